@@ -1,0 +1,65 @@
+#include "platform/json.h"
+
+#include <charconv>
+#include <cmath>
+
+std::string json_dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string json_dump(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string json_dump_pretty(const OrderedJson& value) {
+  return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::optional<Json> json_parse(std::string_view text) {
+  Json out = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (out.is_discarded()) return std::nullopt;
+  return out;
+}
+
+namespace {
+std::string float_text(double d) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string text(buf, ec == std::errc() ? end : buf);
+  if (std::isfinite(d) && text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+}  // namespace
+
+std::string json_describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + float_text(value.get<double>()) + "`";
+    case Json::value_t::string:
+      return "string " + json_dump(value);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string json_invalid_type(const Json& found, std::string_view expected) {
+  return "invalid type: " + json_describe(found) + ", expected " + std::string(expected);
+}
+
+std::string json_invalid_value(const Json& found, std::string_view expected) {
+  return "invalid value: " + json_describe(found) + ", expected " + std::string(expected);
+}
+
+Json json_sorted(const OrderedJson& value) { return Json::parse(json_dump(value)); }

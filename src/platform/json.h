@@ -1,0 +1,34 @@
+// JSON conventions of the whole program.
+//
+// Free-form values (settings rows, payloads, error answers) are `Json`, whose objects keep their keys in
+// ascending byte order at every depth. Records written by their own writers keep declaration order and
+// are built as `OrderedJson`. Text is always dumped compact and never throws on invalid UTF-8.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Compact text; invalid UTF-8 in strings becomes U+FFFD instead of an exception.
+std::string json_dump(const Json& value);
+std::string json_dump(const OrderedJson& value);
+std::string json_dump_pretty(const OrderedJson& value);
+
+// Parses text; nullopt when it is not one JSON value.
+std::optional<Json> json_parse(std::string_view text);
+
+// Describes a value as the readers' messages do: "null", "boolean `true`", "integer `5`",
+// "floating point `993.0`", "string \"x\"", "sequence", "map".
+std::string json_describe(const Json& value);
+// "invalid type: {found}, expected {expected}"
+std::string json_invalid_type(const Json& found, std::string_view expected);
+// "invalid value: {found}, expected {expected}"
+std::string json_invalid_value(const Json& found, std::string_view expected);
+
+// Converts between the two orders (content is the same, only object key order differs).
+Json json_sorted(const OrderedJson& value);

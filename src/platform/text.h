@@ -1,0 +1,32 @@
+// Text helpers shared by every subsystem. Lengths count Unicode scalar values ("characters") unless a
+// caller says bytes; white space is the Unicode White_Space property.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Decodes the scalar value at s[i] and advances i. An invalid or cut sequence yields U+FFFD and advances
+// by the longest invalid prefix (at least one byte), as lossy decoding does.
+char32_t utf8_next(std::string_view s, std::size_t& i);
+void utf8_append(std::string& out, char32_t cp);
+bool utf8_valid(std::string_view bytes);
+// Bytes to valid UTF-8, each invalid sequence replaced by U+FFFD. A bad byte never stops a reader.
+std::string utf8_lossy(std::string_view bytes);
+
+std::size_t char_count(std::string_view text);
+// The first n characters, never splitting one; no marker is added.
+std::string truncate_chars(std::string_view text, std::size_t n);
+
+bool is_unicode_space(char32_t cp);
+std::string_view trim(std::string_view text);
+std::vector<std::string_view> split_whitespace(std::string_view text);
+// Removes every trailing '/'.
+std::string_view trim_trailing_slashes(std::string_view text);
+
+// Unicode simple lower-case mapping (the Kelvin sign becomes "k").
+std::string to_lower_unicode(std::string_view text);
+std::string to_lower_ascii(std::string_view text);
+
+bool starts_with_web_scheme(std::string_view text);

@@ -1,0 +1,151 @@
+#include "storage/db.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "platform/text.h"
+
+SqliteConn::~SqliteConn() {
+  if (raw) sqlite3_close_v2(raw);
+}
+
+CommandError command_error_from_sqlite(sqlite3* conn) {
+  return command_error_internal(conn ? sqlite3_errmsg(conn) : "database connection is missing");
+}
+
+CommandError command_error_from_sqlite_code(int rc) { return command_error_internal(sqlite3_errstr(rc)); }
+
+Result<SqliteConn> sqlite_open(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  SqliteConn conn(raw);
+  if (rc != SQLITE_OK) {
+    if (!raw) return std::unexpected(command_error_from_sqlite_code(rc));
+    return std::unexpected(command_error_from_sqlite(raw));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return std::unexpected(command_error_from_sqlite(raw));
+  return conn;
+}
+
+Result<void> db_exec(sqlite3* conn, std::string_view sql) {
+  const std::string text(sql);
+  char* err = nullptr;
+  if (sqlite3_exec(conn, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string message = err ? err : sqlite3_errmsg(conn);
+    sqlite3_free(err);
+    return fail_internal(message);
+  }
+  return {};
+}
+
+Result<void> db_exec(DbGuard& conn, std::string_view sql) { return db_exec(conn->raw, sql); }
+
+std::int64_t db_changes(DbGuard& conn) { return sqlite3_changes64(conn->raw); }
+std::int64_t db_last_insert_rowid(DbGuard& conn) { return sqlite3_last_insert_rowid(conn->raw); }
+
+Result<Stmt> Stmt::prepare(sqlite3* conn, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
+    return std::unexpected(command_error_from_sqlite(conn));
+  if (!stmt) return fail_internal("empty statement");
+  return Stmt(conn, stmt);
+}
+
+Result<Stmt> Stmt::prepare(DbGuard& conn, std::string_view sql) { return prepare(conn->raw, sql); }
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)), bind_error_(other.bind_error_) {}
+
+Stmt::~Stmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Stmt& Stmt::bind(int index, std::string_view text) {
+  const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
+  return *this;
+}
+
+Stmt& Stmt::bind(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
+  return *this;
+}
+
+Stmt& Stmt::bind(int index, std::nullopt_t) {
+  const int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
+  return *this;
+}
+
+Stmt& Stmt::bind(int index, const std::optional<std::string>& value) {
+  return value ? bind(index, std::string_view(*value)) : bind(index, std::nullopt);
+}
+
+Stmt& Stmt::bind(int index, const std::optional<std::int64_t>& value) {
+  return value ? bind(index, *value) : bind(index, std::nullopt);
+}
+
+Result<bool> Stmt::step() {
+  if (bind_error_) return std::unexpected(command_error_from_sqlite_code(bind_error_));
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(command_error_from_sqlite(conn_));
+}
+
+Result<void> Stmt::run() {
+  while (TRY(step())) {
+  }
+  return {};
+}
+
+namespace {
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+}  // namespace
+
+Result<void> Stmt::check_type(int col, int expected, bool nullable) {
+  if (col < 0 || col >= sqlite3_column_count(stmt_))
+    return fail_internal(fmt::format("Invalid column index: {}", col));
+  const int type = sqlite3_column_type(stmt_, col);
+  if (type == expected || (nullable && type == SQLITE_NULL)) return {};
+  const char* name = sqlite3_column_name(stmt_, col);
+  return fail_internal(
+      fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), col, name ? name : ""));
+}
+
+Result<std::string> Stmt::text(int col) {
+  TRY(check_type(col, SQLITE_TEXT, false));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  std::string out(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  if (!utf8_valid(out)) return fail_internal(fmt::format("Invalid UTF-8 text at index: {}", col));
+  return out;
+}
+
+Result<std::int64_t> Stmt::integer(int col) {
+  TRY(check_type(col, SQLITE_INTEGER, false));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+Result<std::optional<std::string>> Stmt::opt_text(int col) {
+  TRY(check_type(col, SQLITE_TEXT, true));
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(text(col)));
+}
+
+Result<std::optional<std::int64_t>> Stmt::opt_integer(int col) {
+  TRY(check_type(col, SQLITE_INTEGER, true));
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}

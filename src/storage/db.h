@@ -1,0 +1,88 @@
+// The one SQLite connection of the process, behind one lock, and a small statement layer over the C API.
+//
+// Every statement of the program goes through db_lock: a caller takes the guard, runs its statement (or,
+// in the few places that say so, two), and drops the guard before any wait on the network or a person.
+// Statements are prepared on each call and finalised before the call returns. Columns are read by
+// position; a value of another storage class (NULL in a plain column included) fails the call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/locked.h"
+#include "platform/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// Owns the connection; closes it when the last holder lets go.
+struct SqliteConn {
+  sqlite3* raw = nullptr;
+  SqliteConn() = default;
+  explicit SqliteConn(sqlite3* conn) : raw(conn) {}
+  SqliteConn(SqliteConn&& other) noexcept : raw(std::exchange(other.raw, nullptr)) {}
+  SqliteConn& operator=(SqliteConn&&) = delete;
+  ~SqliteConn();
+};
+
+using Db = Locked<SqliteConn>;
+using DbHandle = std::shared_ptr<Db>;
+using DbGuard = Db::Guard;
+
+// Locks the connection; the poisoned-lock error when a previous holder failed inside.
+[[nodiscard]] inline Result<DbGuard> db_lock(Db& db) { return db.lock(); }
+
+// Opens (creating when missing) a database file read-write with URI names, no SQLite mutex and extended
+// result codes, and a 5000 ms busy time-out. Errors carry SQLite's text.
+[[nodiscard]] Result<SqliteConn> sqlite_open(const std::string& path);
+
+CommandError command_error_from_sqlite(sqlite3* conn);
+CommandError command_error_from_sqlite_code(int rc);
+
+// Runs a batch of statements (no rows expected).
+[[nodiscard]] Result<void> db_exec(DbGuard& conn, std::string_view sql);
+[[nodiscard]] Result<void> db_exec(sqlite3* conn, std::string_view sql);
+std::int64_t db_changes(DbGuard& conn);
+std::int64_t db_last_insert_rowid(DbGuard& conn);
+
+class Stmt {
+ public:
+  [[nodiscard]] static Result<Stmt> prepare(DbGuard& conn, std::string_view sql);
+  [[nodiscard]] static Result<Stmt> prepare(sqlite3* conn, std::string_view sql);
+  Stmt(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Parameters are numbered from 1, as ?1, ?2... in the statement. A failed bind is reported by step().
+  Stmt& bind(int index, std::string_view text);
+  Stmt& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Stmt& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Stmt& bind(int index, std::int64_t value);
+  Stmt& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Stmt& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+  Stmt& bind(int index, std::nullopt_t);
+  Stmt& bind(int index, const std::optional<std::string>& value);
+  Stmt& bind(int index, const std::optional<std::int64_t>& value);
+
+  // One step: true when a row is ready, false when the statement is done.
+  [[nodiscard]] Result<bool> step();
+  // Steps until done; for statements that yield no rows.
+  [[nodiscard]] Result<void> run();
+
+  // Column readers, by position from 0, strict about the storage class.
+  [[nodiscard]] Result<std::string> text(int col);
+  [[nodiscard]] Result<std::int64_t> integer(int col);
+  [[nodiscard]] Result<std::optional<std::string>> opt_text(int col);
+  [[nodiscard]] Result<std::optional<std::int64_t>> opt_integer(int col);
+
+ private:
+  Stmt(sqlite3* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  [[nodiscard]] Result<void> check_type(int col, int expected, bool nullable);
+  sqlite3* conn_;
+  sqlite3_stmt* stmt_;
+  int bind_error_ = 0;
+};

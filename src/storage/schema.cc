@@ -1,0 +1,210 @@
+#include "storage/schema.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+const std::string_view kSchemaSql = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  engine TEXT NOT NULL,
+  model TEXT,
+  workdir TEXT,
+  origin TEXT NOT NULL DEFAULT 'desktop',
+  origin_key TEXT,
+  external_id TEXT,
+  permission_mode TEXT NOT NULL DEFAULT 'acceptEdits',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS sessions_updated ON sessions(updated_at DESC);
+CREATE INDEX IF NOT EXISTS sessions_origin_key ON sessions(origin_key);
+
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  role TEXT NOT NULL,
+  content TEXT NOT NULL,
+  payload TEXT,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS messages_session ON messages(session_id, id);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(content, content='messages', content_rowid='id');
+CREATE TRIGGER IF NOT EXISTS messages_ai AFTER INSERT ON messages BEGIN
+  INSERT INTO messages_fts(rowid, content) VALUES (new.id, new.content);
+END;
+CREATE TRIGGER IF NOT EXISTS messages_ad AFTER DELETE ON messages BEGIN
+  INSERT INTO messages_fts(messages_fts, rowid, content) VALUES ('delete', old.id, old.content);
+END;
+
+CREATE TABLE IF NOT EXISTS memories (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  target TEXT NOT NULL,
+  content TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS schedules (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  prompt TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  interval_min INTEGER,
+  time_hhmm TEXT,
+  weekdays INTEGER,
+  engine TEXT NOT NULL,
+  workdir TEXT,
+  deliver TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  last_run_at INTEGER,
+  next_run_at INTEGER,
+  last_status TEXT,
+  created_at INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS agents (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  description TEXT NOT NULL DEFAULT '',
+  instructions TEXT NOT NULL DEFAULT '',
+  color TEXT NOT NULL,
+  priority TEXT NOT NULL,
+  permission_mode TEXT NOT NULL DEFAULT 'acceptEdits',
+  workdir TEXT,
+  sort INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS agent_engine_state (
+  session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  agent_id TEXT NOT NULL,
+  engine TEXT NOT NULL,
+  external_id TEXT NOT NULL,
+  PRIMARY KEY (session_id, agent_id, engine)
+);
+
+CREATE TABLE IF NOT EXISTS gateway_allow (
+  platform TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  display TEXT NOT NULL,
+  added_at INTEGER NOT NULL,
+  PRIMARY KEY (platform, user_id)
+);
+
+CREATE TABLE IF NOT EXISTS gateway_chats (
+  platform TEXT NOT NULL,
+  chat_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  last_seen INTEGER NOT NULL,
+  PRIMARY KEY (platform, chat_id)
+);
+
+CREATE TABLE IF NOT EXISTS agent_tasks (
+  id TEXT PRIMARY KEY,
+  agent_id TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  origin TEXT NOT NULL,
+  status TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER,
+  updated_at INTEGER NOT NULL,
+  services TEXT NOT NULL DEFAULT '[]',
+  steps TEXT NOT NULL DEFAULT '[]',
+  note TEXT,
+  waiting TEXT,
+  tool_count INTEGER NOT NULL DEFAULT 0,
+  error_count INTEGER NOT NULL DEFAULT 0,
+  input_tokens INTEGER NOT NULL DEFAULT 0,
+  output_tokens INTEGER NOT NULL DEFAULT 0,
+  after_task_id TEXT
+);
+CREATE INDEX IF NOT EXISTS agent_tasks_started ON agent_tasks(started_at);
+CREATE INDEX IF NOT EXISTS agent_tasks_status ON agent_tasks(status);
+
+CREATE TABLE IF NOT EXISTS agent_task_samples (
+  task_id TEXT NOT NULL REFERENCES agent_tasks(id) ON DELETE CASCADE,
+  at INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  tool_count INTEGER NOT NULL,
+  error_count INTEGER NOT NULL,
+  input_tokens INTEGER NOT NULL,
+  output_tokens INTEGER NOT NULL,
+  step TEXT,
+  PRIMARY KEY (task_id, at)
+);
+)sql";
+
+namespace {
+constexpr std::string_view kPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
+
+struct ColumnMigration {
+  std::string_view table, column, type;
+};
+constexpr ColumnMigration kColumnMigrations[] = {
+    {"sessions", "agent_id", "TEXT"},
+    {"messages", "agent_id", "TEXT"},
+    {"schedules", "agent_id", "TEXT"},
+};
+
+Result<bool> column_exists(sqlite3* conn, const ColumnMigration& m) {
+  auto stmt = TRY(Stmt::prepare(conn, fmt::format("PRAGMA table_info({})", m.table)));
+  while (TRY(stmt.step())) {
+    auto name = stmt.text(1);
+    if (name && *name == m.column) return true;
+  }
+  return false;
+}
+}  // namespace
+
+Result<void> db_migrate(sqlite3* conn) {
+  TRY(db_exec(conn, kPragmas));
+  TRY(db_exec(conn, kSchemaSql));
+  for (const ColumnMigration& m : kColumnMigrations) {
+    if (!TRY(column_exists(conn, m)))
+      TRY(db_exec(conn, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", m.table, m.column, m.type)));
+  }
+  return {};
+}
+
+Result<DbHandle> db_open(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return fail_internal(ec.message());
+  SqliteConn conn = TRY(sqlite_open((data_dir / "agent.db").string()));
+  TRY(db_migrate(conn.raw));
+  return std::make_shared<Db>(std::in_place, std::move(conn));
+}
+
+Result<void> db_agent_orphans_reassign(Db& db, std::string_view agent_id) {
+  auto conn = TRY(db_lock(db));
+  for (std::string_view table : {"sessions", "schedules"}) {
+    auto stmt = TRY(Stmt::prepare(
+        conn, fmt::format("UPDATE {} SET agent_id = ?1 WHERE agent_id IS NULL OR agent_id NOT IN "
+                          "(SELECT id FROM agents)",
+                          table)));
+    stmt.bind(1, agent_id);
+    TRY(stmt.run());
+  }
+  return {};
+}
+
+void db_tasks_mark_interrupted(Db& db) {
+  auto conn = db_lock(db);
+  if (!conn) return;
+  (void)db_exec(*conn,
+                "UPDATE agent_tasks SET status = 'interrupted', ended_at = updated_at, waiting = NULL "
+                "WHERE status IN ('running', 'needs_you')");
+}

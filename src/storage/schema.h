@@ -1,0 +1,21 @@
+// The database file agent.db: opening, the schema, the column migrations, and the two repairs that the
+// setup step runs (orphaned sessions and schedules, tasks left running by a previous process).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "storage/db.h"
+
+extern const std::string_view kSchemaSql;
+
+// Creates the data folder, opens "agent.db" in it, runs the PRAGMAs, the schema and the column
+// migrations, and wraps the connection into the shared holder. Errors carry the failing layer's text.
+[[nodiscard]] Result<DbHandle> db_open(const std::filesystem::path& data_dir);
+// The same steps on an already opened connection (the schema is idempotent).
+[[nodiscard]] Result<void> db_migrate(sqlite3* conn);
+
+// Gives every session and schedule whose agent is missing or gone to the given agent.
+[[nodiscard]] Result<void> db_agent_orphans_reassign(Db& db, std::string_view agent_id);
+// Tasks that a previous process left "running" or "needs_you" end as "interrupted". Never reports.
+void db_tasks_mark_interrupted(Db& db);
