@@ -1,0 +1,67 @@
+// Schedules and the two chat-bot tables (allowed users, known chats).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+#include "storage/db.h"
+
+struct Schedule {
+  std::string id;
+  std::string name;
+  std::string prompt;
+  std::string kind;  // "interval", "daily" or "weekly"
+  std::optional<std::int64_t> interval_min;
+  std::optional<std::string> time_hhmm;
+  std::optional<std::int64_t> weekdays;  // bit 0 Sunday .. bit 6 Saturday
+  std::string engine;
+  std::optional<std::string> workdir;
+  Json deliver;  // where the result goes; null when the stored text was not JSON
+  bool enabled = true;
+  std::optional<std::int64_t> last_run_at;
+  std::optional<std::int64_t> next_run_at;
+  std::optional<std::string> last_status;
+  std::int64_t created_at = 0;
+  std::optional<std::string> agent_id;
+  bool operator==(const Schedule&) const = default;
+};
+
+struct AllowedUser {
+  std::string platform;
+  std::string user_id;
+  std::string display;
+  std::int64_t added_at = 0;
+};
+
+struct BotChat {
+  std::string platform;
+  std::string chat_id;
+  std::string title;
+  std::int64_t last_seen = 0;
+};
+
+extern const char* const kScheduleColumns;
+
+// Insert, or update every column but id and created_at.
+[[nodiscard]] Result<void> db_schedule_upsert(Db& db, const Schedule& schedule);
+// Oldest first.
+[[nodiscard]] Result<std::vector<Schedule>> db_schedules_list(Db& db);
+[[nodiscard]] Result<bool> db_schedule_delete(Db& db, std::string_view id);
+
+[[nodiscard]] Result<void> db_gateway_allow_upsert(Db& db, std::string_view platform, std::string_view user_id,
+                                                   std::string_view display);
+[[nodiscard]] Result<bool> db_gateway_allow_count(Db& db, std::string_view platform, std::string_view user_id);
+[[nodiscard]] Result<std::vector<AllowedUser>> db_gateway_allow_list(Db& db,
+                                                                     std::optional<std::string_view> platform);
+[[nodiscard]] Result<void> db_gateway_chat_upsert(Db& db, std::string_view platform, std::string_view chat_id,
+                                                  std::string_view title);
+[[nodiscard]] Result<bool> db_gateway_chat_count(Db& db, std::string_view platform, std::string_view chat_id);
+[[nodiscard]] Result<std::vector<BotChat>> db_gateway_chats_list(Db& db);
+
+OrderedJson schedule_json(const Schedule& schedule);
+OrderedJson allowed_user_json(const AllowedUser& user);
+OrderedJson bot_chat_json(const BotChat& chat);

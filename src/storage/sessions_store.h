@@ -1,0 +1,74 @@
+// Sessions and their messages, with full-text search over the messages.
+//
+// Free functions over the shared connection; each holds db_lock for its whole call and prepares its
+// statements anew. Lookups of one row answer an absent value when no row matches.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+#include "storage/db.h"
+
+struct Session {
+  std::string id;
+  std::string title;
+  std::string engine;
+  std::optional<std::string> model;
+  std::optional<std::string> workdir;
+  std::string origin = "desktop";
+  std::optional<std::string> origin_key;
+  std::optional<std::string> external_id;
+  std::string permission_mode = "acceptEdits";
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::string> agent_id;
+  bool operator==(const Session&) const = default;
+};
+
+struct StoredMessage {
+  std::int64_t id = 0;
+  std::string session_id;
+  std::string role;
+  std::string content;
+  std::optional<Json> payload;
+  std::int64_t created_at = 0;
+  std::optional<std::string> agent_id;
+};
+
+struct MessageSearchHit {
+  std::string session_id;
+  std::string session_title;
+  std::string role;
+  std::string snippet;
+  std::int64_t created_at = 0;
+};
+
+extern const char* const kSessionColumns;
+
+[[nodiscard]] Result<std::optional<Session>> db_session_get(Db& db, std::string_view id);
+[[nodiscard]] Result<std::optional<Session>> db_session_by_origin_key(Db& db, std::string_view origin_key);
+[[nodiscard]] Result<std::vector<Session>> db_sessions_list(Db& db, std::int64_t limit);
+[[nodiscard]] Result<void> db_session_insert(Db& db, const Session& session);
+[[nodiscard]] Result<void> db_session_update(Db& db, const Session& session);
+[[nodiscard]] Result<std::int64_t> sessions_count(Db& db);
+
+[[nodiscard]] Result<std::vector<StoredMessage>> db_messages_list(Db& db, std::string_view session_id);
+// Inserts the message and moves the session's updated_at to the same time, under one hold of the lock.
+[[nodiscard]] Result<StoredMessage> db_message_insert(Db& db, std::string_view session_id, std::string_view role,
+                                                      std::string_view content, const std::optional<Json>& payload);
+[[nodiscard]] Result<std::int64_t> db_message_max_id(Db& db, std::string_view session_id);
+// Every word of the query must occur; best match first. No words: empty, without touching the database.
+[[nodiscard]] Result<std::vector<MessageSearchHit>> db_messages_search(Db& db, std::string_view query,
+                                                                       std::int64_t limit);
+// The full-text query for a search text: each word stripped of double quotes, quoted, joined by blanks.
+// Empty when no word is left.
+std::string fts_query_from_text(std::string_view query);
+
+// JSON forms, keys in declaration order, absent optionals as null.
+OrderedJson session_json(const Session& session);
+OrderedJson stored_message_json(const StoredMessage& message);
+OrderedJson message_search_hit_json(const MessageSearchHit& hit);
