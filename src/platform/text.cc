@@ -83,9 +83,17 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+// Counts the way utf8_next decodes, so that invalid bytes count as the replacement characters they become
+// (and truncate_chars agrees): counting only lead bytes would let stray continuation bytes pass a length
+// limit for free.
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  for (std::size_t i = 0; i < text.size(); ++n) {
+    if (static_cast<unsigned char>(text[i]) < 0x80)
+      ++i;
+    else
+      utf8_next(text, i);
+  }
   return n;
 }
 

@@ -1,0 +1,88 @@
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace {
+
+TEST(Json, DescribeNamesTheKindAndValue) {
+  const struct {
+    Json value;
+    std::string text;
+  } cases[] = {
+      {nullptr, "null"},
+      {true, "boolean `true`"},
+      {false, "boolean `false`"},
+      {993, "integer `993`"},
+      {-1, "integer `-1`"},
+      {std::numeric_limits<std::int64_t>::min(), "integer `-9223372036854775808`"},
+      {std::numeric_limits<std::uint64_t>::max(), "integer `18446744073709551615`"},
+      {993.0, "floating point `993.0`"},
+      {-2.0, "floating point `-2.0`"},
+      {0.5, "floating point `0.5`"},
+      {-0.25, "floating point `-0.25`"},
+      {"x", "string \"x\""},
+      {"", "string \"\""},
+      {"say \"hi\"\\\n\t", "string \"say \\\"hi\\\"\\\\\\n\\t\""},
+      {"h\xC3\xA9", "string \"h\xC3\xA9\""},
+      {Json::array({1, 2}), "sequence"},
+      {Json::object({{"a", 1}}), "map"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_describe(c.value), c.text) << c.text;
+}
+
+TEST(Json, DescribeReadsParsedNumbersByTheirForm) {
+  EXPECT_EQ(json_describe(*json_parse("993.0")), "floating point `993.0`");
+  EXPECT_EQ(json_describe(*json_parse("993")), "integer `993`");
+  EXPECT_EQ(json_describe(*json_parse("-70000")), "integer `-70000`");
+  EXPECT_EQ(json_describe(*json_parse("\"993\"")), "string \"993\"");
+}
+
+TEST(Json, ReaderMessages) {
+  EXPECT_EQ(json_invalid_type(Json(993.0), "u16"), "invalid type: floating point `993.0`, expected u16");
+  EXPECT_EQ(json_invalid_value(Json(70000), "u16"), "invalid value: integer `70000`, expected u16");
+  EXPECT_EQ(json_invalid_type(Json("993"), "u16"), "invalid type: string \"993\", expected u16");
+}
+
+TEST(Json, DumpReplacesInvalidUtf8InsteadOfThrowing) {
+  const Json value = {{"k", "a\xFF" "b"}, {"\xC3", 1}};
+  std::string text;
+  ASSERT_NO_THROW(text = json_dump(value));
+  EXPECT_EQ(text, "{\"k\":\"a\xEF\xBF\xBD" "b\",\"\xEF\xBF\xBD\":1}");
+  EXPECT_TRUE(json_parse(text).has_value());
+
+  OrderedJson ordered = {{"k", "\xE2\x82"}};
+  ASSERT_NO_THROW(text = json_dump(ordered));
+  EXPECT_EQ(text, "{\"k\":\"\xEF\xBF\xBD\"}");
+  ASSERT_NO_THROW(json_dump_pretty(ordered));
+}
+
+TEST(Json, FreeFormValuesSortKeysByBytesAtEveryDepth) {
+  Json value = Json::object();
+  value["b"] = 1;
+  value["\xC3\xA9"] = 2;  // é: its first byte is above every ASCII byte
+  value["B"] = 3;
+  value["a"] = {{"z", 1}, {"Z", 2}, {"_", 3}};
+  value["z"] = nullptr;
+  EXPECT_EQ(json_dump(value), "{\"B\":3,\"a\":{\"Z\":2,\"_\":3,\"z\":1},\"b\":1,\"z\":null,\"\xC3\xA9\":2}");
+}
+
+TEST(Json, OrderedValuesKeepDeclarationOrderUntilSorted) {
+  OrderedJson record;
+  record["name"] = "n";
+  record["id"] = 1;
+  record["inner"] = {{"y", 1}, {"x", 2}};
+  EXPECT_EQ(json_dump(record), "{\"name\":\"n\",\"id\":1,\"inner\":{\"y\":1,\"x\":2}}");
+  EXPECT_EQ(json_dump(json_sorted(record)), "{\"id\":1,\"inner\":{\"x\":2,\"y\":1},\"name\":\"n\"}");
+}
+
+TEST(Json, ParseAcceptsOneValueOnly) {
+  EXPECT_EQ(json_parse(" {\"a\": [1, 2.5]} "), Json({{"a", {1, 2.5}}}));
+  for (std::string_view bad : {"", "{", "1 2", "{\"a\":}", "nul", "\"\xFF\"", "[1,]"})
+    EXPECT_FALSE(json_parse(bad).has_value()) << bad;
+}
+
+}  // namespace

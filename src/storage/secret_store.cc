@@ -1,0 +1,122 @@
+#include "storage/secret_store.h"
+
+#include <string.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+
+#include "engine/provider_presets.h"
+#include "storage/config_rules.h"
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kFixedNames = {
+    "anthropic-api-key", "openai-api-key",   "telegram-bot-token", "discord-bot-token",
+    "slack-bot-token",   "slack-app-token",  "email-password",     "connector-tokens",
+    "refresh-token",     "search-brave-key", "search-tavily-key",  "media-openai-key",
+};
+
+constexpr std::string_view kProviderKeyPrefix = "provider-key:";
+constexpr std::string_view kMcpTokenPrefix = "mcp-token:";
+constexpr const char* kKeyType = "user";
+
+std::atomic<key_serial_t> g_keyring{KEY_SPEC_USER_KEYRING};
+
+// The key holding the entry, or none. Every call builds its own description and searches anew.
+std::optional<key_serial_t> key_find(key_serial_t keyring, const std::string& description) {
+  const long key = keyctl_search(keyring, kKeyType, description.c_str(), 0);
+  if (key < 0) return std::nullopt;
+  return static_cast<key_serial_t>(key);
+}
+
+// Reads a key's payload and wipes the kernel's copy from our heap before freeing it.
+std::optional<std::string> key_read(key_serial_t key) {
+  void* buffer = nullptr;
+  const long size = keyctl_read_alloc(key, &buffer);
+  if (size < 0 || !buffer) return std::nullopt;
+  std::string value(static_cast<const char*>(buffer), static_cast<std::size_t>(size));
+  explicit_bzero(buffer, static_cast<std::size_t>(size));
+  std::free(buffer);
+  return value;
+}
+
+void key_remove(key_serial_t keyring, const std::string& description) {
+  const auto key = key_find(keyring, description);
+  if (!key) return;
+  // Invalidating drops the key from every keyring at once; unlinking is the fallback when the kernel
+  // refuses that, and a failure of both leaves the old value in place.
+  if (keyctl_invalidate(*key) < 0) keyctl_unlink(*key, keyring);
+}
+
+std::optional<std::string> entry_description(std::string_view name) {
+  const auto entry = secret_store_entry(name);
+  if (!entry) return std::nullopt;
+  return secret_store_key_description(*entry);
+}
+
+}  // namespace
+
+bool provider_key_secret_allowed(std::string_view name) {
+  if (!name.starts_with(kProviderKeyPrefix)) return false;
+  const ProviderPreset* preset = provider_preset_find(name.substr(kProviderKeyPrefix.size()));
+  return preset && !preset->local;
+}
+
+bool secret_store_name_allowed(std::string_view name) {
+  for (std::string_view fixed : kFixedNames)
+    if (name == fixed) return true;
+  if (provider_key_secret_allowed(name)) return true;
+  if (name.starts_with(kMcpTokenPrefix)) return mcp_server_name_valid(name.substr(kMcpTokenPrefix.size()));
+  return false;
+}
+
+std::optional<SecretStoreEntry> secret_store_entry(std::string_view name) {
+  if (!secret_store_name_allowed(name)) return std::nullopt;
+  return SecretStoreEntry{std::string(kSecretStoreService), std::string(name)};
+}
+
+std::string secret_store_key_description(const SecretStoreEntry& entry) {
+  return entry.service + ":" + entry.user;
+}
+
+std::optional<std::string> secret_store_get(std::string_view name) {
+  const auto description = entry_description(name);
+  if (!description) return std::nullopt;
+  const auto key = key_find(secret_store_keyring(), *description);
+  if (!key) return std::nullopt;
+  auto value = key_read(*key);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+bool secret_store_set(std::string_view name, std::string_view value) {
+  const auto description = entry_description(name);
+  if (!description) return false;
+  const key_serial_t keyring = secret_store_keyring();
+  if (value.empty()) {
+    // The kernel keeps no empty "user" key; removing the entry gives what an empty value reads as.
+    key_remove(keyring, *description);
+    return !key_find(keyring, *description);
+  }
+  // add_key replaces the payload of a key with the same description in that keyring atomically.
+  return add_key(kKeyType, description->c_str(), value.data(), value.size(), keyring) >= 0;
+}
+
+bool secret_store_has(std::string_view name) { return secret_store_get(name).has_value(); }
+
+void secret_store_delete(std::string_view name) {
+  const auto description = entry_description(name);
+  if (!description) return;
+  key_remove(secret_store_keyring(), *description);
+}
+
+void secret_store_set_keyring(key_serial_t keyring) { g_keyring.store(keyring); }
+
+key_serial_t secret_store_keyring() { return g_keyring.load(); }
+
+bool secret_store_use_private_keyring() {
+  if (keyctl_join_session_keyring(nullptr) < 0) return false;
+  secret_store_set_keyring(KEY_SPEC_SESSION_KEYRING);
+  return true;
+}

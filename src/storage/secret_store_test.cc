@@ -1,0 +1,177 @@
+#include "storage/secret_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+// Every test runs on a fresh anonymous session keyring, so nothing reaches the user's own keyring and no
+// test sees another's entries.
+class SecretStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = secret_store_keyring();
+    ASSERT_TRUE(secret_store_use_private_keyring());
+  }
+  void TearDown() override { secret_store_set_keyring(previous_); }
+
+  static bool key_present(key_serial_t keyring, const std::string& description) {
+    return keyctl_search(keyring, "user", description.c_str(), 0) >= 0;
+  }
+
+ private:
+  key_serial_t previous_ = KEY_SPEC_USER_KEYRING;
+};
+
+TEST(SecretStoreNames, AllowlistIsExactAndByteForByte) {
+  const std::string server32(32, 'a');
+  const struct {
+    std::string name;
+    bool allowed;
+  } cases[] = {
+      {"anthropic-api-key", true},
+      {"openai-api-key", true},
+      {"telegram-bot-token", true},
+      {"discord-bot-token", true},
+      {"slack-bot-token", true},
+      {"slack-app-token", true},
+      {"email-password", true},
+      {"connector-tokens", true},
+      {"refresh-token", true},
+      {"search-brave-key", true},
+      {"search-tavily-key", true},
+      {"media-openai-key", true},
+      {"anthropic-api-key ", false},
+      {" anthropic-api-key", false},
+      {"ANTHROPIC-API-KEY", false},
+      {"anthropic-api-key\0"s, false},
+      {"anthropic-api-ke", false},
+      {"", false},
+      {"provider-key:openrouter", true},
+      {"provider-key:groq", true},
+      {"provider-key:xai", true},
+      {"provider-key:ollama", false},
+      {"provider-key:lmstudio", false},
+      {"provider-key:unknown", false},
+      {"provider-key:OpenRouter", false},
+      {"provider-key:", false},
+      {"provider-key", false},
+      {"mcp-token:a", true},
+      {"mcp-token:my-server-2", true},
+      {"mcp-token:" + server32, true},
+      {"mcp-token:" + server32 + "a", false},
+      {"mcp-token:", false},
+      {"mcp-token", false},
+      {"mcp-token:-abc", false},
+      {"mcp-token:agent", false},
+      {"mcp-token:kestrova", false},
+      {"mcp-token:Abc", false},
+      {"mcp-token:a_b", false},
+      {"mcp-token:a b", false},
+      {"mcp-token:ab\0"s, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(secret_store_name_allowed(c.name), c.allowed) << '"' << c.name << '"';
+    EXPECT_EQ(provider_key_secret_allowed(c.name), c.allowed && c.name.starts_with("provider-key:"))
+        << '"' << c.name << '"';
+    EXPECT_EQ(secret_store_entry(c.name).has_value(), c.allowed) << '"' << c.name << '"';
+  }
+}
+
+TEST(SecretStoreNames, EntryIsServiceAndNameAsGiven) {
+  const auto entry = secret_store_entry("mcp-token:docs");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->service, "io.kestrova.agent.desktop");
+  EXPECT_EQ(entry->user, "mcp-token:docs");
+  EXPECT_EQ(secret_store_key_description(*entry), "io.kestrova.agent.desktop:mcp-token:docs");
+}
+
+TEST_F(SecretStoreTest, StoresUnderItsDescriptionInTheChosenKeyringOnly) {
+  ASSERT_TRUE(secret_store_set("anthropic-api-key", "sk-test"));
+  EXPECT_TRUE(key_present(KEY_SPEC_SESSION_KEYRING, "io.kestrova.agent.desktop:anthropic-api-key"));
+  EXPECT_FALSE(key_present(KEY_SPEC_USER_KEYRING, "io.kestrova.agent.desktop:anthropic-api-key"));
+}
+
+TEST_F(SecretStoreTest, NeverStoredReadsAbsent) {
+  EXPECT_EQ(secret_store_get("anthropic-api-key"), std::nullopt);
+  EXPECT_FALSE(secret_store_has("anthropic-api-key"));
+}
+
+TEST_F(SecretStoreTest, ValueRoundTripsExactlyAndSecondSetWins) {
+  const std::string odd = "line\nnul\0byte é \xff"s;
+  ASSERT_TRUE(secret_store_set("provider-key:groq", odd));
+  EXPECT_EQ(secret_store_get("provider-key:groq"), odd);
+
+  ASSERT_TRUE(secret_store_set("provider-key:groq", "second"));
+  EXPECT_EQ(secret_store_get("provider-key:groq"), "second");
+  EXPECT_TRUE(secret_store_has("provider-key:groq"));
+}
+
+TEST_F(SecretStoreTest, EmptyValueReadsAbsent) {
+  EXPECT_TRUE(secret_store_set("slack-bot-token", ""));
+  EXPECT_EQ(secret_store_get("slack-bot-token"), std::nullopt);
+
+  ASSERT_TRUE(secret_store_set("slack-bot-token", "xoxb-1"));
+  EXPECT_TRUE(secret_store_set("slack-bot-token", ""));
+  EXPECT_EQ(secret_store_get("slack-bot-token"), std::nullopt);
+  EXPECT_FALSE(secret_store_has("slack-bot-token"));
+}
+
+TEST_F(SecretStoreTest, OversizedValueIsRefusedAndKeepsTheOldOne) {
+  ASSERT_TRUE(secret_store_set("connector-tokens", "{}"));
+  EXPECT_FALSE(secret_store_set("connector-tokens", std::string(32768, 'x')));
+  EXPECT_EQ(secret_store_get("connector-tokens"), "{}");
+}
+
+TEST_F(SecretStoreTest, RefusedNameStoresNothing) {
+  for (const std::string name : {"ANTHROPIC-API-KEY", "provider-key:ollama", "mcp-token:agent"}) {
+    EXPECT_FALSE(secret_store_set(name, "value")) << name;
+    EXPECT_FALSE(key_present(KEY_SPEC_SESSION_KEYRING, "io.kestrova.agent.desktop:" + name)) << name;
+    EXPECT_EQ(secret_store_get(name), std::nullopt) << name;
+  }
+}
+
+TEST_F(SecretStoreTest, DeleteRemovesAndIsQuietOtherwise) {
+  secret_store_delete("email-password");     // never stored
+  secret_store_delete("not-a-secret-name");  // refused
+  ASSERT_TRUE(secret_store_set("email-password", "hunter2"));
+  secret_store_delete("email-password");
+  EXPECT_EQ(secret_store_get("email-password"), std::nullopt);
+  secret_store_delete("email-password");
+
+  // A name can be stored again after its entry was removed.
+  ASSERT_TRUE(secret_store_set("email-password", "again"));
+  EXPECT_EQ(secret_store_get("email-password"), "again");
+}
+
+TEST_F(SecretStoreTest, ManyThreadsSetAndGetDifferentNamesAtOnce) {
+  ASSERT_TRUE(secret_store_set("refresh-token", "shared"));
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      const std::string name = "mcp-token:worker-" + std::to_string(t);
+      for (int round = 0; round < kRounds && failures[t].empty(); ++round) {
+        const std::string value = "value-" + std::to_string(t) + "-" + std::to_string(round);
+        if (!secret_store_set(name, value))
+          failures[t] = "set failed: " + value;
+        else if (secret_store_get(name) != value)
+          failures[t] = "read another value than " + value;
+        else if (secret_store_get("refresh-token") != "shared")
+          failures[t] = "shared secret changed";
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_EQ(secret_store_get("mcp-token:worker-3"), "value-3-" + std::to_string(kRounds - 1));
+}
+
+}  // namespace
