@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -109,9 +110,10 @@ ReadResult<AppConfig> app_config_from_value(const Json& value);
 ReadResult<McpServerConfig> mcp_server_config_from_value(const Json& value);
 ReadResult<EmailServerConfig> email_server_config_from_value(const Json& value);
 
-// Lenient reader, for the stored document: a field that cannot be read takes its default alone, so one
-// damaged key never costs the user the rest of their settings. Never fails for an object or array;
-// anything else gives the defaults.
+// Lenient reader, for the stored document: a field that cannot be read takes its default alone (in
+// nested records too), and an element of a list or an entry of `providers` that cannot be read is
+// dropped, so one damaged key never costs the user the rest of their settings at the next save. A value
+// that is neither an object nor an array gives the defaults.
 AppConfig app_config_from_stored(const Json& value);
 
 // The stored form: a sorted JSON value with every key, absent optionals as null.

@@ -1,0 +1,34 @@
+#include "storage/settings_store.h"
+
+#include "storage/config_normalize.h"
+
+namespace {
+constexpr std::string_view kConfigKey = "config";
+}  // namespace
+
+Result<std::optional<Json>> settings_get(Db& db, std::string_view key) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn, "SELECT value FROM settings WHERE key = ?1"));
+  stmt.bind(1, key);
+  if (!TRY(stmt.step())) return std::optional<Json>();
+  return json_parse(TRY(stmt.text(0)));
+}
+
+Result<void> settings_put(Db& db, std::string_view key, const Json& value) {
+  const std::string text = json_dump(value);
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(
+      conn,
+      "INSERT INTO settings(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  stmt.bind(1, key).bind(2, text);
+  return stmt.run();
+}
+
+Result<AppConfig> config_load(Db& db) {
+  const std::optional<Json> stored = TRY(settings_get(db, kConfigKey));
+  return config_normalize(stored ? app_config_from_stored(*stored) : app_config_default());
+}
+
+Result<void> config_save(Db& db, const AppConfig& config) {
+  return settings_put(db, kConfigKey, app_config_to_value(config));
+}
