@@ -1,0 +1,135 @@
+#include "storage/schedules_store.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/schema.h"
+#include "support/temp_dir.h"
+
+namespace {
+Schedule schedule_of(std::string id, std::int64_t created_at) {
+  Schedule s;
+  s.id = std::move(id);
+  s.name = "Morning";
+  s.prompt = "summarise my mail";
+  s.kind = "interval";
+  s.engine = "codex";
+  s.deliver = Json{{"kind", "desktop"}};
+  s.created_at = created_at;
+  return s;
+}
+
+class SchedulesStoreTest : public ::testing::Test {
+ protected:
+  void exec(const std::string& sql) {
+    auto conn = db_lock(*db).value();
+    ASSERT_TRUE(db_exec(conn, sql)) << sql;
+  }
+  std::vector<std::string> schedule_ids() {
+    std::vector<std::string> ids;
+    const auto schedules = db_schedules_list(*db).value();
+    for (const Schedule& s : schedules) ids.push_back(s.id);
+    return ids;
+  }
+
+  TempDir dir;
+  DbHandle db = db_open(dir.path()).value();
+};
+}  // namespace
+
+TEST_F(SchedulesStoreTest, UpsertKeepsCreationTimeAndTakesEverythingElse) {
+  const Schedule bare = schedule_of("c", 100);
+  ASSERT_TRUE(db_schedule_upsert(*db, bare));
+  EXPECT_EQ(db_schedules_list(*db).value(), std::vector<Schedule>{bare});
+  EXPECT_EQ(
+      json_dump(schedule_json(bare)),
+      R"({"id":"c","name":"Morning","prompt":"summarise my mail","kind":"interval","intervalMin":null,)"
+      R"("timeHhmm":null,"weekdays":null,"engine":"codex","workdir":null,"deliver":{"kind":"desktop"},)"
+      R"("enabled":true,"lastRunAt":null,"nextRunAt":null,"lastStatus":null,"createdAt":100,"agentId":null})");
+
+  const Schedule changed{.id = "c",
+                         .name = "Weekly",
+                         .prompt = "plan the week",
+                         .kind = "weekly",
+                         .interval_min = 30,
+                         .time_hhmm = "08:30",
+                         .weekdays = 0b0100010,
+                         .engine = "native",
+                         .workdir = "/w",
+                         .deliver = Json{{"chatId", "42"}, {"platform", "telegram"}},
+                         .enabled = false,
+                         .last_run_at = 7,
+                         .next_run_at = 8,
+                         .last_status = "ok",
+                         .created_at = 999,
+                         .agent_id = "agent-1"};
+  ASSERT_TRUE(db_schedule_upsert(*db, changed));
+  Schedule expected = changed;
+  expected.created_at = 100;
+  EXPECT_EQ(db_schedules_list(*db).value(), std::vector<Schedule>{expected});
+}
+
+TEST_F(SchedulesStoreTest, StoredColumnsReadLeniently) {
+  ASSERT_TRUE(db_schedule_upsert(*db, schedule_of("c", 1)));
+  exec("UPDATE schedules SET enabled = 2, deliver = 'not json'");
+  const Schedule read = db_schedules_list(*db).value().at(0);
+  EXPECT_TRUE(read.enabled);
+  EXPECT_EQ(read.deliver, nullptr);
+  EXPECT_EQ(schedule_json(read)["deliver"], nullptr);
+
+  exec("UPDATE schedules SET enabled = 'yes'");
+  auto failed = db_schedules_list(*db);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "INTERNAL");
+}
+
+TEST_F(SchedulesStoreTest, ListsOldestFirstAndDeletesOnce) {
+  for (const Schedule& s : {schedule_of("b", 20), schedule_of("a", 30), schedule_of("c", 10)})
+    ASSERT_TRUE(db_schedule_upsert(*db, s));
+  EXPECT_EQ(schedule_ids(), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_TRUE(db_schedule_delete(*db, "b").value());
+  EXPECT_FALSE(db_schedule_delete(*db, "b").value());
+  EXPECT_EQ(schedule_ids(), (std::vector<std::string>{"c", "a"}));
+}
+
+TEST_F(SchedulesStoreTest, AllowedUsersKeepTheirFirstTimeAndStayPerPlatform) {
+  ASSERT_TRUE(db_gateway_allow_upsert(*db, "telegram", "u1", "Ann"));
+  ASSERT_TRUE(db_gateway_allow_upsert(*db, "slack", "u2", "Bob"));
+  exec("UPDATE gateway_allow SET added_at = CASE platform WHEN 'telegram' THEN 20 ELSE 10 END");
+  ASSERT_TRUE(db_gateway_allow_upsert(*db, "telegram", "u1", "Annie"));
+
+  auto all = db_gateway_allow_list(*db, std::nullopt).value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(json_dump(allowed_user_json(all[0])),
+            R"({"platform":"slack","userId":"u2","display":"Bob","addedAt":10})");
+  EXPECT_EQ(json_dump(allowed_user_json(all[1])),
+            R"({"platform":"telegram","userId":"u1","display":"Annie","addedAt":20})");
+  auto slack = db_gateway_allow_list(*db, "slack").value();
+  ASSERT_EQ(slack.size(), 1u);
+  EXPECT_EQ(slack[0].user_id, "u2");
+
+  EXPECT_TRUE(db_gateway_allow_count(*db, "telegram", "u1").value());
+  EXPECT_FALSE(db_gateway_allow_count(*db, "discord", "u1").value());
+  EXPECT_FALSE(db_gateway_allow_count(*db, "telegram", "u9").value());
+}
+
+TEST_F(SchedulesStoreTest, SeeingAChatAgainMovesItToTheFront) {
+  ASSERT_TRUE(db_gateway_chat_upsert(*db, "telegram", "c1", "Family"));
+  ASSERT_TRUE(db_gateway_chat_upsert(*db, "discord", "c2", "Work"));
+  exec("UPDATE gateway_chats SET last_seen = CASE chat_id WHEN 'c1' THEN 1 ELSE 2 END");
+  EXPECT_EQ(db_gateway_chats_list(*db).value().at(0).chat_id, "c2");
+
+  ASSERT_TRUE(db_gateway_chat_upsert(*db, "telegram", "c1", "Family & friends"));
+  auto chats = db_gateway_chats_list(*db).value();
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(chats[0].chat_id, "c1");
+  EXPECT_EQ(chats[0].title, "Family & friends");
+  EXPECT_GT(chats[0].last_seen, 2);
+  EXPECT_EQ(json_dump(bot_chat_json(chats[1])),
+            R"({"platform":"discord","chatId":"c2","title":"Work","lastSeen":2})");
+
+  EXPECT_TRUE(db_gateway_chat_count(*db, "telegram", "c1").value());
+  EXPECT_FALSE(db_gateway_chat_count(*db, "slack", "c1").value());
+
+  exec("UPDATE gateway_chats SET title = X'00'");
+  EXPECT_EQ(db_gateway_chats_list(*db).error().code, "INTERNAL");
+}

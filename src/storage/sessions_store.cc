@@ -1,0 +1,238 @@
+#include "storage/sessions_store.h"
+
+#include <fmt/format.h>
+
+#include "platform/clock.h"
+#include "platform/text.h"
+
+const char* const kSessionColumns =
+    "id, title, engine, model, workdir, origin, origin_key, external_id, permission_mode, created_at, "
+    "updated_at, agent_id";
+
+namespace {
+constexpr std::string_view kMessageColumns = "id, session_id, role, content, payload, created_at, agent_id";
+
+constexpr std::string_view kSearchSql =
+    "SELECT m.session_id, s.title, m.role, snippet(messages_fts, 0, '[', ']', ' … ', 16), m.created_at\n"
+    "FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid JOIN sessions s ON s.id = m.session_id\n"
+    "WHERE messages_fts MATCH ?1 ORDER BY rank LIMIT ?2";
+
+Result<Session> session_from_row(Stmt& row) {
+  Session s;
+  s.id = TRY(row.text(0));
+  s.title = TRY(row.text(1));
+  s.engine = TRY(row.text(2));
+  s.model = TRY(row.opt_text(3));
+  s.workdir = TRY(row.opt_text(4));
+  s.origin = TRY(row.text(5));
+  s.origin_key = TRY(row.opt_text(6));
+  s.external_id = TRY(row.opt_text(7));
+  s.permission_mode = TRY(row.text(8));
+  s.created_at = TRY(row.integer(9));
+  s.updated_at = TRY(row.integer(10));
+  s.agent_id = TRY(row.opt_text(11));
+  return s;
+}
+
+// A stored payload that is missing or not JSON reads as no payload.
+std::optional<Json> payload_from_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return json_parse(*text);
+}
+
+Result<StoredMessage> message_from_row(Stmt& row) {
+  StoredMessage m;
+  m.id = TRY(row.integer(0));
+  m.session_id = TRY(row.text(1));
+  m.role = TRY(row.text(2));
+  m.content = TRY(row.text(3));
+  m.payload = payload_from_text(TRY(row.opt_text(4)));
+  m.created_at = TRY(row.integer(5));
+  m.agent_id = TRY(row.opt_text(6));
+  return m;
+}
+
+Result<MessageSearchHit> message_search_hit_from_row(Stmt& row) {
+  MessageSearchHit hit;
+  hit.session_id = TRY(row.text(0));
+  hit.session_title = TRY(row.text(1));
+  hit.role = TRY(row.text(2));
+  hit.snippet = TRY(row.text(3));
+  hit.created_at = TRY(row.integer(4));
+  return hit;
+}
+
+template <class T>
+using RowReader = Result<T> (*)(Stmt&);
+
+template <class T>
+Result<std::vector<T>> rows_collect(Stmt& stmt, RowReader<T> read) {
+  std::vector<T> out;
+  while (TRY(stmt.step())) out.push_back(TRY(read(stmt)));
+  return out;
+}
+
+Result<std::optional<Session>> session_query_one(Db& db, std::string_view sql, std::string_view key) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn, sql));
+  stmt.bind(1, key);
+  if (!TRY(stmt.step())) return std::optional<Session>();
+  return std::optional<Session>(TRY(session_from_row(stmt)));
+}
+
+OrderedJson optional_json(const std::optional<std::string>& text) {
+  return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
+}  // namespace
+
+Result<std::optional<Session>> db_session_get(Db& db, std::string_view id) {
+  return session_query_one(db, fmt::format("SELECT {} FROM sessions WHERE id = ?1", kSessionColumns), id);
+}
+
+Result<std::optional<Session>> db_session_by_origin_key(Db& db, std::string_view origin_key) {
+  return session_query_one(
+      db,
+      fmt::format("SELECT {} FROM sessions WHERE origin_key = ?1 ORDER BY updated_at DESC LIMIT 1",
+                  kSessionColumns),
+      origin_key);
+}
+
+Result<std::vector<Session>> db_sessions_list(Db& db, std::int64_t limit) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(
+      conn, fmt::format("SELECT {} FROM sessions ORDER BY updated_at DESC LIMIT ?1", kSessionColumns)));
+  stmt.bind(1, limit);
+  return rows_collect(stmt, &session_from_row);
+}
+
+Result<void> db_session_insert(Db& db, const Session& s) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(
+      conn, fmt::format("INSERT INTO sessions({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+                        kSessionColumns)));
+  stmt.bind(1, s.id).bind(2, s.title).bind(3, s.engine).bind(4, s.model).bind(5, s.workdir);
+  stmt.bind(6, s.origin).bind(7, s.origin_key).bind(8, s.external_id).bind(9, s.permission_mode);
+  stmt.bind(10, s.created_at).bind(11, s.updated_at).bind(12, s.agent_id);
+  return stmt.run();
+}
+
+Result<void> db_session_update(Db& db, const Session& s) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn,
+                                "UPDATE sessions SET title = ?2, engine = ?3, model = ?4, workdir = ?5, "
+                                "external_id = ?6, permission_mode = ?7, updated_at = ?8, agent_id = ?9 "
+                                "WHERE id = ?1"));
+  stmt.bind(1, s.id).bind(2, s.title).bind(3, s.engine).bind(4, s.model).bind(5, s.workdir);
+  stmt.bind(6, s.external_id).bind(7, s.permission_mode).bind(8, s.updated_at).bind(9, s.agent_id);
+  return stmt.run();
+}
+
+Result<std::int64_t> sessions_count(Db& db) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn, "SELECT COUNT(*) FROM sessions"));
+  if (!TRY(stmt.step())) return fail_internal("Query returned no rows");
+  return stmt.integer(0);
+}
+
+Result<std::vector<StoredMessage>> db_messages_list(Db& db, std::string_view session_id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(
+      conn, fmt::format("SELECT {} FROM messages WHERE session_id = ?1 ORDER BY id", kMessageColumns)));
+  stmt.bind(1, session_id);
+  return rows_collect(stmt, &message_from_row);
+}
+
+Result<StoredMessage> db_message_insert(Db& db, std::string_view session_id, std::string_view role,
+                                        std::string_view content, const std::optional<Json>& payload) {
+  // One hold of the lock for both statements, so no other statement sees the message without the
+  // session's new updated_at in between.
+  auto conn = TRY(db_lock(db));
+  const std::int64_t now = now_ms();
+  std::optional<std::string> payload_text;
+  if (payload) payload_text = json_dump(*payload);
+
+  auto insert = TRY(Stmt::prepare(
+      conn,
+      "INSERT INTO messages(session_id, role, content, payload, created_at) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  insert.bind(1, session_id).bind(2, role).bind(3, content).bind(4, payload_text).bind(5, now);
+  TRY(insert.run());
+  const std::int64_t id = db_last_insert_rowid(conn);
+
+  auto touch = TRY(Stmt::prepare(conn, "UPDATE sessions SET updated_at = ?2 WHERE id = ?1"));
+  touch.bind(1, session_id).bind(2, now);
+  TRY(touch.run());
+
+  return StoredMessage{id, std::string(session_id), std::string(role), std::string(content), payload, now,
+                       {}};
+}
+
+Result<std::int64_t> db_message_max_id(Db& db, std::string_view session_id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn, "SELECT COALESCE(MAX(id), 0) FROM messages WHERE session_id = ?1"));
+  stmt.bind(1, session_id);
+  if (!TRY(stmt.step())) return fail_internal("Query returned no rows");
+  return stmt.integer(0);
+}
+
+std::string fts_query_from_text(std::string_view query) {
+  std::string out;
+  for (std::string_view word : split_whitespace(query)) {
+    std::string bare;
+    for (char c : word)
+      if (c != '"') bare += c;
+    if (bare.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += '"';
+    out += bare;
+    out += '"';
+  }
+  return out;
+}
+
+Result<std::vector<MessageSearchHit>> db_messages_search(Db& db, std::string_view query, std::int64_t limit) {
+  const std::string match = fts_query_from_text(query);
+  if (match.empty()) return std::vector<MessageSearchHit>();
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn, kSearchSql));
+  stmt.bind(1, match).bind(2, limit);
+  return rows_collect(stmt, &message_search_hit_from_row);
+}
+
+OrderedJson session_json(const Session& s) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = s.id;
+  j["title"] = s.title;
+  j["engine"] = s.engine;
+  j["model"] = optional_json(s.model);
+  j["workdir"] = optional_json(s.workdir);
+  j["origin"] = s.origin;
+  j["originKey"] = optional_json(s.origin_key);
+  j["externalId"] = optional_json(s.external_id);
+  j["permissionMode"] = s.permission_mode;
+  j["createdAt"] = s.created_at;
+  j["updatedAt"] = s.updated_at;
+  j["agentId"] = optional_json(s.agent_id);
+  return j;
+}
+
+OrderedJson stored_message_json(const StoredMessage& m) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = m.id;
+  j["sessionId"] = m.session_id;
+  j["role"] = m.role;
+  j["content"] = m.content;
+  j["payload"] = m.payload ? OrderedJson(*m.payload) : OrderedJson(nullptr);
+  j["createdAt"] = m.created_at;
+  j["agentId"] = optional_json(m.agent_id);
+  return j;
+}
+
+OrderedJson message_search_hit_json(const MessageSearchHit& hit) {
+  OrderedJson j = OrderedJson::object();
+  j["sessionId"] = hit.session_id;
+  j["sessionTitle"] = hit.session_title;
+  j["role"] = hit.role;
+  j["snippet"] = hit.snippet;
+  j["createdAt"] = hit.created_at;
+  return j;
+}

@@ -1,0 +1,69 @@
+#include "storage/tasks_store.h"
+
+#include <fmt/format.h>
+
+#include "storage/agents_store.h"
+
+const char* const kAgentTaskColumns =
+    "id, agent_id, session_id, title, origin, status, started_at, ended_at, updated_at, services, steps, "
+    "note, "
+    "waiting, tool_count, error_count, input_tokens, output_tokens, after_task_id";
+
+Result<AgentTask> agent_task_from_row(Stmt& row) {
+  AgentTask t;
+  t.id = TRY(row.text(0));
+  t.agent_id = TRY(row.text(1));
+  t.session_id = TRY(row.text(2));
+  t.title = TRY(row.text(3));
+  t.origin = TRY(row.text(4));
+  t.status = TRY(row.text(5));
+  t.started_at = TRY(row.integer(6));
+  t.ended_at = TRY(row.opt_integer(7));
+  t.updated_at = TRY(row.integer(8));
+  t.services = string_list_from_json_text(TRY(row.text(9)));
+  t.steps = string_list_from_json_text(TRY(row.text(10)));
+  t.note = TRY(row.opt_text(11));
+  t.waiting = TRY(row.opt_text(12));
+  t.tool_count = TRY(row.integer(13));
+  t.error_count = TRY(row.integer(14));
+  t.input_tokens = TRY(row.integer(15));
+  t.output_tokens = TRY(row.integer(16));
+  t.after_task_id = TRY(row.opt_text(17));
+  return t;
+}
+
+Result<void> agent_task_upsert(Db& db, const AgentTask& t) {
+  auto conn = TRY(db_lock(db));
+  // The run's identity (agent, session, origin, start, predecessor) is fixed by the first write.
+  auto stmt = TRY(Stmt::prepare(
+      conn,
+      fmt::format("INSERT INTO agent_tasks({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                  "?13, ?14, ?15, ?16, ?17, ?18)\n"
+                  "ON CONFLICT(id) DO UPDATE SET title = excluded.title, status = excluded.status, "
+                  "ended_at = excluded.ended_at, updated_at = excluded.updated_at, services = "
+                  "excluded.services, steps = excluded.steps, note = excluded.note, waiting = "
+                  "excluded.waiting, tool_count = excluded.tool_count, error_count = excluded.error_count, "
+                  "input_tokens = excluded.input_tokens, output_tokens = excluded.output_tokens",
+                  kAgentTaskColumns)));
+  stmt.bind(1, t.id).bind(2, t.agent_id).bind(3, t.session_id).bind(4, t.title).bind(5, t.origin);
+  stmt.bind(6, t.status).bind(7, t.started_at).bind(8, t.ended_at).bind(9, t.updated_at);
+  stmt.bind(10, string_list_to_json_text(t.services)).bind(11, string_list_to_json_text(t.steps));
+  stmt.bind(12, t.note).bind(13, t.waiting).bind(14, t.tool_count).bind(15, t.error_count);
+  stmt.bind(16, t.input_tokens).bind(17, t.output_tokens).bind(18, t.after_task_id);
+  return stmt.run();
+}
+
+Result<void> agent_task_sample_insert(Db& db, const AgentTask& t, std::int64_t at) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn,
+                                "INSERT OR REPLACE INTO agent_task_samples(task_id, at, status, tool_count, "
+                                "error_count, input_tokens, output_tokens, step) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+  stmt.bind(1, t.id).bind(2, at).bind(3, t.status).bind(4, t.tool_count).bind(5, t.error_count);
+  stmt.bind(6, t.input_tokens).bind(7, t.output_tokens);
+  if (t.steps.empty())
+    stmt.bind(8, std::nullopt);
+  else
+    stmt.bind(8, t.steps.back());
+  return stmt.run();
+}
