@@ -1,0 +1,342 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <exception>
+#include <mutex>
+
+#include "platform/text.h"
+
+// The pool behind an HttpClient: a libcurl share of connections, DNS answers and TLS sessions, locked per
+// kind of data as libcurl asks, so that transfers on many threads can use it at once.
+struct HttpClientShared {
+  HttpClientConfig config;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;  // one per curl_lock_data
+
+  HttpClientShared() = default;
+  HttpClientShared(const HttpClientShared&) = delete;
+  HttpClientShared& operator=(const HttpClientShared&) = delete;
+  ~HttpClientShared() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+// The longest single wait of the transfer loop. It is only a safety net: libcurl's own timers end a wait
+// when the transfer has work to do, and a cancel ends it through curl_multi_wakeup at once.
+constexpr int kPollMs = 60'000;
+constexpr long kMaxRedirects = 10;
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
+  static_cast<HttpClientShared*>(userptr)->locks[data].lock();
+}
+
+void share_unlock(CURL*, curl_lock_data data, void* userptr) {
+  static_cast<HttpClientShared*>(userptr)->locks[data].unlock();
+}
+
+Result<void> curl_global_setup() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) return fail_internal(curl_easy_strerror(code));
+  return {};
+}
+
+// What one transfer's callbacks share with the loop that drives it.
+struct Transfer {
+  const Cancel* cancel = nullptr;
+  const HttpOnData* on_data = nullptr;  // null: the body is kept in response.body
+  const HttpOnHead* on_head = nullptr;
+  HttpResponse response;
+  bool head_delivered = false;
+  bool stopped_by_caller = false;
+  std::exception_ptr failure;  // thrown by a caller's callback, rethrown once libcurl is out of the way
+  char error_text[CURL_ERROR_SIZE] = {};
+};
+
+// Hands the status and headers to on_head once; false when the caller wants to stop.
+bool deliver_head(Transfer& t) {
+  if (t.head_delivered) return true;
+  t.head_delivered = true;
+  if (!t.on_head || !*t.on_head) return true;
+  HttpResponse head{t.response.status, t.response.headers, {}};
+  return (*t.on_head)(head);
+}
+
+int parse_status(std::string_view status_line) {
+  std::size_t space = status_line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  int status = 0;
+  for (std::size_t i = space + 1; i < status_line.size() && i < space + 4; ++i) {
+    char c = status_line[i];
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+// libcurl hands over every header line of every response it reads, including interim (1xx) responses and
+// redirects it follows: a status line starts the headers afresh, so the last response's remain.
+std::size_t on_header_line(char* buffer, std::size_t size, std::size_t count, void* userdata) {
+  auto& t = *static_cast<Transfer*>(userdata);
+  std::string_view line(buffer, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  try {
+    if (line.starts_with("HTTP/")) {
+      t.response.status = parse_status(line);
+      t.response.headers.clear();
+    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      // An obsolete folded line continues the previous header's value.
+      if (!t.response.headers.empty()) {
+        t.response.headers.back().second += ' ';
+        t.response.headers.back().second += trim(line);
+      }
+    } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      t.response.headers.emplace_back(to_lower_ascii(line.substr(0, colon)),
+                                      std::string(trim(line.substr(colon + 1))));
+    }
+  } catch (...) {
+    t.failure = std::current_exception();
+    return 0;
+  }
+  return size * count;
+}
+
+std::size_t on_body_data(char* buffer, std::size_t size, std::size_t count, void* userdata) {
+  auto& t = *static_cast<Transfer*>(userdata);
+  std::string_view chunk(buffer, size * count);
+  if (t.cancel && t.cancel->cancelled()) return 0;
+  try {
+    if (!deliver_head(t)) {
+      t.stopped_by_caller = true;
+      return 0;
+    }
+    if (t.on_data) {
+      if (*t.on_data && !(*t.on_data)(chunk)) {
+        t.stopped_by_caller = true;
+        return 0;
+      }
+    } else {
+      t.response.body.append(chunk);
+    }
+  } catch (...) {
+    t.failure = std::current_exception();
+    return 0;
+  }
+  return chunk.size();
+}
+
+bool is_token_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_token_char(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Header names and the method must be tokens, and no value may break a line: text from outside (a key,
+// a configured header) must never add headers or requests of its own.
+Result<void> request_check(const HttpRequest& request) {
+  if (!is_token(request.method)) return fail("VALIDATION_ERROR", "Invalid HTTP method", 400);
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name)) return fail("VALIDATION_ERROR", "Invalid HTTP header name", 400);
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail("VALIDATION_ERROR", "Invalid value of HTTP header " + name, 400);
+    }
+  }
+  return {};
+}
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+Result<HeaderList> header_list(const HttpHeaders& headers) {
+  HeaderList list;
+  bool has_expect = false;
+  auto append = [&](const std::string& line) -> bool {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) return false;
+    (void)list.release();
+    list.reset(grown);
+    return true;
+  };
+  for (const auto& [name, value] : headers) {
+    if (to_lower_ascii(name) == "expect") has_expect = true;
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) return fail_internal("out of memory");
+  }
+  // libcurl would otherwise ask large bodies for "100 Continue" and stall on servers that never answer it.
+  if (!has_expect && !append("Expect:")) return fail_internal("out of memory");
+  return list;
+}
+
+struct EasyFree {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiFree {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+Result<void> easy_setup(CURL* easy, const HttpClientShared& shared, const HttpRequest& request,
+                        curl_slist* headers, Transfer& t) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, t.error_text);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_SHARE, shared.share);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  if (request.follow_redirects) set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (!shared.config.user_agent.empty()) set(CURLOPT_USERAGENT, shared.config.user_agent.c_str());
+  if (shared.config.connect_timeout_ms > 0) set(CURLOPT_CONNECTTIMEOUT_MS, shared.config.connect_timeout_ms);
+  if (request.timeout_ms > 0) set(CURLOPT_TIMEOUT_MS, request.timeout_ms);
+  set(CURLOPT_HTTPHEADER, headers);
+  set(CURLOPT_HEADERFUNCTION, &on_header_line);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(CURLOPT_WRITEFUNCTION, &on_body_data);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+
+  const std::string& method = request.method;
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && request.body.empty()) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      set(CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (rc != CURLE_OK) return fail_internal(curl_easy_strerror(rc));
+  return {};
+}
+
+std::unexpected<CommandError> transport_failure(CURLcode code, const Transfer& t) {
+  std::string text = t.error_text[0] ? std::string(t.error_text) : std::string(curl_easy_strerror(code));
+  if (code == CURLE_OPERATION_TIMEDOUT) return fail("TIMEOUT", text, 504);
+  return fail("NETWORK_ERROR", text, 503);
+}
+
+std::unexpected<CommandError> cancelled_failure() { return fail("CANCELLED", "Cancelled", 499); }
+
+// Runs one transfer on a multi handle of its own, so that a cancel can wake its wait at once.
+Result<void> transfer_run(CURL* easy, Transfer& t) {
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!multi) return fail_internal("could not start an HTTP transfer");
+  if (CURLMcode mc = curl_multi_add_handle(multi.get(), easy); mc != CURLM_OK) {
+    return fail_internal(curl_multi_strerror(mc));
+  }
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi.get(), easy};
+  // Declared after the multi handle: it is unregistered (waiting out a running wakeup) before the handle
+  // goes away.
+  CancelRegistration wake;
+  if (t.cancel) wake = t.cancel->on_cancel([m = multi.get()] { curl_multi_wakeup(m); });
+
+  while (true) {
+    if (t.cancel && t.cancel->cancelled()) return cancelled_failure();
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) return fail("NETWORK_ERROR", curl_multi_strerror(mc), 503);
+    if (running == 0) break;
+    mc = curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+    if (mc != CURLM_OK) return fail("NETWORK_ERROR", curl_multi_strerror(mc), 503);
+  }
+
+  CURLcode code = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+  }
+  if (t.failure) std::rethrow_exception(t.failure);
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped_by_caller)) return {};
+  if (t.cancel && t.cancel->cancelled()) return cancelled_failure();
+  return transport_failure(code, t);
+}
+
+Result<HttpResponse> http_transfer(const HttpClient& client, const HttpRequest& request, Transfer& t) {
+  if (!client.shared) return fail_internal("the HTTP client is not set up");
+  TRY(request_check(request));
+  if (t.cancel && t.cancel->cancelled()) return cancelled_failure();
+  HeaderList headers = TRY(header_list(request.headers));
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  if (!easy) return fail_internal("could not start an HTTP transfer");
+  TRY(easy_setup(easy.get(), *client.shared, request, headers.get(), t));
+  TRY(transfer_run(easy.get(), t));
+  if (t.response.status == 0) {
+    long status = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<int>(status);
+  }
+  // A response without a body still shows its head to a streaming caller.
+  if (!t.stopped_by_caller) deliver_head(t);
+  return std::move(t.response);
+}
+
+}  // namespace
+
+Result<HttpClient> http_client_new(HttpClientConfig config) {
+  TRY(curl_global_setup());
+  auto shared = std::make_shared<HttpClientShared>();
+  shared->config = std::move(config);
+  shared->share = curl_share_init();
+  if (!shared->share) return fail_internal("could not create the HTTP connection pool");
+  CURLSHcode rc = CURLSHE_OK;
+  auto set = [&](CURLSHoption option, auto value) {
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(shared->share, option, value);
+  };
+  set(CURLSHOPT_LOCKFUNC, &share_lock);
+  set(CURLSHOPT_UNLOCKFUNC, &share_unlock);
+  set(CURLSHOPT_USERDATA, static_cast<void*>(shared.get()));
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (rc != CURLSHE_OK) return fail_internal(curl_share_strerror(rc));
+  return HttpClient{std::move(shared)};
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  std::string wanted = to_lower_ascii(name);
+  for (const auto& [key, value] : headers) {
+    if (key == wanted) return value;
+  }
+  return std::nullopt;
+}
+
+Result<HttpResponse> http_send(const HttpClient& client, const HttpRequest& request, const Cancel* cancel) {
+  Transfer t;
+  t.cancel = cancel;
+  return http_transfer(client, request, t);
+}
+
+Result<HttpResponse> http_send_stream(const HttpClient& client, const HttpRequest& request,
+                                      const Cancel* cancel, const HttpOnData& on_data,
+                                      const HttpOnHead& on_head) {
+  Transfer t;
+  t.cancel = cancel;
+  t.on_data = &on_data;
+  t.on_head = &on_head;
+  return http_transfer(client, request, t);
+}

@@ -1,0 +1,9 @@
+// Small URL text helpers that need no parser (Boost.URL handles parsing where it is needed).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Percent-encodes text for use as one query component (a name or a value): every byte except the
+// unreserved characters A-Z a-z 0-9 - . _ ~ becomes %XX with upper-case hex digits, a space included.
+std::string url_encode(std::string_view text);
