@@ -7,6 +7,8 @@
 #include "platform/text.h"
 
 SqliteConn::~SqliteConn() {
+  for (auto& [sql, statements] : idle_statements)
+    for (sqlite3_stmt* stmt : statements) sqlite3_finalize(stmt);
   if (raw) sqlite3_close_v2(raw);
 }
 
@@ -54,16 +56,45 @@ Result<Stmt> Stmt::prepare(sqlite3* conn, std::string_view sql) {
   return Stmt(conn, stmt);
 }
 
-Result<Stmt> Stmt::prepare(DbGuard& conn, std::string_view sql) { return prepare(conn->raw, sql); }
+Result<Stmt> Stmt::prepare(DbGuard& conn, std::string_view sql) {
+  std::string key(sql);
+  auto it = conn->idle_statements.find(key);
+  if (it != conn->idle_statements.end() && !it->second.empty()) {
+    sqlite3_stmt* stmt = it->second.back();
+    it->second.pop_back();
+    return Stmt(conn->raw, stmt, &*conn, std::move(key));
+  }
+  Stmt fresh = TRY(prepare(conn->raw, sql));
+  fresh.cache_owner_ = &*conn;
+  fresh.sql_ = std::move(key);
+  return fresh;
+}
 
 Stmt::Stmt(Stmt&& other) noexcept
-    : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)), bind_error_(other.bind_error_) {}
+    : conn_(other.conn_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_owner_(std::exchange(other.cache_owner_, nullptr)),
+      sql_(std::move(other.sql_)),
+      bind_error_(other.bind_error_) {}
 
 Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (!stmt_) return;
+  if (!cache_owner_) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  cache_owner_->idle_statements[sql_].push_back(stmt_);
 }
 
 Stmt& Stmt::bind(int index, std::string_view text) {
+  if (!utf8_valid(text)) {
+    const std::string clean = utf8_lossy(text);
+    const int rc = sqlite3_bind_text64(stmt_, index, clean.data(), clean.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
+    return *this;
+  }
   const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
   return *this;

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/locked.h"
 #include "platform/result.h"
@@ -18,12 +20,17 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-// Owns the connection; closes it when the last holder lets go.
+// Owns the connection and its prepared statements; closes both when the last holder lets go.
+//
+// Statements prepared through a held guard are kept for reuse by their SQL text (reset and unbound after
+// each use), so the hot queries skip SQLite's parser; the cache is only touched under the lock.
 struct SqliteConn {
   sqlite3* raw = nullptr;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_statements;  // guarded by the Db lock
   SqliteConn() = default;
   explicit SqliteConn(sqlite3* conn) : raw(conn) {}
-  SqliteConn(SqliteConn&& other) noexcept : raw(std::exchange(other.raw, nullptr)) {}
+  SqliteConn(SqliteConn&& other) noexcept
+      : raw(std::exchange(other.raw, nullptr)), idle_statements(std::move(other.idle_statements)) {}
   SqliteConn& operator=(SqliteConn&&) = delete;
   ~SqliteConn();
 };
@@ -58,6 +65,8 @@ class Stmt {
   ~Stmt();
 
   // Parameters are numbered from 1, as ?1, ?2... in the statement. A failed bind is reported by step().
+  // Text that is not valid UTF-8 is stored with each bad sequence replaced, so that every stored row
+  // stays readable.
   Stmt& bind(int index, std::string_view text);
   Stmt& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Stmt& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
@@ -80,9 +89,12 @@ class Stmt {
   [[nodiscard]] Result<std::optional<std::int64_t>> opt_integer(int col);
 
  private:
-  Stmt(sqlite3* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  Stmt(sqlite3* conn, sqlite3_stmt* stmt, SqliteConn* cache_owner = nullptr, std::string sql = {})
+      : conn_(conn), stmt_(stmt), cache_owner_(cache_owner), sql_(std::move(sql)) {}
   [[nodiscard]] Result<void> check_type(int col, int expected, bool nullable);
   sqlite3* conn_;
   sqlite3_stmt* stmt_;
+  SqliteConn* cache_owner_;  // set when the statement goes back to the connection's cache
+  std::string sql_;
   int bind_error_ = 0;
 };

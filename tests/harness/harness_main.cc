@@ -1,1 +1,148 @@
-int main(){}
+// The headless harness: the back end without a window, driven by JSON lines.
+//
+//   corvane-harness --data-dir DIR [--endpoint NAME=URL ...]
+//
+// Runs the setup step on DIR, then reads one request a line on standard input,
+// {"id": ..., "cmd": "name", "args": {...}}, runs it through the application's dispatcher and prints one
+// line per answer, {"id": ..., "ok": value} or {"id": ..., "error": value}, and one line per event,
+// {"event": "name", "payload": value}. At the end of its input it waits until every task command has
+// answered and no run is in flight, then exits 0. Secrets go to a private session keyring, never to the
+// user's own.
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "desktop/dispatcher.h"
+#include "engine/run_registry.h"
+#include "platform/endpoints.h"
+#include "platform/json.h"
+#include "storage/secret_store.h"
+
+namespace {
+std::mutex g_out_mu;
+
+void print_line(const OrderedJson& line) {
+  const std::string text = json_dump(line);
+  std::lock_guard hold(g_out_mu);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// The main thread's queue: requests from the input reader and answers of task commands run here, one at
+// a time, as they would on the desktop's main loop.
+class MainQueue {
+ public:
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard hold(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+  // Runs queued work until `done` holds with nothing queued.
+  void run_until(const std::function<bool()>& done) {
+    std::unique_lock hold(mu_);
+    for (;;) {
+      while (!queue_.empty()) {
+        auto fn = std::move(queue_.front());
+        queue_.pop_front();
+        hold.unlock();
+        fn();
+        hold.lock();
+      }
+      if (done()) return;
+      cv_.wait_for(hold, std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: corvane-harness --data-dir DIR [--endpoint NAME=URL ...]\n");
+  return 2;
+}
+
+void handle_line(const DispatchHost& host, const std::string& line) {
+  auto request = json_parse(line);
+  if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
+    print_line(OrderedJson{{"id", nullptr}, {"error", "invalid request: expected {\"id\", \"cmd\", \"args\"}"}});
+    return;
+  }
+  OrderedJson id = request->contains("id") ? OrderedJson((*request)["id"]) : OrderedJson(nullptr);
+  Json args = request->contains("args") ? (*request)["args"] : Json::object();
+  Call call{(*request)["cmd"].get<std::string>(), std::move(args), [id](Outcome outcome) {
+              OrderedJson line = OrderedJson::object();
+              line["id"] = id;
+              if (outcome) {
+                line["ok"] = std::move(*outcome);
+              } else {
+                line["error"] = std::move(outcome).error();
+              }
+              print_line(line);
+            }};
+  ipc_handle(host, std::move(call));
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string data_dir;
+  std::optional<std::string> service_url;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--data-dir" && i + 1 < argc) {
+      data_dir = argv[++i];
+    } else if (arg == "--endpoint" && i + 1 < argc) {
+      std::string spec = argv[++i];
+      const auto eq = spec.find('=');
+      if (eq == std::string::npos) return usage();
+      endpoint_override(spec.substr(0, eq), spec.substr(eq + 1));
+      if (spec.substr(0, eq) == "kestrova") service_url = spec.substr(eq + 1);
+    } else {
+      return usage();
+    }
+  }
+  if (data_dir.empty()) return usage();
+
+  if (!secret_store_use_private_keyring()) {
+    std::perror("could not make a private session keyring");
+    return 1;
+  }
+
+  MainQueue main_queue;
+  SetupOptions options;
+  options.service_base_url = service_url;
+  options.host.emit = [](std::string_view event, const Json& payload) {
+    print_line(OrderedJson{{"event", event}, {"payload", OrderedJson(payload)}});
+  };
+  auto core = setup_app(data_dir, std::move(options));
+  if (!core) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", core.error().message.c_str());
+    return 1;
+  }
+  DispatchHost host{*core, [&main_queue](std::function<void()> fn) { main_queue.post(std::move(fn)); }};
+
+  std::atomic<bool> input_done{false};
+  std::thread reader([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      main_queue.post([&host, line] { handle_line(host, line); });
+    }
+    main_queue.post([&input_done] { input_done = true; });
+  });
+  main_queue.run_until([&] {
+    return input_done && dispatch_tasks_pending() == 0 && runs_running_list(**core).empty();
+  });
+  reader.join();
+  return 0;
+}

@@ -1,0 +1,72 @@
+#include "desktop/command_args.h"
+
+#include <fmt/format.h>
+
+std::expected<std::string, std::string> ArgReader<std::string>::read(const Json& v) {
+  if (!v.is_string()) return std::unexpected(json_invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+std::expected<bool, std::string> ArgReader<bool>::read(const Json& v) {
+  if (!v.is_boolean()) return std::unexpected(json_invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+std::expected<std::int64_t, std::string> ArgReader<std::int64_t>::read(const Json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) return std::unexpected(json_invalid_value(v, "i64"));
+  return std::unexpected(json_invalid_type(v, "i64"));
+}
+
+std::expected<AppCoreRef, OrderedJson> Args::core() const {
+  if (!core_)
+    return std::unexpected(OrderedJson(fmt::format(
+        "state not managed for field `core` on command `{}`. You must call `.manage()` before using this command",
+        command_)));
+  return core_;
+}
+
+const Json* Args::find(std::string_view key) const {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+std::string Args::missing_reason(std::string_view key) const {
+  return fmt::format("command {} missing required key {}", command_, key);
+}
+
+OrderedJson Args::refusal(std::string_view key, std::string_view reason) const {
+  return OrderedJson(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason));
+}
+
+std::expected<const Json*, OrderedJson> Args::raw(std::string_view key) const {
+  const Json* value = find(key);
+  if (!value) return std::unexpected(refusal(key, missing_reason(key)));
+  return value;
+}
+
+namespace {
+std::unexpected<OrderedJson> error_outcome(CommandError error) {
+  return std::unexpected(OrderedJson(command_error_to_json(std::move(error))));
+}
+}  // namespace
+
+Outcome outcome_from(Result<Json> result) {
+  if (!result) return error_outcome(std::move(result).error());
+  return OrderedJson(std::move(*result));
+}
+
+Outcome outcome_from(Result<OrderedJson> result) {
+  if (!result) return error_outcome(std::move(result).error());
+  return std::move(*result);
+}
+
+Outcome outcome_from(Result<void> result) {
+  if (!result) return error_outcome(std::move(result).error());
+  return OrderedJson(nullptr);
+}
+
+std::unexpected<OrderedJson> command_fail(std::string_view code, std::string_view message, std::uint16_t status) {
+  return error_outcome(command_error_from_strs(code, message, status));
+}

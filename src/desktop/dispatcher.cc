@@ -1,0 +1,162 @@
+#include "desktop/dispatcher.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "desktop/commands.h"
+#include "platform/task.h"
+
+namespace {
+using enum RunsOn;
+constexpr TakesCore C = TakesCore::Yes;
+constexpr TakesCore N = TakesCore::No;
+
+// Every application command. Bodies that are not built yet are null and answer as unknown names do.
+constexpr CommandSpec kCommands[] = {
+    {"app_info", Main, C, cmd_app_info},
+    {"config_get", Main, C, cmd_config_get},
+    {"config_set", Main, C, cmd_config_set},
+    {"secret_status", Main, N, cmd_secret_status},
+    {"secret_set", Main, N, cmd_secret_set},
+    {"secret_delete", Main, N, cmd_secret_delete},
+    {"sessions_list", Main, C, cmd_sessions_list},
+    {"session_create", Main, C, cmd_session_create},
+    {"session_update", Main, C, cmd_session_update},
+    {"session_delete", Main, C, cmd_session_delete},
+    {"session_messages", Main, C, cmd_session_messages},
+    {"session_search", Main, C, cmd_session_search},
+    {"run_send", Main, C, nullptr},
+    {"run_cancel", Main, C, nullptr},
+    {"run_list", Main, C, nullptr},
+    {"approval_answer", Main, C, nullptr},
+    {"agents_list", Main, C, nullptr},
+    {"agent_save", Main, C, nullptr},
+    {"agent_delete", Main, C, nullptr},
+    {"agent_reorder", Main, C, nullptr},
+    {"agent_docs", Main, C, nullptr},
+    {"agent_docs_add", Main, C, nullptr},
+    {"agent_doc_remove", Main, C, nullptr},
+    {"agent_open_folder", Main, C, nullptr},
+    {"memories_list", Main, C, nullptr},
+    {"memory_save", Main, C, nullptr},
+    {"memory_delete", Main, C, nullptr},
+    {"skills_list", Main, C, nullptr},
+    {"skill_get", Main, C, nullptr},
+    {"skill_save", Main, C, nullptr},
+    {"skill_delete", Main, C, nullptr},
+    {"gallery_skills", Task, C, nullptr},
+    {"gallery_skill", Task, C, nullptr},
+    {"schedules_list", Main, C, nullptr},
+    {"schedule_save", Main, C, nullptr},
+    {"schedule_delete", Main, C, nullptr},
+    {"schedule_run_now", Main, C, nullptr},
+    {"monitor_timeline", Main, C, nullptr},
+    {"monitor_task", Main, C, nullptr},
+    {"auth_restore", Task, C, nullptr},
+    {"auth_login", Task, C, nullptr},
+    {"auth_provider_login", Task, C, nullptr},
+    {"auth_provider_cancel", Main, C, nullptr},
+    {"auth_logout", Task, C, nullptr},
+    {"account_summary", Task, C, nullptr},
+    {"connector_status", Task, C, nullptr},
+    {"connector_connect", Task, C, nullptr},
+    {"connector_cancel", Main, C, nullptr},
+    {"connector_disconnect", Task, C, nullptr},
+    {"cloud_status", Task, C, nullptr},
+    {"cloud_checkout", Task, C, nullptr},
+    {"cloud_portal", Task, C, nullptr},
+    {"cloud_move", Task, C, nullptr},
+    {"cloud_power", Task, C, nullptr},
+    {"cloud_logs", Task, C, nullptr},
+    {"cloud_set_bot", Task, C, nullptr},
+    {"cloud_request_export", Task, C, nullptr},
+    {"cloud_pull_back", Task, C, nullptr},
+    {"cloud_save_export", Task, C, nullptr},
+    {"engines_status", Task, C, nullptr},
+    {"provider_models", Task, C, nullptr},
+    {"cli_setup", Task, C, nullptr},
+    {"cli_setup_input", Task, N, nullptr},
+    {"cli_setup_cancel", Task, N, nullptr},
+    {"mcp_server_save", Main, C, nullptr},
+    {"mcp_server_delete", Main, C, nullptr},
+    {"mcp_server_has_token", Main, N, nullptr},
+    {"mcp_server_test", Task, C, nullptr},
+    {"mcp_split_args", Main, N, nullptr},
+    {"tools_status", Task, C, nullptr},
+    {"tool_test", Task, C, nullptr},
+    {"media_read", Main, C, nullptr},
+    {"bot_status", Main, C, nullptr},
+    {"bot_set_token", Task, N, nullptr},
+    {"bot_clear_token", Main, C, nullptr},
+    {"bot_start", Task, C, nullptr},
+    {"bot_stop", Main, C, nullptr},
+    {"bot_pairing_code", Main, C, nullptr},
+    {"bot_allowed", Main, C, nullptr},
+    {"bot_remove_user", Main, C, nullptr},
+    {"bot_chats", Main, C, nullptr},
+    {"slack_set_tokens", Task, N, nullptr},
+    {"email_set_account", Task, C, nullptr},
+    {"signal_status", Main, C, nullptr},
+    {"signal_install", Task, C, nullptr},
+    {"signal_link_start", Task, C, nullptr},
+    {"signal_link_finish", Task, C, nullptr},
+    {"signal_unlink", Task, C, nullptr},
+};
+static_assert(std::size(kCommands) == 88);
+
+std::atomic<int> g_tasks_pending{0};
+
+Outcome run_body(const CommandSpec& spec, const DispatchHost& host, const Call& call) {
+  Args args(spec.name, call.args, host.core);
+  if (spec.core == TakesCore::Yes) {
+    if (auto core = args.core(); !core) return std::unexpected(std::move(core).error());
+  }
+  return spec.body(args);
+}
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* command_find(std::string_view name) {
+  for (const CommandSpec& spec : kCommands)
+    if (spec.name == name) return &spec;
+  return nullptr;
+}
+
+bool ipc_dispatch(const DispatchHost& host, Call call) {
+  const CommandSpec* spec = command_find(call.name);
+  if (!spec || !spec->body) return false;
+  if (spec->runs == RunsOn::Main) {
+    call.respond(run_body(*spec, host, call));
+    return true;
+  }
+  ++g_tasks_pending;
+  auto respond_failed = call.respond;
+  auto spawned = task_spawn(std::string(spec->name), [spec, host, call = std::move(call)]() mutable {
+    Outcome outcome = run_body(*spec, host, call);
+    auto answer = [respond = std::move(call.respond), outcome = std::move(outcome)]() mutable {
+      respond(std::move(outcome));
+      --g_tasks_pending;
+    };
+    if (host.post_main) {
+      host.post_main(std::move(answer));
+    } else {
+      answer();
+    }
+  });
+  if (!spawned) {
+    respond_failed(std::unexpected(OrderedJson(command_error_to_json(std::move(spawned).error()))));
+    --g_tasks_pending;
+  }
+  return true;
+}
+
+void ipc_handle(const DispatchHost& host, Call call) {
+  auto respond = call.respond;
+  std::string name = call.name;
+  if (!ipc_dispatch(host, std::move(call)))
+    respond(std::unexpected(OrderedJson(fmt::format("Command {} not found", name))));
+}
+
+int dispatch_tasks_pending() { return g_tasks_pending.load(); }

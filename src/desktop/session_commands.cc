@@ -1,0 +1,171 @@
+// Commands that list, create, change, delete, read and search the sessions.
+#include <fmt/format.h>
+
+#include "desktop/commands.h"
+#include "desktop/session_rules.h"
+#include "engine/agents.h"
+#include "engine/run_registry.h"
+#include "platform/clock.h"
+#include "platform/random.h"
+#include "platform/text.h"
+#include "storage/config_rules.h"
+#include "storage/sessions_store.h"
+#include "storage/settings_store.h"
+
+namespace {
+constexpr std::int64_t kSessionsListLimit = 300;
+constexpr std::int64_t kSearchLimit = 50;
+constexpr std::size_t kTitleMaxChars = 120;
+
+// The `input` of session_create and session_update: six optional texts, absent or null when not given.
+struct SessionInput {
+  std::optional<std::string> agent_id, engine, workdir, model, permission_mode, title;
+};
+
+std::expected<SessionInput, std::string> session_input_from_value(const Json& value) {
+  static constexpr const char* kKeys[] = {"agentId", "engine", "workdir", "model", "permissionMode", "title"};
+  SessionInput input;
+  std::optional<std::string>* fields[] = {&input.agent_id, &input.engine,          &input.workdir,
+                                          &input.model,    &input.permission_mode, &input.title};
+  auto read = [](const Json& v, std::optional<std::string>& out) -> std::expected<void, std::string> {
+    auto text = ArgReader<std::optional<std::string>>::read(v);
+    if (!text) return std::unexpected(text.error());
+    out = std::move(*text);
+    return {};
+  };
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+      auto it = value.find(kKeys[i]);
+      if (it == value.end()) continue;
+      if (auto ok = read(*it, *fields[i]); !ok) return std::unexpected(ok.error());
+    }
+    return input;
+  }
+  if (value.is_array()) {
+    if (value.size() > std::size(kKeys))
+      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (auto ok = read(value[i], *fields[i]); !ok) return std::unexpected(ok.error());
+    return input;
+  }
+  return std::unexpected(json_invalid_type(value, "struct SessionInput"));
+}
+
+std::expected<SessionInput, OrderedJson> input_arg(const Args& args) {
+  const Json* raw = ARG(args.raw("input"));
+  auto input = session_input_from_value(*raw);
+  if (!input) return std::unexpected(args.refusal("input", input.error()));
+  return std::move(*input);
+}
+
+bool contains(const std::vector<std::string>& ids, std::string_view id) {
+  return std::ranges::find(ids, id) != ids.end();
+}
+
+Result<Session> session_update_apply(AppCore& core, std::string_view id, const SessionInput& input) {
+  const AppConfig config = TRY(config_load(*core.db));
+  std::optional<Session> found = TRY(db_session_get(*core.db, id));
+  if (!found) return fail("NOT_FOUND", "Session not found", 404);
+  if (contains(runs_running_list(core), id)) return fail("BUSY", "Stop the running task first", 409);
+  Session session = std::move(*found);
+  if (input.title) {
+    const std::string_view title = trim(*input.title);
+    if (!title.empty()) session.title = truncate_chars(title, kTitleMaxChars);
+  }
+  if (input.engine) {
+    if (!engine_id_known(*input.engine)) return fail("VALIDATION_ERROR", "Unknown engine", 400);
+    if (*input.engine != session.engine) session.external_id.reset();
+    session.engine = *input.engine;
+  }
+  if (input.workdir) session.workdir = TRY(workdir_check(input.workdir));
+  if (input.agent_id) session.agent_id = TRY(agent_resolve(*core.db, input.agent_id)).id;
+  if (input.model) session.model = model_rule(input.model);
+  if (input.permission_mode) session.permission_mode = permission_mode_rule(*input.permission_mode, config.permission_mode);
+  session.updated_at = now_ms();
+  TRY(db_session_update(*core.db, session));
+  return session;
+}
+
+Result<Session> session_create_new(AppCore& core, const SessionInput& input) {
+  const AppConfig config = TRY(config_load(*core.db));
+  const Agent agent = TRY(agent_resolve(*core.db, input.agent_id));
+  const std::int64_t now = now_ms();
+  auto workdir = workdir_check(input.workdir);
+  Session session{
+      .id = uuid_v4(),
+      .title = input.title ? *input.title : "New session",
+      .engine = agent.priority.empty() ? config.default_engine : agent.priority.front(),
+      .model = model_rule(input.model),
+      .workdir = workdir ? std::move(*workdir) : std::nullopt,  // an unusable folder gives no folder
+      .origin = "desktop",
+      .permission_mode = agent.permission_mode,
+      .created_at = now,
+      .updated_at = now,
+      .agent_id = agent.id,
+  };
+  TRY(db_session_insert(*core.db, session));
+  return session;
+}
+
+// Removes the session's messages, then the session, under one hold of the lock. The engine state goes
+// with the session by the schema's cascade; the monitor's task records stay.
+Result<void> session_rows_delete(Db& db, std::string_view id) {
+  auto conn = TRY(db_lock(db));
+  for (const char* sql : {"DELETE FROM messages WHERE session_id = ?1", "DELETE FROM sessions WHERE id = ?1"}) {
+    auto stmt = TRY(Stmt::prepare(conn, sql));
+    stmt.bind(1, id);
+    TRY(stmt.run());
+  }
+  return {};
+}
+
+template <class T, class Write>
+Outcome list_outcome(Result<std::vector<T>> rows, Write write) {
+  if (!rows) return outcome_from(Result<void>(std::unexpected(std::move(rows).error())));
+  OrderedJson list = OrderedJson::array();
+  for (const T& row : *rows) list.push_back(write(row));
+  return list;
+}
+
+Outcome session_outcome(Result<Session> session) {
+  if (!session) return outcome_from(Result<void>(std::unexpected(std::move(session).error())));
+  return session_json(*session);
+}
+}  // namespace
+
+Outcome cmd_sessions_list(const Args& args) {
+  AppCoreRef core = ARG(args.core());
+  return list_outcome(db_sessions_list(*core->db, kSessionsListLimit), session_json);
+}
+
+Outcome cmd_session_create(const Args& args) {
+  AppCoreRef core = ARG(args.core());
+  SessionInput input = ARG(input_arg(args));
+  return session_outcome(session_create_new(*core, input));
+}
+
+Outcome cmd_session_update(const Args& args) {
+  AppCoreRef core = ARG(args.core());
+  const std::string id = ARG(args.required<std::string>("id"));
+  SessionInput input = ARG(input_arg(args));
+  return session_outcome(session_update_apply(*core, id, input));
+}
+
+Outcome cmd_session_delete(const Args& args) {
+  AppCoreRef core = ARG(args.core());
+  const std::string id = ARG(args.required<std::string>("id"));
+  runs_cancel(*core, id);
+  return outcome_from(session_rows_delete(*core->db, id));
+}
+
+Outcome cmd_session_messages(const Args& args) {
+  AppCoreRef core = ARG(args.core());
+  const std::string id = ARG(args.required<std::string>("id"));
+  return list_outcome(db_messages_list(*core->db, id), stored_message_json);
+}
+
+Outcome cmd_session_search(const Args& args) {
+  AppCoreRef core = ARG(args.core());
+  const std::string query = ARG(args.required<std::string>("query"));
+  return list_outcome(db_messages_search(*core->db, query, kSearchLimit), message_search_hit_json);
+}

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include "engine/agents.h"
+#include "engine/run_registry.h"
+#include "storage/sessions_store.h"
+#include "support/test_core.h"
+
+namespace {
+struct SessionsFixture : ::testing::Test {
+  TestCore t;
+  Agent agent;
+  void SetUp() override {
+    auto made = agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt,
+                             AgentInput{.name = "Ada", .priority = {"codex", "claude-code"}, .permission_mode = "ask"});
+    ASSERT_TRUE(made);
+    agent = *made;
+  }
+  OrderedJson create(Json input = Json::object()) {
+    auto out = t.call("session_create", {{"input", input}});
+    EXPECT_TRUE(out) << (out ? "" : json_dump(out.error()));
+    return out ? *out : OrderedJson();
+  }
+};
+}  // namespace
+
+TEST(SessionCommands, CreateRefusedWithoutAnyAgent) {
+  TestCore t;
+  auto out = t.call("session_create", {{"input", Json::object()}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error()["code"], "NO_AGENT");
+  EXPECT_EQ(out.error()["status"], 409);
+}
+
+TEST_F(SessionsFixture, CreateTakesEngineAndModeFromTheAgent) {
+  OrderedJson s = create({{"title", "  Trip  "}, {"engine", "openai"}, {"permissionMode", "auto"},
+                          {"workdir", "/no/such/folder"}, {"model", " gpt-x "}, {"agentId", "unknown"}});
+  EXPECT_EQ(s["title"], "  Trip  ");
+  EXPECT_EQ(s["engine"], "codex");
+  EXPECT_EQ(s["permissionMode"], "ask");
+  EXPECT_EQ(s["workdir"], nullptr);
+  EXPECT_EQ(s["model"], "gpt-x");
+  EXPECT_EQ(s["agentId"], agent.id);
+  EXPECT_EQ(s["origin"], "desktop");
+  EXPECT_EQ(create()["title"], "New session");
+}
+
+TEST_F(SessionsFixture, UpdateAppliesEachFieldByItsRule) {
+  const std::string id = create()["id"];
+  auto set_external = db_session_get(*t.core->db, id);
+  Session s = **set_external;
+  s.external_id = "resume-1";
+  ASSERT_TRUE(db_session_update(*t.core->db, s));
+
+  auto same_engine = t.call("session_update", {{"id", id}, {"input", {{"engine", "codex"}}}});
+  EXPECT_EQ((*same_engine)["externalId"], "resume-1") << "the same engine keeps the resume id";
+
+  auto out = t.call("session_update", {{"id", id},
+                                       {"input",
+                                        {{"title", "  " + std::string(200, 'x') + "  "},
+                                         {"engine", "claude-code"},
+                                         {"model", "-x"},
+                                         {"permissionMode", "Auto"},
+                                         {"workdir", t.dir.path().string() + "  "}}}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)["title"], std::string(120, 'x'));
+  EXPECT_EQ((*out)["engine"], "claude-code");
+  EXPECT_EQ((*out)["externalId"], nullptr);
+  EXPECT_EQ((*out)["model"], nullptr);
+  EXPECT_EQ((*out)["permissionMode"], "acceptEdits") << "falls back to the settings' mode";
+  EXPECT_EQ((*out)["workdir"], t.dir.path().string());
+
+  auto blank = t.call("session_update", {{"id", id}, {"input", {{"title", "   "}, {"workdir", " "}}}});
+  EXPECT_EQ((*blank)["title"], std::string(120, 'x'));
+  EXPECT_EQ((*blank)["workdir"], nullptr);
+}
+
+TEST_F(SessionsFixture, UpdateRefusalsChangeNothing) {
+  const std::string id = create({{"title", "Keep"}})["id"];
+  struct Case {
+    Json input;
+    const char* id;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"title", "New"}, {"engine", "Codex"}}, nullptr, "Unknown engine"},
+      {{{"title", "New"}, {"workdir", "/no/such/folder"}}, nullptr, "That folder does not exist"},
+      {{{"title", "New"}}, "missing", "Session not found"},
+  };
+  for (const Case& c : cases) {
+    auto out = t.call("session_update", {{"id", c.id ? c.id : id}, {"input", c.input}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error()["message"], c.message);
+  }
+  EXPECT_EQ((*db_session_get(*t.core->db, id))->title, "Keep");
+}
+
+TEST_F(SessionsFixture, RunningSessionIsBusyForUpdateButDeleteCancelsIt) {
+  const std::string id = create()["id"];
+  auto run = run_register(t.core, id);
+  ASSERT_TRUE(run);
+  auto busy = t.call("session_update", {{"id", id}, {"input", Json::object()}});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error()["message"], "Stop the running task first");
+  EXPECT_EQ(busy.error()["code"], "BUSY");
+
+  ASSERT_TRUE(db_message_insert(*t.core->db, id, "user", "hello there", std::nullopt));
+  EXPECT_EQ(*t.call("session_delete", {{"id", id}}), OrderedJson(nullptr));
+  EXPECT_TRUE(run->cancel().cancelled());
+  EXPECT_EQ(*db_session_get(*t.core->db, id), std::nullopt);
+  EXPECT_TRUE(t.call("session_search", {{"query", "hello"}})->empty());
+  EXPECT_EQ(*t.call("session_delete", {{"id", "never-was"}}), OrderedJson(nullptr));
+}
+
+TEST_F(SessionsFixture, ListAnswersTheNewestThreeHundred) {
+  for (int i = 0; i < 301; ++i) {
+    Session s{.id = "s" + std::to_string(i), .title = "t", .engine = "codex", .created_at = i, .updated_at = i};
+    ASSERT_TRUE(db_session_insert(*t.core->db, s));
+  }
+  auto list = t.call("sessions_list");
+  ASSERT_EQ(list->size(), 300u);
+  EXPECT_EQ((*list)[0]["id"], "s300");
+  EXPECT_EQ((*list)[299]["id"], "s1");
+}

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "storage/secret_store.h"
+#include "storage/settings_store.h"
+#include "support/test_core.h"
+
+TEST(ConfigCommands, SetNormalisesSavesAndAnswersInDeclarationOrder) {
+  TestCore t;
+  auto out = t.call("config_set", {{"config", {{"closeToTray", false}, {"effort", " high"}, {"junk", 1}}}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->begin().key(), "defaultEngine");
+  EXPECT_EQ((*out)["closeToTray"], false);
+  EXPECT_EQ((*out)["effort"], "high");
+  EXPECT_EQ((*out)["permissionMode"], "acceptEdits");
+  auto stored = config_load(*t.core->db);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->close_to_tray);
+  EXPECT_EQ(*t.call("config_get"), *out);
+}
+
+TEST(ConfigCommands, SetKeepsWhatOnlyTheBackEndWrites) {
+  TestCore t;
+  AppConfig saved = app_config_default();
+  saved.telegram.enabled = true;
+  saved.signal.account = "+15550001";
+  saved.email_server.address = "bot@example.org";
+  saved.mcp_servers.push_back(McpServerConfig{.name = "git", .kind = "stdio", .command = "git-mcp"});
+  ASSERT_TRUE(config_save(*t.core->db, saved));
+
+  // The interface's copy was read before those writes.
+  auto out = t.call("config_set", {{"config", {{"telegram", {{"enabled", false}, {"agentId", "a1"}}},
+                                               {"signal", {{"account", nullptr}}},
+                                               {"mcpServers", Json::array()},
+                                               {"soul", "Be brief."}}}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)["telegram"]["enabled"], true);
+  EXPECT_EQ((*out)["telegram"]["agentId"], "a1") << "fields the interface owns still change";
+  EXPECT_EQ((*out)["signal"]["account"], "+15550001");
+  EXPECT_EQ((*out)["emailServer"]["address"], "bot@example.org");
+  EXPECT_EQ((*out)["mcpServers"].size(), 1u);
+  EXPECT_EQ((*out)["soul"], "Be brief.");
+}
+
+TEST(SecretCommands, AcceptOnlyTheInterfaceNamesAndTrimmedValues) {
+  TestCore t;
+  struct Case {
+    const char* name;
+    std::string value;
+    const char* error;  // null: stored
+  };
+  const Case cases[] = {
+      {"anthropic-api-key", " \n sk-1 \t", nullptr},
+      {"provider-key:groq", "gsk", nullptr},
+      {"search-brave-key", std::string(4096, 'k'), nullptr},
+      {"search-tavily-key", std::string(4097, 'k'), "Enter a value"},
+      {"openai-api-key", "   ", "Enter a value"},
+      {"refresh-token", "x", "Unknown secret"},
+      {"telegram-bot-token", "x", "Unknown secret"},
+      {"provider-key:ollama", "x", "Unknown secret"},
+      {"provider-key:nope", "x", "Unknown secret"},
+      {"Anthropic-api-key", "x", "Unknown secret"},
+  };
+  for (const Case& c : cases) {
+    auto out = t.call("secret_set", {{"name", c.name}, {"value", c.value}});
+    if (!c.error) {
+      EXPECT_TRUE(out) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error()["message"], c.error) << c.name;
+  }
+  EXPECT_EQ(secret_store_get("anthropic-api-key"), "sk-1");
+
+  auto status = t.call("secret_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->size(), 17u) << "ten fixed names and seven provider keys";
+  EXPECT_EQ((*status)["anthropic-api-key"], true);
+  EXPECT_EQ((*status)["provider-key:groq"], true);
+  EXPECT_EQ((*status)["telegram-bot-token"], false);
+  EXPECT_FALSE(status->contains("provider-key:lmstudio"));
+
+  EXPECT_TRUE(t.call("secret_delete", {{"name", "anthropic-api-key"}}));
+  EXPECT_TRUE(t.call("secret_delete", {{"name", "anthropic-api-key"}})) << "nothing stored is no error";
+  EXPECT_EQ((*t.call("secret_status"))["anthropic-api-key"], false);
+  EXPECT_EQ(t.call("secret_delete", {{"name", "email-password"}}).error()["message"], "Unknown secret");
+}
+
+TEST(AppInfo, AnswersVersionAndFolders) {
+  TestCore t;
+  auto info = t.call("app_info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(json_dump(*info), json_dump(OrderedJson{{"version", "0.1.2"},
+                                                    {"os", "Linux"},
+                                                    {"dataDir", t.dir.path().string()},
+                                                    {"workspace", (t.dir.path() / "workspace").string()}}));
+}

@@ -1,0 +1,37 @@
+#include "support/test_core.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include "storage/secret_store.h"
+
+void use_private_keyring() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!secret_store_use_private_keyring()) std::abort();
+  });
+}
+
+TestCore::TestCore() {
+  use_private_keyring();
+  SetupOptions options;
+  options.service_base_url = "http://127.0.0.1:9";
+  options.host.emit = [this](std::string_view event, const Json& payload) {
+    events.emplace_back(std::string(event), payload);
+  };
+  auto made = setup_app(dir.path(), std::move(options));
+  if (!made) std::abort();
+  core = *made;
+}
+
+Outcome TestCore::call(std::string_view name, Json args) {
+  std::promise<Outcome> answer;
+  auto future = answer.get_future();
+  DispatchHost host{core, nullptr};
+  ipc_handle(host, Call{std::string(name), std::move(args), [&answer](Outcome outcome) {
+                          answer.set_value(std::move(outcome));
+                        }});
+  return future.get();
+}

@@ -1,0 +1,24 @@
+// An application state on a temporary data folder, for tests of commands and tasks. Secrets go to a
+// private session keyring joined once per test process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "desktop/dispatcher.h"
+#include "storage/app_core.h"
+#include "support/temp_dir.h"
+
+struct TestCore {
+  TempDir dir;
+  AppCoreRef core;
+  std::vector<std::pair<std::string, Json>> events;  // every event the back end sent
+
+  TestCore();
+  // Runs a command through the dispatcher as the interface would and answers its outcome (task
+  // commands are waited for).
+  Outcome call(std::string_view name, Json args = Json::object());
+};
+
+// Joins a fresh session keyring for this process (once) and points the secret store at it.
+void use_private_keyring();
