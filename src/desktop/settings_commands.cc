@@ -17,10 +17,7 @@ bool secret_name_allowed(std::string_view name) {
   for (std::string_view allowed :
        {"anthropic-api-key", "openai-api-key", "search-brave-key", "search-tavily-key", "media-openai-key"})
     if (name == allowed) return true;
-  constexpr std::string_view kProviderPrefix = "provider-key:";
-  if (!name.starts_with(kProviderPrefix)) return false;
-  const ProviderPreset* preset = provider_preset_find(name.substr(kProviderPrefix.size()));
-  return preset && !preset->local;
+  return provider_key_secret_allowed(name);
 }
 
 Outcome config_respond(Result<AppConfig> config) {
