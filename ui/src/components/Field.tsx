@@ -1,5 +1,6 @@
 // A labelled control with an optional hint, the text field style, and the select.
 import type { ComponentChildren, JSX } from "preact";
+import { ChevronDown } from "lucide-preact";
 
 export function Field({ label, hint, children }: { label: ComponentChildren; hint?: ComponentChildren; children: ComponentChildren }) {
   return (
@@ -33,17 +34,20 @@ type SelectProps = Omit<JSX.HTMLAttributes<HTMLSelectElement>, "onChange" | "val
 
 export function Select({ value, options, onChange, class: extra, ...rest }: SelectProps) {
   return (
-    <select
-      class={`input ${extra ?? ""}`}
-      value={value}
-      onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}
-      {...rest}
-    >
-      {options.map((o) => (
-        <option key={o.value} value={o.value} disabled={o.disabled}>
-          {o.label}
-        </option>
-      ))}
-    </select>
+    <span class="select">
+      <select
+        class={`input ${extra ?? ""}`}
+        value={value}
+        onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}
+        {...rest}
+      >
+        {options.map((o) => (
+          <option key={o.value} value={o.value} disabled={o.disabled}>
+            {o.label}
+          </option>
+        ))}
+      </select>
+      <ChevronDown class="select-chevron" size={16} aria-hidden="true" />
+    </span>
   );
 }

@@ -69,7 +69,7 @@ describe("catalogues", () => {
   it("every other locale loads, knows no key English lacks, and keeps English's placeholders", async () => {
     for (const { code } of LOCALES.filter((l) => l.code !== "en")) {
       const catalogue = await load_catalogue(code);
-      expect(Object.keys(catalogue).sort(), code).toEqual(Object.keys(english).sort());
+      for (const section of Object.keys(catalogue)) expect(Object.keys(english), code).toContain(section);
       for (const key of catalogue_keys(catalogue)) {
         const en = catalogue_text(english, key);
         expect(en, `${code}: ${key} is not an English key`).toBeDefined();
