@@ -3,7 +3,7 @@ import { defineConfig } from "vitest/config";
 
 export default defineConfig({
   test: {
-    include: ["e2e/**/*.spec.ts"],
+    include: ["e2e/**/*.e2e.ts"],
     environment: "node",
     testTimeout: 60_000,
     hookTimeout: 60_000,

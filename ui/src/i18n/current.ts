@@ -34,3 +34,14 @@ export function page_t_count(key: string, count: number, values?: Values): strin
 export function page_has(key: string): boolean {
   return catalogue_text(current_catalogue, key) !== undefined || catalogue_text(english, key) !== undefined;
 }
+
+// The texts of the browser page that ends a loopback sign-in, in the interface's language at the
+// moment of the click; they travel to the back end with a provider sign-in or a connector connect.
+export function callback_page(): { successTitle: string; successBody: string; errorTitle: string; errorBody: string } {
+  return {
+    successTitle: page_t("account.browserDoneTitle"),
+    successBody: page_t("account.browserDoneBody"),
+    errorTitle: page_t("account.browserErrorTitle"),
+    errorBody: page_t("account.browserErrorBody"),
+  };
+}

@@ -31,14 +31,21 @@ describe("the interface in a browser", () => {
     expect(listened).toEqual(["agent-event", "auth-expired", "gateway-status"]);
     expect(requests.filter((p) => /\/assets\/[a-z]{2}-[\w-]+\.js$/.test(p))).toEqual([]); // no locale chunk for English
 
+    expect(await page.getByRole("complementary", { name: "Chat" }).count()).toBe(1);
+
     await emit("gateway-status", { platform: "telegram", running: true, username: "corvane_bot", error: null });
     await rail.getByRole("img", { name: "Running" }).waitFor();
+    await emit("auth-expired");
+    await page.getByRole("status").filter({ hasText: "Your Kestrova session expired." }).waitFor();
+    expect(await page.getByRole("status").count()).toBe(1);
     await page.screenshot({ path: RESULTS + "boot-light.png" });
     await page.context().close();
   });
 
   it("moves between the views from the rail and the keyboard", async () => {
-    const { page, calls } = await open(h);
+    const answers = default_answers();
+    answers.session_create = { id: "s7", title: "Untitled", agentId: "a1", origin: "desktop", updatedAt: 1, workdir: null, permissionMode: "acceptEdits" };
+    const { page, calls } = await open(h, { answers });
     const rail = page.getByRole("navigation", { name: "Menu" });
     const titles: Record<string, string> = {
       Monitoring: "Monitoring",
@@ -61,6 +68,11 @@ describe("the interface in a browser", () => {
     await page.getByRole("heading", { level: 1, name: "Settings" }).waitFor();
     await page.getByText("Version 0.1.2").waitFor();
 
+    // Ctrl+N creates a session at once and opens it in the chat.
+    await page.keyboard.press("Control+n");
+    await page.getByRole("heading", { name: "Untitled" }).waitFor();
+    expect((await calls()).filter((c) => c.cmd === "session_create").map((c) => c.args)).toEqual([{ input: { agentId: "a1" } }]);
+
     // The rail is a window drag region: a press on its empty part asks the host to move the window.
     const box = (await rail.boundingBox())!;
     await page.mouse.click(box.x + box.width / 2, box.y + box.height * 0.62);
@@ -74,8 +86,10 @@ describe("the interface in a browser", () => {
     const { page } = await open(h, { answers, failures });
     const toast = page.getByRole("alert");
     await toast.filter({ hasText: "This conversation is still running." }).waitFor();
-    // The first load failed, yet the interface is usable.
-    await page.getByRole("navigation", { name: "Menu" }).waitFor();
+    // The first load failed, yet the interface is usable: with no agents known it offers the first-run
+    // form, without the session column.
+    await page.getByRole("heading", { name: "Create your first agent" }).waitFor();
+    expect(await page.getByRole("complementary").count()).toBe(0);
 
     // Ctrl+N asks the back end for a session; its plain refusal text is shown as it came.
     await page.keyboard.press("Control+n");
