@@ -1,0 +1,59 @@
+// The page side of the desktop host's bridge. The host injects `window.__CORVANE__` before any page
+// script runs; tests install a mock of the same shape. Every failure that leaves this module is a
+// normalised `AppError`, whatever shape the host rejected with (a CommandError object or a plain
+// refusal text).
+
+export interface PageBridge {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  transformCallback(fn: (message: any) => void, once?: boolean): number;
+  unregisterCallback(id: number): void;
+}
+
+declare global {
+  interface Window {
+    __CORVANE__?: PageBridge;
+  }
+}
+
+export interface AppError {
+  message: string;
+  code: string | null;
+  status: number | null;
+  details: unknown;
+}
+
+export const BRIDGE_MISSING = "The desktop bridge is not available";
+
+// A failure that is an object with a `message` keeps its four fields (absent ones become null); any
+// other failure becomes its text form with no code.
+export function normalize_error(failure: unknown): AppError {
+  if (failure !== null && typeof failure === "object" && "message" in failure) {
+    const f = failure as Record<string, unknown>;
+    return {
+      message: String(f.message),
+      code: typeof f.code === "string" ? f.code : null,
+      status: typeof f.status === "number" ? f.status : null,
+      details: f.details ?? null,
+    };
+  }
+  return { message: String(failure), code: null, status: null, details: null };
+}
+
+export function is_app_error(value: unknown): value is AppError {
+  return value !== null && typeof value === "object" && "message" in value && "code" in value;
+}
+
+export function page_bridge(): PageBridge | null {
+  return typeof window === "undefined" ? null : (window.__CORVANE__ ?? null);
+}
+
+// Calls one command (an application command or a "plugin:" command) and rejects with an AppError.
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const bridge = page_bridge();
+  if (!bridge) throw normalize_error({ message: BRIDGE_MISSING });
+  try {
+    return (await bridge.invoke(cmd, args)) as T;
+  } catch (failure) {
+    throw normalize_error(failure);
+  }
+}

@@ -1,0 +1,159 @@
+// The items of a conversation as the chat draws them: built from a session's stored messages, and
+// folded from the steps of its running turn. Both are pure so the store can rebuild or extend a
+// session's list without touching any other.
+import type { AgentStep, StoredMessage } from "../store/types";
+
+export type ViewItem =
+  | { kind: "user"; id: string; text: string }
+  | { kind: "assistant"; id: string; text: string }
+  | { kind: "speaker"; id: string; agentId: string; at: number | null }
+  | {
+      kind: "tool";
+      id: string;
+      callId: string | null;
+      name: string;
+      summary: string;
+      output: string | null;
+      isError: boolean;
+      running: boolean;
+      startedAt: number | null;
+      endedAt: number | null;
+    }
+  | { kind: "approval"; id: string; tool: string; summary: string; state: "pending" | "approved" | "denied" }
+  | { kind: "divider"; id: string }
+  | { kind: "notice"; id: string; code: string; message: string };
+
+type ToolItem = Extract<ViewItem, { kind: "tool" }>;
+
+const SUMMARY_FIELDS = ["path", "command", "pattern", "url", "query", "name", "action", "text"];
+const SUMMARY_LIMIT = 160;
+
+// One line that says what a tool call was about: the first non-blank text among the usual input
+// fields, whitespace runs made single, cut to 160 characters with an ellipsis.
+export function input_summary(input: unknown): string {
+  if (input === null || typeof input !== "object") return "";
+  const fields = input as Record<string, unknown>;
+  for (const field of SUMMARY_FIELDS) {
+    const value = fields[field];
+    if (typeof value !== "string" || value.trim() === "") continue;
+    const line = value.replace(/\s+/g, " ").trim();
+    const chars = Array.from(line);
+    return chars.length > SUMMARY_LIMIT ? chars.slice(0, SUMMARY_LIMIT).join("") + "…" : line;
+  }
+  return "";
+}
+
+function payload_blocks(payload: unknown): Record<string, any>[] {
+  if (payload === null || typeof payload !== "object") return [];
+  const blocks = (payload as Record<string, unknown>).blocks;
+  return Array.isArray(blocks) ? blocks.filter((b) => b !== null && typeof b === "object") : [];
+}
+
+function text_of(value: unknown): string {
+  if (typeof value === "string") return value;
+  if (value === null || value === undefined) return "";
+  return JSON.stringify(value);
+}
+
+export function stored_to_items(messages: StoredMessage[]): ViewItem[] {
+  const items: ViewItem[] = [];
+  const tool_uses = new Map<string, { name: string; input: unknown }>();
+  let speaker: string | null = null;
+
+  for (const m of messages) {
+    const id = String(m.id);
+    if (m.role === "user") {
+      speaker = null;
+      items.push({ kind: "user", id, text: m.content });
+      continue;
+    }
+    if (m.agentId && m.agentId !== speaker) {
+      speaker = m.agentId;
+      items.push({ kind: "speaker", id: `${id}:speaker`, agentId: m.agentId, at: m.createdAt ?? null });
+    }
+    if (m.role === "assistant") {
+      payload_blocks(m.payload).forEach((block, i) => {
+        if (block.t === "tool_use" && typeof block.id === "string") {
+          tool_uses.set(block.id, { name: String(block.name ?? "tool"), input: block.input });
+        } else if (block.t === "raw" && block.block?.type === "compaction") {
+          items.push({ kind: "divider", id: `${id}:compaction:${i}` });
+        }
+      });
+      if (m.content.trim() !== "") items.push({ kind: "assistant", id, text: m.content });
+    } else if (m.role === "tool") {
+      const payload = m.payload as Record<string, any> | null;
+      if (payload !== null && typeof payload === "object" && "cliTool" in payload) {
+        const cli = payload.cliTool ?? {};
+        items.push(tool_item(`${id}:tool`, null, String(cli.name ?? "tool"), String(cli.summary ?? ""), cli.output ?? null, cli.isError === true));
+        continue;
+      }
+      payload_blocks(m.payload).forEach((block, i) => {
+        if (block.t !== "tool_result") return;
+        const use = tool_uses.get(block.id);
+        items.push(
+          tool_item(`${id}:tool:${i}`, null, use?.name ?? "tool", input_summary(use?.input), text_of(block.content), block.is_error === true),
+        );
+      });
+    } else if (m.role === "summary") {
+      items.push({ kind: "divider", id });
+    } else if (m.role === "notice") {
+      const code = (m.payload as Record<string, unknown> | null)?.code;
+      items.push({ kind: "notice", id, code: typeof code === "string" ? code : "ERROR", message: m.content });
+    }
+  }
+  return items;
+}
+
+function tool_item(
+  id: string,
+  callId: string | null,
+  name: string,
+  summary: string,
+  output: string | null,
+  isError: boolean,
+): ToolItem {
+  return { kind: "tool", id, callId, name, summary, output, isError, running: false, startedAt: null, endedAt: null };
+}
+
+// Folds one step of a running turn into a session's live items. `seq` is the step's number (unique
+// for the page), `now` the time it arrived. Steps the chat does not draw leave the list unchanged.
+export function fold_step(items: ViewItem[], step: AgentStep, seq: number, now: number): ViewItem[] {
+  const key = `live:${seq}`;
+  switch (step.type) {
+    case "text":
+      return [...items, { kind: "assistant", id: key, text: String(step.text ?? "") }];
+    case "toolStart": {
+      const callId = typeof step.id === "string" && step.id !== "" ? step.id : null;
+      const item = tool_item(callId ? `live:tool:${callId}` : key, callId, String(step.name ?? "tool"), String(step.summary ?? ""), null, false);
+      return [...items, { ...item, running: true, startedAt: now }];
+    }
+    case "toolEnd": {
+      const output = step.output == null ? null : text_of(step.output);
+      const isError = step.isError === true;
+      const at = items.findIndex((it) => it.kind === "tool" && it.running && it.callId !== null && it.callId === step.id);
+      if (at < 0) return [...items, { ...tool_item(key, null, "tool", "", output, isError), endedAt: now }];
+      const next = [...items];
+      next[at] = { ...(items[at] as ToolItem), output, isError, running: false, endedAt: now };
+      return next;
+    }
+    case "approval":
+      return [
+        ...items,
+        { kind: "approval", id: String(step.approvalId), tool: String(step.tool ?? ""), summary: String(step.summary ?? ""), state: "pending" },
+      ];
+    case "approvalResolved":
+      return items.map((it) =>
+        it.kind === "approval" && it.id === String(step.approvalId)
+          ? { ...it, state: step.approved ? "approved" : "denied" }
+          : it,
+      );
+    case "notice":
+      return [...items, { kind: "notice", id: key, code: String(step.code ?? "ERROR"), message: String(step.message ?? "") }];
+    case "compacted":
+      return [...items, { kind: "divider", id: key }];
+    case "speaker":
+      return [...items, { kind: "speaker", id: key, agentId: String(step.agentId ?? ""), at: now }];
+    default:
+      return items;
+  }
+}

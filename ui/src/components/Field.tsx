@@ -1,0 +1,53 @@
+// A labelled control with an optional hint, the text field style, and the select.
+import type { ComponentChildren, JSX } from "preact";
+import { ChevronDown } from "lucide-preact";
+
+export function Field({ label, hint, children }: { label: ComponentChildren; hint?: ComponentChildren; children: ComponentChildren }) {
+  return (
+    <label class="field">
+      <span class="field-label">{label}</span>
+      {children}
+      {hint ? <span class="field-hint">{hint}</span> : null}
+    </label>
+  );
+}
+
+export function TextInput({ class: extra, ...rest }: JSX.HTMLAttributes<HTMLInputElement>) {
+  return <input class={`input ${extra ?? ""}`} {...rest} />;
+}
+
+export function TextArea({ class: extra, ...rest }: JSX.HTMLAttributes<HTMLTextAreaElement>) {
+  return <textarea class={`input ${extra ?? ""}`} {...rest} />;
+}
+
+export interface SelectOption {
+  value: string;
+  label: string;
+  disabled?: boolean;
+}
+
+type SelectProps = Omit<JSX.HTMLAttributes<HTMLSelectElement>, "onChange" | "value"> & {
+  value: string;
+  options: SelectOption[];
+  onChange: (value: string) => void;
+};
+
+export function Select({ value, options, onChange, class: extra, ...rest }: SelectProps) {
+  return (
+    <span class="select">
+      <select
+        class={`input ${extra ?? ""}`}
+        value={value}
+        onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}
+        {...rest}
+      >
+        {options.map((o) => (
+          <option key={o.value} value={o.value} disabled={o.disabled}>
+            {o.label}
+          </option>
+        ))}
+      </select>
+      <ChevronDown class="select-chevron" size={16} aria-hidden="true" />
+    </span>
+  );
+}

@@ -1,0 +1,102 @@
+import { describe, expect, it, vi } from "vitest";
+import {
+  catalogue_keys,
+  catalogue_text,
+  fill,
+  placeholder_names,
+  translate,
+  translate_count,
+  MISSING_WARNING,
+} from "./catalogue";
+import { choose_locale, english, LOCALES, load_catalogue } from "./locales";
+
+const ko = { nav: { chat: "채팅" }, skills: { gallery: { title: "갤러리" } } };
+
+describe("lookup", () => {
+  it.each([
+    ["nav.chat", "채팅"], // current locale
+    ["skills.gallery.title", "갤러리"], // nested table in the current locale
+    ["nav.monitor", "Monitoring"], // missing in the locale: English
+    ["skills.gallery.categories.webpage", "Web page"],
+  ])("%s", (key, text) => {
+    expect(translate(ko, english, key)).toBe(text);
+  });
+
+  it("a path that ends at a table, or runs past a text, is missing: the key shows and a warning is written", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    for (const key of ["skills.gallery", "nav.chat.more", "errors.NOT_A_CODE", "toString"]) {
+      expect(translate(ko, english, key)).toBe(key);
+      expect(warn).toHaveBeenLastCalledWith(MISSING_WARNING + key);
+    }
+    expect(catalogue_text(english, "skills.gallery")).toBeUndefined();
+    warn.mockRestore();
+  });
+});
+
+describe("placeholders", () => {
+  it.each([
+    ["{{name}} has {{n}}", { name: "Ann", n: 3 }, "Ann has 3"],
+    ["{{name}} and {{other}}", { name: "Ann" }, "Ann and {{other}}"], // unknown names stay
+    ["{{a}}{{b}}", { a: "{{b}}", b: "x" }, "{{b}}x"], // one pass: a filled value is not filled again
+    ["{{ spaced }} {{a-b}}", { spaced: 1, "a-b": 2 }, "{{ spaced }} {{a-b}}"], // not placeholders
+    ["zero {{n}}", { n: 0 }, "zero 0"],
+  ])("%s", (text, values, expected) => {
+    expect(fill(text, values)).toBe(expected);
+  });
+
+  it("without values a text keeps its placeholders", () => {
+    expect(translate(null, english, "skills.deleteConfirm")).toBe('Delete the skill "{{name}}"?');
+  });
+
+  it("plurals pick _one for exactly 1 and _other otherwise, with the count filled in", () => {
+    const key = "skills.gallery.entryCount";
+    expect([0, 1, 2].map((n) => translate_count(null, english, key, n))).toEqual(["0 skills", "1 skill", "2 skills"]);
+    expect(translate_count(null, english, key, 5, { count: "five" })).toBe("five skills");
+  });
+});
+
+describe("catalogues", () => {
+  it("English has the 25 sections with their numbers of keys", () => {
+    const counts = Object.fromEntries(Object.entries(english).map(([s, v]) => [s, catalogue_keys(v as any).length]));
+    expect(counts).toEqual({
+      app: 2, nav: 26, origin: 7, engine: 27, mode: 9, chat: 52, memory: 15, skills: 50, schedules: 34,
+      weekday: 7, bots: 38, messengers: 62, settings: 44, account: 29, errors: 26, common: 4, mcp: 22,
+      setup: 25, provider: 32, tools: 56, cloud: 70, agents: 56, monitor: 48, details: 8, orb: 8,
+    });
+    expect(catalogue_keys(english)).toHaveLength(757);
+  });
+
+  it("every other locale loads, knows no key English lacks, and keeps English's placeholders", async () => {
+    for (const { code } of LOCALES.filter((l) => l.code !== "en")) {
+      const catalogue = await load_catalogue(code);
+      for (const section of Object.keys(catalogue)) expect(Object.keys(english), code).toContain(section);
+      for (const key of catalogue_keys(catalogue)) {
+        const en = catalogue_text(english, key);
+        expect(en, `${code}: ${key} is not an English key`).toBeDefined();
+        expect(placeholder_names(catalogue_text(catalogue, key)!), `${code}: ${key}`).toEqual(placeholder_names(en!));
+      }
+    }
+  });
+});
+
+describe("choosing the locale at start", () => {
+  it.each([
+    [null, ["ja-JP", "en-US"], "jp"],
+    [null, ["de-DE", "pt-PT"], "pt"],
+    [null, ["de-DE"], "en"],
+    [null, [], "en"],
+    [null, ["KO"], "ko"],
+    ["fr", ["ja-JP"], "fr"], // a stored valid code wins
+    ["ja", ["es-MX"], "es"], // a stored text that is not a code is ignored
+    ["xx", [], "en"],
+  ])("stored %s, system %j → %s", (stored, languages, code) => {
+    expect(choose_locale(stored, languages)).toBe(code);
+  });
+
+  it("the locale table maps codes to page languages and Intl locales", () => {
+    const jp = LOCALES.find((l) => l.code === "jp")!;
+    const pt = LOCALES.find((l) => l.code === "pt")!;
+    expect([jp.lang, jp.intl, pt.intl]).toEqual(["ja", "ja-JP", "pt-BR"]);
+    expect(LOCALES.map((l) => l.code)).toEqual(["en", "ko", "jp", "es", "fr", "pt", "id", "th", "hi", "bn", "ta", "te", "mr"]);
+  });
+});

@@ -1,0 +1,77 @@
+// The app root: boots the store once, answers the window-wide keys and the sign-in request, and lays
+// out the rail, the session column, the main panel with the current view, the dialog and the toasts.
+import { useCallback, useEffect, useState } from "preact/hooks";
+import { actions, useApp } from "../store/app";
+import type { ViewId } from "../store/app_store";
+import { NavRail } from "./NavRail";
+import { SignInDialog } from "./SignInDialog";
+import { ToastArea } from "./ToastArea";
+import { OPEN_SIGN_IN } from "./window_events";
+import { ChatView } from "../views/chat/ChatView";
+import { SessionColumn } from "../views/chat/SessionColumn";
+import { AgentEditorFrame } from "../views/agent/AgentEditorFrame";
+import { SettingsView } from "../views/settings/SettingsView";
+import { ScreenFrame } from "../views/frames";
+
+// Ctrl or Cmd with "n" starts a new conversation, with "," opens the settings.
+export function shortcut_of(e: { ctrlKey: boolean; metaKey: boolean; key: string }): "new-session" | "settings" | null {
+  if (!(e.ctrlKey || e.metaKey)) return null;
+  if (e.key.toLowerCase() === "n") return "new-session";
+  if (e.key === ",") return "settings";
+  return null;
+}
+
+function CurrentView({ view }: { view: ViewId }) {
+  const editing = useApp((s) => s.editing);
+  switch (view) {
+    case "chat":
+      return <ChatView />;
+    case "agent":
+      return <AgentEditorFrame key={editing ?? ""} firstRun={false} />;
+    case "settings":
+      return <SettingsView />;
+    default:
+      return <ScreenFrame view={view} />;
+  }
+}
+
+export function App() {
+  const ready = useApp((s) => s.ready);
+  const view = useApp((s) => s.view);
+  const hasAgents = useApp((s) => s.agents.length > 0);
+  const [signInOpen, setSignInOpen] = useState(false);
+  const openSignIn = useCallback(() => setSignInOpen(true), []);
+  const closeSignIn = useCallback(() => setSignInOpen(false), []);
+
+  useEffect(() => {
+    void actions.boot();
+    const onKey = (e: KeyboardEvent) => {
+      const shortcut = shortcut_of(e);
+      if (!shortcut) return;
+      e.preventDefault();
+      if (shortcut === "new-session") void actions.newSession();
+      else actions.setView("settings");
+    };
+    window.addEventListener("keydown", onKey);
+    window.addEventListener(OPEN_SIGN_IN, openSignIn);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener(OPEN_SIGN_IN, openSignIn);
+    };
+  }, [openSignIn]);
+
+  if (!ready) return <div class="app-canvas" />;
+
+  const showColumn = (view === "chat" || view === "agent") && hasAgents;
+  return (
+    <div class="app">
+      <NavRail onSignIn={openSignIn} />
+      {showColumn ? <SessionColumn /> : null}
+      <main class="main-panel shadow-card">
+        <CurrentView view={view} />
+      </main>
+      {signInOpen ? <SignInDialog onClose={closeSignIn} /> : null}
+      <ToastArea />
+    </div>
+  );
+}

@@ -1,0 +1,381 @@
+// The interface store: the state the screens share and the actions that change it. Every command call
+// goes through the command client; maps and lists are replaced, never changed in place, so a screen
+// that selects one of them redraws exactly when it changed.
+import { create_container, type Container } from "./container";
+import type { CommandClient } from "../bridge/commands";
+import type { Unlisten } from "../bridge/events";
+import { fold_step, stored_to_items, type ViewItem } from "../chat/view_items";
+import type { Agent, AgentEventPayload, AppConfig, AppInfo, Session, Usage, User } from "./types";
+
+export type ViewId = "chat" | "agent" | "monitor" | "memory" | "skills" | "schedules" | "bots" | "cloud" | "settings";
+
+export interface AppState {
+  ready: boolean;
+  info: AppInfo | null;
+  config: AppConfig | null;
+  engines: any | null;
+  secrets: Record<string, boolean>;
+  user: User | null;
+  account: any | null;
+  connector: any | null;
+  sessions: Session[];
+  agents: Agent[];
+  agentId: string | null;
+  editing: string | null;
+  activeId: string | null;
+  view: ViewId;
+  stored: Record<string, ViewItem[]>;
+  live: Record<string, ViewItem[]>;
+  running: string[];
+  usage: Record<string, Usage>;
+  seq: number;
+}
+
+export const INITIAL_STATE: AppState = {
+  ready: false,
+  info: null,
+  config: null,
+  engines: null,
+  secrets: {},
+  user: null,
+  account: null,
+  connector: null,
+  sessions: [],
+  agents: [],
+  agentId: null,
+  editing: null,
+  activeId: null,
+  view: "chat",
+  stored: {},
+  live: {},
+  running: [],
+  usage: {},
+  seq: 0,
+};
+
+export interface StoreDeps {
+  api: CommandClient;
+  // Shows a failure as an error toast, and notices as message toasts.
+  showError: (failure: unknown) => void;
+  showMessage: (text: string) => void;
+  t: (key: string) => string;
+  onAgentEvent: (cb: (payload: AgentEventPayload) => void) => Promise<Unlisten>;
+  onAuthExpired: (cb: () => void) => Promise<Unlisten>;
+  now: () => number;
+}
+
+const with_id = (list: string[], id: string) => (list.includes(id) ? list : [...list, id]);
+const without_id = (list: string[], id: string) => list.filter((x) => x !== id);
+const with_key = <V>(map: Record<string, V>, key: string, value: V) => ({ ...map, [key]: value });
+function without_key<V>(map: Record<string, V>, key: string): Record<string, V> {
+  const { [key]: _gone, ...rest } = map;
+  return rest;
+}
+
+export function create_app_store(deps: StoreDeps) {
+  const store: Container<AppState> = create_container<AppState>({ ...INITIAL_STATE });
+  const { api, showError } = deps;
+  const get = store.get;
+  const set = store.set;
+  let subscribed = false;
+
+  const active_session = (): Session | null => {
+    const { activeId, sessions } = get();
+    return (activeId && sessions.find((s) => s.id === activeId)) || null;
+  };
+
+  const actions = {
+    async boot(): Promise<void> {
+      if (!subscribed) {
+        subscribed = true;
+        deps.onAgentEvent((payload) => actions.handleEvent(payload)).catch(() => {});
+        deps.onAuthExpired(() => {
+          set({ user: null, account: null, connector: null });
+          deps.showMessage(deps.t("account.expired"));
+        }).catch(() => {});
+      }
+      try {
+        const [info, config, sessions, running, secrets, agents] = await Promise.all([
+          api.appInfo(),
+          api.configGet(),
+          api.sessions(),
+          api.running(),
+          api.secretStatus(),
+          api.agents(),
+        ]);
+        set({ info, config, sessions, running: [...new Set(running)], secrets, agents, agentId: agents[0]?.id ?? null, ready: true });
+      } catch (failure) {
+        showError(failure);
+        set({ ready: true });
+      }
+      void actions.refreshEngines();
+      try {
+        await actions.setUser(await api.authRestore());
+      } catch {
+        // A failed restore leaves the interface signed out, silently.
+      }
+    },
+
+    setView(view: ViewId): void {
+      set({ view });
+    },
+
+    async refreshSessions(): Promise<void> {
+      try {
+        set({ sessions: await api.sessions() });
+      } catch (failure) {
+        showError(failure);
+      }
+    },
+
+    // True when the stored items were replaced; a failure keeps the previous ones.
+    async loadMessages(id: string): Promise<boolean> {
+      try {
+        const items = stored_to_items(await api.messages(id));
+        set((s) => ({ stored: with_key(s.stored, id, items) }));
+        return true;
+      } catch (failure) {
+        showError(failure);
+        return false;
+      }
+    },
+
+    async openSession(id: string): Promise<void> {
+      const session = get().sessions.find((s) => s.id === id);
+      set((s) => ({ activeId: id, view: "chat", agentId: session?.agentId ?? s.agentId }));
+      await actions.loadMessages(id);
+    },
+
+    async newSession(input: Record<string, unknown> = {}): Promise<Session | null> {
+      const { agentId } = get();
+      try {
+        const session = await api.sessionCreate({ ...(agentId ? { agentId } : {}), ...input });
+        set((s) => ({
+          sessions: [session, ...s.sessions.filter((x) => x.id !== session.id)],
+          activeId: session.id,
+          stored: with_key(s.stored, session.id, []),
+          agentId: session.agentId ?? s.agentId,
+          view: "chat",
+        }));
+        return session;
+      } catch (failure) {
+        showError(failure);
+        return null;
+      }
+    },
+
+    async updateSession(id: string, input: Record<string, unknown>): Promise<void> {
+      try {
+        const session = await api.sessionUpdate(id, input);
+        set((s) => ({ sessions: s.sessions.map((x) => (x.id === id ? session : x)) }));
+      } catch (failure) {
+        showError(failure);
+      }
+    },
+
+    async deleteSession(id: string): Promise<void> {
+      try {
+        await api.sessionDelete(id);
+        set((s) => ({
+          sessions: s.sessions.filter((x) => x.id !== id),
+          stored: without_key(s.stored, id),
+          activeId: s.activeId === id ? null : s.activeId,
+        }));
+      } catch (failure) {
+        showError(failure);
+      }
+    },
+
+    // Starts a run in the open session, creating the session first when none is open. The session
+    // counts as running before the back end answers; a refused send takes that back.
+    async send(prompt: string, agents: string[] = []): Promise<boolean> {
+      let session = active_session();
+      if (!session) {
+        session = await actions.newSession(agents.length > 0 ? { agentId: agents[0] } : {});
+        if (!session) return false;
+      }
+      const id = session.id;
+      set((s) => ({ running: with_id(s.running, id), live: with_key(s.live, id, []) }));
+      try {
+        await api.send(id, prompt, agents);
+        return true;
+      } catch (failure) {
+        set((s) => ({ running: without_id(s.running, id) }));
+        showError(failure);
+        return false;
+      }
+    },
+
+    async cancel(): Promise<void> {
+      const { activeId } = get();
+      if (!activeId) return;
+      try {
+        await api.cancel(activeId);
+      } catch (failure) {
+        showError(failure);
+      }
+    },
+
+    async answerApproval(approvalId: string, approved: boolean): Promise<void> {
+      let taken = false;
+      try {
+        taken = await api.answerApproval(approvalId, approved);
+      } catch {
+        taken = false;
+      }
+      if (!taken) deps.showMessage(deps.t("chat.approvalExpired"));
+    },
+
+    // One "agent-event" step. Handled at once against the newest state; the reloads it starts write
+    // their own fields when they answer.
+    handleEvent({ sessionId, event }: AgentEventPayload): void {
+      const seq = get().seq + 1;
+      set({ seq });
+      switch (event.type) {
+        case "started":
+          set((s) => ({ running: with_id(s.running, sessionId), live: with_key(s.live, sessionId, []) }));
+          void actions.loadMessages(sessionId);
+          void actions.refreshSessions();
+          break;
+        case "finished":
+          set((s) => ({ running: without_id(s.running, sessionId) }));
+          // The live items go only once the stored ones are back, so the run never vanishes from view.
+          void actions.loadMessages(sessionId).then((loaded) => {
+            if (loaded) set((s) => ({ live: with_key(s.live, sessionId, []) }));
+          });
+          void actions.refreshSessions();
+          if (get().user) void actions.refreshAccount();
+          break;
+        case "usage":
+          set((s) => ({
+            usage: with_key(s.usage, sessionId, {
+              inputTokens: event.inputTokens,
+              outputTokens: event.outputTokens,
+              credits: event.credits ?? null,
+              costUsd: event.costUsd ?? null,
+            }),
+          }));
+          break;
+        default:
+          set((s) => ({
+            live: with_key(s.live, sessionId, fold_step(s.live[sessionId] ?? [], event, seq, deps.now())),
+          }));
+      }
+    },
+
+    // Sends the whole settings document with the top-level fields of `partial` over the store's copy.
+    async saveConfig(partial: AppConfig): Promise<AppConfig | null> {
+      const { config } = get();
+      if (config === null) return null;
+      try {
+        const saved = await api.configSet({ ...config, ...partial });
+        set({ config: saved });
+        return saved;
+      } catch (failure) {
+        showError(failure);
+        return null;
+      }
+    },
+
+    async refreshEngines(): Promise<void> {
+      try {
+        set({ engines: await api.enginesStatus() });
+      } catch {
+        // The last known status stays.
+      }
+    },
+
+    async refreshAgents(): Promise<void> {
+      try {
+        const agents = await api.agents();
+        set((s) => ({
+          agents,
+          agentId: agents.some((a) => a.id === s.agentId) ? s.agentId : (agents[0]?.id ?? null),
+        }));
+      } catch (failure) {
+        showError(failure);
+      }
+    },
+
+    async saveAgent(id: string | null, input: Record<string, unknown>): Promise<Agent | null> {
+      try {
+        const agent = await api.agentSave(id, input);
+        await actions.refreshAgents();
+        if (id === null) {
+          set({ agentId: agent.id });
+          await actions.refreshSessions();
+        }
+        return agent;
+      } catch (failure) {
+        showError(failure);
+        return null;
+      }
+    },
+
+    async deleteAgent(id: string): Promise<boolean> {
+      try {
+        await api.agentDelete(id);
+      } catch (failure) {
+        showError(failure);
+        return false;
+      }
+      await actions.refreshAgents();
+      await actions.refreshSessions();
+      set({ editing: null, view: "chat" });
+      return true;
+    },
+
+    async reorderAgents(ids: string[]): Promise<void> {
+      try {
+        set({ agents: await api.agentReorder(ids) });
+      } catch (failure) {
+        showError(failure);
+      }
+    },
+
+    selectAgent(id: string): void {
+      set({ agentId: id, activeId: null, view: "chat" });
+    },
+
+    editAgent(id: string): void {
+      set({ editing: id, view: "agent" });
+    },
+
+    async refreshSecrets(): Promise<void> {
+      try {
+        set({ secrets: await api.secretStatus() });
+      } catch {
+        // The last known map stays.
+      }
+    },
+
+    async refreshAccount(): Promise<void> {
+      if (!get().user) return;
+      const [account, connector] = await Promise.all([
+        api.account().catch(() => null),
+        api.connectorStatus().catch(() => null),
+      ]);
+      set({ account, connector });
+    },
+
+    async setUser(user: User | null): Promise<void> {
+      set({ user, account: null, connector: null });
+      if (user) await actions.refreshAccount();
+      void actions.refreshEngines();
+    },
+
+    // Signs out locally whatever the back end answers; its failure still reaches the caller.
+    async signOut(): Promise<void> {
+      try {
+        await api.logout();
+      } finally {
+        set({ user: null, account: null, connector: null });
+        void actions.refreshEngines();
+      }
+    },
+  };
+
+  return { store, actions };
+}
+
+export type AppStore = ReturnType<typeof create_app_store>;
