@@ -19,9 +19,13 @@ constexpr std::size_t kKeptOutputBytes = 200'000;
 constexpr std::size_t kMaxRunning = 16;
 constexpr std::string_view kRegistryUnavailable = "process registry is unavailable";
 
+// The kept output is the part of `buffer` from `start` on; dropped bytes are compacted away only once they
+// are as many as the kept ones, so that trimming costs no more than appending.
 struct KeptOutput {
-  std::string text;
-  std::size_t read_pos = 0;  // the first byte no read with an id has returned yet
+  std::string buffer;
+  std::size_t start = 0;
+  std::size_t read_pos = 0;  // in the kept output: the first byte no read with an id has returned yet
+  std::string_view text() const { return std::string_view(buffer).substr(start); }
 };
 
 struct ExitState {
@@ -49,14 +53,19 @@ void output_append(BackgroundProcess& process, std::string_view prefix, std::str
   auto held = process.output.lock();
   if (!held) return;
   KeptOutput& kept = **held;
-  kept.text.append(prefix);
-  kept.text.append(utf8_lossy(line));
-  kept.text.push_back('\n');
-  if (kept.text.size() > kKeptOutputBytes) {
-    std::size_t cut = kept.text.size() - kKeptOutputBytes;
-    while (cut < kept.text.size() && is_continuation(kept.text[cut])) ++cut;
-    kept.text.erase(0, cut);
+  kept.buffer.append(prefix);
+  kept.buffer.append(utf8_lossy(line));
+  kept.buffer.push_back('\n');
+  std::size_t size = kept.buffer.size() - kept.start;
+  if (size > kKeptOutputBytes) {
+    std::size_t cut = size - kKeptOutputBytes;
+    while (cut < size && is_continuation(kept.buffer[kept.start + cut])) ++cut;
+    kept.start += cut;
     kept.read_pos = kept.read_pos > cut ? kept.read_pos - cut : 0;
+    if (kept.start >= kKeptOutputBytes) {
+      kept.buffer.erase(0, kept.start);
+      kept.start = 0;
+    }
   }
 }
 
@@ -98,7 +107,7 @@ bool entry_prunable(BackgroundProcess& process) {
     if (status && !(*status)->code) return false;
   }
   auto output = process.output.lock();
-  return !output || (*output)->read_pos >= (*output)->text.size();
+  return !output || (*output)->read_pos >= (*output)->text().size();
 }
 }  // namespace
 
@@ -147,7 +156,7 @@ ToolText shell_output(std::string_view id, bool all) {
   std::string copy;
   std::size_t read_pos = 0;
   if (auto output = process.output.lock()) {
-    copy = (*output)->text;
+    copy = std::string((*output)->text());
     read_pos = (*output)->read_pos;
     (*output)->read_pos = copy.size();
   }
