@@ -30,6 +30,9 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+constexpr int kPipeBytes = 1 << 20;
+constexpr std::size_t kReadChunk = 256 * 1024;
+
 ProcessExit exit_from_status(int status) {
   ProcessExit end;
   if (WIFEXITED(status)) end.code = WEXITSTATUS(status);
@@ -88,6 +91,8 @@ Result<void> wire_stream(FileActions& actions, int target, StdioMode mode, bool 
       UniqueFd& ours = child_reads ? ends[1] : ends[0];
       posix_spawn_file_actions_adddup2(&actions.raw, child_end.get(), target);
       set_nonblocking(ours.get());
+      // A larger pipe lets a chatty child write longer before it waits for us (best effort).
+      if (!child_reads) ::fcntl(ours.get(), F_SETPIPE_SZ, kPipeBytes);
       parent_end = std::move(ours);
       child_ends.push_back(std::move(child_end));
       return {};
@@ -230,8 +235,7 @@ int poll_timeout(const std::optional<std::chrono::steady_clock::time_point>& dea
 }
 
 // Reads what is there; false at the end of the stream (or on an error, which ends it too).
-bool drain(UniqueFd& fd, const PumpSink& sink) {
-  std::array<char, 65536> buffer;
+bool drain(UniqueFd& fd, const PumpSink& sink, std::vector<char>& buffer) {
   while (true) {
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n > 0) {
@@ -260,6 +264,7 @@ PumpResult process_pump(ChildProcess& child, const PumpOptions& options) {
   // Without a pidfd the exit is looked for between short polls.
   constexpr int kExitCheckMs = 20;
   bool early_exit = static_cast<bool>(options.on_exit);
+  std::vector<char> buffer(kReadChunk);
   while (true) {
     if (options.cancel && options.cancel->cancelled()) return pump_stopped(child, PumpEnd::Cancelled);
     if (options.deadline && std::chrono::steady_clock::now() >= *options.deadline)
@@ -290,8 +295,8 @@ PumpResult process_pump(ChildProcess& child, const PumpOptions& options) {
       failed.error = errno_text(errno);
       return failed;
     }
-    if (out_index >= 0 && fds[out_index].revents) drain(child.stdout_pipe(), options.on_stdout);
-    if (err_index >= 0 && fds[err_index].revents) drain(child.stderr_pipe(), options.on_stderr);
+    if (out_index >= 0 && fds[out_index].revents) drain(child.stdout_pipe(), options.on_stdout, buffer);
+    if (err_index >= 0 && fds[err_index].revents) drain(child.stderr_pipe(), options.on_stderr, buffer);
   }
   bool told = child.exit().has_value();
   ProcessExit end = child.wait();

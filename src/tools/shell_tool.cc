@@ -61,14 +61,26 @@ std::string sparse_clip(const Sparse& s) {
 }  // namespace
 
 void OutputCapture::append(std::string_view chunk) {
-  if (dropped_ == 0 && tail_.empty() && head_.size() + chunk.size() <= 2 * kKeep) {
-    head_.append(chunk);
-    return;
-  }
   if (dropped_ == 0 && tail_.empty()) {
-    // The stream outgrows what is kept whole: split it into head and tail from here on.
-    tail_ = head_.substr(kKeep);
-    head_.resize(kKeep);
+    if (head_.size() + chunk.size() <= 2 * kKeep) {
+      head_.append(chunk);
+      return;
+    }
+    // The stream outgrows what is kept whole: the head keeps its first kKeep bytes, the rest is tail.
+    if (head_.size() < kKeep) {
+      std::size_t take = kKeep - head_.size();
+      head_.append(chunk.substr(0, take));
+      chunk.remove_prefix(take);
+    } else {
+      tail_ = head_.substr(kKeep);
+      head_.resize(kKeep);
+    }
+  }
+  if (chunk.size() >= kKeep) {
+    // The chunk alone fills the tail: what was kept of the tail before falls into the unknown middle.
+    dropped_ += tail_.size() + chunk.size() - kKeep;
+    tail_.assign(chunk.substr(chunk.size() - kKeep));
+    return;
   }
   tail_.append(chunk);
   if (tail_.size() > 2 * kKeep) {
