@@ -12,7 +12,10 @@
 namespace {
 class ToolCommands : public testing::Test {
  protected:
-  void TearDown() override {
+  // Keys are process-wide in the tests' keyring: start and end without any.
+  void SetUp() override { clear_keys(); }
+  void TearDown() override { clear_keys(); }
+  static void clear_keys() {
     for (const char* name : {"search-brave-key", "search-tavily-key", "media-openai-key", "openai-api-key"})
       secret_store_delete(name);
   }

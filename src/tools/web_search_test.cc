@@ -28,6 +28,7 @@ class WebSearch : public testing::Test {
  protected:
   void SetUp() override {
     use_private_keyring();
+    TearDown();
     for (const char* name : {"brave", "tavily", "duckduckgo", "duckduckgo-lite"}) endpoint_override(name, server.base_url());
   }
   void TearDown() override {
