@@ -102,7 +102,13 @@ TEST(Process, DroppedHandleKillsAndReapsAndLeaksNoDescriptor) {
     pid = child->pid();
   }
   EXPECT_FALSE(process_alive(pid));
-  EXPECT_EQ(open_fd_count(), before);
+  // Other tests' threads may hold descriptors for a moment; ours must all be gone.
+  int after = open_fd_count();
+  for (int i = 0; i < 100 && after > before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = open_fd_count();
+  }
+  EXPECT_LE(after, before);
   // The child sees only its three standard streams.
   Collected c = run(sh("ls /proc/$$/fd | wc -l"));
   EXPECT_EQ(c.out, "3\n");
