@@ -23,6 +23,7 @@ constexpr std::pair<std::string_view, std::string_view> kDefaults[] = {
     {"brave", "https://api.search.brave.com"},
     {"tavily", "https://api.tavily.com"},
     {"duckduckgo", "https://html.duckduckgo.com"},
+    {"duckduckgo-lite", "https://lite.duckduckgo.com"},
 };
 }  // namespace
 

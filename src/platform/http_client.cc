@@ -189,7 +189,7 @@ struct MultiFree {
 };
 
 Result<void> easy_setup(CURL* easy, const HttpClientShared& shared, const HttpRequest& request,
-                        curl_slist* headers, Transfer& t) {
+                        curl_slist* headers, curl_slist* resolve, Transfer& t) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
@@ -209,6 +209,7 @@ Result<void> easy_setup(CURL* easy, const HttpClientShared& shared, const HttpRe
   if (shared.config.connect_timeout_ms > 0) set(CURLOPT_CONNECTTIMEOUT_MS, shared.config.connect_timeout_ms);
   if (request.timeout_ms > 0) set(CURLOPT_TIMEOUT_MS, request.timeout_ms);
   set(CURLOPT_HTTPHEADER, headers);
+  if (resolve) set(CURLOPT_RESOLVE, resolve);
   set(CURLOPT_HEADERFUNCTION, &on_header_line);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, &on_body_data);
@@ -281,9 +282,16 @@ Result<HttpResponse> http_transfer(const HttpClient& client, const HttpRequest& 
   TRY(request_check(request));
   if (t.cancel && t.cancel->cancelled()) return cancelled_failure();
   HeaderList headers = TRY(header_list(request.headers));
+  HeaderList resolve;
+  for (const std::string& entry : request.resolve) {
+    curl_slist* grown = curl_slist_append(resolve.get(), entry.c_str());
+    if (!grown) return fail_internal("out of memory");
+    (void)resolve.release();
+    resolve.reset(grown);
+  }
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   if (!easy) return fail_internal("could not start an HTTP transfer");
-  TRY(easy_setup(easy.get(), *client.shared, request, headers.get(), t));
+  TRY(easy_setup(easy.get(), *client.shared, request, headers.get(), resolve.get(), t));
   TRY(transfer_run(easy.get(), t));
   if (t.response.status == 0) {
     long status = 0;

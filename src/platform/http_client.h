@@ -50,6 +50,9 @@ struct HttpRequest {
   std::string body;
   long timeout_ms = 0;  // the whole transfer; 0 = no overall limit
   bool follow_redirects = false;
+  // "host:port:address[,address...]" entries: the transfer connects to exactly these addresses for that
+  // host and port instead of asking the resolver (a caller that has vetted the addresses pins them).
+  std::vector<std::string> resolve;
 };
 
 struct HttpResponse {

@@ -1,0 +1,379 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+constexpr int kPipeBytes = 1 << 20;
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+ProcessExit exit_from_status(int status) {
+  ProcessExit end;
+  if (WIFEXITED(status)) end.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+  return end;
+}
+
+int pidfd_for(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+// Pipe ends are made non-blocking on our side so that a read never stalls the poll loop.
+Result<std::array<UniqueFd, 2>> pipe_pair() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("SPAWN_FAILED", errno_text(errno), 500);
+  return std::array<UniqueFd, 2>{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+struct FileActions {
+  posix_spawn_file_actions_t raw;
+  FileActions() { posix_spawn_file_actions_init(&raw); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&raw); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t raw;
+  SpawnAttr() { posix_spawnattr_init(&raw); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&raw); }
+};
+
+// Wires one standard stream of the child; `parent_end` receives our end of a pipe.
+Result<void> wire_stream(FileActions& actions, int target, StdioMode mode, bool child_reads,
+                         UniqueFd& parent_end, std::vector<UniqueFd>& child_ends) {
+  switch (mode) {
+    case StdioMode::Inherit:
+      return {};
+    case StdioMode::Null:
+      posix_spawn_file_actions_addopen(&actions.raw, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+      return {};
+    case StdioMode::Pipe: {
+      auto ends = TRY(pipe_pair());
+      UniqueFd& child_end = child_reads ? ends[0] : ends[1];
+      UniqueFd& ours = child_reads ? ends[1] : ends[0];
+      posix_spawn_file_actions_adddup2(&actions.raw, child_end.get(), target);
+      set_nonblocking(ours.get());
+      // A larger pipe lets a chatty child write longer before it waits for us (best effort).
+      if (!child_reads) ::fcntl(ours.get(), F_SETPIPE_SZ, kPipeBytes);
+      parent_end = std::move(ours);
+      child_ends.push_back(std::move(child_end));
+      return {};
+    }
+  }
+  return {};
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const std::string& item : items) out.push_back(const_cast<char*>(item.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      exit_(std::move(other.exit_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    exit_ = std::move(other.exit_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (pid_ > 0 && !exit_) {
+    kill_group();
+    wait();
+  }
+  pidfd_.reset();
+  pid_ = -1;
+}
+
+bool ChildProcess::kill_group() {
+  if (pid_ <= 0 || exit_) return false;
+  return ::kill(-pid_, SIGKILL) == 0 || ::kill(pid_, SIGKILL) == 0;
+}
+
+bool ChildProcess::has_exited() const {
+  if (pid_ <= 0 || exit_) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return info.si_pid == pid_;
+}
+
+ProcessExit ChildProcess::wait() {
+  if (exit_) return *exit_;
+  if (pid_ <= 0) return ProcessExit{};
+  int status = 0;
+  pid_t got = -1;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  exit_ = got == pid_ ? exit_from_status(status) : ProcessExit{};
+  return *exit_;
+}
+
+Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
+  FileActions actions;
+  SpawnAttr attr;
+  ChildProcess child;
+  std::vector<UniqueFd> child_ends;  // closed in the parent once the child has them
+  TRY(wire_stream(actions, STDIN_FILENO, spec.in, true, child.stdin_, child_ends));
+  TRY(wire_stream(actions, STDOUT_FILENO, spec.out, false, child.stdout_, child_ends));
+  TRY(wire_stream(actions, STDERR_FILENO, spec.err, false, child.stderr_, child_ends));
+  // Nothing of ours but the three streams reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions.raw, 3);
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions.raw, spec.cwd->c_str());
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr.raw, &all);
+  posix_spawnattr_setsigmask(&attr.raw, &none);
+  posix_spawnattr_setpgroup(&attr.raw, 0);
+  posix_spawnattr_setflags(&attr.raw, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_items;
+  argv_items.reserve(spec.args.size() + 1);
+  argv_items.push_back(spec.program);
+  argv_items.insert(argv_items.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv = c_strings(argv_items);
+  std::vector<char*> envp;
+  if (spec.env) envp = c_strings(*spec.env);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions.raw, &attr.raw, argv.data(),
+                         spec.env ? envp.data() : environ);
+  if (rc != 0) return fail("SPAWN_FAILED", errno_text(rc), 500);
+  child.pid_ = pid;
+  child.pidfd_.reset(pidfd_for(pid));
+  return child;
+}
+
+namespace {
+
+// Wakes a poll loop when the Cancel fires.
+struct CancelWake {
+  UniqueFd fd;
+  CancelRegistration registration;
+  explicit CancelWake(const Cancel* cancel) {
+    if (!cancel) return;
+    fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd) return;
+    registration = cancel->on_cancel([raw = fd.get()] {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(raw, &one, sizeof one);
+    });
+  }
+  ~CancelWake() { registration.reset(); }
+};
+
+// Milliseconds until the deadline, for poll: -1 without one, at most `cap` when given.
+int poll_timeout(const std::optional<std::chrono::steady_clock::time_point>& deadline, int cap) {
+  if (!deadline) return cap;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  long ms = std::max<long>(0, left.count() + 1);
+  if (cap >= 0) ms = std::min<long>(ms, cap);
+  return static_cast<int>(ms);
+}
+
+// Reads what is there; false at the end of the stream (or on an error, which ends it too).
+bool drain(UniqueFd& fd, const PumpSink& sink, std::vector<char>& buffer) {
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n > 0) {
+      if (sink) sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    fd.reset();
+    return false;
+  }
+}
+
+PumpResult pump_stopped(ChildProcess& child, PumpEnd end) {
+  child.kill_group();
+  child.wait();
+  child.stdout_pipe().reset();
+  child.stderr_pipe().reset();
+  return PumpResult{end, std::nullopt, {}};
+}
+
+}  // namespace
+
+PumpResult process_pump(ChildProcess& child, const PumpOptions& options) {
+  CancelWake wake(options.cancel);
+  // Without a pidfd the exit is looked for between short polls.
+  constexpr int kExitCheckMs = 20;
+  bool early_exit = static_cast<bool>(options.on_exit);
+  std::vector<char> buffer(kReadChunk);
+  while (true) {
+    if (options.cancel && options.cancel->cancelled()) return pump_stopped(child, PumpEnd::Cancelled);
+    if (options.deadline && std::chrono::steady_clock::now() >= *options.deadline)
+      return pump_stopped(child, PumpEnd::TimedOut);
+    if (early_exit && !child.exit() && child.has_exited()) options.on_exit(child.wait());
+
+    bool pipes_open = child.stdout_pipe() || child.stderr_pipe();
+    if (!pipes_open && child.has_exited()) break;
+    bool watch_exit = !child.exit() && (early_exit || !pipes_open);
+
+    std::array<pollfd, 4> fds{};
+    std::size_t count = 0;
+    int out_index = -1, err_index = -1, exit_index = -1, wake_index = -1;
+    auto add = [&](int fd, int& index) {
+      if (fd < 0) return;
+      index = static_cast<int>(count);
+      fds[count++] = pollfd{fd, POLLIN, 0};
+    };
+    add(child.stdout_pipe().get(), out_index);
+    add(child.stderr_pipe().get(), err_index);
+    if (watch_exit) add(child.exit_fd(), exit_index);
+    add(wake.fd.get(), wake_index);
+    int cap = (watch_exit && child.exit_fd() < 0) ? kExitCheckMs : -1;
+    int ready = ::poll(fds.data(), count, poll_timeout(options.deadline, cap));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      PumpResult failed = pump_stopped(child, PumpEnd::Failed);
+      failed.error = errno_text(errno);
+      return failed;
+    }
+    if (out_index >= 0 && fds[out_index].revents) drain(child.stdout_pipe(), options.on_stdout, buffer);
+    if (err_index >= 0 && fds[err_index].revents) drain(child.stderr_pipe(), options.on_stderr, buffer);
+  }
+  bool told = child.exit().has_value();
+  ProcessExit end = child.wait();
+  if (early_exit && !told) options.on_exit(end);
+  return PumpResult{PumpEnd::Exited, end, {}};
+}
+
+void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string_view line)>& on_line) {
+  while (!bytes.empty()) {
+    std::size_t nl = bytes.find('\n');
+    if (nl == std::string_view::npos) {
+      pending_.append(bytes);
+      if (pending_.size() > max_line_) pending_.erase(0, pending_.size() - max_line_);
+      return;
+    }
+    pending_.append(bytes.substr(0, nl));
+    if (pending_.size() > max_line_) pending_.erase(0, pending_.size() - max_line_);
+    std::string_view line(pending_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    on_line(line);
+    pending_.clear();
+    bytes.remove_prefix(nl + 1);
+  }
+}
+
+void LineSplitter::finish(const std::function<void(std::string_view line)>& on_line) {
+  if (pending_.empty()) return;
+  std::string_view line(pending_);
+  if (line.back() == '\r') line.remove_suffix(1);
+  on_line(line);
+  pending_.clear();
+}
+
+std::optional<std::filesystem::path> program_find_on_path(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    std::size_t colon = folders.find(':');
+    std::string_view folder = folders.substr(0, colon);
+    if (!folder.empty()) {
+      std::filesystem::path candidate = std::filesystem::path(folder) / name;
+      struct stat st{};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    folders.remove_prefix(colon + 1);
+  }
+}
+
+std::vector<std::string> env_current() {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
+  return env;
+}
+
+namespace {
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+}  // namespace
+
+std::vector<std::string> env_without(std::vector<std::string> env, std::span<const std::string_view> names) {
+  std::erase_if(env, [&](const std::string& entry) {
+    for (std::string_view name : names)
+      if (env_name(entry) == name) return true;
+    return false;
+  });
+  return env;
+}
+
+void env_set(std::vector<std::string>& env, std::string_view name, std::string_view value) {
+  std::string entry = std::string(name) + "=" + std::string(value);
+  for (std::string& existing : env) {
+    if (env_name(existing) == name) {
+      existing = std::move(entry);
+      return;
+    }
+  }
+  env.push_back(std::move(entry));
+}

@@ -1,0 +1,160 @@
+// The one process layer: every child program of the back end (shell commands, search helpers, the
+// command-line engines) starts and is read here.
+//
+// A child starts through posix_spawn in a process group of its own, with every descriptor of ours closed
+// and default signal handling, so that killing it kills what it started too. Its pipes are read with poll
+// together with an eventfd that a Cancel wakes, so a cancel or a deadline ends a wait at once. The owner
+// of a ChildProcess decides how much output to keep; nothing here buffers without bound. A ChildProcess
+// that is dropped while its child still runs kills the group and reaps the child, so no zombie and no
+// descriptor outlives it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/cancel.h"
+#include "platform/result.h"
+
+enum class StdioMode { Null, Pipe, Inherit };
+
+struct ProcessSpec {
+  std::string program;            // a path; no search on PATH (use program_find_on_path first)
+  std::vector<std::string> args;  // the arguments after the program name
+  std::optional<std::filesystem::path> cwd;
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; absent keeps ours
+  StdioMode in = StdioMode::Null;
+  StdioMode out = StdioMode::Pipe;
+  StdioMode err = StdioMode::Pipe;
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ProcessExit {
+  std::optional<int> code;
+  int signal = 0;
+  bool success() const { return code && *code == 0; }
+};
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Kills the group and reaps the child when it was not reaped yet.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !exit_; }
+  const std::optional<ProcessExit>& exit() const { return exit_; }
+
+  // The parent's ends of the pipes that were asked for (empty descriptors otherwise). The caller may take
+  // them to read or write elsewhere.
+  UniqueFd& stdin_pipe() { return stdin_; }
+  UniqueFd& stdout_pipe() { return stdout_; }
+  UniqueFd& stderr_pipe() { return stderr_; }
+
+  // Sends SIGKILL to the whole group while the child is not reaped (its id still names the group then,
+  // so an unrelated process can never be hit); false when nothing was signalled.
+  bool kill_group();
+  // Whether the child has ended, without reaping it.
+  bool has_exited() const;
+  // Reaps the child, waiting for it; the recorded end afterwards.
+  ProcessExit wait();
+  // A descriptor that polls readable once the child has ended (a pidfd), or -1 when the system has none.
+  int exit_fd() const { return pidfd_.get(); }
+
+ private:
+  friend Result<ChildProcess> process_spawn(const ProcessSpec& spec);
+  void release();
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdin_, stdout_, stderr_;
+  std::optional<ProcessExit> exit_;
+};
+
+// Starts the child. Fails with the system's error text ("No such file or directory", ...) as the message,
+// code "SPAWN_FAILED", when the program cannot start or the working folder cannot be entered.
+[[nodiscard]] Result<ChildProcess> process_spawn(const ProcessSpec& spec);
+
+// How a pumped child's wait ended.
+enum class PumpEnd { Exited, Cancelled, TimedOut, Failed };
+
+struct PumpResult {
+  PumpEnd end = PumpEnd::Failed;
+  std::optional<ProcessExit> exit;  // for Exited
+  std::string error;                // for Failed: the system's error text
+};
+
+// Receives the bytes of one stream as they arrive (raw: the caller decodes).
+using PumpSink = std::function<void(std::string_view chunk)>;
+
+struct PumpOptions {
+  const Cancel* cancel = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  PumpSink on_stdout;
+  PumpSink on_stderr;
+  // When set, the child is reaped as soon as it ends and this is told at once, while the pipes (which a
+  // grandchild may hold open) are read on to their end. Without it the child is waited for after the pipes.
+  std::function<void(const ProcessExit&)> on_exit;
+};
+
+// Reads both output pipes to their end and waits for the child, whichever of the cancel and the deadline
+// comes first ending it early. On Cancelled and TimedOut the group is killed (while the child is not yet
+// reaped) and the child reaped before this returns.
+PumpResult process_pump(ChildProcess& child, const PumpOptions& options);
+
+// Splits a byte stream into lines: a line ends at "\n", which is removed with a "\r" right before it; a
+// last line without one is handed over by finish(). A line longer than `max_line` bytes keeps only its
+// last `max_line` bytes, so one endless line cannot grow memory without bound.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t max_line) : max_line_(max_line) {}
+  void feed(std::string_view bytes, const std::function<void(std::string_view line)>& on_line);
+  void finish(const std::function<void(std::string_view line)>& on_line);
+
+ private:
+  std::size_t max_line_;
+  std::string pending_;
+};
+
+// The first executable regular file of that name in the folders of PATH; none when absent.
+std::optional<std::filesystem::path> program_find_on_path(std::string_view name);
+
+// Our own environment as "NAME=value" entries.
+std::vector<std::string> env_current();
+// The entries less those whose name is one of `names`.
+std::vector<std::string> env_without(std::vector<std::string> env, std::span<const std::string_view> names);
+// Sets (or replaces) one entry.
+void env_set(std::vector<std::string>& env, std::string_view name, std::string_view value);

@@ -1,0 +1,153 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <thread>
+
+#include "support/process_probe.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+ProcessSpec sh(std::string script) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", std::move(script)};
+  return spec;
+}
+
+struct Collected {
+  std::string out, err;
+  PumpResult result;
+};
+
+Collected run(ProcessSpec spec, PumpOptions options = {}) {
+  Collected c;
+  auto child = process_spawn(spec);
+  EXPECT_TRUE(child) << child.error().message;
+  if (!child) return c;
+  options.on_stdout = [&](std::string_view s) { c.out.append(s); };
+  options.on_stderr = [&](std::string_view s) { c.err.append(s); };
+  c.result = process_pump(*child, options);
+  return c;
+}
+
+int open_fd_count() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dirent* ent = ::readdir(dir)) count += ent->d_name[0] != '.';
+  ::closedir(dir);
+  return count;
+}
+}  // namespace
+
+TEST(Process, SeparatesStreamsAndReportsExit) {
+  Collected c = run(sh("printf out; printf err >&2; exit 3"));
+  EXPECT_EQ(c.result.end, PumpEnd::Exited);
+  EXPECT_EQ(c.out, "out");
+  EXPECT_EQ(c.err, "err");
+  ASSERT_TRUE(c.result.exit->code);
+  EXPECT_EQ(*c.result.exit->code, 3);
+
+  Collected killed = run(sh("kill -9 $$"));
+  EXPECT_FALSE(killed.result.exit->code);
+  EXPECT_EQ(killed.result.exit->signal, 9);
+}
+
+TEST(Process, WorkingFolderEnvironmentAndStdin) {
+  TempDir dir;
+  ProcessSpec spec = sh("pwd; echo \"$ONLY\"; echo \"${HOME:-unset}\"; cat");
+  spec.cwd = dir.path();
+  spec.env = std::vector<std::string>{"ONLY=1", "PATH=/usr/bin:/bin"};
+  Collected c = run(spec);
+  EXPECT_EQ(c.out, dir.path().string() + "\n1\nunset\n");
+
+  spec.cwd = dir.path() / "missing";
+  auto child = process_spawn(spec);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().message, "No such file or directory");
+}
+
+TEST(Process, CancelAndDeadlineKillTheWholeGroup) {
+  for (bool by_cancel : {true, false}) {
+    SCOPED_TRACE(by_cancel ? "cancel" : "deadline");
+    auto child = process_spawn(sh("sleep 300 & echo $!; wait"));
+    ASSERT_TRUE(child);
+    Cancel cancel;
+    std::string out;
+    PumpOptions options;
+    options.cancel = &cancel;
+    if (!by_cancel) options.deadline = std::chrono::steady_clock::now() + 300ms;
+    options.on_stdout = [&](std::string_view s) {
+      out.append(s);
+      if (by_cancel && out.find('\n') != std::string::npos) cancel.cancel();
+    };
+    PumpResult result = process_pump(*child, options);
+    EXPECT_EQ(result.end, by_cancel ? PumpEnd::Cancelled : PumpEnd::TimedOut);
+    EXPECT_FALSE(child->running());
+    pid_t grandchild = std::stoi(out);
+    EXPECT_TRUE(process_wait_gone(grandchild)) << "the command's own child outlived it";
+  }
+}
+
+TEST(Process, DroppedHandleKillsAndReapsAndLeaksNoDescriptor) {
+  int before = open_fd_count();
+  pid_t pid = -1;
+  {
+    auto child = process_spawn(sh("sleep 300"));
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_FALSE(process_alive(pid));
+  // Other tests' threads may hold descriptors for a moment; ours must all be gone.
+  int after = open_fd_count();
+  for (int i = 0; i < 100 && after > before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = open_fd_count();
+  }
+  EXPECT_LE(after, before);
+  // The child sees only its three standard streams.
+  Collected c = run(sh("ls /proc/$$/fd | wc -l"));
+  EXPECT_EQ(c.out, "3\n");
+}
+
+TEST(Process, EarlyExitIsToldWhileAGrandchildHoldsThePipes) {
+  auto child = process_spawn(sh("(sleep 0.3; echo late) & echo early"));
+  ASSERT_TRUE(child);
+  std::string out;
+  std::string out_at_exit = "(not told)";
+  PumpOptions options;
+  options.on_stdout = [&](std::string_view s) { out.append(s); };
+  options.on_exit = [&](const ProcessExit& end) {
+    EXPECT_TRUE(end.success());
+    out_at_exit = out;
+  };
+  PumpResult result = process_pump(*child, options);
+  EXPECT_EQ(result.end, PumpEnd::Exited);
+  EXPECT_EQ(out, "early\nlate\n");
+  EXPECT_NE(out_at_exit, "(not told)");
+  EXPECT_EQ(out_at_exit.find("late"), std::string::npos);
+}
+
+TEST(LineSplitter, SplitsKeepsLastLineAndBoundsLongLines) {
+  std::vector<std::string> lines;
+  auto take = [&](std::string_view line) { lines.emplace_back(line); };
+  LineSplitter split(5);
+  split.feed("a\r\nbb", take);
+  split.feed("b\n0123456789", take);
+  split.feed("\nx\ry", take);
+  split.finish(take);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "bbb", "56789", "x\ry"}));
+}
+
+TEST(Process, FindsProgramsOnPath) {
+  EXPECT_TRUE(program_find_on_path("sh"));
+  EXPECT_FALSE(program_find_on_path("no-such-program-corvane"));
+  EXPECT_FALSE(program_find_on_path("/bin/sh"));
+  std::vector<std::string> env = env_without({"A=1", "B=2", "AB=3"}, std::vector<std::string_view>{"A"});
+  env_set(env, "B", "9");
+  EXPECT_EQ(env, (std::vector<std::string>{"B=9", "AB=3"}));
+}

@@ -1,0 +1,208 @@
+#include "tools/background_shell.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/locked.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "platform/task.h"
+#include "platform/text.h"
+#include "tools/shell_tool.h"
+
+namespace {
+constexpr std::size_t kKeptOutputBytes = 200'000;
+constexpr std::size_t kMaxRunning = 16;
+constexpr std::string_view kRegistryUnavailable = "process registry is unavailable";
+
+// The kept output is the part of `buffer` from `start` on; dropped bytes are compacted away only once they
+// are as many as the kept ones, so that trimming costs no more than appending.
+struct KeptOutput {
+  std::string buffer;
+  std::size_t start = 0;
+  std::size_t read_pos = 0;  // in the kept output: the first byte no read with an id has returned yet
+  std::string_view text() const { return std::string_view(buffer).substr(start); }
+};
+
+struct ExitState {
+  std::optional<int> code;  // none while running; -1 for a signal, a stop or a failed wait
+};
+
+struct BackgroundProcess {
+  std::string command;
+  Locked<KeptOutput> output;
+  Locked<ExitState> status;
+  Cancel cancel;
+};
+
+using Registry = std::map<std::string, std::shared_ptr<BackgroundProcess>>;
+
+// Created on first use and never destroyed: reader tasks may still finish while the process exits.
+Locked<Registry>& background_registry() {
+  static auto* registry = new Locked<Registry>();
+  return *registry;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+void output_append(BackgroundProcess& process, std::string_view prefix, std::string_view line) {
+  auto held = process.output.lock();
+  if (!held) return;
+  KeptOutput& kept = **held;
+  kept.buffer.append(prefix);
+  kept.buffer.append(utf8_lossy(line));
+  kept.buffer.push_back('\n');
+  std::size_t size = kept.buffer.size() - kept.start;
+  if (size > kKeptOutputBytes) {
+    std::size_t cut = size - kKeptOutputBytes;
+    while (cut < size && is_continuation(kept.buffer[kept.start + cut])) ++cut;
+    kept.start += cut;
+    kept.read_pos = kept.read_pos > cut ? kept.read_pos - cut : 0;
+    if (kept.start >= kKeptOutputBytes) {
+      kept.buffer.erase(0, kept.start);
+      kept.start = 0;
+    }
+  }
+}
+
+void status_set(BackgroundProcess& process, int code) {
+  if (auto held = process.status.lock(); held && !(*held)->code) (*held)->code = code;
+}
+
+// Reads both streams line by line and records the exit; a cancel kills the group.
+void background_watch(ChildProcess child, std::shared_ptr<BackgroundProcess> process) {
+  LineSplitter out_lines(kKeptOutputBytes), err_lines(kKeptOutputBytes);
+  auto to_out = [&](std::string_view line) { output_append(*process, "", line); };
+  auto to_err = [&](std::string_view line) { output_append(*process, "[stderr] ", line); };
+  PumpOptions options;
+  options.cancel = &process->cancel;
+  options.on_stdout = [&](std::string_view chunk) { out_lines.feed(chunk, to_out); };
+  options.on_stderr = [&](std::string_view chunk) { err_lines.feed(chunk, to_err); };
+  options.on_exit = [&](const ProcessExit& end) { status_set(*process, end.code.value_or(-1)); };
+  PumpResult result = process_pump(child, options);
+  out_lines.finish(to_out);
+  err_lines.finish(to_err);
+  if (result.end != PumpEnd::Exited) status_set(*process, -1);
+}
+
+std::string new_id() {
+  std::string hex = uuid_v4();
+  std::erase(hex, '-');
+  return "bg" + hex.substr(0, 8);
+}
+
+bool entry_running(BackgroundProcess& process) {
+  auto held = process.status.lock();
+  return held && !(*held)->code;
+}
+
+// An ended process whose output was read to its end leaves the registry at the next start.
+bool entry_prunable(BackgroundProcess& process) {
+  {
+    auto status = process.status.lock();
+    if (status && !(*status)->code) return false;
+  }
+  auto output = process.output.lock();
+  return !output || (*output)->read_pos >= (*output)->text().size();
+}
+}  // namespace
+
+ToolText shell_background_start(std::string_view command, const std::optional<std::string>& workdir) {
+  auto registry = background_registry().lock();
+  if (!registry) return std::unexpected(std::string(kRegistryUnavailable));
+  Registry& entries = **registry;
+  std::erase_if(entries, [](const auto& item) { return entry_prunable(*item.second); });
+  std::size_t running = std::count_if(entries.begin(), entries.end(),
+                                      [](const auto& item) { return entry_running(*item.second); });
+  if (running >= kMaxRunning)
+    return std::unexpected(
+        fmt::format("{} background processes are already running; stop one with shell_kill", kMaxRunning));
+  ProcessSpec spec = shell_command_build(command);
+  if (workdir) spec.cwd = *workdir;
+  auto child = process_spawn(spec);
+  if (!child) return std::unexpected(fmt::format("Failed to start {}: {}", "bash", child.error().message));
+  std::string id = new_id();
+  while (entries.contains(id)) id = new_id();
+  auto process = std::make_shared<BackgroundProcess>();
+  process->command = std::string(command);
+  auto shared_child = std::make_shared<ChildProcess>(std::move(*child));
+  auto started = task_spawn("bg-shell", [shared_child, process] { background_watch(std::move(*shared_child), process); });
+  if (!started) {
+    // The child is killed with its handle.
+    return std::unexpected(fmt::format("Failed to start {}: {}", "bash", started.error().message));
+  }
+  entries.emplace(id, std::move(process));
+  return id;
+}
+
+ToolText shell_background_started(ToolText started) {
+  if (!started) return started;
+  return fmt::format(
+      "Started in the background as {}. Read its output with shell_output (id {}); stop it with shell_kill.",
+      *started, *started);
+}
+
+ToolText shell_output(std::string_view id, bool all) {
+  auto registry = background_registry().lock();
+  if (!registry) return std::unexpected(std::string(kRegistryUnavailable));
+  auto it = (*registry)->find(std::string(id));
+  if (it == (*registry)->end())
+    return std::unexpected(fmt::format("No background process {}. Use shell_output without an id to list them.", id));
+  BackgroundProcess& process = *it->second;
+  std::string copy;
+  std::size_t read_pos = 0;
+  if (auto output = process.output.lock()) {
+    copy = std::string((*output)->text());
+    read_pos = (*output)->read_pos;
+    (*output)->read_pos = copy.size();
+  }
+  std::size_t start = all ? 0 : std::min(read_pos, copy.size());
+  while (start < copy.size() && is_continuation(copy[start])) ++start;
+  std::string status_text;
+  {
+    auto status = process.status.lock();
+    if (!status) return std::unexpected("status unavailable");
+    status_text = (*status)->code ? fmt::format("exited with code {}", *(*status)->code) : "running";
+  }
+  std::string_view fresh = std::string_view(copy).substr(start);
+  std::string shown = trim(fresh).empty() ? "(no new output)" : shell_output_clip(fresh);
+  return fmt::format("[{}] {} ({})\n{}", id, process.command, status_text, shown);
+}
+
+std::string shell_output_list() {
+  auto registry = background_registry().lock();
+  if (!registry) return std::string(kRegistryUnavailable);
+  if ((*registry)->empty()) return "No background processes.";
+  std::vector<std::string> lines;
+  for (const auto& [id, process] : **registry) {
+    std::string status = "running";
+    if (auto held = process->status.lock(); held && (*held)->code) status = fmt::format("exited {}", *(*held)->code);
+    lines.push_back(fmt::format("{} | {} | {}", id, status, process->command));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+ToolText shell_kill(std::string_view id) {
+  auto registry = background_registry().lock();
+  if (!registry) return std::unexpected(std::string(kRegistryUnavailable));
+  auto it = (*registry)->find(std::string(id));
+  if (it == (*registry)->end()) return std::unexpected(fmt::format("No background process {}", id));
+  it->second->cancel.cancel();
+  return fmt::format("Stopping {} ({})", id, it->second->command);
+}
+
+void background_processes_kill_all() {
+  auto registry = background_registry().lock();
+  if (!registry) return;
+  for (const auto& [id, process] : **registry) process->cancel.cancel();
+}

@@ -1,0 +1,108 @@
+#include "tools/background_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/process_probe.h"
+#include "support/temp_dir.h"
+#include "tools/file_edit_tools.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+std::string start(std::string_view command) {
+  auto id = shell_background_start(command, std::nullopt);
+  EXPECT_TRUE(id) << id.error();
+  return id.value_or("");
+}
+
+// Polls the process's status until it has exited or left the registry (bounded); its output is not read
+// on the way.
+bool wait_exited(const std::string& id) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string list = shell_output_list();
+    if (list.find(id + " | exited") != std::string::npos || list.find(id) == std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class BackgroundShell : public testing::Test {
+ protected:
+  void TearDown() override {
+    background_processes_kill_all();
+    // Read every entry to its end so that later starts prune them.
+    for (const std::string& id : started) {
+      wait_exited(id);
+      (void)shell_output(id, false);
+    }
+  }
+  std::string start_tracked(std::string_view command) {
+    started.push_back(start(command));
+    return started.back();
+  }
+  std::vector<std::string> started;
+};
+}  // namespace
+
+TEST_F(BackgroundShell, LifecycleOfOutputStatusAndList) {
+  std::string id = start_tracked("echo one; echo two >&2; printf 'bad \\377 byte\\nthree'; exit 2");
+  EXPECT_TRUE(std::regex_match(id, std::regex("bg[0-9a-f]{8}"))) << id;
+  EXPECT_EQ(*shell_background_started(id),
+            "Started in the background as " + id + ". Read its output with shell_output (id " + id + "); stop it with shell_kill.");
+  ASSERT_TRUE(wait_exited(id));
+  std::string first = *shell_output(id, false);
+  EXPECT_TRUE(first.starts_with("[" + id + "] echo one; echo two >&2;")) << first;
+  EXPECT_NE(first.find("(exited with code 2)\n"), std::string::npos) << first;
+  for (const char* part : {"one\n", "[stderr] two\n", "bad \xEF\xBF\xBD byte\n", "three\n"})
+    EXPECT_NE(first.find(part), std::string::npos) << part << " in " << first;
+  EXPECT_TRUE(shell_output(id, false)->ends_with("\n(no new output)"));
+  EXPECT_NE(shell_output(id, true)->find("three"), std::string::npos);
+  EXPECT_NE(shell_output_list().find(id + " | exited 2 | echo one"), std::string::npos);
+
+  EXPECT_EQ(shell_output("bgnothing", false).error(),
+            "No background process bgnothing. Use shell_output without an id to list them.");
+  EXPECT_EQ(shell_kill("bgnothing").error(), "No background process bgnothing");
+}
+
+TEST_F(BackgroundShell, KillStopsTheWholeGroup) {
+  TempDir dir;
+  std::string pid_file = (dir.path() / "pid").string();
+  std::string id = start_tracked("sleep 300 & echo $! > " + pid_file + "; echo up; wait");
+  for (int i = 0; i < 1000 && shell_output(id, true)->find("up") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  std::string pid_text = file_read_bytes(pid_file).value_or("0");
+  pid_t grandchild = std::stoi(pid_text);
+  EXPECT_EQ(*shell_kill(id), "Stopping " + id + " (sleep 300 & echo $! > " + pid_file + "; echo up; wait)");
+  ASSERT_TRUE(wait_exited(id));
+  EXPECT_NE(shell_output(id, false)->find("(exited with code -1)"), std::string::npos);
+  EXPECT_TRUE(process_wait_gone(grandchild)) << "the command's own child survived shell_kill";
+}
+
+TEST_F(BackgroundShell, KeepsTheLatestOutputAndPrunesReadEntries) {
+  std::string id = start_tracked("for i in $(seq 1 30000); do echo line-$i-xxxxxxxx; done; echo done");
+  ASSERT_TRUE(wait_exited(id));
+  std::string all = *shell_output(id, true);
+  EXPECT_NE(all.find("bytes omitted"), std::string::npos);
+  EXPECT_TRUE(all.ends_with("line-30000-xxxxxxxx\ndone\n")) << all.substr(all.size() - 50);
+
+  std::string unread = start_tracked("echo left");
+  ASSERT_TRUE(wait_exited(unread));
+  std::string read = start_tracked("echo gone");
+  ASSERT_TRUE(wait_exited(read));
+  (void)shell_output(read, false);
+  std::string next = start_tracked("true");
+  std::string list = shell_output_list();
+  EXPECT_EQ(list.find(read), std::string::npos) << list;
+  EXPECT_NE(list.find(unread), std::string::npos) << list;
+}
+
+TEST_F(BackgroundShell, AtMostSixteenRunAtOnce) {
+  for (int i = 0; i < 16; ++i) start_tracked("sleep 300");
+  auto refused = shell_background_start("sleep 300", std::nullopt);
+  EXPECT_EQ(refused.error(), "16 background processes are already running; stop one with shell_kill");
+  ASSERT_TRUE(shell_kill(started.front()));
+  ASSERT_TRUE(wait_exited(started.front()));
+  start_tracked("true");
+}

@@ -1,0 +1,202 @@
+#include "tools/file_edit_tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/text.h"
+
+namespace {
+constexpr std::uint64_t kMaxWindowLines = 2000;
+constexpr std::size_t kMaxLineChars = 2000;
+
+std::string errno_text() { return std::strerror(errno); }
+
+// Writes the whole text in place of the file's content; the system's error text on failure.
+std::expected<void, std::string> file_write_bytes(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno_text());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string err = errno_text();
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(errno_text());
+  return {};
+}
+
+// Reads a file that the edit tools may change: it must be valid UTF-8.
+std::expected<std::string, std::string> read_utf8_text(const std::string& path) {
+  auto bytes = file_read_bytes(path);
+  if (!bytes) return std::unexpected(fmt::format("Cannot read {}: {}", path, bytes.error()));
+  if (!utf8_valid(*bytes)) return std::unexpected(fmt::format("Cannot read {}: {}", path, "stream did not contain valid UTF-8"));
+  return std::move(*bytes);
+}
+
+std::size_t count_matches(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
+std::string replace_matches(std::string_view text, std::string_view needle, std::string_view with, bool all) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, start)) {
+    out.append(text.substr(start, at - start));
+    out.append(with);
+    start = at + needle.size();
+    if (!all) break;
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+std::string crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// The search and replacement texts, switched to CRLF line ends when only that form is in the text.
+std::pair<std::string, std::string> line_end_fallback(std::string_view text, std::string_view old_string,
+                                                      std::string_view new_string) {
+  if (text.find(old_string) == std::string_view::npos) {
+    std::string variant = crlf(old_string);
+    if (text.find(variant) != std::string_view::npos) return {variant, crlf(new_string)};
+  }
+  return {std::string(old_string), std::string(new_string)};
+}
+}  // namespace
+
+bool bytes_look_binary(std::string_view bytes) {
+  return bytes.substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos;
+}
+
+std::expected<std::string, std::string> file_read_bytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text());
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string err = errno_text();
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+ToolText read_file(const std::string& path, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("Cannot read {}: {}", path, errno_text()));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is a folder; use list_dir", path));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxTextFileBytes)
+    return std::unexpected(fmt::format("{} is larger than 2 MB; read it with grep or the shell", path));
+  auto bytes = file_read_bytes(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  // The size is checked again on what was read: the file may have grown meanwhile.
+  if (bytes->size() > kMaxTextFileBytes)
+    return std::unexpected(fmt::format("{} is larger than 2 MB; read it with grep or the shell", path));
+  if (bytes_look_binary(*bytes)) return std::unexpected(fmt::format("{} looks like a binary file", path));
+  std::string text = utf8_lossy(*bytes);
+
+  std::uint64_t first = std::max<std::uint64_t>(offset.value_or(1), 1);
+  std::uint64_t window = limit ? std::clamp<std::uint64_t>(*limit, 1, kMaxWindowLines) : kMaxWindowLines;
+  std::uint64_t total = 0, shown = 0;
+  std::string out;
+  text_lines_each(text, [&](std::string_view line) {
+    ++total;
+    if (total < first || shown >= window) return;
+    ++shown;
+    out += fmt::format("{:>6}\t{}\n", total, truncate_chars(line, kMaxLineChars));
+  });
+  if (shown == 0) return fmt::format("(no lines from line {}; the file has {} lines)", first, total);
+  if (first + shown <= total)
+    out += fmt::format("… {} more lines (use offset {})\n", total - first - shown + 1, first + shown);
+  return out;
+}
+
+ToolText write_file(const std::string& path, std::string_view content) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  struct stat st{};
+  bool existed = ::stat(path.c_str(), &st) == 0;
+  if (auto written = file_write_bytes(path, content); !written)
+    return std::unexpected(fmt::format("Cannot write {}: {}", path, written.error()));
+  return fmt::format("{} {} ({} bytes)", existed ? "Overwrote" : "Created", path, content.size());
+}
+
+ToolText edit_file(const std::string& path, std::string_view old_string, std::string_view new_string,
+                   bool replace_all) {
+  if (old_string.empty()) return std::unexpected("old_string must not be empty");
+  if (old_string == new_string) return std::unexpected("old_string and new_string are the same");
+  std::string text = TRY(read_utf8_text(path));
+  auto [needle, with] = text.find("\r\n") != std::string::npos ? line_end_fallback(text, old_string, new_string)
+                                                               : std::pair{std::string(old_string), std::string(new_string)};
+  std::size_t count = count_matches(text, needle);
+  if (count == 0) return std::unexpected("old_string was not found. Read the file again and copy the exact text.");
+  if (count > 1 && !replace_all)
+    return std::unexpected(fmt::format("old_string matches {} places; add more context or set replace_all", count));
+  if (auto written = file_write_bytes(path, replace_matches(text, needle, with, replace_all)); !written)
+    return std::unexpected(written.error());
+  std::size_t reported = replace_all ? count : 1;
+  return fmt::format("Edited {} ({} replacement{})", path, reported, replace_all && reported != 1 ? "s" : "");
+}
+
+ToolText multi_edit(const std::string& path, const std::vector<FileEdit>& edits) {
+  if (edits.empty()) return std::unexpected("edits must not be empty");
+  std::string text = TRY(read_utf8_text(path));
+  bool has_crlf = text.find("\r\n") != std::string::npos;
+  std::size_t number = 0;
+  for (const FileEdit& edit : edits) {
+    ++number;
+    if (edit.old_string.empty() || edit.old_string == edit.new_string)
+      return std::unexpected(fmt::format("Edit {}: old_string must be non-empty and differ from new_string", number));
+    auto [needle, with] = has_crlf ? line_end_fallback(text, edit.old_string, edit.new_string)
+                                   : std::pair{edit.old_string, edit.new_string};
+    std::size_t count = count_matches(text, needle);
+    if (count == 0) return std::unexpected(fmt::format("Edit {}: old_string was not found. Nothing was changed.", number));
+    if (count > 1 && !edit.replace_all)
+      return std::unexpected(fmt::format(
+          "Edit {}: old_string matches {} places; add context or set replace_all. Nothing was changed.", number, count));
+    text = replace_matches(text, needle, with, edit.replace_all);
+  }
+  if (auto written = file_write_bytes(path, text); !written) return std::unexpected(written.error());
+  return fmt::format("Applied {} edit{} to {}", edits.size(), edits.size() == 1 ? "" : "s", path);
+}
+
+std::vector<FileEdit> multi_edit_parse(const Json& edits) {
+  std::vector<FileEdit> out;
+  if (!edits.is_array()) return out;
+  for (const Json& item : edits)
+    out.push_back(FileEdit{json_str_arg(item, "old_string"), json_str_arg(item, "new_string"),
+                           json_flag_arg(item, "replace_all")});
+  return out;
+}

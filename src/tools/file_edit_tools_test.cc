@@ -1,0 +1,131 @@
+#include "tools/file_edit_tools.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+namespace {
+void put(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+std::string get(const std::filesystem::path& path) { return *file_read_bytes(path.string()); }
+
+std::string numbered(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += fmt::format("{:>6}\t{}\n", i, i);
+  return out;
+}
+}  // namespace
+
+TEST(ReadFile, WindowsAndNotes) {
+  TempDir dir;
+  std::string lines;
+  for (int i = 1; i <= 2500; ++i) lines += std::to_string(i) + "\n";
+  auto big = (dir.path() / "big.txt").string();
+  put(big, lines);
+  EXPECT_EQ(*read_file(big, std::nullopt, std::nullopt), numbered(1, 2000) + "… 500 more lines (use offset 2001)\n");
+  EXPECT_EQ(*read_file(big, 2001, std::nullopt), numbered(2001, 2500));
+  EXPECT_EQ(*read_file(big, 0, 0), numbered(1, 1) + "… 2499 more lines (use offset 2)\n");
+  EXPECT_EQ(*read_file(big, 3000, 5000), "(no lines from line 3000; the file has 2500 lines)");
+
+  auto empty = (dir.path() / "empty").string();
+  put(empty, "");
+  EXPECT_EQ(*read_file(empty, std::nullopt, std::nullopt), "(no lines from line 1; the file has 0 lines)");
+
+  auto crlf = (dir.path() / "crlf").string();
+  put(crlf, "a\r\nb\rc\n\n");
+  EXPECT_EQ(*read_file(crlf, std::nullopt, std::nullopt), "     1\ta\n     2\tb\rc\n     3\t\n");
+
+  auto bad = (dir.path() / "bad").string();
+  put(bad, "x\xff" + std::string(2500, 'y'));
+  std::string shown = *read_file(bad, std::nullopt, std::nullopt);
+  EXPECT_TRUE(shown.starts_with("     1\tx\xEF\xBF\xBD")) << shown.substr(0, 20);
+  EXPECT_EQ(shown.size(), std::string("     1\t").size() + 3 + 1999 + 1) << "a line is cut at 2000 characters";
+}
+
+TEST(ReadFile, RefusesFoldersMissingHugeAndBinaryFiles) {
+  TempDir dir;
+  auto at = [&](const char* name) { return (dir.path() / name).string(); };
+  put(at("z7999"), std::string(7999, 'a') + '\0');
+  put(at("z8000"), std::string(8000, 'a') + '\0');
+  put(at("max"), std::string(2'097'152, 'a'));
+  put(at("over"), std::string(2'097'153, 'a'));
+  EXPECT_EQ(read_file(at("z7999"), {}, {}).error(), at("z7999") + " looks like a binary file");
+  EXPECT_TRUE(read_file(at("z8000"), {}, {}));
+  EXPECT_TRUE(read_file(at("max"), {}, 1));
+  EXPECT_EQ(read_file(at("over"), {}, {}).error(), at("over") + " is larger than 2 MB; read it with grep or the shell");
+  EXPECT_EQ(read_file(dir.path().string(), {}, {}).error(), dir.path().string() + " is a folder; use list_dir");
+  EXPECT_EQ(read_file(at("none"), {}, {}).error(), "Cannot read " + at("none") + ": No such file or directory");
+}
+
+TEST(WriteFile, CreatesFoldersAndReportsBytes) {
+  TempDir dir;
+  auto path = (dir.path() / "a" / "b" / "c.txt").string();
+  EXPECT_EQ(*write_file(path, "é"), "Created " + path + " (2 bytes)");
+  EXPECT_EQ(*write_file(path, ""), "Overwrote " + path + " (0 bytes)");
+  EXPECT_EQ(get(path), "");
+  auto blocked = (dir.path() / "a" / "b" / "c.txt" / "d").string();
+  EXPECT_FALSE(write_file(blocked, "x"));
+}
+
+TEST(EditFile, ReplacesExactTextWithItsRules) {
+  TempDir dir;
+  auto path = (dir.path() / "f.txt").string();
+  struct Case {
+    const char* before;
+    const char* old_s;
+    const char* new_s;
+    bool all;
+    std::string answer;  // "!" + failure
+    const char* after;
+  } cases[] = {
+      {"aaa", "aa", "b", false, "Edited {} (1 replacement)", "ba"},
+      {"x y x y x", "x", "z", true, "Edited {} (3 replacements)", "z y z y z"},
+      {"one x", "x", "z", true, "Edited {} (1 replacement)", "one z"},
+      {"x x", "x", "z", false, "!old_string matches 2 places; add more context or set replace_all", "x x"},
+      {"abc", "q", "z", true, "!old_string was not found. Read the file again and copy the exact text.", "abc"},
+      {"abc", "", "z", false, "!old_string must not be empty", "abc"},
+      {"abc", "a", "a", false, "!old_string and new_string are the same", "abc"},
+      {"l1\r\nl2\r\n", "l1\nl2", "m1\nm2", false, "Edited {} (1 replacement)", "m1\r\nm2\r\n"},
+      {"l1\nl2\r", "l1\r\nl2", "z", false, "!old_string was not found. Read the file again and copy the exact text.",
+       "l1\nl2\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    put(path, c.before);
+    auto got = edit_file(path, c.old_s, c.new_s, c.all);
+    std::string expected = c.answer;
+    if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, path);
+    if (expected.starts_with('!')) EXPECT_EQ(got.error(), expected.substr(1));
+    else EXPECT_EQ(*got, expected);
+    EXPECT_EQ(get(path), c.after);
+  }
+  put(path, "bad \xff");
+  EXPECT_TRUE(edit_file(path, "bad", "good", false).error().starts_with("Cannot read " + path + ": "));
+}
+
+TEST(MultiEdit, AllOrNothing) {
+  TempDir dir;
+  auto path = (dir.path() / "f.txt").string();
+  put(path, "alpha beta");
+  std::vector<FileEdit> chained = {{"alpha", "gamma", false}, {"gamma beta", "done", false}};
+  EXPECT_EQ(*multi_edit(path, chained), "Applied 2 edits to " + path);
+  EXPECT_EQ(get(path), "done");
+
+  put(path, "alpha beta");
+  EXPECT_EQ(multi_edit(path, {{"alpha", "x", false}, {"zeta", "y", false}}).error(),
+            "Edit 2: old_string was not found. Nothing was changed.");
+  EXPECT_EQ(get(path), "alpha beta");
+  EXPECT_EQ(multi_edit(path, {{"a", "x", false}}).error(),
+            "Edit 1: old_string matches 3 places; add context or set replace_all. Nothing was changed.");
+  EXPECT_EQ(multi_edit(path, {}).error(), "edits must not be empty");
+  std::vector<FileEdit> parsed = multi_edit_parse(Json::parse(R"([5, {"old_string":"beta","new_string":"b","replace_all":true}])"));
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(multi_edit(path, parsed).error(), "Edit 1: old_string must be non-empty and differ from new_string");
+  EXPECT_EQ(*multi_edit(path, {parsed[1]}), "Applied 1 edit to " + path);
+  EXPECT_TRUE(multi_edit_parse(Json("x")).empty());
+}

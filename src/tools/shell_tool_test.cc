@@ -1,0 +1,107 @@
+#include "tools/shell_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/process_probe.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+ToolOutput run(std::string_view command, std::uint64_t timeout_ms = 20'000,
+               std::optional<std::string> workdir = std::nullopt, Cancel cancel = Cancel()) {
+  return shell_run(command, timeout_ms, workdir, cancel);
+}
+}  // namespace
+
+TEST(ShellTimeout, ReadsTheArgument) {
+  struct Case {
+    const char* input;
+    std::uint64_t ms;
+  } cases[] = {{"{}", 120000}, {R"({"timeout_ms":1})", 1000}, {R"({"timeout_ms":1500})", 1500},
+               {R"({"timeout_ms":10000000})", 600000}, {R"({"timeout_ms":-5})", 120000}, {R"({"timeout_ms":2.5})", 120000}};
+  for (const Case& c : cases) EXPECT_EQ(shell_timeout_ms(Json::parse(c.input)), c.ms) << c.input;
+}
+
+TEST(ShellClip, KeepsHeadAndTailOnCharacterBoundaries) {
+  EXPECT_EQ(shell_output_clip(std::string(30000, 'a')), std::string(30000, 'a'));
+  std::string over(30001, 'a');
+  EXPECT_EQ(shell_output_clip(over), std::string(20000, 'a') + "\n… (1 bytes omitted) …\n" + std::string(10000, 'a'));
+  // "é" over bytes 19999-20000 and over the tail's first byte: both stay whole, outside the kept parts.
+  std::string text = std::string(19999, 'a') + "é" + std::string(15000, 'b');
+  std::size_t tail_start = text.size() - 10000;
+  text.replace(tail_start - 1, 2, "é");
+  std::string clipped = shell_output_clip(text);
+  EXPECT_TRUE(clipped.starts_with(std::string(19999, 'a') + "\n… (")) << clipped.substr(19990, 30);
+  EXPECT_TRUE(clipped.ends_with("\n" + std::string(10000 - 1, 'b'))) << "the tail starts after the cut character";
+}
+
+TEST(ShellRun, AssemblesOutputAndExitCodes) {
+  struct Case {
+    const char* command;
+    const char* content;
+    bool is_error;
+  } cases[] = {
+      {"true", "(no output)", false},
+      {"exit 3", "(no output)\n[exit code 3]", true},
+      {"echo ok; echo warn >&2", "ok\n[stderr]\nwarn", false},
+      {"echo only >&2", "[stderr]\nonly", false},
+      {"printf '  lead\\n\\n\\n'", "  lead", false},
+      {"kill -9 $$", "(no output)\n[exit code signal]", true},
+      {"printf 'a\\377b'", "a\xEF\xBF\xBD" "b", false},
+      {"  echo spaced  ", "spaced", false},
+  };
+  for (const Case& c : cases) {
+    ToolOutput out = run(c.command);
+    EXPECT_EQ(out.content, c.content) << c.command;
+    EXPECT_EQ(out.is_error, c.is_error) << c.command;
+  }
+  TempDir dir;
+  EXPECT_EQ(run("pwd", 20'000, dir.path().string()).content, dir.path().string());
+  ToolOutput missing = run("pwd", 20'000, (dir.path() / "gone").string());
+  EXPECT_TRUE(missing.is_error);
+  EXPECT_TRUE(missing.content.starts_with("Failed to start bash: ")) << missing.content;
+}
+
+// Output far beyond the clip is kept only in part while it streams, and the result is the same clip as
+// that of the whole text.
+TEST(ShellRun, HugeOutputIsClippedFromBoundedParts) {
+  ToolOutput out = run("head -c 50000000 /dev/zero | tr '\\0' 'x'; echo; echo tail-marker >&2");
+  EXPECT_FALSE(out.is_error);
+  std::string whole_clip_start = std::string(20000, 'x') + "\n… (";
+  EXPECT_TRUE(out.content.starts_with(whole_clip_start));
+  EXPECT_TRUE(out.content.ends_with("x\n[stderr]\ntail-marker")) << out.content.substr(out.content.size() - 40);
+  std::string expected_omitted = std::to_string(50000000 + std::string("\n[stderr]\ntail-marker").size() - 30000);
+  EXPECT_NE(out.content.find("… (" + expected_omitted + " bytes omitted) …"), std::string::npos);
+
+  OutputCapture small_out, small_err;
+  small_out.append(std::string(70000, 'a'));
+  small_out.append(std::string(70000, 'b'));
+  EXPECT_EQ(shell_output_text(small_out, small_err),
+            shell_output_clip(std::string(70000, 'a') + std::string(70000, 'b')));
+}
+
+TEST(ShellRun, TimeOutAndCancelKillTheCommandsChildren) {
+  TempDir dir;
+  std::string pid_file = (dir.path() / "pid").string();
+  std::string command = "sleep 300 & echo $! > " + pid_file + "; wait";
+  ToolOutput timed = run(command, 1000);
+  EXPECT_EQ(timed.content, "Timed out after 1 s and was stopped");
+  EXPECT_TRUE(timed.is_error);
+  pid_t first = std::stoi(run("cat " + pid_file).content);
+  EXPECT_TRUE(process_wait_gone(first));
+
+  Cancel cancel;
+  std::thread canceller([&] {
+    for (int i = 0; i < 500 && run("cat " + pid_file).content == std::to_string(first); ++i) std::this_thread::sleep_for(10ms);
+    cancel.cancel();
+  });
+  ToolOutput cancelled = run(command, 600'000, std::nullopt, cancel);
+  canceller.join();
+  EXPECT_EQ(cancelled.content, "Cancelled");
+  pid_t second = std::stoi(run("cat " + pid_file).content);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(process_wait_gone(second));
+}

@@ -1,0 +1,93 @@
+#include "tools/tool_approval.h"
+
+#include <fmt/format.h>
+#include <re2/set.h>
+
+#include <memory>
+
+#include "tools/tool_args.h"
+
+namespace {
+// Commands that can destroy data or the system; any match asks in every mode.
+constexpr const char* kDangerousPatterns[] = {
+    R"((?i)\brm\s+(-[a-z]*r[a-z]*f|-[a-z]*f[a-z]*r)[a-z]*\s+(/|~|\*|\$HOME|/\*)(\s|$))",
+    R"((?i)\brm\s+-[a-z]*r[a-z]*\s+/(\s|$))",
+    R"((?i)remove-item\b.*-recurse.*\s([a-z]:\\?|\\|/|~)(\s|$))",
+    R"((?i)\b(mkfs(\.\w+)?|fdisk|diskpart|format-volume)\b)",
+    R"((?i)\bformat\s+[a-z]:)",
+    R"((?i)\bdd\b.*\bof=/dev/)",
+    R"((?i)>\s*/dev/(sd|nvme|hd))",
+    R"((?i)\b(shutdown|reboot|halt|poweroff|stop-computer|restart-computer)\b)",
+    R"(:\(\)\s*\{\s*:\|:&\s*\};:)",
+    R"((?i)\b(curl|wget|iwr|invoke-webrequest|irm|invoke-restmethod)\b[^|]*\|\s*(sudo\s+)?(sh|bash|zsh|iex|invoke-expression|python)\b)",
+    R"((?i)\bchmod\s+(-r\s+)?777\s+/)",
+    R"((?i)\bgit\s+push\b.*(--force|-f)\b)",
+    R"((?i)\bgit\s+reset\s+--hard\b)",
+    R"((?i)\bgit\s+clean\s+-[a-z]*f)",
+    R"((?i)\breg\s+delete\b)",
+    R"((?i)\bsudo\b)",
+    R"((?i)\bdrop\s+(database|table)\b)",
+};
+
+const RE2::Set& dangerous_command_set() {
+  static const std::unique_ptr<RE2::Set> set = [] {
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto built = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+    for (const char* pattern : kDangerousPatterns) built->Add(pattern, nullptr);
+    built->Compile();
+    return built;
+  }();
+  return *set;
+}
+
+bool any_of(std::string_view tool, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names)
+    if (tool == name) return true;
+  return false;
+}
+}  // namespace
+
+bool command_is_destructive(std::string_view command) {
+  return dangerous_command_set().Match(command, nullptr);
+}
+
+std::optional<std::string> tool_approval_text(std::string_view tool, std::string_view mode, bool outside,
+                                              std::string_view summary, const Json& input) {
+  bool ask = mode == "ask";
+  bool auto_mode = mode == "auto";
+  auto named = [&] { return fmt::format("{}: {}", tool, summary); };
+  if (any_of(tool, {"glob", "grep", "list_dir", "read_file"})) {
+    if (outside) return fmt::format("Read outside the working folder: {}", summary);
+    return std::nullopt;
+  }
+  if (any_of(tool, {"write_file", "edit_file", "multi_edit", "move_path"})) {
+    if (outside) return fmt::format("Write outside the working folder: {}", summary);
+    if (ask) return named();
+    return std::nullopt;
+  }
+  if (tool == "delete_path") {
+    if (outside) return fmt::format("Delete outside the working folder (cannot be undone): {}", summary);
+    if (auto_mode) return std::nullopt;
+    return fmt::format("Delete (cannot be undone): {}", summary);
+  }
+  if (tool == "shell") {
+    if (command_is_destructive(json_str_arg(input, "command")))
+      return fmt::format("Potentially destructive command: {}", summary);
+    if (auto_mode) return std::nullopt;
+    return fmt::format("Run: {}", summary);
+  }
+  if (tool == "image_generate") {
+    if (ask) return fmt::format("Generate an image (uses credits or your API key): {}", summary);
+    return std::nullopt;
+  }
+  if (tool == "schedule_create" || tool == "schedule_delete") {
+    if (auto_mode) return std::nullopt;
+    return named();
+  }
+  if (tool.starts_with("mcp__")) {
+    if (ask) return named();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}

@@ -1,0 +1,144 @@
+// Runs one tool call: category switch, path arguments, approval, then the tool itself.
+#include "tools/tool_executor.h"
+
+#include <fmt/format.h>
+
+#include "engine/approval.h"
+#include "platform/text.h"
+#include "storage/settings_store.h"
+#include "tools/agent_tools.h"
+#include "tools/background_shell.h"
+#include "tools/file_edit_tools.h"
+#include "tools/file_move_tools.h"
+#include "tools/file_search_tools.h"
+#include "tools/shell_tool.h"
+#include "tools/tool_approval.h"
+#include "tools/tool_args.h"
+#include "tools/tool_paths.h"
+#include "tools/web_fetch.h"
+#include "tools/web_search.h"
+
+namespace {
+constexpr std::string_view kConnectorPrefix = "kestrova__";
+
+// The path arguments of a file tool, resolved, with whether any lies outside the working folder.
+struct CallPaths {
+  std::string path, to;
+  bool outside = false;
+};
+
+bool is_file_tool(std::string_view name) { return tool_category(name) == std::optional<std::string_view>("files"); }
+
+std::expected<CallPaths, std::string> resolve_paths(const RunContext& ctx, std::string_view name, const Json& input) {
+  CallPaths paths;
+  if (name == "move_path") {
+    auto from = tool_path_arg(ctx.workdir, input, "from", PathArg::Required, LinkUse::Itself);
+    if (!from) return std::unexpected(from.error());
+    auto to = tool_path_arg(ctx.workdir, input, "to", PathArg::Required);
+    if (!to) return std::unexpected(to.error());
+    return CallPaths{from->path, to->path, from->outside || to->outside};
+  }
+  bool may_be_empty = name == "glob" || name == "grep" || name == "list_dir";
+  LinkUse link_use = name == "delete_path" ? LinkUse::Itself : LinkUse::Target;
+  auto path = tool_path_arg(ctx.workdir, input, "path", may_be_empty ? PathArg::MayBeEmpty : PathArg::Required, link_use);
+  if (!path) return std::unexpected(path.error());
+  paths.path = path->path;
+  paths.outside = path->outside;
+  return paths;
+}
+
+std::optional<ToolOutput> file_tool_run(std::string_view name, const Json& input, const CallPaths& p,
+                                        const RunContext& ctx) {
+  if (name == "read_file") return tool_output_from(read_file(p.path, json_count_arg(input, "offset"), json_count_arg(input, "limit")));
+  if (name == "write_file") return tool_output_from(write_file(p.path, json_str_arg(input, "content")));
+  if (name == "edit_file")
+    return tool_output_from(edit_file(p.path, json_str_arg(input, "old_string"), json_str_arg(input, "new_string"),
+                                      json_flag_arg(input, "replace_all")));
+  if (name == "multi_edit") {
+    Json edits = input.is_object() && input.contains("edits") ? input["edits"] : Json();
+    return tool_output_from(multi_edit(p.path, multi_edit_parse(edits)));
+  }
+  if (name == "list_dir") return tool_output_from(list_dir(p.path));
+  if (name == "glob") return tool_output_from(glob_files(p.path, json_str_arg(input, "pattern"), &ctx.cancel));
+  if (name == "grep")
+    return tool_output_from(grep_files(p.path, json_str_arg(input, "pattern"), json_raw_str_arg(input, "glob"),
+                                       json_flag_arg(input, "case_insensitive"), &ctx.cancel));
+  if (name == "move_path") return tool_output_from(move_path(p.path, p.to, json_flag_arg(input, "overwrite")));
+  if (name == "delete_path") return tool_output_from(delete_path(p.path, json_flag_arg(input, "recursive"), ctx.workdir));
+  return std::nullopt;
+}
+
+std::optional<ToolOutput> shell_tool_run(std::string_view name, const Json& input, const RunContext& ctx) {
+  if (name == "shell") {
+    std::string command = json_str_arg(input, "command");
+    if (trim(command).empty()) return tool_error_output("command is required");
+    if (json_flag_arg(input, "background"))
+      return tool_output_from(shell_background_started(shell_background_start(command, ctx.workdir)));
+    return shell_run(command, shell_timeout_ms(input), ctx.workdir, ctx.cancel);
+  }
+  if (name == "shell_output") {
+    auto id = json_raw_str_arg(input, "id");
+    if (id && !id->empty()) return tool_output_from(shell_output(*id, json_flag_arg(input, "all")));
+    return ToolOutput{shell_output_list(), false};
+  }
+  if (name == "shell_kill") return tool_output_from(shell_kill(json_str_arg(input, "id")));
+  return std::nullopt;
+}
+
+// Tools whose implementations belong to the browser, media and connector parts of the program, which
+// this build does not hold yet.
+ToolOutput tool_unavailable(std::string_view name) {
+  return tool_error_output(fmt::format("The {} tool is not available in this version.", name));
+}
+
+bool is_bridge_tool(std::string_view name) {
+  auto category = tool_category(name);
+  return category && (*category == "browser" || *category == "image" || *category == "speech");
+}
+}  // namespace
+
+std::string_view kestrova_tool_name(std::string_view name) {
+  return name.size() >= kConnectorPrefix.size() ? name.substr(kConnectorPrefix.size()) : std::string_view();
+}
+
+ToolOutput tool_execute_with(AppCore& core, const RunContext& ctx, const ToolCall& call, const ToolExecOptions& options) {
+  const std::string& name = call.name;
+  const Json& input = call.input;
+  AppConfig config = app_config_default();
+  if (auto category = tool_category(name)) {
+    if (auto loaded = config_load(*core.db)) config = std::move(*loaded);
+    if (!tool_category_enabled(config.tools.disabled, *category))
+      return tool_error_output(fmt::format("The {} tools are turned off in Settings → Tools.", *category));
+  }
+
+  CallPaths paths;
+  if (is_file_tool(name)) {
+    auto resolved = resolve_paths(ctx, name, input);
+    if (!resolved) return tool_error_output(resolved.error());
+    paths = std::move(*resolved);
+  }
+
+  std::string summary = tool_call_summary(name, input);
+  if (auto question = tool_approval_text(name, ctx.permission_mode, paths.outside, summary, input)) {
+    bool approved = options.ask ? options.ask(core, ctx, name, *question) : approval_wait(core, ctx, name, *question);
+    if (!approved) {
+      if (ctx.interactive)
+        return tool_error_output("The user denied this action. Do not retry it; explain what you needed instead.");
+      return tool_error_output(
+          "This action needs approval, and this run is unattended. Skip it and report what you would have done.");
+    }
+  }
+
+  if (auto out = is_file_tool(name) ? file_tool_run(name, input, paths, ctx) : std::nullopt) return std::move(*out);
+  if (auto out = shell_tool_run(name, input, ctx)) return std::move(*out);
+  if (name == "web_fetch") return web_fetch_run(input);
+  if (name == "web_search") return tool_output_from(web_search(config.tools, json_str_arg(input, "query"), json_count_arg(input, "count")));
+  if (is_bridge_tool(name)) return tool_unavailable(name);
+  if (agent_tool_name(name)) return agent_tool_execute(core, name, input);
+  if (name.starts_with(kConnectorPrefix)) return tool_unavailable(name);
+  return tool_error_output(fmt::format("Unknown tool {}", name));
+}
+
+ToolOutput tool_execute(AppCore& core, const RunContext& ctx, const ToolCall& call) {
+  return tool_execute_with(core, ctx, call, ToolExecOptions{});
+}

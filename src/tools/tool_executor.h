@@ -1,0 +1,22 @@
+// The tool executor's steps beyond the seam in tools.h: the options a caller (or a test) may change, and
+// the names of the maker's connector tools.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "tools/tools.h"
+
+// Asks the user to approve one call; true only when approved.
+using ApprovalAsk = std::function<bool(AppCore& core, const RunContext& ctx, std::string_view tool,
+                                       std::string_view text)>;
+
+struct ToolExecOptions {
+  ApprovalAsk ask;  // empty: approval_wait
+};
+
+ToolOutput tool_execute_with(AppCore& core, const RunContext& ctx, const ToolCall& call, const ToolExecOptions& options);
+
+// The name without its "kestrova__" prefix.
+std::string_view kestrova_tool_name(std::string_view name);

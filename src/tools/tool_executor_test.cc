@@ -1,0 +1,141 @@
+#include "tools/tool_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "storage/settings_store.h"
+#include "support/approval_fake.h"
+#include "support/test_core.h"
+#include "tools/file_edit_tools.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+class ToolExecutor : public testing::Test {
+ protected:
+  void SetUp() override {
+    workdir = t.dir.path() / "project";
+    fs::create_directories(workdir);
+    ctx.workdir = workdir.string();
+  }
+  ToolOutput run(std::string name, Json input) {
+    return tool_execute_with(*t.core, ctx, ToolCall{"call-1", std::move(name), std::move(input)}, approvals.options());
+  }
+  TestCore t;
+  fs::path workdir;
+  RunContext ctx;
+  ApprovalFake approvals;
+};
+}  // namespace
+
+TEST_F(ToolExecutor, TurnedOffCategoriesAnswerBeforeAnythingElse) {
+  AppConfig config = *config_load(*t.core->db);
+  config.tools.disabled = {"files", "shell"};
+  ASSERT_TRUE(config_save(*t.core->db, config));
+  ctx.permission_mode = "ask";
+  EXPECT_EQ(run("read_file", Json::object()).content, "The files tools are turned off in Settings → Tools.");
+  EXPECT_EQ(run("shell", {{"command", "rm -rf /"}}).content, "The shell tools are turned off in Settings → Tools.");
+  EXPECT_TRUE(approvals.asked.empty());
+  EXPECT_EQ(run("memory", Json::object()).content, "Memory is empty.");
+}
+
+TEST_F(ToolExecutor, UnreadableSettingsTurnNothingOff) {
+  TestCore broken;
+  broken.core->db->poison_for_test();
+  RunContext plain;
+  plain.workdir = broken.dir.path().string();
+  ToolOutput out = tool_execute_with(*broken.core, plain, ToolCall{"c", "list_dir", Json::object()}, approvals.options());
+  EXPECT_FALSE(out.is_error) << out.content;
+}
+
+TEST_F(ToolExecutor, NamesPathsAndApprovalOrder) {
+  struct Case {
+    std::string mode;
+    std::string tool;
+    Json input;
+    const char* content;
+    const char* asked;  // the question, or "" for none
+  } cases[] = {
+      {"acceptEdits", "Read_file", {{"path", "a"}}, "Unknown tool Read_file", ""},
+      {"acceptEdits", "read_file ", {{"path", "a"}}, "Unknown tool read_file ", ""},
+      {"ask", "mcp__srv__tool", {{"x", 1}}, "Unknown tool mcp__srv__tool", "mcp__srv__tool: {\"x\":1}"},
+      {"acceptEdits", "kestrova__", Json::object(), "The kestrova__ tool is not available in this version.", ""},
+      {"ask", "shell", {{"command", "  "}}, "command is required", "Run:   "},
+      {"auto", "read_file", Json::object(), "path is required", ""},
+      {"auto", "read_file", {{"path", "/etc/hostname"}}, "", "Read outside the working folder: /etc/hostname"},
+      {"acceptEdits", "multi_edit", {{"path", "f.txt"}}, "edits must not be empty", ""},
+      {"acceptEdits", "schedule_list", Json::object(), "No scheduled tasks.", ""},
+      {"auto", "shell", {{"command", "sudo true"}}, "", "Potentially destructive command: sudo true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.tool);
+    approvals.asked.clear();
+    approvals.answer = true;
+    ctx.permission_mode = c.mode;
+    ToolOutput out = run(c.tool, c.input);
+    if (*c.content) EXPECT_EQ(out.content, c.content);
+    if (*c.asked) {
+      ASSERT_EQ(approvals.asked.size(), 1u);
+      EXPECT_EQ(approvals.asked[0].first, c.tool);
+      EXPECT_EQ(approvals.asked[0].second, c.asked);
+    } else {
+      EXPECT_TRUE(approvals.asked.empty());
+    }
+  }
+  RunContext no_folder;
+  EXPECT_EQ(tool_execute_with(*t.core, no_folder, ToolCall{"c", "glob", {{"pattern", "*"}}}, approvals.options()).content,
+            "No working folder is open. Pass an absolute path.");
+}
+
+TEST_F(ToolExecutor, RefusalsForDeniedAndUnattendedRuns) {
+  ctx.permission_mode = "ask";
+  approvals.answer = false;
+  ToolOutput denied = run("write_file", {{"path", "a.txt"}, {"content", "x"}});
+  EXPECT_EQ(denied.content, "The user denied this action. Do not retry it; explain what you needed instead.");
+  EXPECT_TRUE(denied.is_error);
+  EXPECT_FALSE(fs::exists(workdir / "a.txt"));
+  ctx.interactive = false;
+  approvals.answer = true;
+  EXPECT_EQ(run("write_file", {{"path", "a.txt"}, {"content", "x"}}).content,
+            "This action needs approval, and this run is unattended. Skip it and report what you would have done.");
+  EXPECT_FALSE(fs::exists(workdir / "a.txt"));
+}
+
+// write_file, edit_file, shell and grep in each mode: what asks, and what lands on disk.
+TEST_F(ToolExecutor, FileAndShellToolsUnderEachMode) {
+  struct Mode {
+    const char* mode;
+    std::size_t questions;  // write, edit, shell, grep
+  } modes[] = {{"ask", 3}, {"acceptEdits", 1}, {"auto", 0}};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.mode);
+    ctx.permission_mode = m.mode;
+    approvals.asked.clear();
+    approvals.answer = true;
+    fs::path file = workdir / m.mode / "notes.txt";
+    std::string rel = std::string(m.mode) + "/notes.txt";
+    EXPECT_EQ(run("write_file", {{"path", rel}, {"content", "alpha\nbeta\n"}}).content, "Created " + file.string() + " (11 bytes)");
+    EXPECT_EQ(run("edit_file", {{"path", rel}, {"old_string", "beta"}, {"new_string", "gamma"}}).content,
+              "Edited " + file.string() + " (1 replacement)");
+    ToolOutput shell = run("shell", {{"command", "cat " + rel}});
+    EXPECT_EQ(shell.content, "alpha\ngamma");
+    EXPECT_EQ(run("grep", {{"pattern", "gam+a"}, {"path", m.mode}}).content, "notes.txt:2: gamma\n");
+    EXPECT_EQ(approvals.asked.size(), m.questions);
+    EXPECT_EQ(*file_read_bytes(file.string()), "alpha\ngamma\n");
+  }
+  EXPECT_EQ(run("shell_output", {{"id", ""}}).is_error, false);
+}
+
+TEST_F(ToolExecutor, WritesThroughALinkOutOfTheFolderAsk) {
+  fs::path elsewhere = t.dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, workdir / "out");
+  ctx.permission_mode = "auto";
+  approvals.answer = false;
+  ToolOutput out = run("write_file", {{"path", "out/x.txt"}, {"content", "x"}});
+  EXPECT_TRUE(out.is_error);
+  ASSERT_EQ(approvals.asked.size(), 1u);
+  EXPECT_EQ(approvals.asked[0].second, "Write outside the working folder: out/x.txt");
+  EXPECT_FALSE(fs::exists(elsewhere / "x.txt"));
+}

@@ -1,0 +1,178 @@
+#include "tools/web_fetch.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/http_client.h"
+#include "platform/text.h"
+#include "tools/html_text.h"
+#include "tools/tool_args.h"
+
+namespace {
+constexpr int kMaxRedirects = 5;
+constexpr std::size_t kMaxBodyBytes = 2'097'152;
+constexpr std::size_t kMaxTextChars = 40'000;
+constexpr long kTimeoutMs = 20'000;
+constexpr std::string_view kUserAgent = "KestrovaAgent/0.1.2";
+
+std::atomic<bool> allow_loopback{false};
+
+bool v4_public(const unsigned char* b) {
+  if (b[0] == 0 || b[0] == 10 || b[0] == 127 || b[0] >= 224) return false;
+  if (b[0] == 100 && (b[1] & 0xC0) == 64) return false;
+  if (b[0] == 169 && b[1] == 254) return false;
+  if (b[0] == 172 && (b[1] & 0xF0) == 16) return false;
+  if (b[0] == 192 && b[1] == 0 && b[2] == 2) return false;
+  if (b[0] == 192 && b[1] == 168) return false;
+  if (b[0] == 198 && b[1] == 51 && b[2] == 100) return false;
+  if (b[0] == 203 && b[1] == 0 && b[2] == 113) return false;
+  return true;
+}
+
+bool v6_public(const unsigned char* b) {
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(b, mapped, 12) == 0) return v4_public(b + 12);
+  bool zero_prefix = true;
+  for (int i = 0; i < 15; ++i) zero_prefix = zero_prefix && b[i] == 0;
+  if (zero_prefix && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
+  if ((b[0] & 0xFE) == 0xFC) return false;                       // fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;       // fe80::/10
+  if (b[0] == 0xFF) return false;                                // ff00::/8
+  return true;
+}
+
+bool ip_is_loopback(std::string_view address) {
+  std::string text(address);
+  unsigned char b[16];
+  if (::inet_pton(AF_INET, text.c_str(), b) == 1) return b[0] == 127;
+  return text == "::1";
+}
+
+bool address_allowed(const std::string& address) {
+  if (ip_is_public(address)) return true;
+  return allow_loopback.load() && ip_is_loopback(address);
+}
+
+std::string visible_header(const HttpResponse& response, std::string_view name) {
+  auto value = response.header(name);
+  if (!value) return {};
+  for (char c : *value) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u < 0x7F))) return {};
+  }
+  return *value;
+}
+
+// The host as the resolver and the HTTP client see it: an IPv6 literal without its brackets.
+std::string url_host(const boost::urls::url_view& url) {
+  if (url.host_type() == boost::urls::host_type::ipv6) return url.host_ipv6_address().to_string();
+  return std::string(url.encoded_host());
+}
+}  // namespace
+
+bool ip_is_public(std::string_view address) {
+  std::string text(address);
+  unsigned char b[16];
+  if (::inet_pton(AF_INET, text.c_str(), b) == 1) return v4_public(b);
+  if (::inet_pton(AF_INET6, text.c_str(), b) == 1) return v6_public(b);
+  return false;
+}
+
+void web_fetch_allow_loopback_for_test(bool allow) { allow_loopback = allow; }
+
+FetchTarget fetch_target_check(std::string_view url_text) {
+  auto parsed = boost::urls::parse_absolute_uri(url_text);
+  if (!parsed) return FetchTarget{"Invalid URL", {}};
+  boost::urls::url url(*parsed);
+  std::string scheme = to_lower_ascii(url.scheme());
+  if (scheme != "http" && scheme != "https") return FetchTarget{"Only http and https URLs are allowed", {}};
+  if (!url.has_authority() || url.encoded_host().empty()) return FetchTarget{"URL has no host", {}};
+  std::string host = to_lower_ascii(url_host(url));
+  std::string port = url.has_port() ? std::string(url.port()) : scheme == "https" ? "443" : "80";
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return FetchTarget{fmt::format("Cannot resolve {}: {}", host, ::gai_strerror(rc)), {}};
+  std::vector<std::string> addresses;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = ai->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    if (!::inet_ntop(ai->ai_family, raw, text, sizeof text)) continue;
+    addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  std::string private_text =
+      fmt::format("{} points to a private or local address; web_fetch only reads public sites", host);
+  if (addresses.empty()) return FetchTarget{private_text, {}};
+  std::string pin = host + ":" + port + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (!address_allowed(addresses[i])) return FetchTarget{private_text, {}};
+    if (i > 0) pin += ',';
+    pin += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
+  }
+  // An address literal is connected to as written; only a name needs pinning.
+  if (url.host_type() != boost::urls::host_type::name) return FetchTarget{{}, {}};
+  return FetchTarget{{}, {pin}};
+}
+
+ToolOutput web_fetch_run(const Json& input) {
+  std::string url_text = json_str_arg(input, "url");
+  auto parsed = boost::urls::parse_absolute_uri(url_text);
+  if (!parsed) return tool_error_output("Invalid URL");
+  auto client = http_client_new(HttpClientConfig{std::string(kUserAgent), 0});
+  if (!client) return tool_error_output(client.error().message);
+  boost::urls::url current(*parsed);
+  int redirects = 0;
+  while (true) {
+    FetchTarget target = fetch_target_check(current.buffer());
+    if (!target.refusal.empty()) return tool_error_output(target.refusal);
+    HttpRequest request;
+    request.url = std::string(current.buffer());
+    request.timeout_ms = kTimeoutMs;
+    request.resolve = target.pins;
+    std::string body;
+    bool redirect = false;
+    auto on_head = [&](const HttpResponse& head) {
+      redirect = head.status >= 300 && head.status <= 399;
+      return !redirect;
+    };
+    auto on_data = [&](std::string_view chunk) {
+      body.append(chunk);
+      return body.size() <= kMaxBodyBytes;
+    };
+    auto response = http_send_stream(*client, request, nullptr, on_data, on_head);
+    if (!response) return tool_error_output(response.error().message);
+    if (response->status >= 300 && response->status <= 399) {
+      std::string location = visible_header(*response, "location");
+      ++redirects;
+      if (redirects > kMaxRedirects || location.empty())
+        return ToolOutput{fmt::format("Redirect ({}) to {}. Fetch that URL if you need it.", response->status, location),
+                          false};
+      auto ref = boost::urls::parse_uri_reference(location);
+      boost::urls::url next;
+      if (!ref || !boost::urls::resolve(current, *ref, next))
+        return tool_error_output(fmt::format("Bad redirect to {}", location));
+      current = std::move(next);
+      continue;
+    }
+    std::string content_type = to_lower_ascii(visible_header(*response, "content-type"));
+    std::string text = utf8_lossy(body);
+    bool html = content_type.find("html") != std::string::npos || trim(text).starts_with('<');
+    if (html) text = html_page_text(text);
+    if (char_count(text) > kMaxTextChars) text = truncate_chars(text, kMaxTextChars) + "\n… (truncated)";
+    if (response->status >= 200 && response->status <= 299) return ToolOutput{std::move(text), false};
+    return tool_error_output(fmt::format("HTTP {}\n{}", response->status, text));
+  }
+}

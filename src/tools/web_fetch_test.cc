@@ -1,0 +1,132 @@
+#include "tools/web_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/http_client.h"
+#include "support/fake_http_server.h"
+
+TEST(IpIsPublic, Ranges) {
+  struct Case {
+    const char* ip;
+    bool is_public;
+  } cases[] = {
+      {"8.8.8.8", true},           {"100.63.255.255", true},  {"100.128.0.0", true},     {"100.64.0.0", false},
+      {"100.127.255.255", false},  {"172.15.0.1", true},      {"172.32.0.1", true},      {"172.16.0.1", false},
+      {"172.31.255.255", false},   {"223.255.255.255", true}, {"224.0.0.1", false},      {"240.0.0.1", false},
+      {"255.255.255.255", false},  {"0.1.2.3", false},        {"10.1.2.3", false},       {"127.0.0.1", false},
+      {"169.254.169.254", false},  {"192.168.1.1", false},    {"192.0.2.1", false},      {"198.51.100.7", false},
+      {"203.0.113.9", false},      {"2001:db8::1", true},     {"fd00::1", false},        {"fe80::1", false},
+      {"ff02::1", false},          {"::", false},             {"::1", false},            {"::ffff:8.8.8.8", true},
+      {"::ffff:127.0.0.1", false}, {"::8.8.8.8", true},       {"not an address", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ip_is_public(c.ip), c.is_public) << c.ip;
+}
+
+class WebFetch : public testing::Test {
+ protected:
+  void SetUp() override { web_fetch_allow_loopback_for_test(true); }
+  void TearDown() override { web_fetch_allow_loopback_for_test(false); }
+  ToolOutput fetch(const std::string& path) { return web_fetch_run(Json{{"url", server.base_url() + path}}); }
+  FakeHttpServer server;
+};
+
+TEST_F(WebFetch, RefusesWhatIsNotAPublicWebAddress) {
+  struct Case {
+    Json input;
+    const char* content;
+  } cases[] = {
+      {Json::object(), "Invalid URL"},
+      {Json{{"url", ""}}, "Invalid URL"},
+      {Json{{"url", "example"}}, "Invalid URL"},
+      {Json{{"url", "ftp://example.com/x"}}, "Only http and https URLs are allowed"},
+      {Json{{"url", "file:///etc/passwd"}}, "Only http and https URLs are allowed"},
+      {Json{{"url", "http://10.1.2.3/"}}, "10.1.2.3 points to a private or local address; web_fetch only reads public sites"},
+      {Json{{"url", "http://169.254.169.254/latest"}},
+       "169.254.169.254 points to a private or local address; web_fetch only reads public sites"},
+  };
+  for (const Case& c : cases) {
+    ToolOutput out = web_fetch_run(c.input);
+    EXPECT_EQ(out.content, c.content) << json_dump(c.input);
+    EXPECT_TRUE(out.is_error);
+  }
+  web_fetch_allow_loopback_for_test(false);
+  EXPECT_EQ(fetch("/").content, "127.0.0.1 points to a private or local address; web_fetch only reads public sites");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(WebFetch, FollowsFiveRedirectsWithChecksAndReportsTheSixth) {
+  for (int i = 1; i <= 6; ++i)
+    server.route("GET", "/hop" + std::to_string(i), [i](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/hop" + std::to_string(i + 1));
+    });
+  server.route("GET", "/hop7", [](const httplib::Request&, httplib::Response& res) { res.set_content("end", "text/plain"); });
+  ToolOutput five = fetch("/hop2");
+  EXPECT_EQ(five.content, "end");
+  EXPECT_FALSE(five.is_error);
+  ToolOutput six = fetch("/hop1");
+  EXPECT_EQ(six.content, "Redirect (302) to /hop7. Fetch that URL if you need it.");
+  EXPECT_FALSE(six.is_error);
+
+  server.route("GET", "/bare", [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
+  EXPECT_EQ(fetch("/bare").content, "Redirect (302) to . Fetch that URL if you need it.");
+  server.route("GET", "/to-private", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 301;
+    res.set_header("Location", "http://192.168.1.1/admin");
+  });
+  EXPECT_EQ(fetch("/to-private").content,
+            "192.168.1.1 points to a private or local address; web_fetch only reads public sites");
+  server.route("GET", "/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "ftp://example.com/");
+  });
+  EXPECT_EQ(fetch("/to-ftp").content, "Only http and https URLs are allowed");
+}
+
+TEST_F(WebFetch, TurnsBodiesIntoBoundedText) {
+  server.route("GET", "/json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"a\": \"<b>\"}", "application/json");
+  });
+  server.route("GET", "/xml", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("  <root><item>x</item></root>", "application/octet-stream");
+  });
+  server.route("GET", "/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("<title>Nope</title><p>not here</p>", "text/html");
+  });
+  server.route("GET", "/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(3 << 20, 'z'), "text/plain");
+  });
+  server.route("GET", "/exact", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(40000, 'e'), "text/plain");
+  });
+  EXPECT_EQ(fetch("/json").content, "{\"a\": \"<b>\"}");
+  EXPECT_EQ(fetch("/xml").content, "x");
+  ToolOutput missing = fetch("/missing");
+  EXPECT_EQ(missing.content, "HTTP 404\n# Nope\n\nNopenot here");
+  EXPECT_TRUE(missing.is_error);
+  EXPECT_EQ(fetch("/big").content, std::string(40000, 'z') + "\n… (truncated)");
+  EXPECT_EQ(fetch("/exact").content, std::string(40000, 'e'));
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests().back().header("user-agent"), "KestrovaAgent/0.1.2");
+}
+
+// A name is resolved once and the request is pinned to the addresses that passed the check.
+TEST_F(WebFetch, ConnectsOnlyToTheVettedAddresses) {
+  FetchTarget target = fetch_target_check("http://localhost:" + std::to_string(server.port()) + "/x");
+  ASSERT_EQ(target.refusal, "");
+  ASSERT_EQ(target.pins.size(), 1u);
+  EXPECT_TRUE(target.pins[0].starts_with("localhost:" + std::to_string(server.port()) + ":")) << target.pins[0];
+  EXPECT_NE(target.pins[0].find("127.0.0.1"), std::string::npos);
+
+  server.route("GET", "/pinned", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  auto client = http_client_new({});
+  ASSERT_TRUE(client);
+  HttpRequest request;
+  request.url = "http://unresolvable.invalid:" + std::to_string(server.port()) + "/pinned";
+  request.resolve = {"unresolvable.invalid:" + std::to_string(server.port()) + ":127.0.0.1"};
+  auto response = http_send(*client, request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, "ok");
+  EXPECT_EQ(web_fetch_run(Json{{"url", "http://localhost:" + std::to_string(server.port()) + "/pinned"}}).content, "ok");
+}

@@ -1,0 +1,12 @@
+// Looks at processes from tests: whether a process id is still alive (a zombie counts as gone), waiting a
+// bounded time for it to go.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+
+// True while the process exists and is not a zombie.
+bool process_alive(pid_t pid);
+// Polls until the process is gone or the time is up; true when gone.
+bool process_wait_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000));
