@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "desktop/commands.h"
+#include "desktop/tool_commands.h"
 #include "platform/task.h"
 
 namespace {
@@ -83,8 +84,8 @@ constexpr CommandSpec kCommands[] = {
     {"mcp_server_has_token", Main, N, nullptr},
     {"mcp_server_test", Task, C, nullptr},
     {"mcp_split_args", Main, N, nullptr},
-    {"tools_status", Task, C, nullptr},
-    {"tool_test", Task, C, nullptr},
+    {"tools_status", Task, C, cmd_tools_status},
+    {"tool_test", Task, C, cmd_tool_test},
     {"media_read", Main, C, nullptr},
     {"bot_status", Main, C, nullptr},
     {"bot_set_token", Task, N, nullptr},
