@@ -93,3 +93,39 @@ TEST_F(HostTest, EveryEmbeddedFileDecodesAndThePageIsThere) {
   asset_for_each(assets, [&](std::string_view, const std::string&) { ++decoded; });
   EXPECT_EQ(decoded, assets.files.size());
 }
+
+TEST_F(HostTest, SaveDialogAnswersTheChosenPathOrNull) {
+  // The native dialog's own window: found among the toplevels, answered as a person would.
+  // The native dialog's own window: found among the toplevels once it has settled on its file, and
+  // answered as a person would.
+  auto answer_dialog = [&](GtkResponseType response) {
+    GtkWidget* dialog = nullptr;
+    EXPECT_TRUE(run_main_loop_until([&] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* it = windows; it; it = it->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+          dialog = GTK_WIDGET(it->data);
+      g_list_free(windows);
+      if (!dialog) return false;
+      char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      const bool settled = file != nullptr;
+      g_free(file);
+      return settled;
+    }));
+    if (dialog) gtk_dialog_response(GTK_DIALOG(dialog), response);
+  };
+  const std::string target = (test.dir.path() / "agent-export.json").string();
+  const Json options = {{"options", {{"defaultPath", target}, {"filters", {{{"name", "JSON"}, {"extensions", {"json"}}}}}}}};
+
+  auto chosen = std::make_shared<std::optional<Outcome>>();
+  bridge_call(host, "plugin:dialog|save", options, [chosen](Outcome o) { *chosen = std::move(o); });
+  answer_dialog(GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(run_main_loop_until([&] { return chosen->has_value(); }));
+  EXPECT_EQ(text_of(**chosen), json_dump(Json(target)));
+
+  auto cancelled = std::make_shared<std::optional<Outcome>>();
+  bridge_call(host, "plugin:dialog|save", options, [cancelled](Outcome o) { *cancelled = std::move(o); });
+  answer_dialog(GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(run_main_loop_until([&] { return cancelled->has_value(); }));
+  EXPECT_EQ(text_of(**cancelled), "null");
+}

@@ -40,6 +40,8 @@ void apply_default_path(GtkFileChooser* chooser, const DialogRequest& request) {
 }
 
 void on_response(GtkNativeDialog* native, gint response, gpointer data) {
+  // The dialog may report more than one response (closing after an answer is one): the first one counts.
+  g_signal_handlers_disconnect_by_data(native, data);
   std::unique_ptr<OpenDialog> dialog(static_cast<OpenDialog*>(data));
   std::vector<std::string> paths;
   if (response == GTK_RESPONSE_ACCEPT) {
