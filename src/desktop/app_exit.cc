@@ -2,7 +2,7 @@
 
 // The browser slot and the background-process registry belong to the tool layer, which may be absent from
 // a build (the headless harness of an early tree, say). Weak references let this step run whatever is
-// linked: a piece that is not there has nothing to clean up.
+// linked: what is not linked in has nothing to clean up.
 [[gnu::weak]] void browser_session_kill_if_idle();
 [[gnu::weak]] void background_processes_kill_all();
 
