@@ -28,8 +28,10 @@ test: build
 
 bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_SANITIZE=OFF
-	cmake --build $(BUILD)-bench -j $(JOBS) --target benchmarks
+	cmake --build $(BUILD)-bench -j $(JOBS) --target benchmarks corvane bare-window
 	@for b in $(BUILD)-bench/*_bench; do echo "== $$b"; $$b; done
+	@echo "== desktop start-up and idle cost"
+	@bash tests/window/with-display.sh python3 bench/window_startup.py $(BUILD)-bench/corvane $(BUILD)-bench/bare-window
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench

@@ -10,6 +10,9 @@ while read -r pkg; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done < scripts/debian-packages.txt
 
+# Node.js comes with the machine image; Debian's own packages serve only where it is missing.
+command -v npm >/dev/null || missing+=(nodejs npm)
+
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   sudo=""

@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
-# Starts the desktop program when it is built; until the window exists, says so plainly.
+# Starts the desktop program. On a machine without a display there is no window to show: it says so and
+# ends without an error.
 set -euo pipefail
 build="${1:-build}"
-if [[ -x "$build/corvane" ]]; then
-  exec "$build/corvane"
+if [[ ! -x "$build/corvane" ]]; then
+  echo "The desktop program was not built: GTK 3, WebKitGTK 4.1, Ayatana AppIndicator or libnotify is missing."
+  echo "The back end, its tests and the headless harness ($build/corvane-harness) are built."
+  exit 0
 fi
-echo "Corvane's back end, its tests and the headless harness ($build/corvane-harness) are built."
-echo "The desktop window is not built yet, so there is no window to start."
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "Corvane is built ($build/corvane), but this machine has no display to show its window on."
+  echo "Run 'make run' from a desktop session to open it."
+  exit 0
+fi
+if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]] && command -v dbus-run-session >/dev/null; then
+  # One running copy at a time needs a session bus.
+  exec dbus-run-session -- "$build/corvane"
+fi
+exec "$build/corvane"

@@ -1,0 +1,109 @@
+#include "desktop/host/app_run.h"
+
+#include <libnotify/notify.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "assets/content_policy.h"
+#include "assets/page_scripts.h"
+#include "desktop/app_exit.h"
+#include "desktop/host/bridge.h"
+#include "desktop/host/main_window.h"
+#include "desktop/host/single_instance.h"
+#include "desktop/host/tray.h"
+#include "desktop/host/window_state.h"
+
+namespace {
+EmbeddedUiAssets assemble_assets() {
+  EmbeddedUiAssets assets = embedded_ui_assets();
+  assets.global_script_hashes = {script_hash(page_bridge_script())};
+  return assets;
+}
+
+// The plugins' own set-up, in their order, before anything else of the running copy.
+void on_startup(GApplication*, gpointer data) {
+  Host& host = *static_cast<Host*>(data);
+  host.window_state_file = window_state_path();
+  notify_init(std::string(host.context.product_name).c_str());
+}
+
+gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+  Host& host = *static_cast<Host*>(data);
+  if (!host.core && !host.window) {
+    app_first_start(host);
+    return 0;
+  }
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(line);
+  single_instance_callback(host, args, cwd ? cwd : "");
+  return 0;
+}
+
+void on_shutdown(GApplication*, gpointer data) { on_app_exit(*static_cast<Host*>(data)); }
+}  // namespace
+
+void host_post_main(std::function<void()> fn) {
+  using Fn = std::function<void()>;
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<Fn*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
+}
+
+void app_first_start(Host& host) {
+  main_window_create(host);
+  auto data_dir = app_data_dir_resolve();
+  Result<AppCoreRef> core = data_dir ? setup_app(*data_dir, SetupOptions{bridge_app_host(host), std::nullopt})
+                                     : Result<AppCoreRef>(std::unexpected(data_dir.error()));
+  if (!core) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", core.error().message.c_str());
+    std::exit(1);
+  }
+  host.core = *core;
+  host.dispatch = DispatchHost{host.core, host_post_main};
+  tray_build(host);
+}
+
+void on_app_exit(Host& host) {
+  window_state_save(host);
+  app_exit_cleanup();
+}
+
+int run(int argc, char** argv) {
+  // The host lives until the process ends: GTK may call into it up to the last moment.
+  static Host* const instance = new Host;
+  Host& host = *instance;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--automation") host.mode = HostMode::Automation;
+    if (arg == "--report-first-view") host.report_first_view = true;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "Corvane needs a graphical desktop session, and no display was found.\n");
+    return 1;
+  }
+  host.context = app_context_generate(assemble_assets());
+
+  const std::string identifier(host.context.identifier);
+  host.app = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(host.app, "startup", G_CALLBACK(on_startup), &host);
+  g_signal_connect(host.app, "command-line", G_CALLBACK(on_command_line), &host);
+  g_signal_connect(host.app, "shutdown", G_CALLBACK(on_shutdown), &host);
+
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(host.app), nullptr, &error)) {
+    std::fprintf(stderr, "error while running Corvane: %s\n", error ? error->message : "registration failed");
+    g_clear_error(&error);
+    return 101;
+  }
+  return g_application_run(G_APPLICATION(host.app), argc, argv);
+}

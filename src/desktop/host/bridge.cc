@@ -1,0 +1,100 @@
+#include "desktop/host/bridge.h"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "assets/page_scripts.h"
+#include "assets/permissions.h"
+#include "desktop/host/plugin_commands.h"
+
+namespace {
+// The pending reply of one page call, kept until the answer arrives on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+};
+
+void reply_with(const PendingReply& pending, const Outcome& outcome) {
+  OrderedJson envelope = OrderedJson::object();
+  envelope["ok"] = outcome.has_value();
+  envelope["value"] = outcome ? *outcome : outcome.error();
+  const std::string text = json_dump(envelope);
+  JSCValue* value = jsc_value_new_from_json(pending.context, text.c_str());
+  if (!value) {
+    webkit_script_message_reply_return_error_message(pending.reply, "the answer could not be read");
+    return;
+  }
+  webkit_script_message_reply_return_value(pending.reply, value);
+  g_object_unref(value);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  Host& host = *static_cast<Host*>(data);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  Respond respond = [pending](Outcome outcome) { reply_with(*pending, outcome); };
+
+  char* text = jsc_value_to_json(message, 0);
+  auto request = text ? json_parse(text) : std::nullopt;
+  g_free(text);
+  if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
+    respond(std::unexpected(OrderedJson("invalid call: expected {id, cmd, args}")));
+    return TRUE;
+  }
+  Json args = request->contains("args") ? (*request)["args"] : Json::object();
+  bridge_call(host, (*request)["cmd"].get<std::string>(), std::move(args), std::move(respond));
+  return TRUE;
+}
+}  // namespace
+
+void bridge_attach(Host& host, WebKitUserContentManager* content) {
+  const std::string name(kBridgeHandlerName);
+  g_signal_connect(content, ("script-message-with-reply-received::" + name).c_str(), G_CALLBACK(on_message), &host);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(), nullptr);
+  const std::string source(page_bridge_script());
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+void bridge_call(Host& host, std::string cmd, Json args, Respond respond) {
+  const PageContent content = host_page_is_local(host) ? PageContent::Local : PageContent::Remote;
+  if (cmd.starts_with(kPluginPrefix) || content == PageContent::Remote) {
+    // Only the application's own pages may call anything; plugin commands also need a grant.
+    if (auto refused = acl_check(host.context.permissions, cmd, kMainWindowLabel, content)) {
+      respond(std::unexpected(OrderedJson(*refused)));
+      return;
+    }
+    plugin_call(host, cmd, args, std::move(respond));
+    return;
+  }
+  ipc_handle(host.dispatch, Call{std::move(cmd), std::move(args), std::move(respond)});
+}
+
+void bridge_emit(Host& host, std::string_view event, const Json& payload) {
+  if (!host.view) return;
+  const std::string payload_json = json_dump(payload);
+  for (const EventListener& listener : listeners_for(host.listeners, event)) {
+    const std::string script =
+        page_callback_script(listener.handler, listener_delivery_json(listener, payload_json));
+    webkit_web_view_evaluate_javascript(host.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+AppHost bridge_app_host(Host& host) {
+  AppHost app;
+  app.emit = [&host](std::string_view event, const Json& payload) {
+    host_post_main([&host, event = std::string(event), payload] { bridge_emit(host, event, payload); });
+  };
+  return app;
+}

@@ -1,0 +1,138 @@
+#include "desktop/host/main_window.h"
+
+#include "desktop/host/app_icon.h"
+#include "desktop/host/asset_scheme.h"
+#include "desktop/host/automation.h"
+#include "desktop/host/bridge.h"
+#include "desktop/host/first_view.h"
+#include "desktop/host/window_state.h"
+#include "storage/settings_store.h"
+
+namespace {
+gboolean on_delete(GtkWidget*, GdkEvent* event, gpointer data) {
+  return on_window_event(*static_cast<Host*>(data), event) ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  Host& host = *static_cast<Host*>(data);
+  window_state_capture(host);
+  host.window = nullptr;
+  host.view = nullptr;
+}
+
+bool uri_is_app_content(const Host& host, const char* uri) {
+  if (!uri) return false;
+  const std::string_view text(uri);
+  if (host.context.dev_url) return text.starts_with(*host.context.dev_url);
+  return text.starts_with(std::string(kAppOrigin) + "/");
+}
+
+// Only the application's own pages may load in the window; links elsewhere go through the opener.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  const Host& host = *static_cast<Host*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri_is_app_content(host, uri) || (uri && std::string_view(uri) == "about:blank")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  Host& host = *static_cast<Host*>(data);
+  if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY)
+    host.last_press = LastPress{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                                event->time};
+  return FALSE;  // the page handles the press as usual
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new page has none of the old page's callbacks.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Host*>(data)->listeners = BridgeListeners{};
+}
+
+WebKitWebContext* web_context_new(Host& host) {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (auto dir = app_data_dir_resolve()) {
+    const std::string base = (*dir / "webview").string();
+    const std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / kAppIdentifier / "webview").string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+  }
+  WebKitWebContext* context =
+      data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
+  if (data) g_object_unref(data);
+  asset_scheme_register(host, context);
+  if (host.mode == HostMode::Automation) automation_enable(host, context);
+  return context;
+}
+}  // namespace
+
+void main_window_create(Host& host) {
+  const WindowConfig& config = *app_context_window(host.context, kMainWindowLabel);
+  WebKitWebContext* context = web_context_new(host);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  bridge_attach(host, content);
+  first_view_report_attach(host, content);
+
+  host.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                           content, "is-controlled-by-automation",
+                                           host.mode == HostMode::Automation, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+  WebKitSettings* settings = webkit_web_view_get_settings(host.view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  g_signal_connect(host.view, "decide-policy", G_CALLBACK(on_decide_policy), &host);
+  g_signal_connect(host.view, "button-press-event", G_CALLBACK(on_button_press), &host);
+  g_signal_connect(host.view, "load-changed", G_CALLBACK(on_load_changed), &host);
+
+  GtkWidget* window = gtk_application_window_new(host.app);
+  host.window = GTK_WINDOW(window);
+  gtk_window_set_title(host.window, std::string(config.title).c_str());
+  gtk_window_set_default_size(host.window, static_cast<gint>(config.width), static_cast<gint>(config.height));
+  GdkGeometry hints{};
+  hints.min_width = static_cast<gint>(config.min_width);
+  hints.min_height = static_cast<gint>(config.min_height);
+  gtk_window_set_geometry_hints(host.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(host.window, config.resizable);
+  gtk_window_set_decorated(host.window, config.decorations);
+  if (config.center) gtk_window_set_position(host.window, GTK_WIN_POS_CENTER);
+  if (GdkPixbuf* icon = app_icon_pixbuf()) {
+    gtk_window_set_icon(host.window, icon);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host.view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &host);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &host);
+  window_state_attach(host);
+
+  webkit_web_view_load_uri(host.view, host_start_url(host).c_str());
+  gtk_widget_show_all(window);
+  if (config.focus) gtk_window_present(host.window);
+}
+
+bool on_window_event(Host& host, GdkEvent* event) {
+  if (!event || event->type != GDK_DELETE) return false;
+  if (!host.core) return false;
+  auto config = config_load(*host.core->db);
+  if (!config || !config->close_to_tray) return false;
+  if (host.window) gtk_widget_hide(GTK_WIDGET(host.window));
+  return true;
+}
+
+std::string host_start_url(const Host& host) {
+  if (host.context.dev_url) return std::string(*host.context.dev_url);
+  const WindowConfig& config = *app_context_window(host.context, kMainWindowLabel);
+  return std::string(kAppOrigin) + "/" + std::string(config.url);
+}
+
+bool host_page_is_local(const Host& host) {
+  return host.view && uri_is_app_content(host, webkit_web_view_get_uri(host.view));
+}

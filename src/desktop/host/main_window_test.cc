@@ -1,0 +1,124 @@
+#include "desktop/host/main_window.h"
+
+#include "desktop/host/app_run.h"
+#include "desktop/host/single_instance.h"
+#include "desktop/host/tray.h"
+#include "desktop/host/window_state.h"
+#include "storage/settings_store.h"
+#include "support/host_fixture.h"
+
+namespace {
+bool close_request(Host& host) {
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  const bool prevented = on_window_event(host, event);
+  gdk_event_free(event);
+  return prevented;
+}
+
+bool visible(const Host& host) { return host.window && gtk_widget_get_visible(GTK_WIDGET(host.window)); }
+}  // namespace
+
+TEST_F(HostTest, WindowHasItsConfiguredIdentityAndShowsTheEmbeddedPage) {
+  EXPECT_STREQ(gtk_window_get_title(host.window), "Corvane");
+  gint width = 0, height = 0;
+  gtk_window_get_default_size(host.window, &width, &height);
+  EXPECT_EQ(width, 1320);
+  EXPECT_EQ(height, 860);
+  EXPECT_NE(gtk_window_get_icon(host.window), nullptr);
+  EXPECT_TRUE(gtk_window_get_resizable(host.window));
+  EXPECT_STREQ(webkit_web_view_get_uri(host.view), "corvane://localhost/index.html");
+  // The page boots with the bridge in place.
+  EXPECT_EQ(page_eval("typeof window.__CORVANE__.invoke"), "\"function\"");
+  // The window cannot be made smaller than the minimum.
+  gtk_window_resize(host.window, 300, 200);
+  EXPECT_TRUE(run_main_loop_until([&] {
+    gtk_window_get_size(host.window, &width, &height);
+    return width >= 940 && height >= 620;
+  }));
+  EXPECT_GE(width, 940);
+  EXPECT_GE(height, 620);
+}
+
+TEST_F(HostTest, ClosingFollowsTheCloseToTraySetting) {
+  // No stored settings: the default keeps the application in the tray.
+  EXPECT_TRUE(close_request(host));
+  EXPECT_FALSE(visible(host));
+  show_main_window(host);
+  EXPECT_TRUE(visible(host));
+
+  AppConfig config = *config_load(*test.core->db);
+  config.close_to_tray = false;
+  ASSERT_TRUE(config_save(*test.core->db, config));
+  EXPECT_FALSE(close_request(host));  // the window closes
+  EXPECT_TRUE(visible(host));
+
+  config.close_to_tray = true;
+  ASSERT_TRUE(config_save(*test.core->db, config));
+  {
+    auto guard = db_lock(*test.core->db);
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(db_exec(*guard, "DROP TABLE settings"));
+  }
+  EXPECT_FALSE(close_request(host));  // the settings cannot be read: the window closes
+
+  AppCoreRef core = std::exchange(host.core, nullptr);
+  EXPECT_FALSE(close_request(host));  // before the back end exists
+  host.core = core;
+}
+
+TEST_F(HostTest, TrayShowBringsTheWindowBackAndOtherIdsDoNothing) {
+  tray_build(host);
+  ASSERT_NE(host.tray, nullptr);
+  ASSERT_TRUE(close_request(host));
+  on_tray_menu_event(host, "other");
+  EXPECT_FALSE(visible(host));
+  on_tray_menu_event(host, "show");
+  EXPECT_TRUE(visible(host));
+
+}
+
+// Quitting ends the application for good, so it runs in a process of its own.
+TEST_F(HostTest, QuitFromTheTrayEndsWithStatusZeroAndSavesTheWindowState) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        g_signal_connect(host.app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
+                           on_app_exit(*static_cast<Host*>(data));
+                         }),
+                         &host);
+        g_application_hold(G_APPLICATION(host.app));
+        g_idle_add(+[](gpointer data) -> gboolean {
+          on_tray_menu_event(*static_cast<Host*>(data), "quit");
+          return G_SOURCE_REMOVE;
+        }, &host);
+        const int status = g_application_run(G_APPLICATION(host.app), 0, nullptr);
+        auto saved = window_state_read(host.window_state_file);
+        const bool kept = saved.count("main") == 1 && saved["main"].width >= 940 && saved["main"].visible;
+        std::_Exit(status == 0 && kept ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST_F(HostTest, SavedStateIsRestoredAndAnOffScreenPositionDropped) {
+  std::map<std::string, WindowState> states;
+  states["main"] = WindowState{1000, 700, 40, 50, false, false, true, false};
+  ASSERT_TRUE(window_state_write(host.window_state_file, states));
+  window_state_restore(host);
+  gint width = 0, height = 0;
+  EXPECT_TRUE(run_main_loop_until([&] {
+    gtk_window_get_size(host.window, &width, &height);
+    return width == 1000 && height == 700;
+  }));
+  EXPECT_TRUE(visible(host));  // saved hidden, still shown at start
+
+  states["main"] = WindowState{500, 300, -5000, -5000};
+  ASSERT_TRUE(window_state_write(host.window_state_file, states));
+  window_state_restore(host);
+  EXPECT_TRUE(run_main_loop_until([&] {
+    gtk_window_get_size(host.window, &width, &height);
+    return width == 940 && height == 620;  // never below the minimum size
+  }));
+  gint x = 0, y = 0;
+  gtk_window_get_position(host.window, &x, &y);
+  EXPECT_GT(x, -5000);
+}

@@ -1,0 +1,95 @@
+#include "desktop/window_state_file.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/json.h"
+
+namespace {
+constexpr int kMinVisibleEdge = 32;  // pixels of the top edge that must lie on a screen
+
+std::optional<WindowState> state_from_json(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  WindowState s;
+  auto integer = [&](const char* key, int& out) {
+    auto it = v.find(key);
+    if (it != v.end() && it->is_number_integer()) out = it->get<int>();
+  };
+  auto flag = [&](const char* key, bool& out) {
+    auto it = v.find(key);
+    if (it != v.end() && it->is_boolean()) out = it->get<bool>();
+  };
+  integer("width", s.width);
+  integer("height", s.height);
+  integer("x", s.x);
+  integer("y", s.y);
+  flag("maximized", s.maximized);
+  flag("visible", s.visible);
+  flag("decorated", s.decorated);
+  flag("fullscreen", s.fullscreen);
+  if (s.width <= 0 || s.height <= 0) return std::nullopt;
+  return s;
+}
+
+OrderedJson state_to_json(const WindowState& s) {
+  OrderedJson v = OrderedJson::object();
+  v["width"] = s.width;
+  v["height"] = s.height;
+  v["x"] = s.x;
+  v["y"] = s.y;
+  v["maximized"] = s.maximized;
+  v["visible"] = s.visible;
+  v["decorated"] = s.decorated;
+  v["fullscreen"] = s.fullscreen;
+  return v;
+}
+}  // namespace
+
+std::map<std::string, WindowState> window_state_read(const std::filesystem::path& file) {
+  std::map<std::string, WindowState> out;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return out;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = json_parse(text.str());
+  if (!parsed || !parsed->is_object()) return out;
+  for (const auto& [label, value] : parsed->items())
+    if (auto state = state_from_json(value)) out.emplace(label, *state);
+  return out;
+}
+
+Result<void> window_state_write(const std::filesystem::path& file, const std::map<std::string, WindowState>& states) {
+  OrderedJson doc = OrderedJson::object();
+  for (const auto& [label, state] : states) doc[label] = state_to_json(state);
+  const std::string text = json_dump_pretty(doc);
+  std::filesystem::path temp = file;
+  temp += ".tmp";
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);  // a failure shows in the write below
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(command_error_from_io("could not write " + temp.string()));
+    out << text;
+    if (!out.flush()) return std::unexpected(command_error_from_io("could not write " + temp.string()));
+  }
+  std::filesystem::rename(temp, file, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    std::filesystem::remove(temp, ec);
+    return fail_internal(why);
+  }
+  return {};
+}
+
+std::optional<ScreenRect> window_state_placement(const WindowState& state, std::span<const ScreenRect> monitors) {
+  const int edge = std::min(kMinVisibleEdge, state.width);
+  for (const ScreenRect& m : monitors) {
+    const bool top_inside = state.y >= m.y && state.y < m.y + m.height;
+    const bool left_corner = state.x >= m.x && state.x + edge <= m.x + m.width;
+    const bool right_corner = state.x + state.width - edge >= m.x && state.x + state.width <= m.x + m.width;
+    if (top_inside && (left_corner || right_corner)) return ScreenRect{state.x, state.y, state.width, state.height};
+  }
+  return std::nullopt;
+}

@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""The real window, driven through WebKitWebDriver.
+
+    real_window.py PROGRAM ARTIFACT_DIR
+
+Starts the program in its --automation mode under the WebDriver and checks, in the window itself: the
+interface boots from the embedded files, application commands answer, refused plugin commands and
+addresses are refused with their texts, events reach a subscribed page callback and stop after
+unlisten, the page's policy blocks connections to other addresses, and a second launch exits 0 and
+brings the running window back. Keeps a screenshot in ARTIFACT_DIR. Run it under a session bus and a
+virtual display (tests/window/with-display.sh). Every wait is bounded.
+"""
+import base64
+import http.server
+import json
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+PROGRAM = sys.argv[1]
+ARTIFACTS = Path(sys.argv[2])
+failures = []
+
+
+def check(condition, what):
+    print(("ok    " if condition else "FAIL  ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as answer:
+                return json.loads(answer.read() or b"null")
+        except urllib.error.HTTPError as error:
+            raise RuntimeError(f"{method} {path}: {error.code} {error.read()[:500]!r}") from None
+
+    def call(self, method, path, body=None):
+        return self.request(method, f"/session/{self.session}{path}", body)["value"]
+
+    def run_async(self, script, *args):
+        """Runs `script` with its arguments and a `done` callback; answers what it passed to done."""
+        wrapped = "const done = arguments[arguments.length - 1];\n" + script
+        return self.call("POST", "/execute/async", {"script": wrapped, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        """{"ok": bool, "value": answer or failure} of one bridge call."""
+        return self.run_async(
+            "window.__CORVANE__.invoke(arguments[0], arguments[1]).then("
+            "v => done({ok: true, value: v}), e => done({ok: false, value: e}));", cmd, args or {})
+
+
+def wait_for(what, predicate, seconds=30, step=0.2):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    check(False, f"waited {seconds} s for {what}")
+    return False
+
+
+def start_driver():
+    port = free_port()
+    proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    driver = Driver(port)
+
+    def up():
+        try:
+            driver.request("GET", "/status", timeout=2)
+            return True
+        except (OSError, RuntimeError):
+            return False
+
+    wait_for("the WebDriver to listen", up, seconds=20)
+    return proc, driver
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    hits = 0
+
+    def do_GET(self):  # noqa: N802
+        Recorder.hits += 1
+        self.send_response(200)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.end_headers()
+        self.wfile.write(b"reached")
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    driver_proc, driver = start_driver()
+    try:
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": "Corvane",
+            "webkitgtk:browserOptions": {"binary": PROGRAM, "args": ["--automation"]}}}}
+        driver.session = driver.request("POST", "/session", caps, timeout=120)["value"]["sessionId"]
+        run_checks(driver)
+    finally:
+        if driver.session:
+            try:
+                driver.request("DELETE", f"/session/{driver.session}", timeout=30)
+            except (OSError, RuntimeError):
+                pass
+        driver_proc.terminate()
+        try:
+            driver_proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            driver_proc.kill()
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    return 0
+
+
+def run_checks(driver):
+    booted = wait_for("the interface to draw into #root", lambda: driver.call(
+        "POST", "/execute/sync",
+        {"script": "const r = document.getElementById('root'); return !!r && r.childElementCount > 0;",
+         "args": []}))
+    check(booted, "the interface boots from the embedded files")
+    check(driver.call("GET", "/title") == "Corvane", "the page title is Corvane")
+
+    info = driver.invoke("app_info")
+    check(info["ok"] and info["value"]["version"] == "0.1.2", f"app_info answers version 0.1.2: {info}")
+
+    refusals = [
+        ("plugin:window|close", {}, "Command plugin:window|close not allowed by ACL"),
+        ("plugin:opener|open_path", {"path": "/"}, "Command plugin:opener|open_path not allowed by ACL"),
+        ("plugin:opener|open_url", {"url": "https://example.com/"}, "Not allowed to open url https://example.com/"),
+        ("plugin:opener|open_url", {"url": "https://evil.test/x.kestrova.com/"},
+         "Not allowed to open url https://evil.test/x.kestrova.com/"),
+        ("plugin:opener|open_url", {"url": "mailto:a@b.c"}, "Not allowed to open url mailto:a@b.c"),
+        ("session_list", {}, "Command session_list not found"),
+        ("session_delete", {}, "invalid args `id` for command `session_delete`: "
+                               "command session_delete missing required key id"),
+    ]
+    for cmd, args, text in refusals:
+        answer = driver.invoke(cmd, args)
+        check(not answer["ok"] and answer["value"] == text, f"{cmd} is refused with {text!r} (got {answer})")
+    failed = driver.invoke("session_messages", {"id": 42})
+    check(not failed["ok"] and "invalid type: integer `42`" in str(failed["value"]),
+          f"a wrong argument type is refused with the reader's message: {failed}")
+    check(driver.invoke("app_info")["ok"], "the window stays usable after the refusals")
+
+    # Events: a subscribed callback hears the event with its listener id; after unlisten it does not.
+    events = driver.run_async("""
+        const bridge = window.__CORVANE__;
+        const heard = [];
+        const handler = bridge.transformCallback(e => heard.push(e));
+        bridge.invoke('plugin:event|listen', {event: 'probe', target: {kind: 'Any'}, handler}).then(async id => {
+          await bridge.invoke('plugin:event|emit', {event: 'probe', payload: {n: 1}});
+          await new Promise(r => setTimeout(r, 300));
+          await bridge.invoke('plugin:event|unlisten', {event: 'probe', eventId: id});
+          bridge.unregisterCallback(handler);
+          await bridge.invoke('plugin:event|emit', {event: 'probe', payload: {n: 2}});
+          await new Promise(r => setTimeout(r, 300));
+          done({id, heard});
+        }, e => done({error: e}));""")
+    check(events.get("heard") == [{"event": "probe", "id": events.get("id"), "payload": {"n": 1}}],
+          f"an event reaches its listener once, and not after unlisten: {events}")
+
+    # Files and the policy header come from the application's own scheme.
+    page = driver.run_async("""
+        Promise.all(['/index.html', '/settings', '/assets/missing.js'].map(p => fetch(p).then(async r => ({
+          path: p, type: r.headers.get('content-type'), csp: r.headers.get('content-security-policy'),
+          body: await r.text()}))))
+        .then(done, e => done({error: String(e)}));""")
+    check(isinstance(page, list) and all("<div id=\"root\">" in p["body"] for p in page),
+          "the page answers its own path, a client-side route and a missing file")
+    check(isinstance(page, list) and (page[0]["type"] or "").startswith("text/html")
+          and "script-src 'self' 'sha256-" in (page[0]["csp"] or ""),
+          f"the page carries the policy with the bridge's script hash: {page and page[0]['csp']}")
+
+    # The policy keeps the page's connections inside the application.
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        blocked = driver.run_async(
+            "fetch(arguments[0]).then(r => done('reached'), e => done('blocked'));",
+            f"http://127.0.0.1:{server.server_address[1]}/probe")
+        check(blocked == "blocked" and Recorder.hits == 0, "a fetch to another address is blocked by the policy")
+    finally:
+        server.shutdown()
+
+    # A second launch hands over to the running copy, ends with 0, and the window comes back.
+    driver.call("POST", "/window/minimize", {})
+    check(driver.invoke("plugin:window|is_minimized")["value"] or not driver.invoke("plugin:window|is_visible")["value"],
+          "the WebDriver put the window away")
+    second = subprocess.run([PROGRAM], capture_output=True, timeout=60)
+    check(second.returncode == 0, f"a second launch exits 0 (stderr: {second.stderr[-300:]!r})")
+    wait_for("the first window to be shown again", lambda: driver.invoke("plugin:window|is_visible")["value"] is True
+             and driver.invoke("plugin:window|is_minimized")["value"] is False, seconds=10)
+    check(driver.invoke("app_info")["ok"], "the first copy still answers after the second launch")
+
+    time.sleep(1)  # a screenshot right after a change can be stale
+    shot = driver.call("GET", "/screenshot")
+    (ARTIFACTS / "real-window.png").write_bytes(base64.b64decode(shot))
+    check((ARTIFACTS / "real-window.png").stat().st_size > 1000, "a screenshot was kept")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
