@@ -1,6 +1,7 @@
 #include "engine/model_formats.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/text.h"
 
@@ -135,35 +136,40 @@ std::optional<Json> openai_tool_call_json(const Block& block) {
               {"function", Json{{"name", call->name}, {"arguments", json_dump(call->input)}}}};
 }
 
-std::vector<Json> openai_chat_messages(std::string_view system_prompt, const std::vector<ModelTurn>& turns) {
+std::vector<Json> openai_turn_messages(const ModelTurn& turn) {
   std::vector<Json> out;
-  out.push_back(Json{{"role", "system"}, {"content", system_prompt}});
-  for (const ModelTurn& turn : turns) {
-    const std::string text = turn_text(turn);
-    if (turn.role == TurnRole::Assistant) {
-      Json calls = Json::array();
-      for (const Block& block : turn.content)
-        if (auto call = openai_tool_call_json(block)) calls.push_back(std::move(*call));
-      if (blank(text) && calls.empty()) continue;
-      Json message{{"role", "assistant"}, {"content", blank(text) ? Json(nullptr) : Json(text)}};
-      if (!calls.empty()) message["tool_calls"] = std::move(calls);
-      out.push_back(std::move(message));
-      continue;
-    }
-    for (const Block& block : turn.content) {
-      const auto* result = std::get_if<ToolResultBlock>(&block);
-      if (!result) continue;
-      out.push_back(Json{{"role", "tool"},
-                         {"tool_call_id", result->id},
-                         {"content", result->is_error ? "Error: " + result->content : result->content}});
-    }
-    if (!blank(text)) out.push_back(Json{{"role", "user"}, {"content", text}});
+  const std::string text = turn_text(turn);
+  if (turn.role == TurnRole::Assistant) {
+    Json calls = Json::array();
+    for (const Block& block : turn.content)
+      if (auto call = openai_tool_call_json(block)) calls.push_back(std::move(*call));
+    if (blank(text) && calls.empty()) return out;
+    Json message{{"role", "assistant"}, {"content", blank(text) ? Json(nullptr) : Json(text)}};
+    if (!calls.empty()) message["tool_calls"] = std::move(calls);
+    out.push_back(std::move(message));
+    return out;
   }
+  for (const Block& block : turn.content) {
+    const auto* result = std::get_if<ToolResultBlock>(&block);
+    if (!result) continue;
+    out.push_back(Json{{"role", "tool"},
+                       {"tool_call_id", result->id},
+                       {"content", result->is_error ? "Error: " + result->content : result->content}});
+  }
+  if (!blank(text)) out.push_back(Json{{"role", "user"}, {"content", text}});
   return out;
 }
 
-Json openai_request_body(std::string_view model, std::string_view system_prompt, const std::vector<ModelTurn>& turns,
-                         const std::vector<Json>& tools) {
+std::vector<Json> openai_chat_messages(std::string_view system_prompt, const std::vector<ModelTurn>& turns) {
+  std::vector<Json> out;
+  out.push_back(Json{{"role", "system"}, {"content", system_prompt}});
+  for (const ModelTurn& turn : turns)
+    for (Json& message : openai_turn_messages(turn)) out.push_back(std::move(message));
+  return out;
+}
+
+namespace {
+Json openai_tools(const std::vector<Json>& tools) {
   Json offered = Json::array();
   for (const Json& def : tools) {
     auto member = [&](const char* key) { return def.is_object() && def.contains(key) ? def[key] : Json(nullptr); };
@@ -172,7 +178,138 @@ Json openai_request_body(std::string_view model, std::string_view system_prompt,
                                              {"description", member("description")},
                                              {"parameters", member("input_schema")}}}});
   }
-  return Json{{"model", model}, {"messages", Json(openai_chat_messages(system_prompt, turns))}, {"tools", offered}};
+  return offered;
+}
+}  // namespace
+
+Json openai_request_body(std::string_view model, std::string_view system_prompt, const std::vector<ModelTurn>& turns,
+                         const std::vector<Json>& tools) {
+  return Json{{"model", model}, {"messages", Json(openai_chat_messages(system_prompt, turns))}, {"tools", openai_tools(tools)}};
+}
+
+namespace {
+// Appends the text as a JSON string exactly as json_dump writes it. Text that is not valid UTF-8 takes
+// json_dump's own road, which replaces the bad sequences.
+void json_string_append(std::string& out, std::string_view text) {
+  if (!utf8_valid(text)) {
+    out += json_dump(Json(std::string(text)));
+    return;
+  }
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out += escaped;
+      }
+    }
+  }
+  out.append(text, run, text.size() - run);
+  out += '"';
+}
+
+// The compact JSON texts of openai_turn_messages(turn), written without building the values.
+std::vector<std::string> openai_turn_texts(const ModelTurn& turn) {
+  std::vector<std::string> out;
+  const std::string text = turn_text(turn);
+  if (turn.role == TurnRole::Assistant) {
+    std::string calls;
+    for (const Block& block : turn.content) {
+      const auto* call = std::get_if<ToolUseBlock>(&block);
+      if (!call) continue;
+      calls += calls.empty() ? "[" : ",";
+      calls += "{\"function\":{\"arguments\":";
+      json_string_append(calls, json_dump(call->input));
+      calls += ",\"name\":";
+      json_string_append(calls, call->name);
+      calls += "},\"id\":";
+      json_string_append(calls, call->id);
+      calls += ",\"type\":\"function\"}";
+    }
+    if (blank(text) && calls.empty()) return out;
+    std::string message = "{\"content\":";
+    if (blank(text)) {
+      message += "null";
+    } else {
+      json_string_append(message, text);
+    }
+    message += ",\"role\":\"assistant\"";
+    if (!calls.empty()) message += ",\"tool_calls\":" + calls + "]";
+    message += '}';
+    out.push_back(std::move(message));
+    return out;
+  }
+  for (const Block& block : turn.content) {
+    const auto* result = std::get_if<ToolResultBlock>(&block);
+    if (!result) continue;
+    std::string message = "{\"content\":";
+    json_string_append(message, result->is_error ? "Error: " + result->content : result->content);
+    message += ",\"role\":\"tool\",\"tool_call_id\":";
+    json_string_append(message, result->id);
+    message += '}';
+    out.push_back(std::move(message));
+  }
+  if (!blank(text)) {
+    std::string message = "{\"content\":";
+    json_string_append(message, text);
+    message += ",\"role\":\"user\"}";
+    out.push_back(std::move(message));
+  }
+  return out;
+}
+}  // namespace
+
+void OpenAiWireCache::extend(const std::vector<ModelTurn>& turns) {
+  if (texts.size() > turns.size()) clear();
+  for (std::size_t i = texts.size(); i < turns.size(); ++i) {
+    std::string text;
+    std::size_t total = 0;
+    for (const std::string& one : openai_turn_texts(turns[i])) {
+      if (!text.empty()) text += ',';
+      text += one;
+      total += one.size();
+    }
+    texts.push_back(std::move(text));
+    bytes.push_back(total);
+  }
+}
+
+void OpenAiWireCache::clear() {
+  texts.clear();
+  bytes.clear();
+}
+
+std::string openai_request_text(std::string_view model, std::string_view system_prompt,
+                                const std::vector<ModelTurn>& turns, const std::vector<Json>& tools,
+                                OpenAiWireCache& cache) {
+  cache.extend(turns);
+  // Keys in the order a sorted JSON value writes them: messages, model, tools.
+  std::string out = "{\"messages\":[";
+  out += json_dump(Json{{"role", "system"}, {"content", system_prompt}});
+  for (const std::string& text : cache.texts) {
+    if (text.empty()) continue;
+    out += ',';
+    out += text;
+  }
+  out += "],\"model\":";
+  out += json_dump(Json(model));
+  out += ",\"tools\":";
+  out += json_dump(openai_tools(tools));
+  out += '}';
+  return out;
 }
 
 Result<ModelResponse> openai_response_parse(const Json& answer) {

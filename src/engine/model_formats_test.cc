@@ -116,3 +116,23 @@ TEST(OpenAiFormat, AnswerParsing) {
   EXPECT_EQ(json_dump(body["tools"]),
             R"([{"function":{"description":null,"name":"ls","parameters":{}},"type":"function"}])");
 }
+
+TEST(OpenAiFormat, CachedWireTextIsTheBodyText) {
+  std::vector<ModelTurn> turns = {
+      user({TextBlock{"quote \" slash \\ tab\t nl\n ctl\x01 del\x7f é 日本"}}),
+      assistant({TextBlock{"a"}, ToolUseBlock{"c\"1", "ls", Json{{"path", "x\"y"}, {"n", 1}}}}),
+      user({ToolResultBlock{"c\"1", "bad \xff byte", true}, TextBlock{"  "}}),
+      assistant({ToolUseBlock{"c2", "ls", Json::object()}}),
+      assistant({TextBlock{" "}}),
+  };
+  const std::vector<Json> tools = {Json{{"name", "ls"}, {"description", "list"}, {"input_schema", Json::object()}}};
+  OpenAiWireCache cache;
+  EXPECT_EQ(openai_request_text("m", "sys\n", turns, tools, cache), json_dump(openai_request_body("m", "sys\n", turns, tools)));
+  turns.push_back(user({TextBlock{"more"}}));
+  EXPECT_EQ(openai_request_text("m", "", turns, {}, cache), json_dump(openai_request_body("m", "", turns, {})))
+      << "only the new turn is written";
+  EXPECT_EQ(cache.texts.size(), turns.size());
+  turns.resize(1);
+  EXPECT_EQ(openai_request_text("m", "", turns, {}, cache), json_dump(openai_request_body("m", "", turns, {})))
+      << "fewer turns start the cache over";
+}

@@ -21,13 +21,13 @@ std::string error_text(const Json& answer) {
 }
 
 // Sends a JSON POST; transport failures other than a cancel become "NETWORK_ERROR" 503.
-Result<HttpResponse> post_json(std::string url, HttpHeaders headers, const Json& body, const Cancel* cancel) {
+Result<HttpResponse> post_json(std::string url, HttpHeaders headers, std::string body, const Cancel* cancel) {
   const HttpClient client = TRY(model_http_client());
   headers.emplace_back("Content-Type", "application/json");
   HttpRequest request{.method = "POST",
                       .url = std::move(url),
                       .headers = std::move(headers),
-                      .body = json_dump(body),
+                      .body = std::move(body),
                       .timeout_ms = kModelRequestTimeoutMs};
   auto response = http_send(client, request, cancel);
   if (!response && response.error().code != "CANCELLED")
@@ -46,7 +46,7 @@ Result<ModelResponse> anthropic_send(const AnthropicBackend& engine, std::string
   if (body.contains("fallbacks")) betas += betas.empty() ? "server-side-fallback-2026-07-01" : ",server-side-fallback-2026-07-01";
   if (!betas.empty()) headers.emplace_back("anthropic-beta", std::move(betas));
   const HttpResponse response =
-      TRY(post_json(endpoint_url("anthropic") + "/v1/messages", std::move(headers), body, cancel));
+      TRY(post_json(endpoint_url("anthropic") + "/v1/messages", std::move(headers), json_dump(body), cancel));
   const std::optional<Json> answer = json_parse(response.body);
   const int status = response.status;
   if (status >= 200 && status <= 299) {
@@ -75,14 +75,16 @@ Result<ModelResponse> kestrova_send(AppCore& core, const KestrovaBackend& engine
 
 Result<ModelResponse> openai_send(const OpenAiBackend& engine, std::string_view system_prompt,
                                   const std::vector<ModelTurn>& turns, const std::vector<Json>& tools,
-                                  const Cancel* cancel) {
+                                  const Cancel* cancel, OpenAiWireCache* wire) {
   if (trim(engine.model).empty())
     return fail("MODEL_REQUIRED", "Set a model name for the OpenAI-compatible engine in Settings", 400);
   HttpHeaders headers;
   if (engine.api_key) headers.emplace_back("Authorization", "Bearer " + *engine.api_key);
   for (const auto& header : engine.extra_headers) headers.push_back(header);
-  const Json body = openai_request_body(engine.model, system_prompt, turns, tools);
-  const HttpResponse response = TRY(post_json(engine.base_url + "/chat/completions", std::move(headers), body, cancel));
+  std::string body = wire ? openai_request_text(engine.model, system_prompt, turns, tools, *wire)
+                          : json_dump(openai_request_body(engine.model, system_prompt, turns, tools));
+  const HttpResponse response =
+      TRY(post_json(engine.base_url + "/chat/completions", std::move(headers), std::move(body), cancel));
   const Json answer = json_parse(response.body).value_or(Json());
   const int status = response.status;
   if (status < 200 || status > 299)
@@ -93,9 +95,9 @@ Result<ModelResponse> openai_send(const OpenAiBackend& engine, std::string_view 
 
 Result<ModelResponse> model_request(AppCore& core, const NativeEngineConfig& engine, std::string_view system_prompt,
                                     const std::vector<ModelTurn>& turns, const std::vector<Json>& tools,
-                                    const Cancel* cancel) {
+                                    const Cancel* cancel, OpenAiWireCache* wire) {
   if (const auto* e = std::get_if<AnthropicBackend>(&engine)) return anthropic_send(*e, system_prompt, turns, tools, cancel);
   if (const auto* e = std::get_if<KestrovaBackend>(&engine))
     return kestrova_send(core, *e, system_prompt, turns, tools, cancel);
-  return openai_send(std::get<OpenAiBackend>(engine), system_prompt, turns, tools, cancel);
+  return openai_send(std::get<OpenAiBackend>(engine), system_prompt, turns, tools, cancel, wire);
 }

@@ -21,6 +21,17 @@ ToolOutput tool_run(AppCore& core, const RunContext& ctx, const ToolCall& call) 
 
 std::unexpected<CommandError> stopped() { return fail("CANCELLED", "Stopped", 499); }
 
+// The compaction check's measure: the compact JSON text of every chat-completions message (an empty
+// system message included) plus the system prompt's bytes.
+std::size_t conversation_bytes(const std::string& system_prompt, const std::vector<ModelTurn>& turns,
+                               OpenAiWireCache& wire) {
+  static const std::size_t kEmptySystem = json_dump(openai_chat_messages("", {})[0]).size();
+  wire.extend(turns);
+  std::size_t total = system_prompt.size() + kEmptySystem;
+  for (std::size_t bytes : wire.bytes) total += bytes;
+  return total;
+}
+
 // One native run's state, from its tool list to its answer.
 struct NativeLoop {
   const NativeEngineConfig& engine;
@@ -32,6 +43,7 @@ struct NativeLoop {
   std::vector<ModelTurn> turns;
   std::string final_text;
   bool compacted = false;
+  OpenAiWireCache wire;  // the turns as chat-completions text, written once each
   std::uint64_t input_total = 0;
   std::uint64_t output_total = 0;
   std::optional<std::int64_t> credits_total;
@@ -41,13 +53,15 @@ struct NativeLoop {
   Result<void> turns_reload() {
     const std::vector<StoredMessage> rows = TRY(db_messages_list(*core.db, session.id));
     turns = history_to_turns(rows);
+    wire.clear();
     return {};
   }
 
   // A model request raced against the run's cancellation.
   Result<ModelResponse> request(std::string_view system, const std::vector<ModelTurn>& conversation,
                                 const std::vector<Json>& offered) {
-    auto response = model_request(core, engine, system, conversation, offered, &ctx.cancel);
+    auto response = model_request(core, engine, system, conversation, offered, &ctx.cancel,
+                                  &conversation == &turns ? &wire : nullptr);
     if (ctx.cancel.cancelled()) return stopped();
     return response;
   }
@@ -60,7 +74,7 @@ struct NativeLoop {
 
 Result<void> NativeLoop::compaction_check() {
   if (compacted || !std::holds_alternative<OpenAiBackend>(engine)) return {};
-  if (conversation_bytes(system_prompt, turns) < kCompactionBytes) return {};
+  if (conversation_bytes(system_prompt, turns, wire) < kCompactionBytes) return {};
   compacted = true;
   const std::vector<StoredMessage> rows = TRY(db_messages_list(*core.db, session.id));
   std::optional<std::int64_t> last_user;
@@ -171,12 +185,6 @@ std::string tool_output_shown(const std::string& content) {
     rest.remove_prefix(end + 1);
   }
   return shown;
-}
-
-std::size_t conversation_bytes(const std::string& system_prompt, const std::vector<ModelTurn>& turns) {
-  std::size_t total = system_prompt.size();
-  for (const Json& message : openai_chat_messages("", turns)) total += json_dump(message).size();
-  return total;
 }
 
 Result<std::string> native_run(const NativeEngineConfig& engine, AppCore& core, const RunContext& ctx,

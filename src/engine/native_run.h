@@ -38,5 +38,4 @@ void native_tool_executor_set(ToolExecutor executor);  // null restores tool_exe
 // What the interface is shown of a tool's output: its first 4000 characters, plus the "MEDIA: " lines of
 // the cut part that the shown text does not hold yet.
 std::string tool_output_shown(const std::string& content);
-// The conversation's size as the compaction check measures it.
-std::size_t conversation_bytes(const std::string& system_prompt, const std::vector<ModelTurn>& turns);
+

@@ -71,8 +71,8 @@ struct Turn {
 
 Result<void> Turn::session_prepare() {
   Session& session = start.session;
-  const std::vector<StoredMessage> messages = TRY(db_messages_list(*core->db, session.id));
-  if (messages.empty()) session.title = session_title_from_text(start.text);
+  // The first message of a session names it; a session without messages has no highest id.
+  if (TRY(db_message_max_id(*core->db, session.id)) == 0) session.title = session_title_from_text(start.text);
   if (!session.agent_id) session.agent_id = start.agents.front().id;
   session.updated_at = now_ms();
   TRY(db_session_update(*core->db, session));
@@ -80,13 +80,23 @@ Result<void> Turn::session_prepare() {
   return {};
 }
 
+// The agents that wrote messages of the session, in order of their first message.
+Result<std::vector<std::string>> message_agent_ids(Db& db, std::string_view session_id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn,
+                                "SELECT agent_id FROM messages WHERE session_id = ?1 AND agent_id IS NOT NULL "
+                                "GROUP BY agent_id ORDER BY MIN(id)"));
+  stmt.bind(1, session_id);
+  std::vector<std::string> ids;
+  while (TRY(stmt.step())) ids.push_back(TRY(stmt.text(0)));
+  return ids;
+}
+
 Result<void> Turn::conversation_agents_collect() {
   conversation_agents = start.agents;
-  const std::vector<StoredMessage> messages = TRY(db_messages_list(*core->db, start.session.id));
-  for (const StoredMessage& m : messages) {
-    if (!m.agent_id || std::ranges::find(conversation_agents, *m.agent_id, &Agent::id) != conversation_agents.end())
-      continue;
-    std::optional<Agent> agent = TRY(db_agent_get(*core->db, *m.agent_id));
+  for (const std::string& id : TRY(message_agent_ids(*core->db, start.session.id))) {
+    if (std::ranges::find(conversation_agents, id, &Agent::id) != conversation_agents.end()) continue;
+    std::optional<Agent> agent = TRY(db_agent_get(*core->db, id));
     if (agent) conversation_agents.push_back(std::move(*agent));
   }
   return {};
