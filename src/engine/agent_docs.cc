@@ -23,15 +23,18 @@ std::optional<DocEntry> dir_entry_info(const std::filesystem::path& path) {
 }
 }  // namespace
 
-std::vector<DocEntry> dir_list_entries(const std::filesystem::path& folder) {
-  std::vector<DocEntry> out;
+std::vector<std::filesystem::path> dir_entry_paths(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto entry = dir_entry_info(it->path())) out.push_back(std::move(*entry));
-  }
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
+std::vector<DocEntry> dir_list_entries(const std::filesystem::path& folder) {
+  std::vector<DocEntry> out;
+  for (const std::filesystem::path& path : dir_entry_paths(folder))
+    if (auto entry = dir_entry_info(path)) out.push_back(std::move(*entry));
   std::ranges::stable_sort(out, {}, [](const DocEntry& e) { return to_lower_unicode(e.name); });
   return out;
 }

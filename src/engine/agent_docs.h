@@ -25,6 +25,9 @@ struct AgentDocs {
   std::string files_dir;
 };
 
+// The paths of a folder's entries in listing order; empty when the folder cannot be read, and the listing
+// stops at the first entry that cannot be read.
+std::vector<std::filesystem::path> dir_entry_paths(const std::filesystem::path& folder);
 // The regular files of a folder (symbolic links and sub-folders left out), sorted by their lower-cased
 // names compared byte by byte, equal names in listing order. A folder that cannot be read lists as empty.
 std::vector<DocEntry> dir_list_entries(const std::filesystem::path& folder);

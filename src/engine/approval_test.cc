@@ -9,17 +9,6 @@
 #include "support/test_core.h"
 
 namespace {
-std::string first_pending(AppCore& core) {
-  for (int i = 0; i < 1000; ++i) {
-    {
-      auto approvals = core.approvals.lock();
-      if (approvals && !(*approvals)->empty()) return (*approvals)->begin()->first;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return {};
-}
-
 std::vector<std::string> event_types(const TestCore& t) {
   std::vector<std::string> out;
   for (const auto& [name, payload] : t.events) out.push_back(payload["event"]["type"]);
@@ -32,7 +21,7 @@ TEST(Approvals, AnswerCancelDeadlineAndUnattended) {
   RunContext ctx{.session_id = "s1"};
 
   auto approved = std::async(std::launch::async, [&] { return approval_wait(*t.core, ctx, "shell", "ls"); });
-  const std::string id = first_pending(*t.core);
+  const std::string id = pending_approval_wait(*t.core);
   EXPECT_TRUE(approval_answer_send(*t.core, id, true));
   EXPECT_FALSE(approval_answer_send(*t.core, id, false)) << "a second answer finds nothing";
   EXPECT_TRUE(approved.get());
@@ -42,7 +31,7 @@ TEST(Approvals, AnswerCancelDeadlineAndUnattended) {
   RunContext stopped = ctx;
   stopped.cancel = Cancel();
   auto cancelled = std::async(std::launch::async, [&] { return approval_wait(*t.core, stopped, "shell", "ls"); });
-  const std::string stopped_id = first_pending(*t.core);
+  const std::string stopped_id = pending_approval_wait(*t.core);
   stopped.cancel.cancel();
   EXPECT_FALSE(cancelled.get());
   EXPECT_FALSE(approval_answer_send(*t.core, stopped_id, true)) << "the stopped wait removed its entry";

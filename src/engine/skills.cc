@@ -79,13 +79,8 @@ std::optional<SkillEntry> skill_entry_read(const std::filesystem::path& entry) {
 
 std::vector<SkillEntry> skills_scan(const std::filesystem::path& base) {
   std::vector<SkillEntry> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(skills_dir(base), ec);
-  if (ec) return out;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto skill = skill_entry_read(it->path())) out.push_back(std::move(*skill));
-  }
+  for (const std::filesystem::path& entry : dir_entry_paths(skills_dir(base)))
+    if (auto skill = skill_entry_read(entry)) out.push_back(std::move(*skill));
   std::ranges::stable_sort(out, {}, &SkillEntry::name);
   return out;
 }

@@ -29,17 +29,6 @@ struct ExecutorScope {
   ~ExecutorScope() { native_tool_executor_set(nullptr); }
 };
 
-// The id of the first pending approval, waiting for one to appear (at most ten seconds).
-std::string pending_approval(AppCore& core) {
-  for (int i = 0; i < 1000; ++i) {
-    {
-      auto approvals = core.approvals.lock();
-      if (approvals && !(*approvals)->empty()) return (*approvals)->begin()->first;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return {};
-}
 
 struct TurnTest : ::testing::Test {
   TestCore t;
@@ -162,7 +151,7 @@ TEST_F(TurnTest, ApprovalsAskTheUserAndWaitForTheAnswer) {
     fake.push(FakeReply::say("ok"));
     std::optional<AgentTask> waiting_row;
     std::thread answerer([&] {
-      const std::string id = pending_approval(*t.core);
+      const std::string id = pending_approval_wait(*t.core);
       for (int i = 0; i < 1000 && (!waiting_row || waiting_row->status != "needs_you"); ++i) {
         if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         waiting_row = tasks().back();
