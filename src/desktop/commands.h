@@ -4,6 +4,11 @@
 
 #include "desktop/command_args.h"
 
+// The failing Outcome of a command error.
+inline std::unexpected<OrderedJson> error_outcome(CommandError error) {
+  return std::unexpected(OrderedJson(command_error_to_json(std::move(error))));
+}
+
 // Settings, secrets and application information.
 Outcome cmd_app_info(const Args& args);
 Outcome cmd_config_get(const Args& args);
@@ -19,3 +24,32 @@ Outcome cmd_session_update(const Args& args);
 Outcome cmd_session_delete(const Args& args);
 Outcome cmd_session_messages(const Args& args);
 Outcome cmd_session_search(const Args& args);
+
+// Runs and approvals.
+Outcome cmd_run_send(const Args& args);
+Outcome cmd_run_cancel(const Args& args);
+Outcome cmd_run_list(const Args& args);
+Outcome cmd_approval_answer(const Args& args);
+// Run tasks that run_send started and that have not ended yet.
+int run_tasks_pending();
+
+// Agents and their document folders.
+Outcome cmd_agents_list(const Args& args);
+Outcome cmd_agent_save(const Args& args);
+Outcome cmd_agent_delete(const Args& args);
+Outcome cmd_agent_reorder(const Args& args);
+Outcome cmd_agent_docs(const Args& args);
+Outcome cmd_agent_docs_add(const Args& args);
+Outcome cmd_agent_doc_remove(const Args& args);
+Outcome cmd_agent_open_folder(const Args& args);
+
+// Memories.
+Outcome cmd_memories_list(const Args& args);
+Outcome cmd_memory_save(const Args& args);
+Outcome cmd_memory_delete(const Args& args);
+
+// Skills.
+Outcome cmd_skills_list(const Args& args);
+Outcome cmd_skill_get(const Args& args);
+Outcome cmd_skill_save(const Args& args);
+Outcome cmd_skill_delete(const Args& args);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/run_context.h"
 #include "storage/app_core.h"
 
 // Session ids with a live run; empty when the lock is poisoned.
@@ -16,22 +17,30 @@ std::vector<std::string> runs_running_list(AppCore& core);
 // stays until its turn ends.
 bool runs_cancel(AppCore& core, std::string_view session_id);
 
-// Holds a session's entry in the registry while its turn runs; releases it when destroyed.
-class RunRegistration {
+// Holds a session's entry in the registry while its turn runs; releases it when destroyed (a poisoned
+// lock leaves the entry alone).
+class RunGuard {
  public:
-  RunRegistration(RunRegistration&& other) noexcept;
-  RunRegistration(const RunRegistration&) = delete;
-  RunRegistration& operator=(const RunRegistration&) = delete;
-  ~RunRegistration();
+  RunGuard(RunGuard&& other) noexcept;
+  RunGuard(const RunGuard&) = delete;
+  RunGuard& operator=(const RunGuard&) = delete;
+  ~RunGuard();
   const Cancel& cancel() const { return cancel_; }
+  // Releases the entry now (the destructor then does nothing).
+  void release();
 
  private:
-  friend Result<RunRegistration> run_register(const AppCoreRef& core, std::string_view session_id);
-  RunRegistration(AppCoreRef core, std::string session_id, Cancel cancel);
+  friend Result<RunGuard> run_register(const AppCoreRef& core, std::string_view session_id);
+  RunGuard(AppCoreRef core, std::string session_id, Cancel cancel);
   AppCoreRef core_;
   std::string session_id_;
   Cancel cancel_;
 };
 
-// "BUSY" 409 "This session is already running" when the session has a run already.
-[[nodiscard]] Result<RunRegistration> run_register(const AppCoreRef& core, std::string_view session_id);
+// "BUSY" 409 "This session is already running" when the session has a run already; the poisoned-lock
+// error when the registry's lock is poisoned.
+[[nodiscard]] Result<RunGuard> run_register(const AppCoreRef& core, std::string_view session_id);
+
+// A copy of the context: its texts are its own; the token, the event sink and the MCP tool record are
+// shared with the source.
+RunContext run_context_clone(const RunContext& ctx);

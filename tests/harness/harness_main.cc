@@ -6,8 +6,8 @@
 // {"id": ..., "cmd": "name", "args": {...}}, runs it through the application's dispatcher and prints one
 // line per answer, {"id": ..., "ok": value} or {"id": ..., "error": value}, and one line per event,
 // {"event": "name", "payload": value}. At the end of its input it waits until every task command has
-// answered and no run is in flight, then exits 0. Secrets go to a private session keyring, never to the
-// user's own.
+// answered and no run is in flight (a run_send's task included), then exits 0. Secrets go to a private
+// session keyring, never to the user's own.
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop/commands.h"
 #include "desktop/dispatcher.h"
 #include "engine/run_registry.h"
 #include "platform/endpoints.h"
@@ -141,7 +142,8 @@ int main(int argc, char** argv) {
     main_queue.post([&input_done] { input_done = true; });
   });
   main_queue.run_until([&] {
-    return input_done && dispatch_tasks_pending() == 0 && runs_running_list(**core).empty();
+    return input_done && dispatch_tasks_pending() == 0 && run_tasks_pending() == 0 &&
+           runs_running_list(**core).empty();
   });
   reader.join();
   return 0;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "storage/secret_store.h"
 
@@ -34,4 +35,15 @@ Outcome TestCore::call(std::string_view name, Json args) {
                           answer.set_value(std::move(outcome));
                         }});
   return future.get();
+}
+
+std::string pending_approval_wait(AppCore& core) {
+  for (int i = 0; i < 1000; ++i) {
+    {
+      auto approvals = core.approvals.lock();
+      if (approvals && !(*approvals)->empty()) return (*approvals)->begin()->first;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
 }

@@ -20,5 +20,8 @@ struct TestCore {
   Outcome call(std::string_view name, Json args = Json::object());
 };
 
+// The id of a pending approval, waiting up to ten seconds for one to be asked; empty when none came.
+std::string pending_approval_wait(AppCore& core);
+
 // Joins a fresh session keyring for this process (once) and points the secret store at it.
 void use_private_keyring();

@@ -1,0 +1,207 @@
+// A whole native turn against a model server that answers after a fixed 20 ms.
+//
+// The session holds 1,000 stored messages; every turn makes one tool call (the model asks for a tool,
+// then answers), so a turn is two model requests, a tool call and four stored rows. The server runs in
+// this process on 127.0.0.1 and measures how long it holds each request; the benchmark prints the median
+// turn time, the median time the turn spent waiting on the server and their ratio: our own share of a
+// turn should stay small beside the model's (a ratio under 1.25). Rows a turn adds are removed between
+// turns, so every turn starts from the same 1,000 messages.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/agents.h"
+#include "engine/blocks.h"
+#include "engine/turn.h"
+#include "platform/json.h"
+#include "storage/app_core.h"
+#include "storage/secret_store.h"
+#include "storage/sessions_store.h"
+#include "storage/settings_store.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr auto kModelDelay = std::chrono::milliseconds(20);
+constexpr int kStoredMessages = 1000;
+constexpr int kTurns = 40;
+
+// A keep-alive HTTP/1.1 server that answers chat completions after kModelDelay: a tool call when the last
+// message is not a tool result, else a text. It adds up the time it holds requests.
+class SlowModelServer {
+ public:
+  SlowModelServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::perror("bench server");
+      std::exit(1);
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~SlowModelServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+    std::lock_guard hold(mu_);
+    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    for (std::thread& t : workers_) t.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  Clock::duration held() const { return Clock::duration(held_.load()); }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard hold(mu_);
+      connections_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    std::string buffer;
+    while (serve_one(fd, buffer)) {
+    }
+    ::close(fd);
+  }
+
+  static bool read_more(int fd, std::string& buffer) {
+    char chunk[65536];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // Reads one request and answers it; false when the connection is done.
+  bool serve_one(int fd, std::string& buffer) {
+    std::size_t header_end;
+    while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos)
+      if (!read_more(fd, buffer)) return false;
+    std::string headers = buffer.substr(0, header_end);
+    for (char& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t at = headers.find("content-length:");
+    const std::size_t length = at == std::string::npos ? 0 : std::stoul(headers.substr(at + 15));
+    while (buffer.size() < header_end + 4 + length)
+      if (!read_more(fd, buffer)) return false;
+    const auto start = Clock::now();
+    const std::string body = answer(buffer.substr(header_end + 4, length));
+    buffer.erase(0, header_end + 4 + length);
+    std::this_thread::sleep_for(kModelDelay);
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+    held_ += (Clock::now() - start).count();
+    return ::write(fd, response.data(), response.size()) == static_cast<ssize_t>(response.size());
+  }
+
+  static std::string answer(const std::string& request) {
+    const Json body = json_parse(request).value_or(Json());
+    const bool after_tool = body.contains("messages") && !body["messages"].empty() && body["messages"].back()["role"] == "tool";
+    Json message = {{"role", "assistant"}, {"content", after_tool ? "Done." : "Checking."}};
+    if (!after_tool)
+      message["tool_calls"] = Json::array(
+          {Json{{"id", "call_1"}, {"type", "function"}, {"function", {{"name", "lookup"}, {"arguments", "{\"q\":1}"}}}}});
+    return json_dump(Json{{"choices", Json::array({Json{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})},
+                          {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 20}}}});
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<Clock::rep> held_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> connections_;   // guarded by mu_
+  std::vector<std::thread> workers_;  // guarded by mu_
+};
+
+// A session of 1,000 messages in the shape a native engine stores them.
+void history_fill(Db& db, const std::string& session_id) {
+  for (int i = 0; i < kStoredMessages / 4; ++i) {
+    const std::string n = std::to_string(i);
+    (void)db_message_insert(db, session_id, "user", "Question number " + n + " about the project build", std::nullopt);
+    (void)db_message_insert(db, session_id, "assistant", "Let me look.",
+                            blocks_payload_encode({TextBlock{"Let me look."}, ToolUseBlock{"c" + n, "grep", Json{{"pattern", "TODO"}}}}));
+    (void)db_message_insert(db, session_id, "tool", "grep: TODO",
+                            blocks_payload_encode({ToolResultBlock{"c" + n, std::string(400, 'r'), false}}));
+    (void)db_message_insert(db, session_id, "assistant", std::string(300, 'a'), blocks_payload_encode({TextBlock{std::string(300, 'a')}}));
+  }
+}
+
+void rows_trim(Db& db, std::int64_t keep_up_to) {
+  auto conn = db_lock(db);
+  if (!conn) return;
+  auto stmt = Stmt::prepare(*conn, "DELETE FROM messages WHERE id > ?1");
+  if (!stmt) return;
+  stmt->bind(1, keep_up_to);
+  (void)stmt->run();
+}
+
+std::chrono::duration<double, std::milli> median(std::vector<Clock::duration> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+void BM_NativeTurn(benchmark::State& state) {
+  if (!secret_store_use_private_keyring()) state.SkipWithError("no private keyring");
+  std::string dir_template = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(dir_template.data());
+  SlowModelServer server;
+  AppCoreRef core = *setup_app(dir, SetupOptions{.service_base_url = "http://127.0.0.1:9"});
+  AppConfig config = app_config_default();
+  config.openai = OpenAiConfig{server.base_url(), "bench-model"};
+  (void)config_save(*core->db, config);
+  const Agent agent = *agent_upsert(*core->db, core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}});
+  Session session{.id = "bench", .title = "Bench", .engine = "openai", .agent_id = agent.id};
+  (void)db_session_insert(*core->db, session);
+  history_fill(*core->db, session.id);
+  const std::int64_t baseline = *db_message_max_id(*core->db, session.id);
+
+  std::vector<Clock::duration> turns, waits;
+  for (auto _ : state) {
+    const Clock::duration held_before = server.held();
+    const auto start = Clock::now();
+    auto answer = run_turn(core, session.id, "Please check the build", {}, nullptr, true);
+    turns.push_back(Clock::now() - start);
+    waits.push_back(server.held() - held_before);
+    if (!answer) state.SkipWithError(answer.error().message.c_str());
+    state.PauseTiming();
+    rows_trim(*core->db, baseline);
+    state.ResumeTiming();
+  }
+  const auto turn = median(turns), wait = median(waits);
+  std::printf("median turn %.2f ms, waiting on the server %.2f ms, ratio %.3f (goal under 1.25)\n", turn.count(),
+              wait.count(), turn / wait);
+  state.counters["turn_ms"] = turn.count();
+  state.counters["server_ms"] = wait.count();
+  state.counters["ratio"] = turn / wait;
+  core.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_NativeTurn)->Iterations(kTurns)->Unit(benchmark::kMillisecond);
+}  // namespace
+
+BENCHMARK_MAIN();

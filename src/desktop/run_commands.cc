@@ -1,0 +1,61 @@
+// Commands that start, stop and list the runs of sessions and answer the approvals they ask for.
+#include <atomic>
+
+#include "desktop/commands.h"
+#include "engine/approval.h"
+#include "engine/run_registry.h"
+#include "engine/turn.h"
+#include "platform/task.h"
+#include "platform/text.h"
+
+namespace {
+constexpr std::size_t kMaxAddressedAgents = 8;
+
+std::atomic<int> g_run_tasks{0};
+}  // namespace
+
+int run_tasks_pending() { return g_run_tasks.load(); }
+
+Outcome cmd_run_send(const Args& args) {
+  AppCoreRef core = ARG(args.core());
+  const std::string session_id = ARG(args.required<std::string>("sessionId"));
+  const std::string prompt = ARG(args.required<std::string>("prompt"));
+  std::vector<std::string> agents = ARG(args.optional<std::vector<std::string>>("agents")).value_or(std::vector<std::string>{});
+  if (agents.size() > kMaxAddressedAgents) agents.resize(kMaxAddressedAgents);
+
+  const std::vector<std::string> running = runs_running_list(*core);
+  if (std::ranges::find(running, session_id) != running.end())
+    return command_fail("BUSY", "This session is already running", 409);
+  if (trim(prompt).empty()) return command_fail("VALIDATION_ERROR", "Message is empty", 400);
+  // What the turn would refuse before it registers the run is refused here, so it is never lost silently.
+  if (auto checked = run_turn_check(*core, session_id, prompt, agents); !checked) return outcome_from(std::move(checked));
+
+  ++g_run_tasks;
+  auto spawned = task_spawn("run", [core, session_id, prompt, agents] {
+    (void)run_turn(core, session_id, prompt, agents, nullptr, true);
+    --g_run_tasks;
+  });
+  if (!spawned) {
+    --g_run_tasks;
+    return outcome_from(std::move(spawned));
+  }
+  return OrderedJson(nullptr);
+}
+
+Outcome cmd_run_cancel(const Args& args) {
+  AppCoreRef core = ARG(args.core());
+  const std::string session_id = ARG(args.required<std::string>("sessionId"));
+  return OrderedJson(runs_cancel(*core, session_id));
+}
+
+Outcome cmd_run_list(const Args& args) {
+  AppCoreRef core = ARG(args.core());
+  return OrderedJson(runs_running_list(*core));
+}
+
+Outcome cmd_approval_answer(const Args& args) {
+  AppCoreRef core = ARG(args.core());
+  const std::string approval_id = ARG(args.required<std::string>("approvalId"));
+  const bool approved = ARG(args.required<bool>("approved"));
+  return OrderedJson(approval_answer_send(*core, approval_id, approved));
+}

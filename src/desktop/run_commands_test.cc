@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "desktop/commands.h"
+#include "engine/agents.h"
+#include "engine/run_registry.h"
+#include "storage/sessions_store.h"
+#include "support/test_core.h"
+
+namespace {
+bool run_tasks_idle() {
+  for (int i = 0; i < 1000 && run_tasks_pending() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return run_tasks_pending() == 0;
+}
+}  // namespace
+
+TEST(RunCommands, SendRefusesBeforeAnswering) {
+  TestCore t;
+  ASSERT_TRUE(db_session_insert(*t.core->db, Session{.id = "s1", .title = "t", .engine = "openai"}));
+  EXPECT_EQ(t.call("run_send", {{"sessionId", "s1"}, {"prompt", "hi"}}).error()["message"], "Create an agent first");
+  ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
+
+  struct Case {
+    std::string session, prompt, code, message;
+  };
+  const Case cases[] = {
+      {"s1", " \n ", "VALIDATION_ERROR", "Message is empty"},
+      {"s1", std::string(100'001, 'x'), "VALIDATION_ERROR", "Message is too long (max 100,000 characters)"},
+      {"gone", "hi", "NOT_FOUND", "Session not found"},
+  };
+  for (const Case& c : cases) {
+    auto out = t.call("run_send", {{"sessionId", c.session}, {"prompt", c.prompt}});
+    ASSERT_FALSE(out) << c.message;
+    EXPECT_EQ(out.error()["code"], c.code);
+    EXPECT_EQ(out.error()["message"], c.message);
+  }
+  {
+    auto running = run_register(t.core, "s1");
+    auto busy = t.call("run_send", {{"sessionId", "s1"}, {"prompt", "  "}});
+    EXPECT_EQ(busy.error()["code"], "BUSY") << "busy is told before the empty prompt";
+    EXPECT_EQ(*t.call("run_list"), OrderedJson({"s1"}));
+    EXPECT_EQ(*t.call("run_cancel", {{"sessionId", "s1"}}), true);
+  }
+  EXPECT_EQ(*t.call("run_cancel", {{"sessionId", "s1"}}), false);
+  EXPECT_EQ(*t.call("approval_answer", {{"approvalId", "nope"}, {"approved", true}}), false);
+  EXPECT_TRUE(db_messages_list(*t.core->db, "s1")->empty()) << "nothing refused is stored";
+  EXPECT_TRUE(t.events.empty());
+}
+
+TEST(RunCommands, SendStartsTheTurnWithTheFirstEightAgents) {
+  TestCore t;
+  Json ids = Json::array();
+  for (int i = 0; i < 10; ++i) {
+    auto agent = agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt,
+                              AgentInput{.name = "A" + std::to_string(i), .priority = {"openai"}});
+    ids.push_back(agent->id);
+  }
+  const std::string session = (*t.call("session_create", {{"input", Json::object()}}))["id"];
+  EXPECT_EQ(*t.call("run_send", {{"sessionId", session}, {"prompt", "  all of you  "}, {"agents", ids}}), nullptr);
+  ASSERT_TRUE(run_tasks_idle());
+  std::vector<std::string> speakers;
+  for (const auto& [name, payload] : t.events)
+    if (payload["event"]["type"] == "speaker") speakers.push_back(payload["event"]["agentId"]);
+  ASSERT_EQ(speakers.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(speakers[i], ids[i]);
+  EXPECT_EQ(t.events.back().second["event"]["status"], "error") << "no engine is set up";
+  EXPECT_EQ(db_messages_list(*t.core->db, session)->front().content, "all of you");
+}

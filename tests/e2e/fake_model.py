@@ -1,0 +1,56 @@
+"""A scripted OpenAI-compatible chat-completions server on 127.0.0.1 for the end-to-end scripts.
+
+Started in a thread by the driving script: each POST to .../chat/completions takes the next reply of the
+script (a JSON answer body) and every request body is kept for the checks.
+"""
+import json
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class FakeModel:
+    def __init__(self, replies):
+        self.replies = list(replies)
+        self.requests = []
+        self.lock = threading.Lock()
+        fake = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                with fake.lock:
+                    fake.requests.append({"path": self.path, "body": json.loads(body or b"null")})
+                    reply = fake.replies.pop(0) if fake.replies else {"error": {"message": "script exhausted"}}
+                status = 500 if "error" in reply else 200
+                data = json.dumps(reply).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def base_url(self):
+        return "http://127.0.0.1:%d/v1" % self.server.server_address[1]
+
+    def stop(self):
+        self.server.shutdown()
+
+
+def text_reply(text, tool_calls=None):
+    message = {"role": "assistant", "content": text}
+    if tool_calls:
+        message["tool_calls"] = [
+            {"id": cid, "type": "function", "function": {"name": name, "arguments": json.dumps(args)}}
+            for cid, name, args in tool_calls
+        ]
+    finish = "tool_calls" if tool_calls else "stop"
+    return {"choices": [{"index": 0, "message": message, "finish_reason": finish}],
+            "usage": {"prompt_tokens": 50, "completion_tokens": 7}}

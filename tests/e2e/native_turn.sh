@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Holds a conversation through the headless harness: an agent on the "openai" engine pointed at a scripted
+# fake server on 127.0.0.1 answers a message with a tool call and then a reply; the events up to
+# "finished" and the stored messages are checked.
+set -euo pipefail
+harness="$1"
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
+import json, queue, subprocess, sys, threading, time
+harness, data_dir, here = sys.argv[1:4]
+sys.path.insert(0, here)
+from fake_model import FakeModel, text_reply
+
+fake = FakeModel([
+    text_reply("Let me check the weather.", [("call_1", "lookup_weather", {"city": "Oslo"})]),
+    text_reply("It is sunny in Oslo."),
+])
+proc = subprocess.Popen([harness, "--data-dir", data_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        text=True, bufsize=1)
+lines, answers, failures = [], {}, []
+incoming = queue.Queue()
+threading.Thread(target=lambda: [incoming.put(l) for l in proc.stdout] + [incoming.put(None)], daemon=True).start()
+
+def send(i, cmd, args=None):
+    proc.stdin.write(json.dumps({"id": i, "cmd": cmd, "args": args or {}}) + "\n")
+    proc.stdin.flush()
+
+def read_until(done, seconds=30):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            line = incoming.get(timeout=0.5)
+        except queue.Empty:
+            continue
+        if line is None:
+            return False
+        msg = json.loads(line)
+        lines.append(msg)
+        if "id" in msg:
+            answers[msg["id"]] = msg
+        if done(msg):
+            return True
+    return False
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+
+send(1, "config_set", {"config": {"openai": {"baseUrl": fake.base_url, "model": "e2e-model"}}})
+send(2, "agent_save", {"input": {"name": "Ada", "priority": ["openai"]}})
+send(3, "session_create", {"input": {}})
+read_until(lambda m: m.get("id") == 3)
+session = answers[3]["ok"]["id"]
+send(5, "run_send", {"sessionId": session, "prompt": "x" * 100001})
+send(4, "run_send", {"sessionId": session, "prompt": "  What is the weather in Oslo?  "})
+finished = read_until(lambda m: m.get("event") == "agent-event" and m["payload"]["event"]["type"] == "finished")
+check(finished, "the turn finishes")
+send(6, "session_messages", {"id": session})
+read_until(lambda m: m.get("id") == 6)
+proc.stdin.close()
+code = proc.wait(timeout=30)
+read_until(lambda m: False, 5)
+fake.stop()
+
+check(code == 0, "harness exits cleanly once the run has ended")
+check(answers[4]["ok"] is None, "run_send answers null at once")
+check(answers[5]["error"]["message"] == "Message is too long (max 100,000 characters)", "an over-long message is refused, not dropped")
+events = [m["payload"]["event"] for m in lines if m.get("event") == "agent-event"]
+check(all(m["payload"]["sessionId"] == session for m in lines if m.get("event") == "agent-event"), "events name the session")
+types = [e["type"] for e in events]
+check(types == ["started", "speaker", "usage", "text", "toolStart", "toolEnd", "usage", "text", "finished"], "event order: %s" % types)
+check(events[0] == {"type": "started", "engine": "openai", "model": None}, "started")
+check(events[5] == {"type": "toolEnd", "id": "call_1", "output": "Unknown tool lookup_weather", "isError": True}, "unknown tool result")
+check(events[6]["inputTokens"] == 100 and events[6]["outputTokens"] == 14, "usage adds up over the run")
+check(events[-1] == {"type": "finished", "status": "done", "text": "It is sunny in Oslo."}, "finished")
+msgs = answers[6]["ok"]
+check([m["role"] for m in msgs] == ["user", "assistant", "tool", "assistant"], "stored roles")
+check(msgs[0]["content"] == "What is the weather in Oslo?" and msgs[0]["agentId"] is None, "user row trimmed, not stamped")
+agent_id = answers[2]["ok"]["id"]
+check(all(m["agentId"] == agent_id for m in msgs[1:]), "agent rows stamped")
+check(msgs[1]["payload"]["blocks"][1] == {"t": "tool_use", "id": "call_1", "name": "lookup_weather", "input": {"city": "Oslo"}}, "tool call stored")
+check(msgs[2]["content"] == "lookup_weather: " and msgs[2]["payload"]["blocks"][0]["is_error"] is True, "tool row")
+check(len(fake.requests) == 2, "two model requests")
+second = fake.requests[1]["body"]["messages"] if len(fake.requests) > 1 else []
+check(any(m.get("role") == "tool" and m.get("tool_call_id") == "call_1" for m in second), "the tool result went back to the model")
+check(fake.requests[0]["body"]["model"] == "e2e-model", "the configured model is used")
+for f in failures:
+    print("FAILED:", f)
+if failures:
+    for l in lines:
+        print(json.dumps(l)[:400])
+    sys.exit(1)
+PY
+echo "e2e native_turn: ok"
