@@ -3,7 +3,7 @@
 import type { Agent } from "../store/types";
 import { new_agent_color } from "./orb";
 
-export interface Draft {
+export type Draft = {
   name: string;
   description: string;
   instructions: string;
@@ -11,7 +11,7 @@ export interface Draft {
   priority: string[];
   permissionMode: string;
   workdir: string | null;
-}
+};
 
 export const NAME_MAX = 40;
 export const DESCRIPTION_MAX = 300;
