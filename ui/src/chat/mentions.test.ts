@@ -47,6 +47,9 @@ describe("the mention list", () => {
     expect(mention_rows("anna", agents)).toBeNull();
     expect(mention_rows("ANN", agents)?.map((a) => a.id)).toEqual(["ann", "anna"]);
     expect(mention_rows("zz", agents)).toEqual([]);
+    // Text written after a complete mention is not a query any more, while a name with a space is.
+    expect(mention_rows("Anna please review", agents)).toBeNull();
+    expect(mention_rows("Bob S", agents)?.map((a) => a.id)).toEqual(["bob"]);
     const many = Array.from({ length: 9 }, (_, i) => ({ id: String(i), name: "Agent " + i }));
     expect(mention_rows("", many)).toHaveLength(6);
   });

@@ -61,11 +61,14 @@ export function mention_at_caret(text: string, caret: number): TypedMention | nu
 }
 
 // The agents the mention list offers: the first six whose name contains the query. The list is not
-// shown (null) when the one match already equals the query, as the mention is then complete.
+// shown (null) when the mention is complete: the one match equals the query, or nothing matches and
+// the query starts with a whole agent name followed by whitespace (the user is writing after a picked
+// mention, and Enter must send rather than offer to create an agent).
 export function mention_rows<A extends NamedAgent>(query: string, agents: readonly A[]): A[] | null {
   const q = lower(query);
   const matches = agents.filter((a) => lower(a.name).includes(q));
   if (matches.length === 1 && lower(matches[0].name) === q) return null;
+  if (matches.length === 0 && agents.some((a) => a.name !== "" && q.startsWith(lower(a.name)) && WHITESPACE.test(q.charAt(a.name.length)))) return null;
   return matches.slice(0, MENTION_ROWS_MAX);
 }
 
