@@ -225,6 +225,31 @@
     agent_open_folder: () => null,
     media_read: (a) => (a.path in state.media ? state.media[a.path] : fail("MEDIA_UNAVAILABLE", 404, "Cannot read " + a.path)),
     "plugin:dialog|open": () => state.dialog,
+    // Setting up a command-line engine: install marks it installed; login waits for a code or a cancel.
+    cli_setup: async (a) => {
+      emit("cli-setup", { cli: a.cli, step: a.step, kind: "line", text: a.step === "install" ? "Downloading the installer" : "Opening the browser" });
+      await sleep(state.stepDelayMs);
+      if (a.step === "install") {
+        state.engines[a.cli] = { ...state.engines[a.cli], installed: true, loggedIn: false };
+        return null;
+      }
+      emit("cli-setup", { cli: a.cli, step: a.step, kind: "url", text: "https://claude.ai/oauth/authorize?x=1" });
+      const signedIn = await new Promise((resolve) => (state.cliLogin = resolve));
+      if (!signedIn) return fail("SETUP_CANCELLED", 499, "Cancelled.");
+      state.engines[a.cli] = { ...state.engines[a.cli], loggedIn: true };
+      return null;
+    },
+    cli_setup_input: (a) => {
+      if (!state.cliLogin) return fail("SETUP_NOT_RUNNING", 409, "Sign-in is not running.");
+      state.cliCode = a.text;
+      return null;
+    },
+    cli_setup_cancel: () => {
+      const waiting = state.cliLogin;
+      state.cliLogin = null;
+      waiting?.(false);
+      return !!waiting;
+    },
   };
 
   window.__fake = { state, emit, agentEvent };

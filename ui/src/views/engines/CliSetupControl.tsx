@@ -48,9 +48,11 @@ export function CliSetupControl({ cli }: { cli: Cli }) {
 
   if (readiness === "ready") {
     return (
-      <p class="setup-connected">
-        <Check size={14} aria-hidden="true" /> {t("setup.connected")}
-      </p>
+      <div class="cli-setup" data-testid={`cli-setup-${cli}`}>
+        <p class="setup-connected">
+          <Check size={14} aria-hidden="true" /> {t("setup.connected")}
+        </p>
+      </div>
     );
   }
 
