@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { open_fake, RESULTS, start, type Harness } from "./harness";
-import { ANN, BOB, ENGINES, OPENAI_READY, TOOL_RUN, message, session } from "./fixtures";
+import { ANN, ENGINES, OPENAI_READY, TOOL_RUN } from "./fixtures";
 
 let h: Harness;
 beforeAll(async () => {
