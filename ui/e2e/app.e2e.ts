@@ -24,11 +24,13 @@ describe("the interface in a browser", () => {
     // The sign-in restore runs after the first load; the engines are read at boot and after the restore.
     await page.waitForFunction(() => (window as any).__calls.filter((c: any) => c.cmd === "engines_status").length === 2);
     const names = (await calls()).map((c) => c.cmd);
-    for (const cmd of ["app_info", "config_get", "sessions_list", "run_list", "secret_status", "agents_list", "auth_restore", "bot_status"]) {
+    for (const cmd of ["app_info", "config_get", "sessions_list", "run_list", "secret_status", "agents_list", "auth_restore"]) {
       expect(names.filter((n) => n === cmd), cmd).toHaveLength(1);
     }
+    // The rail and the session column's footer each keep their own bot-status list.
+    expect(names.filter((n) => n === "bot_status")).toHaveLength(2);
     const listened = (await calls()).filter((c) => c.cmd === "plugin:event|listen").map((c) => c.args.event).sort();
-    expect(listened).toEqual(["agent-event", "auth-expired", "gateway-status"]);
+    expect(listened).toEqual(["agent-event", "auth-expired", "gateway-status", "gateway-status"]);
     expect(requests.filter((p) => /\/assets\/[a-z]{2}-[\w-]+\.js$/.test(p))).toEqual([]); // no locale chunk for English
 
     expect(await page.getByRole("complementary", { name: "Chat" }).count()).toBe(1);

@@ -147,3 +147,25 @@ export async function open(
     emit: (event, payload) => page.evaluate(([e, p]) => (window as any).__emit(e, p), [event, payload] as const),
   };
 }
+
+export const FAKE_BACKEND = UI_ROOT + "e2e/fake_backend.js";
+
+// Opens the interface with the stateful fake back end of fake_backend.js, configured by `config`.
+export async function open_fake(h: Harness, config: Record<string, unknown> = {}, options: BrowserContextOptions = {}): Promise<OpenPage> {
+  const context = await h.browser.newContext({ viewport: { width: 1320, height: 860 }, ...options });
+  const page = await context.newPage();
+  const requests: string[] = [];
+  page.on("request", (r) => requests.push(new URL(r.url()).pathname));
+  page.on("pageerror", (e) => console.error("page error:", e.message));
+  await page.addInitScript((c: Record<string, unknown>) => {
+    (window as any).__FAKE_CONFIG__ = c;
+  }, config);
+  await page.addInitScript({ path: FAKE_BACKEND });
+  await page.goto(h.url);
+  return {
+    page,
+    requests,
+    calls: () => page.evaluate(() => (window as any).__calls as BridgeCall[]),
+    emit: (event, payload) => page.evaluate(([e, p]) => (window as any).__emit(e, p), [event, payload] as const),
+  };
+}

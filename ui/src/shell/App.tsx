@@ -9,7 +9,7 @@ import { ToastArea } from "./ToastArea";
 import { OPEN_SIGN_IN } from "./window_events";
 import { ChatView } from "../views/chat/ChatView";
 import { SessionColumn } from "../views/chat/SessionColumn";
-import { AgentEditorFrame } from "../views/agent/AgentEditorFrame";
+import { AgentEditor } from "../views/agent/AgentEditor";
 import { SettingsView } from "../views/settings/SettingsView";
 import { ScreenFrame } from "../views/frames";
 
@@ -27,7 +27,7 @@ function CurrentView({ view }: { view: ViewId }) {
     case "chat":
       return <ChatView />;
     case "agent":
-      return <AgentEditorFrame key={editing ?? ""} firstRun={false} />;
+      return <AgentEditor key={editing ?? ""} firstRun={false} />;
     case "settings":
       return <SettingsView />;
     default:

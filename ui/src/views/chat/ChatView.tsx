@@ -1,23 +1,95 @@
-// The chat view's frame: the conversation header (a window drag region) with the open session's title,
-// and the empty conversation's title. While no agent exists it shows the agent editor's first-run form.
+// The chat view: the conversation header (a window drag region), the open conversation or the empty
+// view, the composer at the foot and the details panel at the right. While no agent exists it shows the
+// agent editor's first-run form instead.
+import { useState } from "preact/hooks";
+import { Folder, PanelRightClose, PanelRightOpen, X } from "lucide-preact";
 import { useI18n } from "../../i18n/provider";
-import { useApp } from "../../store/app";
+import { actions, useApp } from "../../store/app";
+import type { Session } from "../../store/types";
 import { drag_region_handlers } from "../../shell/drag_region";
-import { AgentEditorFrame } from "../agent/AgentEditorFrame";
+import { api } from "../../bridge/commands";
+import { file_name } from "../../format/format";
+import { details_open_read, storage_set, STORAGE_DETAILS } from "../../platform/storage";
+import { Badge } from "../../components/Panel";
+import { IconButton } from "../../components/Button";
+import { AgentEditor } from "../agent/AgentEditor";
+import { Conversation } from "./Conversation";
+import { Composer } from "./Composer";
+import { DetailsPanel } from "./DetailsPanel";
+import { EmptyConversation } from "./EmptyConversation";
+import "./chat.css";
+
+async function choose_folder(session: Session): Promise<void> {
+  let chosen: unknown;
+  try {
+    chosen = await api.dialogOpen({ directory: true, multiple: false });
+  } catch {
+    return; // A failed or cancelled dialog changes nothing.
+  }
+  if (typeof chosen === "string" && chosen !== "") await actions.updateSession(session.id, { workdir: chosen });
+}
+
+function Header({ session, detailsOpen, onToggleDetails, hasItems }: { session: Session | null; detailsOpen: boolean; onToggleDetails: () => void; hasItems: boolean }) {
+  const { t } = useI18n();
+  const running = useApp((s) => (session ? s.running.includes(session.id) : false));
+  const connected = useApp((s) => s.connector?.connected === true && s.config?.connectorEnabled === true);
+  return (
+    <header class="chat-header" {...drag_region_handlers()}>
+      <h1 class="chat-title" data-testid="chat-title">
+        {session ? session.title : t("chat.newConversation")}
+      </h1>
+      {session ? (
+        <div class="chat-folder">
+          <button
+            type="button"
+            class="folder-btn"
+            disabled={running}
+            title={session.workdir ?? t("chat.agentFolder")}
+            data-testid="folder-button"
+            onClick={() => void choose_folder(session)}
+          >
+            <Folder size={14} aria-hidden="true" />
+            <span>{session.workdir ? file_name(session.workdir) : t("chat.agentFolder")}</span>
+          </button>
+          {session.workdir ? (
+            <IconButton label={t("chat.clearFolder")} disabled={running} onClick={() => void actions.updateSession(session.id, { workdir: "" })}>
+              <X size={14} />
+            </IconButton>
+          ) : null}
+        </div>
+      ) : null}
+      <span class="chat-header-spacer" />
+      {connected ? <Badge tone="ok">{t("chat.connectorOn")}</Badge> : null}
+      {session && hasItems ? (
+        <IconButton label={detailsOpen ? t("chat.hideDetails") : t("chat.showDetails")} onClick={onToggleDetails}>
+          {detailsOpen ? <PanelRightClose size={16} /> : <PanelRightOpen size={16} />}
+        </IconButton>
+      ) : null}
+    </header>
+  );
+}
 
 export function ChatView() {
-  const { t } = useI18n();
   const hasAgents = useApp((s) => s.agents.length > 0);
   const session = useApp((s) => s.sessions.find((x) => x.id === s.activeId) ?? null);
-  if (!hasAgents) return <AgentEditorFrame firstRun={true} />;
+  const agentId = useApp((s) => s.agentId);
+  // A boolean, so the view redraws only when the conversation gains its first item or loses them all.
+  const hasItems = useApp((s) => (session ? (s.stored[session.id]?.length ?? 0) + (s.live[session.id]?.length ?? 0) > 0 : false));
+  const [detailsOpen, setDetailsOpen] = useState(details_open_read);
+  if (!hasAgents) return <AgentEditor firstRun={true} />;
+
+  const toggleDetails = () => {
+    storage_set(STORAGE_DETAILS, detailsOpen ? "0" : "1");
+    setDetailsOpen(!detailsOpen);
+  };
   return (
     <div class="chat-frame" data-screen="chat">
-      <header class="chat-header" {...drag_region_handlers()}>
-        <h1 class="chat-title">{session ? session.title : t("chat.newConversation")}</h1>
-      </header>
-      <div class="chat-empty">
-        <h2 class="chat-empty-title">{t("chat.newTitle")}</h2>
+      <div class="chat-main">
+        <Header session={session} detailsOpen={detailsOpen} onToggleDetails={toggleDetails} hasItems={hasItems} />
+        {session && hasItems ? <Conversation key={session.id} session={session} /> : <EmptyConversation agentId={session?.agentId ?? agentId} />}
+        <Composer session={session} />
       </div>
+      {session && hasItems && detailsOpen ? <DetailsPanel sessionId={session.id} /> : null}
     </div>
   );
 }

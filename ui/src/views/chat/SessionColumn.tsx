@@ -1,11 +1,128 @@
-// The session column's frame beside the rail, shown on the chat and agent views once an agent exists.
+// The session column beside the rail: the title with the new-session button, the agent strip, the
+// search box, the session list (or the search results) and a status footer.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { Plus, Search, X } from "lucide-preact";
 import { useI18n } from "../../i18n/provider";
+import { actions, useApp } from "../../store/app";
+import { api } from "../../bridge/commands";
+import { useBotStatuses } from "../../shell/bot_status";
+import { format_credits } from "../../format/format";
+import { AgentStrip } from "./AgentStrip";
+import { SearchResults, SessionList, type SearchHit } from "./SessionList";
+import "./chat.css";
+
+// The search runs this long after the text last changed.
+export const SEARCH_DELAY_MS = 250;
+
+function useSearch(query: string): SearchHit[] | null {
+  const [hits, setHits] = useState<SearchHit[] | null>(null);
+  useEffect(() => {
+    const trimmed = query.trim();
+    if (trimmed === "") {
+      setHits(null);
+      return;
+    }
+    let current = true;
+    const timer = setTimeout(() => {
+      api.search(query).then(
+        (answer) => current && setHits(Array.isArray(answer) ? answer : []),
+        () => current && setHits([]),
+      );
+    }, SEARCH_DELAY_MS);
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+  }, [query]);
+  return hits;
+}
+
+function StatusFooter() {
+  const { t, intlLocale } = useI18n();
+  const bots = useBotStatuses();
+  const account = useApp((s) => s.account);
+  const runningBots = bots.filter((b) => b.running).map((b) => t("origin." + b.platform));
+  const credits = typeof account?.credits?.remaining === "number" ? account.credits.remaining : null;
+  const parts: string[] = [];
+  if (runningBots.length > 0) parts.push(t("nav.botsRunning", { names: runningBots.join(", ") }));
+  if (credits !== null) parts.push(t("nav.creditsShort", { credits: format_credits(credits, intlLocale) }));
+  if (parts.length === 0) return null;
+  return (
+    <footer class="session-footer">
+      {runningBots.length > 0 ? <span class="session-footer-dot" /> : null}
+      {parts.join(" · ")}
+    </footer>
+  );
+}
 
 export function SessionColumn() {
   const { t } = useI18n();
+  const hasAgents = useApp((s) => s.agents.length > 0);
+  const current = useApp((s) => s.agentId);
+  const [query, setQuery] = useState("");
+  const hits = useSearch(query);
+  const box = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "k") {
+        e.preventDefault();
+        box.current?.focus();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  const fresh = () => {
+    if (current) actions.selectAgent(current);
+  };
+  const openHit = (id: string) => {
+    setQuery("");
+    void actions.openSession(id);
+  };
+
   return (
     <aside class="session-column" aria-label={t("nav.chat")}>
-      <h2 class="session-column-title">{t("nav.chat")}</h2>
+      <div class="session-head">
+        <h2 class="session-column-title">{t("nav.chat")}</h2>
+        <button
+          type="button"
+          class="round-btn round-btn-primary"
+          aria-label={t("nav.newSession")}
+          title={t("nav.newSession") + " (Ctrl+N)"}
+          disabled={!hasAgents}
+          data-testid="new-session"
+          onClick={fresh}
+        >
+          <Plus size={16} aria-hidden="true" />
+        </button>
+      </div>
+      {hasAgents ? <AgentStrip /> : null}
+      <div class="search-box">
+        <Search size={14} aria-hidden="true" />
+        <input
+          ref={box}
+          type="search"
+          class="search-input"
+          placeholder={t("nav.search")}
+          aria-label={t("nav.search")}
+          value={query}
+          data-testid="session-search"
+          onInput={(e) => setQuery((e.currentTarget as HTMLInputElement).value)}
+        />
+        {query !== "" ? (
+          <button type="button" class="search-clear" aria-label={t("common.close")} onClick={() => setQuery("")}>
+            <X size={13} aria-hidden="true" />
+          </button>
+        ) : (
+          <kbd class="search-hint">Ctrl K</kbd>
+        )}
+      </div>
+      <div class="session-scroll scroll-thin">
+        {query.trim() !== "" ? hits === null ? null : <SearchResults hits={hits} onOpen={openHit} /> : hasAgents ? <SessionList /> : null}
+      </div>
+      <StatusFooter />
     </aside>
   );
 }

@@ -1,5 +1,5 @@
-// The settings screen: for now its appearance section (theme, language, close to tray) and the about
-// section. It is drawn only once the settings document has loaded.
+// The settings screen: for now its appearance section (theme, language, close to tray), the model
+// providers and the about section. It is drawn only once the settings document has loaded.
 import { Field, Select } from "../../components/Field";
 import { PageHeader, Panel } from "../../components/Panel";
 import { Switch } from "../../components/Switch";
@@ -7,6 +7,7 @@ import { LOCALES } from "../../i18n/locales";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
 import { setPreference, useTheme, type ThemePreference } from "../../theme/theme_store";
+import { ProviderPicker } from "../providers/ProviderPicker";
 
 export function SettingsView() {
   const { t, locale, setLocale } = useI18n();
@@ -54,6 +55,7 @@ export function SettingsView() {
             />
           </div>
         </Panel>
+        <ProviderPicker />
         <Panel title={t("settings.about")}>
           {info ? <p class="settings-line">{t("settings.version", { version: info.version })}</p> : null}
           {info ? (

@@ -1,0 +1,135 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { open_fake, RESULTS, start, type Harness } from "./harness";
+import { ANN, BOB, ENGINES, OPENAI_READY, message, session } from "./fixtures";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await start();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+const HOUR = 3_600_000;
+
+// A stored conversation from a chat bot with every kind of row.
+function stored_conversation() {
+  const s = "tg";
+  return [
+    message(1, s, "user", "make a picture"),
+    message(2, s, "assistant", "", { blocks: [{ t: "tool_use", id: "u1", name: "image_generate", input: { text: "a  cat\non a mat" } }] }, "a1"),
+    message(3, s, "tool", "", { blocks: [{ t: "tool_result", id: "u1", content: "Saved.\nMEDIA: /w/kestrova-media/cat.png\nMEDIA: /w/kestrova-media/gone.png", is_error: false }] }, "a1"),
+    message(4, s, "tool", "", { cliTool: { name: "Bash", summary: "npm test", output: "Tests: 12 passed", isError: false } }, "a1"),
+    message(5, s, "tool", "", { cliTool: { name: "Bash", summary: "make", output: "make: exited with code 2", isError: true } }, "a1"),
+    message(6, s, "summary", "earlier turns"),
+    message(7, s, "notice", "Claude Code hit its limit; Codex takes over", { code: "ENGINE_FALLBACK" }, "a1"),
+    message(8, s, "notice", "exit status 1: boom", { code: "CLI_FAILED" }, "a1"),
+    message(9, s, "notice", "Something odd"),
+    message(10, s, "assistant", "Here it is.", null, "a2"),
+  ];
+}
+
+describe("a stored conversation", () => {
+  it("draws every kind of row, its media and the details, and the header controls", async () => {
+    const now = Date.now();
+    const { page, calls } = await open_fake(h, {
+      agents: [ANN, BOB],
+      config: OPENAI_READY,
+      engines: ENGINES,
+      sessions: [session("tg", "Cat picture", now - HOUR, "a1", "telegram"), session("old", "Old chat", now - 30 * 24 * HOUR)],
+      messages: { tg: stored_conversation() },
+      media: { "/w/kestrova-media/cat.png": PNG },
+      dialog: "/home/me/project",
+    });
+    await page.locator("[data-group=today]").getByText("Cat picture").click();
+    await page.getByText("This conversation came from Telegram. Replies here continue the same conversation.").waitFor();
+
+    // Reloaded tools: one group, no duration, the failed one marked; short results by the output.
+    const group = page.getByTestId("tool-group");
+    expect(await group.count()).toBe(1);
+    await group.getByRole("button", { name: "3 steps" }).click();
+    const rows = group.getByTestId("tool-row");
+    expect(await rows.count()).toBe(3);
+    expect(await rows.nth(0).locator(".tool-summary").innerText()).toBe("a cat on a mat");
+    expect(await rows.nth(1).locator(".tool-result").innerText()).toBe("12 passed");
+    expect(await rows.nth(2).locator(".tool-result").innerText()).toBe("exit 2");
+    await page.locator(".media-image").waitFor();
+    await page.getByText("This file can no longer be shown. It may have been moved or deleted.").waitFor();
+    expect((await calls()).filter((c) => c.cmd === "media_read")).toHaveLength(2);
+    await rows.nth(1).getByRole("button", { name: "Show output" }).click();
+    await page.locator(".tool-output").filter({ hasText: "Tests: 12 passed" }).waitFor();
+
+    await page.getByRole("separator").filter({ hasText: "Earlier conversation summarized to save context" }).waitFor();
+    const notices = page.getByTestId("notice");
+    expect(await notices.nth(0).innerText()).toBe("Claude Code hit its limit; Codex takes over");
+    expect(await notices.nth(1).innerText()).toBe("The engine stopped with an error. Details are below.\nexit status 1: boom");
+    expect(await notices.nth(2).innerText()).toBe("Something odd");
+    expect(await page.getByTestId("speaker").allInnerTexts()).toEqual([expect.stringContaining("Ann"), expect.stringContaining("Bob")]);
+
+    // The details panel follows the last speaker and remembers being closed.
+    const details = page.getByTestId("details-panel");
+    await details.getByRole("button", { name: "Bob" }).waitFor();
+    await details.getByText("No engine is ready yet").waitFor();
+    await page.screenshot({ path: RESULTS + "chat-stored.png" });
+    await page.getByRole("button", { name: "Hide details" }).click();
+    expect(await details.count()).toBe(0);
+    expect(await page.evaluate(() => localStorage.getItem("agent.details"))).toBe("0");
+
+    // The folder button sends the chosen folder; the clear button empties it.
+    await page.getByTestId("folder-button").click();
+    await page.getByTestId("folder-button").filter({ hasText: "project" }).waitFor();
+    await page.getByRole("button", { name: "No folder" }).click();
+    await page.getByTestId("folder-button").filter({ hasText: "Agent folder" }).waitFor();
+    expect((await calls()).filter((c) => c.cmd === "session_update").map((c) => c.args.input)).toEqual([{ workdir: "/home/me/project" }, { workdir: "" }]);
+    await page.context().close();
+  });
+
+  it("deleting the open session, here or elsewhere, returns to the empty view and keeps the typed text", async () => {
+    const now = Date.now();
+    const { page } = await open_fake(h, {
+      agents: [ANN],
+      config: OPENAI_READY,
+      engines: ENGINES,
+      sessions: [session("s1", "First", now), session("s2", "Second", now - 2 * 24 * HOUR)],
+      messages: { s1: [message(1, "s1", "user", "one")], s2: [message(2, "s2", "user", "two")] },
+    });
+    expect(await page.locator("[data-group]").evaluateAll((els) => els.map((e) => e.getAttribute("data-group")))).toEqual(["today", "week"]);
+    await page.getByText("First").click();
+    await page.getByTestId("user-message").filter({ hasText: "one" }).waitFor();
+    page.once("dialog", (d) => void d.accept());
+    await page.locator("[data-session=s1]").hover();
+    await page.locator("[data-session=s1]").getByRole("button", { name: "Delete conversation" }).click();
+    await page.getByTestId("empty-conversation").waitFor();
+    expect(await page.locator("[data-session=s1]").count()).toBe(0);
+
+    await page.getByText("Second").click();
+    await page.getByTestId("user-message").filter({ hasText: "two" }).waitFor();
+    await page.getByTestId("composer-input").fill("unsent words");
+    await page.evaluate(() => {
+      const fake = (window as any).__fake;
+      fake.state.sessions = [];
+      fake.agentEvent("elsewhere", { type: "finished", status: "done" }); // any run's end reloads the list
+    });
+    await page.getByTestId("empty-conversation").waitFor();
+    expect(await page.getByTestId("chat-title").innerText()).toBe("New conversation");
+    expect(await page.getByTestId("composer-input").inputValue()).toBe("unsent words");
+    await page.getByText("No conversations yet").waitFor();
+    await page.context().close();
+  });
+
+  it("opens a session of 2,000 messages at its end and draws earlier parts on scrolling up", async () => {
+    const messages = Array.from({ length: 2000 }, (_, i) => message(i + 1, "big", i % 2 ? "assistant" : "user", `message number ${i + 1}`, null, i % 2 ? "a1" : null));
+    const { page } = await open_fake(h, { agents: [ANN], config: OPENAI_READY, engines: ENGINES, sessions: [session("big", "Big", Date.now())], messages: { big: messages } });
+    await page.getByText("Big").click();
+    const last = page.getByText("message number 2000", { exact: true });
+    await last.waitFor();
+    expect(await last.isVisible()).toBe(true);
+    const drawn = () => page.getByTestId("conversation").locator(".user-bubble, .assistant-text").count();
+    const first = await drawn();
+    expect(first).toBeLessThan(400);
+    await page.getByTestId("conversation").evaluate((el) => (el.scrollTop = 0));
+    await page.waitForFunction((n) => document.querySelectorAll(".conversation .user-bubble, .conversation .assistant-text").length > n, first);
+    await page.context().close();
+  });
+});

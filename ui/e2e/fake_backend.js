@@ -1,0 +1,291 @@
+// A fake back end for the browser tests, installed in the page in place of the host's bridge. It keeps
+// sessions, messages and agents in memory and answers the commands the way the real back end does:
+// `run_send` answers at once and the run then reports through "agent-event" steps in their real order
+// (started, speaker, text, toolStart, toolEnd, approval, approvalResolved, usage, notice, finished),
+// storing the user's message before "started" and each reply as it goes. Approvals wait for
+// `approval_answer`; `run_cancel` stops a run at its next step. The test's configuration arrives in
+// `window.__FAKE_CONFIG__`; `window.__fake` lets a test look at the state and change it.
+(function install() {
+  const config = window.__FAKE_CONFIG__ || {};
+  const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  const state = {
+    info: config.info || { version: "0.1.2", os: "linux", dataDir: "/home/me/.local/share/corvane", workspace: "/home/me/.local/share/corvane/workspace" },
+    config: clone(config.config) || { closeToTray: true, providers: {}, openai: { baseUrl: "", model: "" } },
+    agents: clone(config.agents) || [],
+    sessions: clone(config.sessions) || [],
+    messages: clone(config.messages) || {},
+    engines: clone(config.engines) || { claude: { installed: false, loggedIn: null }, codex: { installed: false, loggedIn: null }, anthropicKey: false, openaiKey: false, signedIn: false, providers: {} },
+    secrets: clone(config.secrets) || {},
+    user: clone(config.user) || null,
+    docs: clone(config.docs) || {},
+    models: clone(config.models) || {},
+    media: clone(config.media) || {},
+    dialog: config.dialog === undefined ? null : clone(config.dialog),
+    failures: clone(config.failures) || {},
+    script: clone(config.script) || [{ type: "text", text: "Hello." }],
+    stepDelayMs: config.stepDelayMs ?? 5,
+    running: new Map(),
+    approvals: new Map(),
+    calls: [],
+    nextId: 1000,
+    nextSession: 1,
+  };
+  const callbacks = new Map();
+  const listeners = [];
+  let nextCallback = 1;
+  let nextListener = 1;
+
+  const fail = (code, status, message) => Promise.reject({ code, status, message, details: null });
+  const emit = (event, payload) => {
+    for (const l of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, id: l.id, payload });
+  };
+  const agentEvent = (sessionId, event) => emit("agent-event", { sessionId, event });
+  const now = () => Date.now();
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const store = (sessionId, role, content, payload, agentId) => {
+    const list = state.messages[sessionId] || (state.messages[sessionId] = []);
+    list.push({ id: state.nextId++, sessionId, role, content, payload: payload ?? null, createdAt: now(), agentId: agentId ?? null });
+    const session = state.sessions.find((s) => s.id === sessionId);
+    if (session) session.updatedAt = now();
+  };
+  const agentOf = (id) => state.agents.find((a) => a.id === id) || state.agents[0] || null;
+
+  // One run of a session, step by step, as the turn reports it.
+  async function run(sessionId, prompt, agentIds) {
+    await sleep(0);
+    const session = state.sessions.find((s) => s.id === sessionId);
+    if (!session || state.running.has(sessionId)) return; // refused before registering: no step at all
+    const run = { cancelled: false };
+    state.running.set(sessionId, run);
+    let speaker = agentOf(agentIds[0] || session.agentId)?.id ?? null;
+    store(sessionId, "user", prompt.trim());
+    agentEvent(sessionId, { type: "started", engine: "openai", model: "fake-model" });
+    let status = "done";
+    for (const step of state.script) {
+      await sleep(state.stepDelayMs);
+      if (run.cancelled) {
+        status = "cancelled";
+        break;
+      }
+      if (step.type === "speaker") speaker = step.agentId;
+      if (step.type === "approval") {
+        const approvalId = "ap-" + state.nextId++;
+        agentEvent(sessionId, { type: "approval", approvalId, tool: step.tool, summary: step.summary });
+        const approved = await new Promise((resolve) => state.approvals.set(approvalId, { resolve, sessionId }));
+        state.approvals.delete(approvalId);
+        agentEvent(sessionId, { type: "approvalResolved", approvalId, approved });
+        if (run.cancelled) {
+          status = "cancelled";
+          break;
+        }
+        continue;
+      }
+      agentEvent(sessionId, step);
+      if (step.type === "speaker") continue;
+      if (step.type === "text") store(sessionId, "assistant", step.text, { blocks: [{ t: "text", text: step.text }] }, speaker);
+      if (step.type === "toolEnd") {
+        const start = state.script.find((s) => s.type === "toolStart" && s.id === step.id) || {};
+        store(sessionId, "tool", "", { cliTool: { name: start.name || "tool", summary: start.summary || "", output: step.output, isError: step.isError === true } }, speaker);
+      }
+      if (step.type === "notice") store(sessionId, "notice", step.message, { code: step.code }, speaker);
+    }
+    state.running.delete(sessionId);
+    agentEvent(sessionId, { type: "finished", status });
+  }
+
+  function search(query) {
+    const words = query.split(/\s+/).map((w) => w.replace(/"/g, "").toLowerCase()).filter(Boolean);
+    if (words.length === 0) return [];
+    const hits = [];
+    for (const [sessionId, list] of Object.entries(state.messages)) {
+      const session = state.sessions.find((s) => s.id === sessionId);
+      if (!session) continue;
+      for (const m of list) {
+        const text = m.content.toLowerCase();
+        if (!words.every((w) => text.includes(w))) continue;
+        let snippet = m.content;
+        for (const w of words) snippet = snippet.replace(new RegExp(w.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"), "ig"), (x) => `[${x}]`);
+        hits.push({ sessionId, sessionTitle: session.title, role: m.role, snippet, createdAt: m.createdAt });
+      }
+    }
+    return hits.slice(0, 50);
+  }
+
+  const commands = {
+    app_info: () => state.info,
+    config_get: () => state.config,
+    config_set: (a) => (state.config = a.config),
+    secret_status: () => state.secrets,
+    secret_set: (a) => {
+      state.secrets[a.name] = true;
+      if (a.name === "anthropic-api-key") state.engines.anthropicKey = true;
+      if (a.name.startsWith("provider-key:")) {
+        const id = a.name.slice("provider-key:".length);
+        state.engines.providers[id] = { ...(state.engines.providers[id] || {}), key: true };
+      }
+      return null;
+    },
+    secret_delete: (a) => {
+      delete state.secrets[a.name];
+      if (a.name.startsWith("provider-key:")) {
+        const id = a.name.slice("provider-key:".length);
+        state.engines.providers[id] = { ...(state.engines.providers[id] || {}), key: false };
+      }
+      return null;
+    },
+    engines_status: () => state.engines,
+    provider_models: (a) => (a.provider in state.models ? state.models[a.provider] : fail("NETWORK_ERROR", 502, "Could not reach the provider")),
+    auth_restore: () => state.user,
+    bot_status: () => [],
+    run_list: () => [...state.running.keys()],
+    sessions_list: () => [...state.sessions].sort((a, b) => b.updatedAt - a.updatedAt).slice(0, 300),
+    session_create: (a) => {
+      const agent = agentOf(a.input?.agentId);
+      if (!agent) return fail("NO_AGENT", 409, "Create an agent first");
+      const at = now();
+      const session = { id: "s-" + state.nextSession++, title: a.input?.title ?? "New session", engine: agent.priority[0] || "openai", model: null, workdir: null, origin: "desktop", originKey: null, externalId: null, permissionMode: agent.permissionMode, createdAt: at, updatedAt: at, agentId: agent.id };
+      state.sessions.push(session);
+      return session;
+    },
+    session_update: (a) => {
+      const session = state.sessions.find((s) => s.id === a.id);
+      if (!session) return fail("NOT_FOUND", 404, "Session not found");
+      if (state.running.has(a.id)) return fail("BUSY", 409, "Stop the running task first");
+      if (typeof a.input.workdir === "string") session.workdir = a.input.workdir.trim() === "" ? null : a.input.workdir.trim();
+      if (typeof a.input.permissionMode === "string") session.permissionMode = a.input.permissionMode;
+      session.updatedAt = now();
+      return session;
+    },
+    session_delete: (a) => {
+      state.running.get(a.id) && (state.running.get(a.id).cancelled = true);
+      state.sessions = state.sessions.filter((s) => s.id !== a.id);
+      delete state.messages[a.id];
+      return null;
+    },
+    session_messages: (a) => state.messages[a.id] || [],
+    session_search: (a) => search(a.query),
+    run_send: (a) => {
+      if (state.running.has(a.sessionId)) return fail("BUSY", 409, "This session is already running");
+      if (a.prompt.trim() === "") return fail("VALIDATION_ERROR", 400, "Message is empty");
+      void run(a.sessionId, a.prompt, (a.agents || []).slice(0, 8));
+      return null;
+    },
+    run_cancel: (a) => {
+      const r = state.running.get(a.sessionId);
+      if (!r) return false;
+      r.cancelled = true;
+      for (const [, waiter] of state.approvals) if (waiter.sessionId === a.sessionId) waiter.resolve(false);
+      return true;
+    },
+    approval_answer: (a) => {
+      const waiter = state.approvals.get(a.approvalId);
+      if (!waiter) return false;
+      state.approvals.delete(a.approvalId);
+      waiter.resolve(a.approved);
+      return true;
+    },
+    agents_list: () => state.agents,
+    agent_save: (a) => {
+      const input = a.input;
+      const name = (input.name || "").trim();
+      if (name.length < 1 || name.length > 40) return fail("VALIDATION_ERROR", 400, "Name must be 1 to 40 characters");
+      if (!input.priority || input.priority.length === 0) return fail("VALIDATION_ERROR", 400, "Add at least one engine");
+      const at = now();
+      if (a.id) {
+        const agent = state.agents.find((x) => x.id === a.id);
+        if (!agent) return fail("NOT_FOUND", 404, "Agent not found");
+        Object.assign(agent, { ...input, name, updatedAt: at });
+        return agent;
+      }
+      const agent = { id: "a-" + state.nextId++, ...input, name, sort: state.agents.length, createdAt: at, updatedAt: at };
+      state.agents.push(agent);
+      return agent;
+    },
+    agent_delete: (a) => {
+      if (state.agents.length < 2) return fail("VALIDATION_ERROR", 400, "Keep at least one agent");
+      state.agents = state.agents.filter((x) => x.id !== a.id);
+      for (const s of state.sessions) if (!state.agents.some((x) => x.id === s.agentId)) s.agentId = state.agents[0].id;
+      return null;
+    },
+    agent_reorder: (a) => {
+      state.agents.sort((x, y) => a.ids.indexOf(x.id) - a.ids.indexOf(y.id));
+      return state.agents;
+    },
+    agent_docs: (a) => state.docs[a.id] || { knowledge: [], files: [], knowledgeDir: "/k", filesDir: "/f" },
+    agent_docs_add: (a) => {
+      const docs = state.docs[a.id] || (state.docs[a.id] = { knowledge: [], files: [], knowledgeDir: "/k", filesDir: "/f" });
+      for (const p of a.paths) docs.knowledge.push({ name: p.split("/").pop(), size: 2048, modified: 0 });
+      return a.paths.length;
+    },
+    agent_doc_remove: (a) => {
+      const docs = state.docs[a.id];
+      if (docs) docs[a.kind] = docs[a.kind].filter((d) => d.name !== a.name);
+      return null;
+    },
+    agent_open_folder: () => null,
+    media_read: (a) => (a.path in state.media ? state.media[a.path] : fail("MEDIA_UNAVAILABLE", 404, "Cannot read " + a.path)),
+    "plugin:dialog|open": () => state.dialog,
+    // Setting up a command-line engine: install marks it installed; login waits for a code or a cancel.
+    cli_setup: async (a) => {
+      emit("cli-setup", { cli: a.cli, step: a.step, kind: "line", text: a.step === "install" ? "Downloading the installer" : "Opening the browser" });
+      await sleep(state.stepDelayMs);
+      if (a.step === "install") {
+        state.engines[a.cli] = { ...state.engines[a.cli], installed: true, loggedIn: false };
+        return null;
+      }
+      emit("cli-setup", { cli: a.cli, step: a.step, kind: "url", text: "https://claude.ai/oauth/authorize?x=1" });
+      const signedIn = await new Promise((resolve) => (state.cliLogin = resolve));
+      if (!signedIn) return fail("SETUP_CANCELLED", 499, "Cancelled.");
+      state.engines[a.cli] = { ...state.engines[a.cli], loggedIn: true };
+      return null;
+    },
+    cli_setup_input: (a) => {
+      if (!state.cliLogin) return fail("SETUP_NOT_RUNNING", 409, "Sign-in is not running.");
+      state.cliCode = a.text;
+      return null;
+    },
+    cli_setup_cancel: () => {
+      const waiting = state.cliLogin;
+      state.cliLogin = null;
+      waiting?.(false);
+      return !!waiting;
+    },
+  };
+
+  window.__fake = { state, emit, agentEvent };
+  window.__calls = state.calls;
+  window.__emit = emit;
+  window.__CORVANE__ = {
+    invoke(cmd, args = {}) {
+      state.calls.push({ cmd, args: clone(args) });
+      if (cmd === "plugin:event|listen") {
+        const id = nextListener++;
+        listeners.push({ event: args.event, handler: args.handler, id });
+        return Promise.resolve(id);
+      }
+      if (cmd === "plugin:event|unlisten") {
+        const at = listeners.findIndex((l) => l.id === args.eventId);
+        if (at >= 0) listeners.splice(at, 1);
+        return Promise.resolve(null);
+      }
+      if (cmd in state.failures) return Promise.reject(state.failures[cmd]);
+      if (cmd in commands) {
+        try {
+          return Promise.resolve(commands[cmd](args)).then(clone);
+        } catch (error) {
+          return Promise.reject({ message: String(error), code: "INTERNAL", status: 500, details: null });
+        }
+      }
+      if (cmd.startsWith("plugin:")) return Promise.resolve(null);
+      return Promise.reject(`Command ${cmd} not found`);
+    },
+    transformCallback(fn) {
+      const id = nextCallback++;
+      callbacks.set(id, fn);
+      return id;
+    },
+    unregisterCallback(id) {
+      callbacks.delete(id);
+    },
+  };
+})();

@@ -1,0 +1,49 @@
+// The agent orb: a clipped circle with a slowly turning, blurred conic gradient of the agent's three
+// colour stops, a highlight, and a breath whose pace comes from the agent's name. A live orb (its agent
+// is answering) breathes and turns faster. Nothing moves when the system asks for reduced motion.
+import type { JSX } from "preact";
+import { LIVE_BREATHE_S, LIVE_TURN_S, ORB_SIZES, breathe_seconds, orb_stops, type OrbSize } from "../agents/orb";
+import "./orb.css";
+
+const HERO_PX = 112;
+
+export function Orb({
+  color,
+  name,
+  size,
+  live = false,
+  float = false,
+  label,
+}: {
+  color: string | null | undefined;
+  name: string;
+  size: OrbSize;
+  live?: boolean;
+  float?: boolean;
+  label?: string;
+}) {
+  const px = ORB_SIZES[size];
+  const [a, b, c] = orb_stops(color);
+  const hero = px >= HERO_PX;
+  const style = {
+    width: `${px}px`,
+    height: `${px}px`,
+    "--orb-breathe": `${live ? LIVE_BREATHE_S : breathe_seconds(name)}s`,
+    "--orb-turn": `${live ? LIVE_TURN_S : hero ? 24 : 18}s`,
+    "--orb-blur": `${hero ? 12 : 6}px`,
+    "--orb-gradient": `conic-gradient(from 0deg, ${a}, ${b}, ${c}, ${b}, ${a})`,
+  } as JSX.CSSProperties;
+  const orb = (
+    <span class={`orb ${live ? "orb-live" : ""}`} style={style} role={label ? "img" : undefined} aria-label={label} aria-hidden={label ? undefined : true}>
+      <span class="orb-layer" />
+      <span class="orb-highlight" />
+    </span>
+  );
+  return float ? <span class="orb-float">{orb}</span> : orb;
+}
+
+// The plain grey disc that stands for an agent that no longer exists.
+export function GoneOrb({ size }: { size: OrbSize }) {
+  const px = ORB_SIZES[size];
+  return <span class="orb-gone" style={{ width: `${px}px`, height: `${px}px` }} aria-hidden="true" />;
+}

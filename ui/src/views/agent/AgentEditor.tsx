@@ -1,0 +1,204 @@
+// The agent editor (the view "agent", and the chat's first-run form while no agent exists): the name,
+// description and orb colour at the left; under a sticky header with the unsaved-changes count and the
+// save button, the instructions, the request order, the permission mode, the project folder, the
+// documents and the delete link.
+import { useEffect, useState } from "preact/hooks";
+import { ArrowLeft, Folder, X } from "lucide-preact";
+import { api } from "../../bridge/commands";
+import { useI18n } from "../../i18n/provider";
+import { actions, useApp } from "../../store/app";
+import { confirm_action } from "../../shell/window_events";
+import { toast_error, toast_success } from "../../shell/toasts";
+import { ORB_COLORS } from "../../agents/orb";
+import { DESCRIPTION_MAX, INSTRUCTIONS_MAX, NAME_MAX, PERMISSION_MODES, draft_input, draft_of, new_draft, unsaved_count, type Draft } from "../../agents/draft";
+import { ready_engines } from "../../engines/readiness";
+import { useReadinessInputs } from "../../engines/use_readiness";
+import { Orb } from "../../components/Orb";
+import { Button, IconButton } from "../../components/Button";
+import { RequestOrder } from "./RequestOrder";
+import { Documents } from "./Documents";
+import "./agent.css";
+
+export function AgentEditor({ firstRun }: { firstRun: boolean }) {
+  const { t } = useI18n();
+  const editing = useApp((s) => s.editing);
+  const agents = useApp((s) => s.agents);
+  const inputs = useReadinessInputs();
+  const agent = firstRun ? null : (agents.find((a) => a.id === editing) ?? null);
+  const isNew = agent === null;
+  const fresh = () => (agent ? draft_of(agent) : new_draft(agents.length, firstRun ? t("agents.defaultName") : ""));
+  const [draft, setDraft] = useState<Draft>(fresh);
+  const [pending, setPending] = useState<string[]>([]);
+  const [touched, setTouched] = useState(false);
+  const [saving, setSaving] = useState(false);
+
+  // A saved agent that changed elsewhere (or another agent) starts the draft over.
+  useEffect(() => {
+    setDraft(fresh());
+    setPending([]);
+    setTouched(false);
+  }, [agent?.id, agent?.updatedAt]);
+
+  // A new agent's order follows the ready engines until the user changes it.
+  const order = isNew && !touched ? ready_engines(inputs) : draft.priority;
+  const changes = agent ? unsaved_count({ ...draft, priority: order }, agent, pending.length) : 0;
+  const patch = (fields: Partial<Draft>) => setDraft((d) => ({ ...d, ...fields }));
+  const setOrder = (next: string[]) => {
+    setTouched(true);
+    patch({ priority: next });
+  };
+  const canSave = draft.name.trim() !== "" && order.length > 0 && !saving && (isNew || changes > 0);
+  const showBack = !firstRun && agents.length > 0;
+
+  const back = () => {
+    const target = agent?.id ?? agents[0]?.id;
+    if (target) actions.selectAgent(target);
+  };
+
+  const save = async () => {
+    setSaving(true);
+    try {
+      const saved = await actions.saveAgent(agent?.id ?? null, draft_input({ ...draft, priority: order }));
+      if (!saved) return;
+      if (isNew && pending.length > 0) {
+        try {
+          await api.agentDocsAdd(saved.id, pending);
+        } catch (failure) {
+          toast_error(failure);
+        }
+        setPending([]);
+      }
+      toast_success(t(isNew ? "agents.created" : "agents.saved", { name: saved.name }));
+      if (isNew) actions.selectAgent(saved.id);
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const remove = async () => {
+    if (!agent || !confirm_action(t("agents.deleteConfirm", { name: agent.name }))) return;
+    await actions.deleteAgent(agent.id);
+  };
+
+  const chooseFolder = async () => {
+    try {
+      const chosen = await api.dialogOpen({ directory: true, multiple: false });
+      if (typeof chosen === "string" && chosen !== "") patch({ workdir: chosen });
+    } catch {
+      // A failed folder dialog changes nothing.
+    }
+  };
+
+  const title = firstRun ? t("agents.firstTitle") : isNew ? t("agents.newTitle") : changes > 0 ? t("agents.unsaved", { n: changes }) : t("agents.noChanges");
+
+  return (
+    <div class="agent-editor" data-screen="agent" data-testid="agent-editor">
+      <div class="editor-left scroll-thin">
+        {showBack ? (
+          <button type="button" class="link-btn editor-back" onClick={back}>
+            <ArrowLeft size={14} aria-hidden="true" />
+            {t("agents.back")}
+          </button>
+        ) : null}
+        <div class="editor-orb">
+          <Orb color={draft.color} name={draft.name.trim() === "" ? "?" : draft.name} size="xl" />
+        </div>
+        <label class="field">
+          <span class="field-label">{t("agents.name")}</span>
+          <input class="input" value={draft.name} maxLength={NAME_MAX} placeholder={t("agents.namePlaceholder")} data-testid="agent-name" onInput={(e) => patch({ name: (e.currentTarget as HTMLInputElement).value })} />
+        </label>
+        <label class="field">
+          <span class="field-label">{t("agents.description")}</span>
+          <input class="input" value={draft.description} maxLength={DESCRIPTION_MAX} placeholder={t("agents.descriptionPlaceholder")} onInput={(e) => patch({ description: (e.currentTarget as HTMLInputElement).value })} />
+        </label>
+        <div class="field">
+          <span class="field-label">{t("agents.color")}</span>
+          <div class="color-grid" role="radiogroup" aria-label={t("agents.color")}>
+            {ORB_COLORS.map((c) => (
+              <button key={c.id} type="button" role="radio" aria-checked={draft.color === c.id} aria-label={t("orb." + c.id)} title={t("orb." + c.id)} class={`color-swatch ${draft.color === c.id ? "color-swatch-on" : ""}`} onClick={() => patch({ color: c.id })}>
+                <Orb color={c.id} name={t("orb." + c.id)} size="md" />
+              </button>
+            ))}
+          </div>
+        </div>
+      </div>
+
+      <div class="editor-right scroll-thin">
+        <header class="editor-head">
+          <h1 class="editor-title" data-testid="editor-title">
+            {title}
+          </h1>
+          <span class="composer-spacer" />
+          {order.length === 0 ? <span class="editor-warn">{t("agents.needEngine")}</span> : null}
+          {agent && changes > 0 ? (
+            <Button
+              onClick={() => {
+                setDraft(draft_of(agent));
+                setPending([]);
+              }}
+            >
+              {t("agents.cancel")}
+            </Button>
+          ) : isNew && !firstRun && agents.length > 0 ? (
+            <Button onClick={back}>{t("agents.cancel")}</Button>
+          ) : null}
+          <Button variant="primary" disabled={!canSave} data-testid="agent-save" onClick={() => void save()}>
+            {isNew ? t("agents.create") : t("agents.save")}
+          </Button>
+        </header>
+
+        <div class="editor-body">
+          {firstRun ? <p class="editor-intro">{t("agents.firstIntro")}</p> : null}
+          <section class="editor-section">
+            <h3 class="editor-heading">{t("agents.instructions")}</h3>
+            <p class="editor-muted">{t("agents.instructionsHint")}</p>
+            <textarea class="input editor-instructions" rows={5} maxLength={INSTRUCTIONS_MAX} value={draft.instructions} placeholder={t("agents.instructionsPlaceholder")} onInput={(e) => patch({ instructions: (e.currentTarget as HTMLTextAreaElement).value })} />
+          </section>
+
+          <section class="editor-section">
+            <h3 class="editor-heading">{t("agents.priority")}</h3>
+            <p class="editor-muted">{t("agents.priorityIntro")}</p>
+            <RequestOrder order={order} inputs={inputs} onChange={setOrder} />
+          </section>
+
+          <div class="editor-pair">
+            <section class="editor-section">
+              <h3 class="editor-heading">{t("agents.permission")}</h3>
+              <div class="segmented" role="radiogroup" aria-label={t("agents.permission")}>
+                {PERMISSION_MODES.map((m) => (
+                  <button key={m} type="button" role="radio" aria-checked={draft.permissionMode === m} class={`segment ${draft.permissionMode === m ? "segment-on" : ""}`} onClick={() => patch({ permissionMode: m })}>
+                    {t(`mode.${m}_short`)}
+                  </button>
+                ))}
+              </div>
+              <p class="editor-muted">{t(`mode.${draft.permissionMode}_hint`)}</p>
+            </section>
+            <section class="editor-section">
+              <h3 class="editor-heading">{t("agents.projectFolder")}</h3>
+              <div class="inline-buttons">
+                <Button onClick={() => void chooseFolder()}>
+                  <Folder size={13} aria-hidden="true" />
+                  <span class="editor-folder">{draft.workdir ?? t("agents.useSpace")}</span>
+                </Button>
+                {draft.workdir ? (
+                  <IconButton label={t("chat.clearFolder")} onClick={() => patch({ workdir: null })}>
+                    <X size={14} />
+                  </IconButton>
+                ) : null}
+              </div>
+              <p class="editor-muted">{t("agents.projectFolderHint")}</p>
+            </section>
+          </div>
+
+          <Documents agentId={agent?.id ?? null} pending={pending} onPending={setPending} />
+
+          {agent && agents.length > 1 ? (
+            <button type="button" class="link-btn editor-delete" onClick={() => void remove()}>
+              {t("agents.delete")}
+            </button>
+          ) : null}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,65 @@
+// An assistant's reply: plain paragraphs that keep their line breaks and fenced code blocks, all drawn
+// as text nodes. Diff and patch blocks colour their added and removed lines.
+import { memo } from "preact/compat";
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { Check, Copy } from "lucide-preact";
+import { diff_line_kind, is_diff_language, split_code_blocks } from "../../chat/code_blocks";
+import { useI18n } from "../../i18n/provider";
+
+const COPIED_MS = 1200;
+
+function CodeBlock({ lang, code }: { lang: string; code: string }) {
+  const { t } = useI18n();
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const timer = setTimeout(() => setCopied(false), COPIED_MS);
+    return () => clearTimeout(timer);
+  }, [copied]);
+  const copy = () => {
+    navigator.clipboard?.writeText(code).then(
+      () => setCopied(true),
+      () => {},
+    );
+  };
+  const diff = is_diff_language(lang);
+  return (
+    <div class="code-block" data-testid="code-block">
+      <div class="code-head">
+        <span class="code-lang">{lang || "text"}</span>
+        <button type="button" class="code-copy" onClick={copy}>
+          {copied ? <Check size={13} aria-hidden="true" /> : <Copy size={13} aria-hidden="true" />}
+          {copied ? t("chat.copied") : t("chat.copy")}
+        </button>
+      </div>
+      <pre class="code-body scroll-thin">
+        <code>
+          {diff
+            ? code.split("\n").map((line, i) => (
+                <span key={i} class={`diff-line diff-${diff_line_kind(line)}`}>
+                  {line === "" ? " " : line}
+                </span>
+              ))
+            : code}
+        </code>
+      </pre>
+    </div>
+  );
+}
+
+export const AssistantText = memo(function AssistantText({ text }: { text: string }) {
+  const pieces = useMemo(() => split_code_blocks(text), [text]);
+  return (
+    <div class="assistant-text" data-testid="assistant-text">
+      {pieces.map((piece, i) =>
+        piece.kind === "text" ? (
+          <p key={i} class="assistant-par">
+            {piece.text}
+          </p>
+        ) : (
+          <CodeBlock key={i} lang={piece.lang} code={piece.code} />
+        ),
+      )}
+    </div>
+  );
+});

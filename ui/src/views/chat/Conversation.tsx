@@ -1,0 +1,133 @@
+// The conversation of the open session: its stored items followed by the live items of its running
+// turn, tool calls gathered into groups, then the working line and the usage line. Only the newest part
+// is drawn at first and earlier parts join as the user scrolls up, so a long session opens quickly;
+// each item is a memoised component, so a new step draws only what changed.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { group_items } from "../../chat/tool_groups";
+import { last_speaker } from "../../chat/conversation";
+import type { ViewItem } from "../../chat/view_items";
+import { useI18n } from "../../i18n/provider";
+import { actions, useApp } from "../../store/app";
+import type { Session } from "../../store/types";
+import { format_compact, format_credits } from "../../format/format";
+import { Orb } from "../../components/Orb";
+import { AssistantText } from "./AssistantText";
+import { ApprovalCard, NoticeItem, SpeakerLine, SummaryDivider, UserBubble } from "./ItemViews";
+import { ToolGroupView } from "./ToolGroupView";
+
+const EMPTY: ViewItem[] = [];
+// Drawn items added per step of the window; the window starts at the newest ones.
+export const WINDOW_STEP = 150;
+
+function WorkingLine({ agentId }: { agentId: string | null }) {
+  const { t } = useI18n();
+  const agent = useApp((s) => s.agents.find((a) => a.id === agentId) ?? null);
+  return (
+    <div class="working-line" data-testid="working-line">
+      {agent ? <Orb color={agent.color} name={agent.name} size="xs" live /> : null}
+      <span class="working-text">{agent ? t("chat.workingAs", { name: agent.name }) : t("chat.working")}</span>
+      <button type="button" class="btn btn-outline pill-ring working-stop" onClick={() => void actions.cancel()}>
+        {t("chat.stop")}
+      </button>
+    </div>
+  );
+}
+
+function UsageLine({ sessionId }: { sessionId: string }) {
+  const { t, intlLocale } = useI18n();
+  const usage = useApp((s) => s.usage[sessionId] ?? null);
+  if (!usage) return null;
+  const parts = [t("chat.usage", { input: format_compact(usage.inputTokens, intlLocale), output: format_compact(usage.outputTokens, intlLocale) })];
+  if (usage.credits !== null) parts.push(t("chat.usageCredits", { credits: format_credits(usage.credits, intlLocale) }));
+  if (usage.costUsd !== null) parts.push(t("chat.usageCost", { cost: usage.costUsd.toFixed(3) }));
+  return (
+    <div class="usage-line" data-testid="usage-line">
+      {parts.join(" · ")}
+    </div>
+  );
+}
+
+export function Conversation({ session }: { session: Session }) {
+  const { t } = useI18n();
+  const stored = useApp((s) => s.stored[session.id]) ?? EMPTY;
+  const live = useApp((s) => s.live[session.id]) ?? EMPTY;
+  const running = useApp((s) => s.running.includes(session.id));
+  const currentAgent = useApp((s) => s.agentId);
+  const items = useMemo(() => (live.length > 0 ? stored.concat(live) : stored), [stored, live]);
+  const drawn = useMemo(() => group_items(items), [items]);
+  const speakerAgent = useMemo(() => last_speaker(items), [items]);
+  const agentsKnown = useApp((s) => s.agents);
+  const workingAgent = speakerAgent && agentsKnown.some((a) => a.id === speakerAgent) ? speakerAgent : currentAgent;
+  const lastSpeakerId = useMemo(() => {
+    for (let i = drawn.length - 1; i >= 0; i--) if (drawn[i].kind === "speaker") return drawn[i].id;
+    return null;
+  }, [drawn]);
+
+  const [shown, setShown] = useState(WINDOW_STEP);
+  const scroller = useRef<HTMLDivElement>(null);
+  const sentinel = useRef<HTMLDivElement>(null);
+  const keep = useRef<{ height: number; top: number } | null>(null);
+  const start = Math.max(0, drawn.length - shown);
+
+  // The end comes into view whenever items arrive or the running state changes.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [items.length, running]);
+
+  // Earlier items joining the window keep what the user sees in place.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && keep.current) {
+      el.scrollTop = keep.current.top + (el.scrollHeight - keep.current.height);
+      keep.current = null;
+    }
+  }, [shown]);
+
+  useEffect(() => {
+    const el = sentinel.current;
+    const root = scroller.current;
+    if (!el || !root || typeof IntersectionObserver === "undefined") return;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (!entries.some((e) => e.isIntersecting)) return;
+        keep.current = { height: root.scrollHeight, top: root.scrollTop };
+        setShown((n) => n + WINDOW_STEP);
+      },
+      { root, rootMargin: "600px 0px 0px 0px" },
+    );
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [start > 0, shown]);
+
+  return (
+    <div class="conversation scroll-thin" ref={scroller} data-testid="conversation">
+      <div class="conversation-column">
+        {session.origin !== "desktop" ? (
+          <p class="origin-note">{t("chat.readOnlyOrigin", { origin: t("origin." + session.origin) })}</p>
+        ) : null}
+        {start > 0 ? <div ref={sentinel} class="conversation-sentinel" /> : null}
+        {drawn.slice(start).map((item) => {
+          switch (item.kind) {
+            case "group":
+              return <ToolGroupView key={item.id} tools={item.tools} />;
+            case "user":
+              return <UserBubble key={item.id} text={item.text} />;
+            case "assistant":
+              return <AssistantText key={item.id} text={item.text} />;
+            case "speaker":
+              return <SpeakerLine key={item.id} agentId={item.agentId} at={item.at} live={running && item.id === lastSpeakerId} />;
+            case "approval":
+              return <ApprovalCard key={item.id} id={item.id} summary={item.summary} state={item.state} />;
+            case "divider":
+              return <SummaryDivider key={item.id} />;
+            case "notice":
+              return <NoticeItem key={item.id} code={item.code} message={item.message} />;
+          }
+        })}
+        {running ? <WorkingLine agentId={workingAgent} /> : null}
+        <UsageLine sessionId={session.id} />
+      </div>
+    </div>
+  );
+}

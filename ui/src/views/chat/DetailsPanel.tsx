@@ -1,0 +1,107 @@
+// The details panel beside a conversation: the answering agent, its request order with each engine's
+// state, the files the conversation changed and what the session used.
+import { useMemo } from "preact/hooks";
+import { useI18n } from "../../i18n/provider";
+import { actions, useApp } from "../../store/app";
+import type { ViewItem } from "../../chat/view_items";
+import { conversation_files, credits_fill, last_speaker } from "../../chat/conversation";
+import { ENGINES_UNKNOWN, engine_readiness, first_ready_engine } from "../../engines/readiness";
+import { useReadinessInputs } from "../../engines/use_readiness";
+import { file_name, format_compact, format_credits } from "../../format/format";
+import { Orb } from "../../components/Orb";
+
+const EMPTY: ViewItem[] = [];
+
+export function DetailsPanel({ sessionId }: { sessionId: string }) {
+  const { t, intlLocale } = useI18n();
+  const stored = useApp((s) => s.stored[sessionId]) ?? EMPTY;
+  const live = useApp((s) => s.live[sessionId]) ?? EMPTY;
+  const items = useMemo(() => (live.length > 0 ? stored.concat(live) : stored), [stored, live]);
+  const agents = useApp((s) => s.agents);
+  const currentAgent = useApp((s) => s.agentId);
+  const running = useApp((s) => s.running.includes(sessionId));
+  const usage = useApp((s) => s.usage[sessionId] ?? null);
+  const account = useApp((s) => s.account);
+  const inputs = useReadinessInputs();
+  const speaker = last_speaker(items);
+  const agent = agents.find((a) => a.id === speaker) ?? agents.find((a) => a.id === currentAgent) ?? null;
+  const files = useMemo(() => conversation_files(items), [items]);
+  if (!agent) return null;
+
+  const first = first_ready_engine(agent.priority, inputs);
+  const status = running
+    ? t("details.working")
+    : first === ENGINES_UNKNOWN
+      ? t("chat.checkingEngine")
+      : first
+        ? t("chat.answersWith", { engine: t("engine." + first) })
+        : t("chat.noReadyEngine");
+  const remaining: number | null = typeof account?.credits?.remaining === "number" ? account.credits.remaining : null;
+
+  return (
+    <aside class="details-panel scroll-thin" data-testid="details-panel">
+      <div class="details-agent">
+        <Orb color={agent.color} name={agent.name} size="lg" live={running} />
+        <button type="button" class="details-name" onClick={() => actions.editAgent(agent.id)}>
+          {agent.name}
+        </button>
+        <div class="details-status">{status}</div>
+      </div>
+
+      <section class="details-section">
+        <h3 class="details-heading">{t("details.order")}</h3>
+        <ol class="details-order">
+          {agent.priority.map((id) => {
+            const readiness = engine_readiness(id, inputs);
+            const isFirst = id === first;
+            return (
+              <li key={id} class={`details-engine ${isFirst ? "details-engine-first" : ""}`}>
+                <span class={`details-dot ${isFirst ? "details-dot-filled" : ""}`} />
+                <div>
+                  <div class="details-engine-name">{t("engine." + id)}</div>
+                  <div class={`details-engine-state ${readiness === "ready" ? "" : "details-warn"}`}>
+                    {isFirst ? (running ? t("details.answering") : t("engine.ready")) : t("engine." + readiness)}
+                  </div>
+                </div>
+              </li>
+            );
+          })}
+        </ol>
+      </section>
+
+      <section class="details-section">
+        <h3 class="details-heading">{t("details.files")}</h3>
+        {files.length === 0 ? (
+          <p class="details-muted">{t("details.noFiles")}</p>
+        ) : (
+          <ul class="details-files">
+            {files.map((path) => (
+              <li key={path} class="font-mono" title={path}>
+                {file_name(path)}
+              </li>
+            ))}
+          </ul>
+        )}
+      </section>
+
+      <section class="details-section">
+        <h3 class="details-heading">{t("details.credits")}</h3>
+        {usage && usage.credits !== null ? (
+          <>
+            <div class="details-credits">{format_credits(usage.credits, intlLocale)}</div>
+            <div class="details-bar">
+              <span style={{ width: `${credits_fill(usage.credits, remaining) * 100}%` }} />
+            </div>
+            {remaining !== null ? <p class="details-muted">{t("details.balance", { balance: format_credits(remaining, intlLocale) })}</p> : null}
+          </>
+        ) : usage ? (
+          <p class="details-muted">
+            {t("chat.usage", { input: format_compact(usage.inputTokens, intlLocale), output: format_compact(usage.outputTokens, intlLocale) })}
+          </p>
+        ) : (
+          <p class="details-muted">{t("details.noUsage")}</p>
+        )}
+      </section>
+    </aside>
+  );
+}

@@ -1,0 +1,95 @@
+// The single items of a conversation: the user's message, a change of speaking agent, an approval
+// card, the summary divider and notices. Every text is drawn as a text node.
+import { memo } from "preact/compat";
+import { ArrowLeftRight, ShieldCheck, TriangleExclamationPoint } from "lucide-preact";
+import { useI18n } from "../../i18n/provider";
+import { actions, useApp } from "../../store/app";
+import { clock_time } from "../../chat/session_groups";
+import { GoneOrb, Orb } from "../../components/Orb";
+import { page_has } from "../../i18n/current";
+
+export const UserBubble = memo(function UserBubble({ text }: { text: string }) {
+  return (
+    <div class="user-row">
+      <div class="user-bubble" data-testid="user-message">
+        {text}
+      </div>
+    </div>
+  );
+});
+
+export const SpeakerLine = memo(function SpeakerLine({ agentId, at, live }: { agentId: string; at: number | null; live: boolean }) {
+  const { t, intlLocale } = useI18n();
+  const agent = useApp((s) => s.agents.find((a) => a.id === agentId) ?? null);
+  return (
+    <div class="speaker-line" data-testid="speaker">
+      {agent ? <Orb color={agent.color} name={agent.name} size="xs" live={live} /> : <GoneOrb size="xs" />}
+      <strong class="speaker-name">{agent ? agent.name : t("chat.removedAgent")}</strong>
+      {at !== null ? <span class="speaker-time">{clock_time(at, intlLocale)}</span> : null}
+    </div>
+  );
+});
+
+export const ApprovalCard = memo(function ApprovalCard({ id, summary, state }: { id: string; summary: string; state: "pending" | "approved" | "denied" }) {
+  const { t } = useI18n();
+  return (
+    <div class="approval-card" data-testid="approval-card" data-state={state}>
+      <ShieldCheck class="approval-mark" size={18} aria-hidden="true" />
+      <div class="approval-body">
+        <div class="approval-title">{t("chat.approvalTitle")}</div>
+        <div class="approval-summary font-mono">{summary}</div>
+      </div>
+      <div class="approval-actions">
+        {state === "pending" ? (
+          <>
+            <button type="button" class="btn btn-primary" onClick={() => void actions.answerApproval(id, true)}>
+              {t("chat.approve")}
+            </button>
+            <button type="button" class="btn btn-outline pill-ring" onClick={() => void actions.answerApproval(id, false)}>
+              {t("chat.deny")}
+            </button>
+          </>
+        ) : (
+          <span class={state === "approved" ? "approval-done-ok" : "approval-done-no"}>
+            {state === "approved" ? t("chat.approved") : t("chat.denied")}
+          </span>
+        )}
+      </div>
+    </div>
+  );
+});
+
+export const SummaryDivider = memo(function SummaryDivider() {
+  const { t } = useI18n();
+  return (
+    <div class="summary-divider" role="separator">
+      <span>{t("chat.compacted")}</span>
+    </div>
+  );
+});
+
+// Codes whose message carries the engine's own details, shown below the catalogue's text.
+const DETAILED_CODES = new Set(["CLI_FAILED", "CLI_AUTH", "CODEX_AUTH", "MODEL_ERROR"]);
+
+export const NoticeItem = memo(function NoticeItem({ code, message }: { code: string; message: string }) {
+  const { t } = useI18n();
+  if (code === "ENGINE_FALLBACK") {
+    return (
+      <div class="notice-fallback" data-testid="notice" data-code={code}>
+        <ArrowLeftRight size={13} aria-hidden="true" />
+        <span>{message}</span>
+      </div>
+    );
+  }
+  const key = "errors." + code;
+  const known = page_has(key);
+  return (
+    <div class="notice-error" data-testid="notice" data-code={code}>
+      <TriangleExclamationPoint size={15} aria-hidden="true" />
+      <div>
+        <div>{known ? t(key) : message}</div>
+        {known && DETAILED_CODES.has(code) && message !== "" ? <div class="notice-detail font-mono">{message}</div> : null}
+      </div>
+    </div>
+  );
+});
