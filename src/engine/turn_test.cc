@@ -115,32 +115,33 @@ TEST_F(TurnTest, PlainAnswer) {
 }
 
 TEST_F(TurnTest, ToolCallsRunThroughTheExecutorAndTheLoopGoesOn) {
-  FakeReply calls = FakeReply::call("c1", "read_file", Json{{"path", "a.txt"}}, "Let me look.");
-  calls.tool_calls.push_back(FakeToolCall{"c2", "grep", Json::object(), "{broken"});
+  // Neither tool exists: the executor answers each with an error and the loop goes on.
+  FakeReply calls = FakeReply::call("c1", "read_notes", Json{{"path", "a.txt"}}, "Let me look.");
+  calls.tool_calls.push_back(FakeToolCall{"c2", "grep_notes", Json::object(), "{broken"});
   fake.push(calls);
   fake.push(FakeReply::say("Nothing there."));
   auto answer = turn("look at a.txt");
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(*answer, "Nothing there.");
   EXPECT_EQ(types(), "started speaker usage text toolStart toolEnd toolStart toolEnd usage text finished");
-  EXPECT_EQ(events()[5], Json({{"type", "toolEnd"}, {"id", "c1"}, {"output", "Unknown tool read_file"}, {"isError", true}}));
+  EXPECT_EQ(events()[5], Json({{"type", "toolEnd"}, {"id", "c1"}, {"output", "Unknown tool read_notes"}, {"isError", true}}));
 
   EXPECT_EQ(roles(), "user assistant tool assistant");
   const StoredMessage call_row = rows()[1];
   EXPECT_EQ((*call_row.payload)["blocks"][2]["input"], Json({{"_invalid_json", "{broken"}}));
   const StoredMessage tool_row = rows()[2];
-  EXPECT_EQ(tool_row.content, "read_file: \ngrep: ");
+  EXPECT_EQ(tool_row.content, "read_notes: {\"path\":\"a.txt\"}\ngrep_notes: {\"_invalid_json\":\"{broken\"}");
   EXPECT_EQ(json_dump((*tool_row.payload)["blocks"][0]),
-            R"({"content":"Unknown tool read_file","id":"c1","is_error":true,"t":"tool_result"})");
+            R"({"content":"Unknown tool read_notes","id":"c1","is_error":true,"t":"tool_result"})");
 
   const Json second = fake.calls().at(1).body["messages"];
   EXPECT_EQ(second[2]["tool_calls"].size(), 2u);
-  EXPECT_EQ(second[3], Json({{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "Error: Unknown tool read_file"}}));
+  EXPECT_EQ(second[3], Json({{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "Error: Unknown tool read_notes"}}));
   const auto task = tasks().at(0);
   EXPECT_EQ(task.tool_count, 2);
   EXPECT_EQ(task.error_count, 2);
-  EXPECT_EQ(task.steps, (std::vector<std::string>{"read_file", "grep"}));
-  EXPECT_EQ(task.services, (std::vector<std::string>{"files"}));
+  EXPECT_EQ(task.steps, (std::vector<std::string>{"read_notes · {\"path\":\"a.txt\"}",
+                                                  "grep_notes · {\"_invalid_json\":\"{broken\"}"}));
 }
 
 TEST_F(TurnTest, ApprovalsAskTheUserAndWaitForTheAnswer) {

@@ -87,10 +87,13 @@ TEST(ShellRun, TimeOutAndCancelKillTheCommandsChildren) {
   TempDir dir;
   std::string pid_file = (dir.path() / "pid").string();
   std::string command = "sleep 300 & echo $! > " + pid_file + "; wait";
-  ToolOutput timed = run(command, 1000);
-  EXPECT_EQ(timed.content, "Timed out after 1 s and was stopped");
+  // Long enough for a loaded machine to start the shell and write the pid before the time-out.
+  ToolOutput timed = run(command, 5000);
+  EXPECT_EQ(timed.content, "Timed out after 5 s and was stopped");
   EXPECT_TRUE(timed.is_error);
-  pid_t first = std::stoi(run("cat " + pid_file).content);
+  const std::string first_text = run("cat " + pid_file).content;
+  ASSERT_FALSE(first_text.empty()) << "the command never started its child";
+  pid_t first = std::stoi(first_text);
   EXPECT_TRUE(process_wait_gone(first));
 
   Cancel cancel;
@@ -101,7 +104,9 @@ TEST(ShellRun, TimeOutAndCancelKillTheCommandsChildren) {
   ToolOutput cancelled = run(command, 600'000, std::nullopt, cancel);
   canceller.join();
   EXPECT_EQ(cancelled.content, "Cancelled");
-  pid_t second = std::stoi(run("cat " + pid_file).content);
+  const std::string second_text = run("cat " + pid_file).content;
+  ASSERT_FALSE(second_text.empty());
+  pid_t second = std::stoi(second_text);
   EXPECT_NE(second, first);
   EXPECT_TRUE(process_wait_gone(second));
 }

@@ -81,7 +81,7 @@ check(msgs[0]["content"] == "What is the weather in Oslo?" and msgs[0]["agentId"
 agent_id = answers[2]["ok"]["id"]
 check(all(m["agentId"] == agent_id for m in msgs[1:]), "agent rows stamped")
 check(msgs[1]["payload"]["blocks"][1] == {"t": "tool_use", "id": "call_1", "name": "lookup_weather", "input": {"city": "Oslo"}}, "tool call stored")
-check(msgs[2]["content"] == "lookup_weather: " and msgs[2]["payload"]["blocks"][0]["is_error"] is True, "tool row")
+check(msgs[2]["content"] == "lookup_weather: {\"city\":\"Oslo\"}" and msgs[2]["payload"]["blocks"][0]["is_error"] is True, "tool row")
 check(len(fake.requests) == 2, "two model requests")
 second = fake.requests[1]["body"]["messages"] if len(fake.requests) > 1 else []
 check(any(m.get("role") == "tool" and m.get("tool_call_id") == "call_1" for m in second), "the tool result went back to the model")
