@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/test_core.h"
 
 TEST(MemoryCommands, SaveListAndDelete) {
@@ -10,12 +12,17 @@ TEST(MemoryCommands, SaveListAndDelete) {
   ASSERT_TRUE(t.call("memory_save", {{"id", nullptr}, {"target", "other"}, {"content", "uses tabs"}}));
   auto list = *t.call("memories_list");
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[1]["target"], "user");
-  EXPECT_EQ(list[1]["content"], std::string(600, 'x'));
-  EXPECT_EQ(list[0]["target"], "memory") << "an unknown target is a note of the agent";
-  EXPECT_EQ(list[0].begin().key(), "id");
+  // Both were saved within a few milliseconds: find each by its content, not by position.
+  const bool user_first = list[0]["content"] != "uses tabs";
+  const auto& user = list[user_first ? 0 : 1];
+  const auto& other = list[user_first ? 1 : 0];
+  EXPECT_EQ(user["target"], "user");
+  EXPECT_EQ(user["content"], std::string(600, 'x'));
+  EXPECT_EQ(other["target"], "memory") << "an unknown target is a note of the agent";
+  EXPECT_EQ(other.begin().key(), "id");
 
-  const std::int64_t id = list[1]["id"];
+  const std::int64_t id = user["id"];
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the edit gets a later time than both saves
   ASSERT_TRUE(t.call("memory_save", {{"id", id}, {"target", "memory"}, {"content", "likes tea"}}));
   list = *t.call("memories_list");
   EXPECT_EQ(list[0]["content"], "likes tea") << "the edited memory comes first";
