@@ -109,9 +109,12 @@ TEST(Process, DroppedHandleKillsAndReapsAndLeaksNoDescriptor) {
     after = open_fd_count();
   }
   EXPECT_LE(after, before);
-  // The child sees only its three standard streams.
-  Collected c = run(sh("ls /proc/$$/fd | wc -l"));
-  EXPECT_EQ(c.out, "3\n");
+  // The child sees only its three standard streams: no descriptor from 3 up is open in the shell (tested
+  // with stat alone, so that the check itself opens nothing).
+  std::string fds;
+  for (int fd = 3; fd < 64; ++fd) fds += " " + std::to_string(fd);
+  Collected c = run(sh("for fd in" + fds + "; do [ -e /proc/$$/fd/$fd ] && echo $fd; done; true"));
+  EXPECT_EQ(c.out, "");
 }
 
 TEST(Process, EarlyExitIsToldWhileAGrandchildHoldsThePipes) {
