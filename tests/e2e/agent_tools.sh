@@ -27,6 +27,9 @@ def tool_round(mode):
     if mode == "auto":
         # A write outside the working folder asks even in this mode.
         calls.append(("o", "write_file", {"path": os.path.join(outside, "escape.txt"), "content": "x"}))
+        # The skill tools keep their files in the application's workspace, whatever the working folder.
+        calls.append(("k", "skill_save", {"name": "tidy-notes", "description": "when notes pile up", "body": "1. sort"}))
+        calls.append(("v", "skill_view", {"name": "tidy-notes"}))
     return [text_reply("Working.", [(mode + "-" + cid, name, args) for cid, name, args in calls]),
             text_reply("Done in " + mode + ".")]
 
@@ -157,6 +160,10 @@ check(read(os.path.join(r["workdir"], "notes.txt")) == "alpha one\nbeta two\n", 
 check(read(os.path.join(r["workdir"], "shell.txt")) == "ran in work-auto", "auto runs the command")
 check(read(os.path.join(outside, "escape.txt")) is None, "nothing written outside the folder")
 check("beta two" in r["outputs"].get("s", {}).get("content", ""), "auto shell row")
+skill_file = os.path.join(data_dir, "workspace", ".claude", "skills", "tidy-notes", "SKILL.md")
+check(r["outputs"].get("k", {}).get("content") == "Saved skill tidy-notes", "skill_save row: %s" % r["outputs"].get("k"))
+check(read(skill_file) == r["outputs"].get("v", {}).get("content") and "1. sort" in (read(skill_file) or ""),
+      "skill_view answers the stored file")
 
 for mode in modes:
     r = results[mode]
