@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/schedule_rules.h"
+#include "engine/skills.h"
 #include "platform/text.h"
 #include "storage/agents_store.h"
 #include "storage/schedules_store.h"
@@ -26,7 +27,7 @@ ToolOutput ok(std::string text) { return ToolOutput{std::move(text), false}; }
 ToolOutput failed(std::string text) { return tool_error_output(std::move(text)); }
 
 template <class T>
-ToolOutput storage_failure(const Result<T>& result) {
+ToolOutput failure_of(const Result<T>& result) {
   return failed(result.error().message);
 }
 
@@ -44,7 +45,7 @@ ToolOutput memory_tool(AppCore& core, const Json& input) {
   std::string target = json_nonblank_str_arg(input, "target") == "user" ? "user" : "memory";
   if (action == "list") {
     auto memories = db_memories_list(*core.db);
-    if (!memories) return storage_failure(memories);
+    if (!memories) return failure_of(memories);
     if (memories->empty()) return ok("Memory is empty.");
     std::vector<std::string> lines;
     for (const MemoryRecord& m : *memories) lines.push_back(fmt::format("[{}] ({}) {}", m.id, m.target, m.content));
@@ -59,13 +60,13 @@ ToolOutput memory_tool(AppCore& core, const Json& input) {
       return failed("That looks like a secret. Memory must not hold passwords, keys or tokens.");
     if (action == "add") {
       auto stored = db_memory_insert(*core.db, target, *content);
-      if (!stored) return storage_failure(stored);
+      if (!stored) return failure_of(stored);
       return ok(fmt::format("Remembered [{}]", stored->id));
     }
     auto id = json_int_arg(input, "id");
     if (!id) return failed("id is required");
     auto changed = db_memory_update(*core.db, *id, *content);
-    if (!changed) return storage_failure(changed);
+    if (!changed) return failure_of(changed);
     if (!*changed) return failed(fmt::format("No memory [{}]", *id));
     return ok(fmt::format("Updated [{}]", *id));
   }
@@ -73,7 +74,7 @@ ToolOutput memory_tool(AppCore& core, const Json& input) {
     auto id = json_int_arg(input, "id");
     if (!id) return failed("id is required");
     auto removed = db_memory_delete(*core.db, *id);
-    if (!removed) return storage_failure(removed);
+    if (!removed) return failure_of(removed);
     if (!*removed) return failed(fmt::format("No memory [{}]", *id));
     return ok(fmt::format("Removed [{}]", *id));
   }
@@ -83,7 +84,7 @@ ToolOutput memory_tool(AppCore& core, const Json& input) {
 ToolOutput session_search_tool(AppCore& core, const Json& input) {
   std::string query = json_nonblank_str_arg(input, "query").value_or("");
   auto hits = db_messages_search(*core.db, query, kSessionSearchHits);
-  if (!hits) return storage_failure(hits);
+  if (!hits) return failure_of(hits);
   if (hits->empty()) return ok("No matches.");
   std::vector<std::string> lines;
   for (const MessageSearchHit& hit : *hits)
@@ -93,7 +94,7 @@ ToolOutput session_search_tool(AppCore& core, const Json& input) {
 
 ToolOutput schedule_list_tool(AppCore& core) {
   auto schedules = db_schedules_list(*core.db);
-  if (!schedules) return storage_failure(schedules);
+  if (!schedules) return failure_of(schedules);
   if (schedules->empty()) return ok("No scheduled tasks.");
   return ok(join_lines(schedule_describe(*schedules)));
 }
@@ -111,7 +112,7 @@ std::uint64_t weekday_mask(const Json& input) {
 
 ToolOutput schedule_create_tool(AppCore& core, const Json& input) {
   auto config = config_load(*core.db);
-  if (!config) return storage_failure(config);
+  if (!config) return failure_of(config);
   Json deliver{{"kind", json_raw_str_arg(input, "deliver").value_or("notify")}};
   if (auto chat = json_raw_str_arg(input, "chat_id")) deliver["chatId"] = *chat;
   ScheduleInput schedule_input;
@@ -127,7 +128,7 @@ ToolOutput schedule_create_tool(AppCore& core, const Json& input) {
   schedule_input.enabled = true;
   auto schedule = schedule_validate(schedule_input);
   if (!schedule) return failed(schedule.error());
-  if (auto stored = db_schedule_upsert(*core.db, *schedule); !stored) return storage_failure(stored);
+  if (auto stored = db_schedule_upsert(*core.db, *schedule); !stored) return failure_of(stored);
   std::string next = schedule->next_run_at ? local_time_format(*schedule->next_run_at) : "-";
   return ok(fmt::format("Scheduled \"{}\" (id {}). Next run: {}", schedule->name, schedule->id, next));
 }
@@ -136,7 +137,7 @@ ToolOutput schedule_delete_tool(AppCore& core, const Json& input) {
   auto id = json_nonblank_str_arg(input, "id");
   if (!id) return failed("id is required");
   auto deleted = db_schedule_delete(*core.db, *id);
-  if (!deleted) return storage_failure(deleted);
+  if (!deleted) return failure_of(deleted);
   if (!*deleted) return failed(fmt::format("No scheduled task {}", *id));
   return ok("Deleted.");
 }
@@ -151,7 +152,7 @@ ToolOutput send_message_tool(AppCore& core, const Json& input) {
   std::optional<std::string> chat = json_nonblank_str_arg(input, "chat_id");
   if (!chat) {
     auto chats = db_gateway_chats_list(*core.db);
-    if (!chats) return storage_failure(chats);
+    if (!chats) return failure_of(chats);
     for (const BotChat& known : *chats) {
       if (known.platform == *platform) {
         chat = known.chat_id;
@@ -161,15 +162,25 @@ ToolOutput send_message_tool(AppCore& core, const Json& input) {
     if (!chat) return failed(fmt::format("No paired {} chat yet", *platform));
   }
   auto paired = db_gateway_chat_count(*core.db, *platform, *chat);
-  if (!paired) return storage_failure(paired);
+  if (!paired) return failure_of(paired);
   if (!*paired) return failed("That chat is not paired with this bot");
   return failed("Chat bots are not available in this version.");
 }
 
-// Skill files are read and written by the skills folder's own operations, which are not part of this
-// build yet.
-ToolOutput skill_tool_unavailable(std::string_view name) {
-  return failed(fmt::format("The {} tool is not available in this version.", name));
+// Skills live in the skills folder under the workspace, the same folder the Skills screen and the system
+// prompt's skill list read.
+ToolOutput skill_view_tool(AppCore& core, const Json& input) {
+  auto text = skill_read(core.workspace_dir, json_nonblank_str_arg(input, "name").value_or(""));
+  if (!text) return failure_of(text);
+  return ok(std::move(*text));
+}
+
+ToolOutput skill_save_tool(AppCore& core, const Json& input) {
+  auto saved = skill_write(core.workspace_dir, json_nonblank_str_arg(input, "name").value_or(""),
+                           json_nonblank_str_arg(input, "description").value_or(""),
+                           json_raw_str_arg(input, "body").value_or(""));
+  if (!saved) return failure_of(saved);
+  return ok(fmt::format("Saved skill {}", saved->name));
 }
 }  // namespace
 
@@ -193,6 +204,7 @@ ToolOutput agent_tool_execute(AppCore& core, std::string_view name, const Json& 
   if (name == "schedule_create") return schedule_create_tool(core, input);
   if (name == "schedule_delete") return schedule_delete_tool(core, input);
   if (name == "send_message") return send_message_tool(core, input);
-  if (name == "skill_view" || name == "skill_save") return skill_tool_unavailable(name);
+  if (name == "skill_view") return skill_view_tool(core, input);
+  if (name == "skill_save") return skill_save_tool(core, input);
   return failed(fmt::format("Unknown tool {}", name));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/skills.h"
 #include "storage/agents_store.h"
 #include "storage/schedules_store.h"
 #include "storage/sessions_store.h"
@@ -97,4 +98,39 @@ TEST_F(AgentTools, SessionSearchAndChatPairing) {
   ASSERT_TRUE(db_gateway_chat_upsert(*t.core->db, "telegram", "7", "me"));
   EXPECT_EQ(call("send_message", {{"platform", "telegram"}, {"text", "hi"}, {"chat_id", "8"}}).content,
             "That chat is not paired with this bot");
+}
+
+TEST_F(AgentTools, SkillsAreSavedAndViewedInTheWorkspace) {
+  ToolOutput saved = call("skill_save", {{"name", " deploy-site "}, {"description", "when shipping\nthe site"},
+                                         {"body", "1. build\n2. upload"}});
+  ASSERT_FALSE(saved.is_error) << saved.content;
+  EXPECT_EQ(saved.content, "Saved skill deploy-site");
+  const std::string text = "---\nname: deploy-site\ndescription: when shipping the site\n---\n\n1. build\n2. upload\n";
+  EXPECT_EQ(call("skill_view", {{"name", "deploy-site"}}).content, text);
+  ASSERT_EQ(skills_scan(t.core->workspace_dir).size(), 1u);
+
+  // A body of another type is read as empty; the skill is still saved.
+  EXPECT_EQ(call("skill_save", {{"name", "empty"}, {"description", "d"}, {"body", 7}}).content, "Saved skill empty");
+  EXPECT_EQ(call("skill_view", {{"name", "empty"}}).content, "---\nname: empty\ndescription: d\n---\n\n\n");
+
+  struct Case {
+    const char* tool;
+    Json input;
+    const char* error;
+  } refusals[] = {
+      {"skill_view", Json::object(), "Invalid skill name"},
+      {"skill_view", {{"name", "../etc"}}, "Invalid skill name"},
+      {"skill_view", {{"name", "missing"}}, "No skill named missing"},
+      {"skill_save", {{"name", "Bad Name"}, {"description", "d"}, {"body", "b"}},
+       "Skill names use lowercase letters, digits and hyphens (max 64)"},
+      {"skill_save", {{"name", "ok"}, {"body", "b"}}, "A skill needs a one-line description (max 1024 characters)"},
+      {"skill_save", {{"name", "big"}, {"description", "d"}, {"body", std::string(70000, 'x')}},
+       "Skill is too large (max 64 KB)"},
+  };
+  for (const Case& c : refusals) {
+    ToolOutput out = call(c.tool, c.input);
+    EXPECT_EQ(out.content, c.error) << c.tool << " " << json_dump(c.input);
+    EXPECT_TRUE(out.is_error);
+  }
+  EXPECT_EQ(skills_scan(t.core->workspace_dir).size(), 2u);
 }

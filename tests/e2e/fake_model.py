@@ -19,7 +19,8 @@ class FakeModel:
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 with fake.lock:
-                    fake.requests.append({"path": self.path, "body": json.loads(body or b"null")})
+                    fake.requests.append({"path": self.path, "headers": dict(self.headers),
+                                          "body": json.loads(body or b"null")})
                     reply = fake.replies.pop(0) if fake.replies else {"error": {"message": "script exhausted"}}
                 status = 500 if "error" in reply else 200
                 data = json.dumps(reply).encode()
