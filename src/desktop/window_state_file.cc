@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/file_write.h"
 #include "platform/json.h"
 
 namespace {
@@ -64,23 +65,9 @@ Result<void> window_state_write(const std::filesystem::path& file, const std::ma
   OrderedJson doc = OrderedJson::object();
   for (const auto& [label, state] : states) doc[label] = state_to_json(state);
   const std::string text = json_dump_pretty(doc);
-  std::filesystem::path temp = file;
-  temp += ".tmp";
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);  // a failure shows in the write below
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(command_error_from_io("could not write " + temp.string()));
-    out << text;
-    if (!out.flush()) return std::unexpected(command_error_from_io("could not write " + temp.string()));
-  }
-  std::filesystem::rename(temp, file, ec);
-  if (ec) {
-    const std::string why = ec.message();
-    std::filesystem::remove(temp, ec);
-    return fail_internal(why);
-  }
-  return {};
+  return file_write_replace(file, text);
 }
 
 std::optional<ScreenRect> window_state_placement(const WindowState& state, std::span<const ScreenRect> monitors) {

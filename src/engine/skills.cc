@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/agent_docs.h"
+#include "platform/file_write.h"
 #include "platform/text.h"
 
 namespace {
@@ -31,14 +32,6 @@ std::vector<std::string_view> text_lines(std::string_view text) {
   return lines;
 }
 
-Result<void> file_write(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(command_error_from_errno(errno));
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) return std::unexpected(command_error_from_errno(errno));
-  return {};
-}
 }  // namespace
 
 std::filesystem::path skills_dir(const std::filesystem::path& base) { return base / ".claude" / "skills"; }
@@ -101,7 +94,7 @@ Result<SkillEntry> skill_write(const std::filesystem::path& base, std::string_vi
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail_internal(ec.message());
-  TRY(file_write(folder / "SKILL.md", content));
+  TRY(file_write_replace(folder / "SKILL.md", content));
   return SkillEntry{std::string(name), one_line, system_time_ms(folder / "SKILL.md")};
 }
 
