@@ -53,7 +53,7 @@ AgentTask bench_task(int i, std::int64_t now, std::mt19937_64& rng) {
 Fixture& fixture() {
   static Fixture* f = [] {
     auto* fx = new Fixture;
-    fx->dir = std::filesystem::temp_directory_path() / ("corvane-monitor-bench-" + random_token().substr(0, 8));
+    fx->dir = std::filesystem::temp_directory_path() / ("corvane-monitor-bench-" + uuid_v4().substr(0, 8));
     std::filesystem::create_directories(fx->dir);
     fx->core = std::make_shared<AppCore>();
     fx->core->db = db_open(fx->dir).value();
