@@ -9,6 +9,15 @@ inline std::unexpected<OrderedJson> error_outcome(CommandError error) {
   return std::unexpected(OrderedJson(command_error_to_json(std::move(error))));
 }
 
+// The rows of a list command, each written as its JSON record; the database error instead.
+template <class T, class Write>
+Outcome list_outcome(Result<std::vector<T>> rows, Write write) {
+  if (!rows) return error_outcome(std::move(rows).error());
+  OrderedJson list = OrderedJson::array();
+  for (const T& row : *rows) list.push_back(write(row));
+  return list;
+}
+
 // Settings, secrets and application information.
 Outcome cmd_app_info(const Args& args);
 Outcome cmd_config_get(const Args& args);
@@ -47,6 +56,14 @@ Outcome cmd_agent_open_folder(const Args& args);
 Outcome cmd_memories_list(const Args& args);
 Outcome cmd_memory_save(const Args& args);
 Outcome cmd_memory_delete(const Args& args);
+
+// Schedules and the task monitor.
+Outcome cmd_schedules_list(const Args& args);
+Outcome cmd_schedule_save(const Args& args);
+Outcome cmd_schedule_delete(const Args& args);
+Outcome cmd_schedule_run_now(const Args& args);
+Outcome cmd_monitor_timeline(const Args& args);
+Outcome cmd_monitor_task(const Args& args);
 
 // Skills.
 Outcome cmd_skills_list(const Args& args);

@@ -119,14 +119,6 @@ Result<void> session_rows_delete(Db& db, std::string_view id) {
   return {};
 }
 
-template <class T, class Write>
-Outcome list_outcome(Result<std::vector<T>> rows, Write write) {
-  if (!rows) return outcome_from(Result<void>(std::unexpected(std::move(rows).error())));
-  OrderedJson list = OrderedJson::array();
-  for (const T& row : *rows) list.push_back(write(row));
-  return list;
-}
-
 Outcome session_outcome(Result<Session> session) {
   if (!session) return outcome_from(Result<void>(std::unexpected(std::move(session).error())));
   return session_json(*session);

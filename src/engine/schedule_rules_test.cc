@@ -132,6 +132,38 @@ TEST(ScheduleNextRun, LocalTimeAcrossClockChanges) {
   EXPECT_FALSE(schedule_next_run_at(s, 1000));
 }
 
+TEST(ScheduleNextRun, ClockChangesInOtherZones) {
+  struct Case {
+    const char* zone;
+    const char* kind;
+    const char* time;
+    std::int64_t weekdays;
+    std::int64_t now;
+    std::int64_t expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"America/New_York", "daily", "02:15", 0, utc_ms(2026, 3, 8, 6, 0), utc_ms(2026, 3, 9, 6, 15),
+       "skipped hour: the next day, in summer time"},
+      {"America/New_York", "daily", "01:30", 0, utc_ms(2026, 11, 1, 4, 0), utc_ms(2026, 11, 1, 5, 30),
+       "repeated hour: the first (summer time) instant"},
+      {"America/New_York", "weekly", "09:00", 1 << 1, utc_ms(2026, 3, 6, 17, 0), utc_ms(2026, 3, 9, 13, 0),
+       "a week that crosses the change keeps the wall-clock time"},
+      {"Australia/Lord_Howe", "daily", "02:10", 0, utc_ms(2026, 10, 3, 14, 0), utc_ms(2026, 10, 4, 15, 10),
+       "a half-hour change: 02:10 does not exist that night"},
+      {"Australia/Lord_Howe", "daily", "01:45", 0, utc_ms(2026, 4, 4, 13, 0), utc_ms(2026, 4, 4, 14, 45),
+       "a half-hour change: the first of the two 01:45"},
+  };
+  for (const Case& c : cases) {
+    LocalZone zone(c.zone);
+    Schedule s;
+    s.kind = c.kind;
+    s.time_hhmm = c.time;
+    if (c.weekdays) s.weekdays = c.weekdays;
+    EXPECT_EQ(schedule_next_run_at(s, c.now), c.expected) << c.zone << ": " << c.why;
+  }
+}
+
 TEST(ScheduleDescribe, OneLinePerSchedule) {
   LocalZone utc("UTC");
   Schedule weekly;

@@ -27,6 +27,9 @@
 struct AppHost {
   // Sends one named event with its payload to the interface. Callable from any thread.
   std::function<void(std::string_view event, const Json& payload)> emit;
+  // Shows a desktop notification (the harness prints it instead). Callable from any thread; a failure to
+  // show it is the host's to drop.
+  std::function<void(std::string_view title, std::string_view body)> notify;
 };
 
 // Port and bearer token of the local MCP server, published once it listens.
@@ -75,9 +78,13 @@ struct AppCore {
   Locked<std::map<std::string, std::shared_ptr<LiveTask>>> live_tasks;   // by session id
   Locked<std::map<std::string, std::shared_ptr<ApprovalSlot>>> approvals;  // by approval id
   Locked<std::map<std::string, Cancel>> runs;  // by session id: the running turn's cancellation
+  Cancel background;  // fired at the application's exit: the scheduler and monitor loops stop at once
 
   void emit(std::string_view event, const Json& payload) const {
     if (app.emit) app.emit(event, payload);
+  }
+  void notify(std::string_view title, std::string_view body) const {
+    if (app.notify) app.notify(title, body);
   }
 };
 
@@ -85,9 +92,13 @@ using AppCoreRef = std::shared_ptr<AppCore>;
 
 // The setup step's options beyond the data folder: the host, and the service address as read from the
 // environment (KESTROVA_API_URL) unless given.
+enum class BackgroundLoops { Start, Off };
+
 struct SetupOptions {
   AppHost host;
   std::optional<std::string> service_base_url;
+  // Off for tests that drive the scheduler and the monitor by hand.
+  BackgroundLoops loops = BackgroundLoops::Start;
 };
 
 // The setup step without the window and the tray (those belong to the desktop host, which builds them

@@ -115,6 +115,29 @@ Result<bool> db_schedule_delete(Db& db, std::string_view id) {
   return db_changes(conn) != 0;
 }
 
+Result<std::optional<Schedule>> schedule_get(Db& db, std::string_view id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn, fmt::format("SELECT {} FROM schedules WHERE id = ?1", kScheduleColumns)));
+  stmt.bind(1, id);
+  if (!TRY(stmt.step())) return std::optional<Schedule>();
+  return std::optional<Schedule>(TRY(schedule_from_row(stmt)));
+}
+
+Result<void> db_schedule_next_run_set(Db& db, std::string_view id, std::optional<std::int64_t> next) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn, "UPDATE schedules SET next_run_at = ?2 WHERE id = ?1"));
+  stmt.bind(1, id).bind(2, next);
+  return stmt.run();
+}
+
+Result<void> db_schedule_run_record(Db& db, std::string_view id, std::int64_t last_run_at,
+                                    std::string_view last_status) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn, "UPDATE schedules SET last_run_at = ?2, last_status = ?3 WHERE id = ?1"));
+  stmt.bind(1, id).bind(2, last_run_at).bind(3, last_status);
+  return stmt.run();
+}
+
 Result<void> db_gateway_allow_upsert(Db& db, std::string_view platform, std::string_view user_id,
                                      std::string_view display) {
   return gateway_upsert(

@@ -51,6 +51,13 @@ extern const char* const kScheduleColumns;
 // Oldest first.
 [[nodiscard]] Result<std::vector<Schedule>> db_schedules_list(Db& db);
 [[nodiscard]] Result<bool> db_schedule_delete(Db& db, std::string_view id);
+// The stored schedule with that id; none when there is no such row.
+[[nodiscard]] Result<std::optional<Schedule>> schedule_get(Db& db, std::string_view id);
+// Narrow writes of the scheduler: each touches only its own fields of a schedule that still exists, so a
+// schedule deleted or edited meanwhile is neither brought back nor overwritten.
+[[nodiscard]] Result<void> db_schedule_next_run_set(Db& db, std::string_view id, std::optional<std::int64_t> next);
+[[nodiscard]] Result<void> db_schedule_run_record(Db& db, std::string_view id, std::int64_t last_run_at,
+                                                  std::string_view last_status);
 
 [[nodiscard]] Result<void> db_gateway_allow_upsert(Db& db, std::string_view platform, std::string_view user_id,
                                                    std::string_view display);

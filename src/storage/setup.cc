@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "engine/agents.h"
+#include "engine/monitor_loop.h"
+#include "engine/scheduler.h"
 #include "platform/text.h"
 #include "storage/app_core.h"
 #include "storage/schedules_store.h"
@@ -86,6 +88,8 @@ Result<AppCoreRef> setup_app(const std::filesystem::path& data_dir, SetupOptions
   std::filesystem::remove_all(data_dir / "run", ec);  // scratch files of earlier runs; failure ignored
   // The start-up task and the scheduler loop start here, then the interrupted-tasks step, then the
   // monitor loop: tasks a previous process left running must be marked before the monitor writes rows.
+  if (options.loops == BackgroundLoops::Start) (void)scheduler_loop_start(core);
   db_tasks_mark_interrupted(*core->db);
+  if (options.loops == BackgroundLoops::Start) (void)monitor_loop_start(core);
   return core;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "storage/agents_store.h"
 #include "storage/app_core.h"
@@ -15,6 +16,7 @@ namespace {
 AppCoreRef setup(const TempDir& dir) {
   SetupOptions options;
   options.service_base_url = "";
+  options.loops = BackgroundLoops::Off;
   auto core = setup_app(dir.path(), std::move(options));
   EXPECT_TRUE(core) << (core ? "" : core.error().message);
   return core ? *core : nullptr;
@@ -86,6 +88,23 @@ TEST(Setup, UnreadableSettingsSkipTheAgentMigrationSilently) {
   const std::string err = captured_stderr([&] { core = setup(dir); });
   EXPECT_EQ(err, "");
   EXPECT_TRUE(db_agents_list(*core->db)->empty());
+}
+
+TEST(Setup, BackgroundLoopsStopWhenTheApplicationExits) {
+  TempDir dir;
+  SetupOptions options;
+  options.service_base_url = "";
+  std::weak_ptr<AppCore> weak;
+  {
+    auto core = setup_app(dir.path(), std::move(options));
+    ASSERT_TRUE(core);
+    weak = *core;
+    (*core)->background.cancel();
+  }
+  // Each loop holds the state while it runs; once both have returned nothing holds it any more. Their
+  // waits last 15 and 30 seconds, so this bounded wait passes only if the cancel wakes them.
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(weak.expired()) << "a background loop is still running after the exit";
 }
 
 TEST(Setup, ADatabaseThatIsNotOursEndsSetupWithAMessage) {

@@ -67,3 +67,107 @@ Result<void> agent_task_sample_insert(Db& db, const AgentTask& t, std::int64_t a
     stmt.bind(8, t.steps.back());
   return stmt.run();
 }
+
+Result<std::vector<AgentTask>> db_agent_tasks_window(Db& db, std::int64_t from, std::int64_t to,
+                                                     std::int64_t limit) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn, fmt::format("SELECT {} FROM agent_tasks WHERE started_at <= ?2 AND "
+                                                  "(ended_at IS NULL OR ended_at >= ?1)\n"
+                                                  "             ORDER BY started_at DESC LIMIT ?3",
+                                                  kAgentTaskColumns)));
+  stmt.bind(1, from).bind(2, to).bind(3, limit);
+  std::vector<AgentTask> out;
+  while (TRY(stmt.step())) out.push_back(TRY(agent_task_from_row(stmt)));
+  return out;
+}
+
+Result<std::int64_t> db_agent_tasks_count_for_session(Db& db, std::string_view session_id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn, "SELECT COUNT(*) FROM agent_tasks WHERE session_id = ?1"));
+  stmt.bind(1, session_id);
+  TRY(stmt.step());
+  return stmt.integer(0);
+}
+
+Result<std::optional<AgentTask>> db_agent_task_get(Db& db, std::string_view id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn, fmt::format("SELECT {} FROM agent_tasks WHERE id = ?1", kAgentTaskColumns)));
+  stmt.bind(1, id);
+  if (!TRY(stmt.step())) return std::optional<AgentTask>();
+  return std::optional<AgentTask>(TRY(agent_task_from_row(stmt)));
+}
+
+Result<std::vector<AgentTaskSample>> db_agent_task_samples(Db& db, std::string_view id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn,
+                                "SELECT task_id, at, status, tool_count, error_count, input_tokens, "
+                                "output_tokens, step FROM agent_task_samples\n"
+                                "             WHERE task_id = ?1 ORDER BY at"));
+  stmt.bind(1, id);
+  std::vector<AgentTaskSample> out;
+  while (TRY(stmt.step())) {
+    AgentTaskSample s;
+    s.task_id = TRY(stmt.text(0));
+    s.at = TRY(stmt.integer(1));
+    s.status = TRY(stmt.text(2));
+    s.tool_count = TRY(stmt.integer(3));
+    s.error_count = TRY(stmt.integer(4));
+    s.input_tokens = TRY(stmt.integer(5));
+    s.output_tokens = TRY(stmt.integer(6));
+    s.step = TRY(stmt.opt_text(7));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<void> db_agent_tasks_prune(Db& db, std::int64_t samples_before, std::int64_t tasks_before) {
+  auto conn = TRY(db_lock(db));
+  auto samples = TRY(Stmt::prepare(conn, "DELETE FROM agent_task_samples WHERE at < ?1"));
+  samples.bind(1, samples_before);
+  TRY(samples.run());
+  auto tasks = TRY(Stmt::prepare(conn, "DELETE FROM agent_tasks WHERE ended_at IS NOT NULL AND ended_at < ?1"));
+  tasks.bind(1, tasks_before);
+  return tasks.run();
+}
+
+namespace {
+OrderedJson opt_json(const std::optional<std::string>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+}  // namespace
+
+OrderedJson agent_task_json(const AgentTask& t) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = t.id;
+  j["agentId"] = t.agent_id;
+  j["sessionId"] = t.session_id;
+  j["title"] = t.title;
+  j["origin"] = t.origin;
+  j["status"] = t.status;
+  j["startedAt"] = t.started_at;
+  j["endedAt"] = t.ended_at ? OrderedJson(*t.ended_at) : OrderedJson(nullptr);
+  j["updatedAt"] = t.updated_at;
+  j["services"] = t.services;
+  j["steps"] = t.steps;
+  j["note"] = opt_json(t.note);
+  j["waiting"] = opt_json(t.waiting);
+  j["toolCount"] = t.tool_count;
+  j["errorCount"] = t.error_count;
+  j["inputTokens"] = t.input_tokens;
+  j["outputTokens"] = t.output_tokens;
+  j["afterTaskId"] = opt_json(t.after_task_id);
+  return j;
+}
+
+OrderedJson agent_task_sample_json(const AgentTaskSample& s) {
+  OrderedJson j = OrderedJson::object();
+  j["taskId"] = s.task_id;
+  j["at"] = s.at;
+  j["status"] = s.status;
+  j["toolCount"] = s.tool_count;
+  j["errorCount"] = s.error_count;
+  j["inputTokens"] = s.input_tokens;
+  j["outputTokens"] = s.output_tokens;
+  j["step"] = opt_json(s.step);
+  return j;
+}

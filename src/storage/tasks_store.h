@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/json.h"
 #include "storage/db.h"
 
 struct AgentTask {
@@ -30,6 +32,18 @@ struct AgentTask {
   bool operator==(const AgentTask&) const = default;
 };
 
+struct AgentTaskSample {
+  std::string task_id;
+  std::int64_t at = 0;
+  std::string status;
+  std::int64_t tool_count = 0;
+  std::int64_t error_count = 0;
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  std::optional<std::string> step;
+  bool operator==(const AgentTaskSample&) const = default;
+};
+
 // The column list in which tasks are selected and inserted.
 extern const char* const kAgentTaskColumns;
 
@@ -39,3 +53,19 @@ extern const char* const kAgentTaskColumns;
 [[nodiscard]] Result<void> agent_task_upsert(Db& db, const AgentTask& task);
 // Insert or replace the sample (task, at) with the task's status, counters and last step.
 [[nodiscard]] Result<void> agent_task_sample_insert(Db& db, const AgentTask& task, std::int64_t at);
+
+// Tasks that started no later than `to` and have not ended or ended at or after `from`, latest start
+// first, at most `limit`.
+[[nodiscard]] Result<std::vector<AgentTask>> db_agent_tasks_window(Db& db, std::int64_t from, std::int64_t to,
+                                                                   std::int64_t limit);
+// How many task rows the session has.
+[[nodiscard]] Result<std::int64_t> db_agent_tasks_count_for_session(Db& db, std::string_view session_id);
+[[nodiscard]] Result<std::optional<AgentTask>> db_agent_task_get(Db& db, std::string_view id);
+// Every sample of the task, oldest first.
+[[nodiscard]] Result<std::vector<AgentTaskSample>> db_agent_task_samples(Db& db, std::string_view id);
+// Deletes samples taken before `samples_before`, then (only if that worked) tasks that ended before
+// `tasks_before` together with their samples; both under one hold of the database lock.
+[[nodiscard]] Result<void> db_agent_tasks_prune(Db& db, std::int64_t samples_before, std::int64_t tasks_before);
+
+OrderedJson agent_task_json(const AgentTask& task);
+OrderedJson agent_task_sample_json(const AgentTaskSample& sample);

@@ -1,10 +1,12 @@
 """A scripted OpenAI-compatible chat-completions server on 127.0.0.1 for the end-to-end scripts.
 
 Started in a thread by the driving script: each POST to .../chat/completions takes the next reply of the
-script (a JSON answer body) and every request body is kept for the checks.
+script (a JSON answer body) and every request body is kept for the checks. A reply made with
+delayed(reply, seconds) is sent after that pause, so a script can act while a run waits for the model.
 """
 import json
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -22,6 +24,10 @@ class FakeModel:
                     fake.requests.append({"path": self.path, "headers": dict(self.headers),
                                           "body": json.loads(body or b"null")})
                     reply = fake.replies.pop(0) if fake.replies else {"error": {"message": "script exhausted"}}
+                reply = dict(reply)
+                pause = reply.pop("_delay", 0)
+                if pause:
+                    time.sleep(pause)
                 status = 500 if "error" in reply else 200
                 data = json.dumps(reply).encode()
                 self.send_response(status)
@@ -55,3 +61,7 @@ def text_reply(text, tool_calls=None):
     finish = "tool_calls" if tool_calls else "stop"
     return {"choices": [{"index": 0, "message": message, "finish_reason": finish}],
             "usage": {"prompt_tokens": 50, "completion_tokens": 7}}
+
+
+def delayed(reply, seconds):
+    return dict(reply, _delay=seconds)

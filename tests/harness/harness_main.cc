@@ -4,10 +4,11 @@
 //
 // Runs the setup step on DIR, then reads one request a line on standard input,
 // {"id": ..., "cmd": "name", "args": {...}}, runs it through the application's dispatcher and prints one
-// line per answer, {"id": ..., "ok": value} or {"id": ..., "error": value}, and one line per event,
-// {"event": "name", "payload": value}. At the end of its input it waits until every task command has
-// answered and no run is in flight (a run_send's task included), then exits 0. Secrets go to a private
-// session keyring, never to the user's own.
+// line per answer, {"id": ..., "ok": value} or {"id": ..., "error": value}, one line per event,
+// {"event": "name", "payload": value}, and one line per desktop notification,
+// {"notify": {"title": ..., "body": ...}}. At the end of its input it waits until every task command has
+// answered and no run is in flight (a run_send's task and scheduled runs included), stops the background
+// loops, then exits 0. Secrets go to a private session keyring, never to the user's own.
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -20,8 +21,10 @@
 #include "desktop/commands.h"
 #include "desktop/dispatcher.h"
 #include "engine/run_registry.h"
+#include "engine/scheduler.h"
 #include "platform/endpoints.h"
 #include "platform/json.h"
+#include "platform/task.h"
 #include "storage/secret_store.h"
 
 namespace {
@@ -125,6 +128,9 @@ int main(int argc, char** argv) {
   options.host.emit = [](std::string_view event, const Json& payload) {
     print_line(OrderedJson{{"event", event}, {"payload", OrderedJson(payload)}});
   };
+  options.host.notify = [](std::string_view title, std::string_view body) {
+    print_line(OrderedJson{{"notify", OrderedJson{{"title", std::string(title)}, {"body", std::string(body)}}}});
+  };
   auto core = setup_app(data_dir, std::move(options));
   if (!core) {
     std::fprintf(stderr, "Failed to setup app: %s\n", core.error().message.c_str());
@@ -143,8 +149,10 @@ int main(int argc, char** argv) {
   });
   main_queue.run_until([&] {
     return input_done && dispatch_tasks_pending() == 0 && run_tasks_pending() == 0 &&
-           runs_running_list(**core).empty();
+           runs_running_list(**core).empty() && schedule_runs_pending() == 0;
   });
+  (*core)->background.cancel();
+  (void)tasks_wait_idle(std::chrono::seconds(5));  // let the woken loops return before the process ends
   reader.join();
   return 0;
 }

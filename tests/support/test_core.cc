@@ -22,6 +22,10 @@ TestCore::TestCore() {
   options.host.emit = [this](std::string_view event, const Json& payload) {
     events.emplace_back(std::string(event), payload);
   };
+  options.host.notify = [this](std::string_view title, std::string_view body) {
+    events.emplace_back("notify", Json{{"title", std::string(title)}, {"body", std::string(body)}});
+  };
+  options.loops = BackgroundLoops::Off;  // tests drive the scheduler and the monitor themselves
   auto made = setup_app(dir.path(), std::move(options));
   if (!made) std::abort();
   core = *made;

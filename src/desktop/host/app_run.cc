@@ -75,6 +75,7 @@ void app_first_start(Host& host) {
 
 void on_app_exit(Host& host) {
   window_state_save(host);
+  if (host.core) host.core->background.cancel();  // the scheduler and monitor loops stop at once
   app_exit_cleanup();
 }
 

@@ -6,6 +6,7 @@
 
 #include "assets/page_scripts.h"
 #include "assets/permissions.h"
+#include "desktop/host/desktop_notify.h"
 #include "desktop/host/plugin_commands.h"
 
 namespace {
@@ -95,6 +96,11 @@ AppHost bridge_app_host(Host& host) {
   AppHost app;
   app.emit = [&host](std::string_view event, const Json& payload) {
     host_post_main([&host, event = std::string(event), payload] { bridge_emit(host, event, payload); });
+  };
+  app.notify = [](std::string_view title, std::string_view body) {
+    host_post_main([title = std::string(title), body = std::string(body)] {
+      (void)desktop_notify_show(title, body);  // no notification server: nothing to tell anyone
+    });
   };
   return app;
 }

@@ -1,9 +1,8 @@
 #include "desktop/host/plugin_commands.h"
 
-#include <libnotify/notify.h>
-
 #include <fmt/format.h>
 
+#include "desktop/host/desktop_notify.h"
 #include "desktop/host/dialogs.h"
 #include "desktop/host/opener.h"
 #include "desktop/host/window_state.h"
@@ -139,15 +138,8 @@ Outcome notification_plugin(Host&, std::string_view command, const Json& args) {
       auto it = options.find(key);
       return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    NotifyNotification* note = notify_notification_new(text("title").c_str(), text("body").c_str(), nullptr);
-    GError* error = nullptr;
-    const bool shown = notify_notification_show(note, &error);
-    g_object_unref(note);
-    if (!shown) {
-      std::string why = error ? error->message : "the notification could not be shown";
-      g_clear_error(&error);
-      return refuse(std::move(why));
-    }
+    if (auto shown = desktop_notify_show(text("title"), text("body")); !shown)
+      return refuse(std::move(shown.error().message));
     return nullptr;
   }
   return refuse(fmt::format("Command {} not found", command));

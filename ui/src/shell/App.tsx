@@ -12,6 +12,8 @@ import { SessionColumn } from "../views/chat/SessionColumn";
 import { AgentEditor } from "../views/agent/AgentEditor";
 import { SettingsView } from "../views/settings/SettingsView";
 import { ScreenFrame } from "../views/frames";
+import { MonitorView } from "../views/monitor/MonitorView";
+import { SchedulesView } from "../views/schedules/SchedulesView";
 
 // Ctrl or Cmd with "n" starts a new conversation, with "," opens the settings.
 export function shortcut_of(e: { ctrlKey: boolean; metaKey: boolean; key: string }): "new-session" | "settings" | null {
@@ -30,6 +32,10 @@ function CurrentView({ view }: { view: ViewId }) {
       return <AgentEditor key={editing ?? ""} firstRun={false} />;
     case "settings":
       return <SettingsView />;
+    case "schedules":
+      return <SchedulesView />;
+    case "monitor":
+      return <MonitorView />;
     default:
       return <ScreenFrame view={view} />;
   }

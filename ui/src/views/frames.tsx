@@ -5,10 +5,8 @@ import { useI18n } from "../i18n/provider";
 import type { ViewId } from "../store/app_store";
 
 export const FRAME_TEXTS: Partial<Record<ViewId, { title: string; intro: string }>> = {
-  monitor: { title: "monitor.title", intro: "monitor.intro" },
   memory: { title: "memory.title", intro: "memory.intro" },
   skills: { title: "skills.title", intro: "skills.intro" },
-  schedules: { title: "schedules.title", intro: "schedules.intro" },
   bots: { title: "bots.title", intro: "bots.intro" },
   cloud: { title: "cloud.title", intro: "cloud.intro" },
 };

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Schedules running unattended through the headless harness with a scripted model on 127.0.0.1: a
+# schedule missed several times while the program was closed runs once at start-up, opens its own
+# session, records its status and its monitor task with samples, and notifies; a schedule deleted while
+# its run waits for the model stays deleted.
+set -euo pipefail
+harness="$1"
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
+import json, os, queue, sqlite3, subprocess, sys, threading, time
+harness, data_dir, here = sys.argv[1:4]
+sys.path.insert(0, here)
+from fake_model import FakeModel, delayed, text_reply
+
+failures = []
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+
+class Harness:
+    def __init__(self):
+        self.proc = subprocess.Popen([harness, "--data-dir", data_dir], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines, self.answers = [], {}
+        self.incoming = queue.Queue()
+        threading.Thread(target=lambda: [self.incoming.put(l) for l in self.proc.stdout] + [self.incoming.put(None)],
+                         daemon=True).start()
+
+    def send(self, i, cmd, args=None):
+        self.proc.stdin.write(json.dumps({"id": i, "cmd": cmd, "args": args or {}}) + "\n")
+        self.proc.stdin.flush()
+
+    def read_until(self, done, seconds=30):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            try:
+                line = self.incoming.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            if line is None:
+                return False
+            msg = json.loads(line)
+            self.lines.append(msg)
+            if "id" in msg:
+                self.answers[msg["id"]] = msg
+            if done(msg):
+                return True
+        return False
+
+    def call(self, i, cmd, args=None):
+        self.send(i, cmd, args)
+        self.read_until(lambda m: m.get("id") == i)
+        return self.answers.get(i, {})
+
+    def close(self):
+        self.proc.stdin.close()
+        code = self.proc.wait(timeout=60)
+        self.read_until(lambda m: False, 2)
+        return code
+
+    def notes(self):
+        return [m["notify"] for m in self.lines if "notify" in m]
+
+fake = FakeModel([delayed(text_reply("Digest ready."), 1.5)] * 2)
+
+# First start: an agent and two schedules; neither is due yet.
+h = Harness()
+h.call(1, "config_set", {"config": {"openai": {"baseUrl": fake.base_url, "model": "e2e-model"}}})
+h.call(2, "agent_save", {"input": {"name": "Ada", "priority": ["openai"]}})
+base = {"prompt": "Summarize my day", "kind": "interval", "intervalMin": 60, "engine": "openai",
+        "deliver": {"kind": "notify"}, "enabled": True}
+digest = h.call(3, "schedule_save", {"input": dict(base, name="Digest")})["ok"]
+doomed = h.call(4, "schedule_save", {"input": dict(base, name="Doomed")})["ok"]
+check(h.close() == 0, "first start exits cleanly")
+check(h.notes() == [], "nothing runs before it is due")
+check(len(fake.requests) == 0, "no model request before a schedule is due")
+
+# While the program is closed both schedules miss several runs.
+db = sqlite3.connect(os.path.join(data_dir, "agent.db"))
+missed = int(time.time() * 1000) - 3 * 3600 * 1000
+db.execute("UPDATE schedules SET next_run_at = ?", (missed,))
+db.commit()
+db.close()
+
+# Second start: the first pass starts both runs at once; one is deleted while it waits for the model.
+h = Harness()
+deadline = time.time() + 30
+while len(fake.requests) < 2 and time.time() < deadline:
+    time.sleep(0.05)
+check(len(fake.requests) == 2, "both due schedules start at the first pass")
+h.call(10, "schedule_delete", {"id": doomed["id"]})
+h.read_until(lambda m: len(h.notes()) == 2)
+schedules = h.call(11, "schedules_list")["ok"]
+sessions = h.call(12, "sessions_list", {})["ok"] or []
+timeline = h.call(13, "monitor_timeline", {"windowMin": 30})["ok"]
+cron_tasks = [t for t in timeline["tasks"] if t["origin"] == "cron"]
+task = h.call(14, "monitor_task", {"id": cron_tasks[0]["id"]})["ok"] if cron_tasks else None
+code = h.close()
+fake.stop()
+
+check(code == 0, "second start exits cleanly")
+titles = sorted(n["title"] for n in h.notes())
+check(titles == ["Digest", "Doomed"], "each run notifies once, missed runs are not made up: %s" % titles)
+check({"title": "Digest", "body": "Digest ready."} in h.notes(), "the answer is the notification's body")
+check([s["id"] for s in schedules] == [digest["id"]], "a schedule deleted during its run stays deleted")
+if schedules:
+    s = schedules[0]
+    check(s["lastStatus"] == "ok" and s["lastRunAt"] >= missed, "the run is recorded on the schedule")
+    check(s["nextRunAt"] > int(time.time() * 1000), "the next run moved past now")
+cron = [s for s in sessions if s["origin"] == "cron"]
+check(sorted(s["title"] for s in cron) == ["⏰ Digest", "⏰ Doomed"], "each run opens its own session")
+check(all(s["permissionMode"] == "acceptEdits" for s in cron), "scheduled sessions accept edits")
+check(len(cron_tasks) == 2 and all(t["status"] == "done" for t in cron_tasks), "each run has its monitor task")
+check(task is not None and len(task["samples"]) >= 1, "the monitor task has samples")
+for f in failures:
+    print("FAILED:", f)
+if failures:
+    for l in h.lines:
+        print(json.dumps(l)[:400])
+    sys.exit(1)
+PY
+echo "e2e scheduler: ok"
