@@ -6,8 +6,11 @@
 With a fresh data folder (the caller's XDG_DATA_HOME) and the "openai" engine pointed at a scripted model
 server on 127.0.0.1: create an agent that asks first, type "Say hello" and send it with Enter, see the
 tool step and its approval card, approve, see the answer "Hello!" and the session under "Today", find it
-by search, and keep a screenshot in ARTIFACT_DIR. The road stores no secret: an OpenAI-compatible server
-other than the official one needs no key. Run it under tests/window/with-display.sh. Every wait is bounded.
+by search, and keep a screenshot in ARTIFACT_DIR. Run it under tests/window/with-display.sh. Every wait is
+bounded.
+
+The program keeps secrets in the user's kernel keyring, which a fresh session keyring does not replace; the
+road therefore stores no secret at all: an OpenAI-compatible server other than the official one needs no key.
 """
 import base64
 import sys
