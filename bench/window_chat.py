@@ -96,11 +96,15 @@ const emit = event => bridge.invoke('plugin:event|emit', {event: 'agent-event', 
   }
   const sent = performance.now() - t0;
   const conversation = document.querySelector('.conversation');
-  for (let i = 0; i < 600; i++) {
+  let shown = -1;
+  for (let i = 0; i < 600 && shown < 0; i++) {
     await frame();
-    if (conversation.innerText.includes(last)) return done({sent, shown: performance.now() - t0});
+    if (conversation.innerText.includes(last)) shown = performance.now() - t0;
   }
-  done({sent, shown: -1});
+  // As many round trips through the bridge for an event nobody listens to: the bridge alone.
+  const b0 = performance.now();
+  for (let i = 0; i < count; i++) await bridge.invoke('plugin:event|emit', {event: 'bench-probe', payload: {n: i}});
+  done({sent, shown, bridgeOnly: performance.now() - b0});
 })();
 """
 
@@ -122,7 +126,7 @@ def main():
           f"over {ROUNDS} opens, slowest {max(opens):.1f} ms (goal: under 300 ms)")
     print(f"fold {EVENTS} live steps delivered through the host: {fold['shown']:.1f} ms in all, "
           f"{fold['shown'] / EVENTS:.2f} ms per step including the bridge's round trip "
-          f"(goal: well under 16 ms)")
+          f"(goal: well under 16 ms); the bridge's round trip alone: {fold['bridgeOnly'] / EVENTS:.2f} ms per step")
     return exit_code()
 
 
