@@ -146,6 +146,9 @@ def drive(driver, fake):
     # Search finds it again from a new conversation.
     click(driver, "[data-testid=new-session]")
     need(wait_for("a new, empty conversation", shown(driver, "[data-testid=empty-conversation]")))
+    # The composer takes the focus once the new conversation is drawn; typing earlier would be split.
+    wait_for("the composer to take the focus", lambda: driver.run(
+        "return document.activeElement === document.querySelector('[data-testid=composer-input]');"))
     driver.type(driver.find("[data-testid=session-search]"), "hello")
     hits = "[data-testid=search-results] button"
     need(wait_for("a search result", shown(driver, hits)))

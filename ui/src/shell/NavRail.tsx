@@ -57,7 +57,7 @@ export function NavRail({ onSignIn }: { onSignIn: () => void }) {
 
   return (
     <nav class="rail" aria-label={t("nav.menu")} {...DRAG_REGION}>
-      <img class="rail-logo" src="/logo/agent-mark-64.png" alt={t("app.name")} draggable={false} />
+      <img class="rail-logo" src="/logo/agent-mark-64.png" alt={t("app.name")} draggable={false} {...DRAG_REGION} />
       <div class="rail-views" {...DRAG_REGION}>
         {RAIL_VIEWS.map(({ view: v, key, Icon }) => (
           <RailButton

@@ -39,7 +39,7 @@ function Header({ session, detailsOpen, onToggleDetails, hasItems }: { session: 
         {session ? session.title : t("chat.newConversation")}
       </h1>
       {session ? (
-        <div class="chat-folder">
+        <div class="chat-folder" {...DRAG_REGION}>
           <button
             type="button"
             class="folder-btn"
