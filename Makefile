@@ -32,6 +32,8 @@ bench: deps
 	@for b in $(BUILD)-bench/*_bench; do echo "== $$b"; $$b; done
 	@echo "== desktop start-up and idle cost"
 	@bash tests/window/with-display.sh python3 bench/window_startup.py $(BUILD)-bench/corvane $(BUILD)-bench/bare-window
+	@echo "== the chat in the real window"
+	@bash tests/window/with-display.sh python3 bench/window_chat.py $(BUILD)-bench/corvane
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench

@@ -12,88 +12,17 @@ virtual display (tests/window/with-display.sh). Every wait is bounded.
 """
 import base64
 import http.server
-import json
-import socket
 import subprocess
 import sys
 import threading
 import time
-import urllib.error
-import urllib.request
 from pathlib import Path
+
+sys.dont_write_bytecode = True  # keep the source tree free of compiled files
+from window_driver import booted, check, exit_code, wait_for, window_session  # noqa: E402
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
-failures = []
-
-
-def check(condition, what):
-    print(("ok    " if condition else "FAIL  ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Driver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def request(self, method, path, body=None, timeout=60):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as answer:
-                return json.loads(answer.read() or b"null")
-        except urllib.error.HTTPError as error:
-            raise RuntimeError(f"{method} {path}: {error.code} {error.read()[:500]!r}") from None
-
-    def call(self, method, path, body=None):
-        return self.request(method, f"/session/{self.session}{path}", body)["value"]
-
-    def run_async(self, script, *args):
-        """Runs `script` with its arguments and a `done` callback; answers what it passed to done."""
-        wrapped = "const done = arguments[arguments.length - 1];\n" + script
-        return self.call("POST", "/execute/async", {"script": wrapped, "args": list(args)})
-
-    def invoke(self, cmd, args=None):
-        """{"ok": bool, "value": answer or failure} of one bridge call."""
-        return self.run_async(
-            "window.__CORVANE__.invoke(arguments[0], arguments[1]).then("
-            "v => done({ok: true, value: v}), e => done({ok: false, value: e}));", cmd, args or {})
-
-
-def wait_for(what, predicate, seconds=30, step=0.2):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    check(False, f"waited {seconds} s for {what}")
-    return False
-
-
-def start_driver():
-    port = free_port()
-    proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    driver = Driver(port)
-
-    def up():
-        try:
-            driver.request("GET", "/status", timeout=2)
-            return True
-        except (OSError, RuntimeError):
-            return False
-
-    wait_for("the WebDriver to listen", up, seconds=20)
-    return proc, driver
 
 
 class Recorder(http.server.BaseHTTPRequestHandler):
@@ -112,36 +41,13 @@ class Recorder(http.server.BaseHTTPRequestHandler):
 
 def main():
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
-    driver_proc, driver = start_driver()
-    try:
-        caps = {"capabilities": {"alwaysMatch": {
-            "browserName": "Corvane",
-            "webkitgtk:browserOptions": {"binary": PROGRAM, "args": ["--automation"]}}}}
-        driver.session = driver.request("POST", "/session", caps, timeout=120)["value"]["sessionId"]
+    with window_session(PROGRAM) as driver:
         run_checks(driver)
-    finally:
-        if driver.session:
-            try:
-                driver.request("DELETE", f"/session/{driver.session}", timeout=30)
-            except (OSError, RuntimeError):
-                pass
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    return 0
+    return exit_code()
 
 
 def run_checks(driver):
-    booted = wait_for("the interface to draw into #root", lambda: driver.call(
-        "POST", "/execute/sync",
-        {"script": "const r = document.getElementById('root'); return !!r && r.childElementCount > 0;",
-         "args": []}))
-    check(booted, "the interface boots from the embedded files")
+    check(booted(driver), "the interface boots from the embedded files")
     check(driver.call("GET", "/title") == "Corvane", "the page title is Corvane")
 
     info = driver.invoke("app_info")

@@ -75,10 +75,13 @@ describe("the interface in a browser", () => {
     await page.getByRole("heading", { name: "Untitled" }).waitFor();
     expect((await calls()).filter((c) => c.cmd === "session_create").map((c) => c.args)).toEqual([{ input: { agentId: "a1" } }]);
 
-    // The rail is a window drag region: a press on its empty part asks the host to move the window.
+    // The rail is a window drag region: its empty part carries the mark by which the host's page script
+    // moves the window; a press there sends nothing from the interface itself.
     const box = (await rail.boundingBox())!;
-    await page.mouse.click(box.x + box.width / 2, box.y + box.height * 0.62);
-    expect((await calls()).some((c) => c.cmd === "plugin:window|start_dragging")).toBe(true);
+    const at = { x: box.x + box.width / 2, y: box.y + box.height * 0.62 };
+    expect(await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.getAttribute("data-drag-region"), at)).toBe("true");
+    await page.mouse.click(at.x, at.y);
+    expect((await calls()).some((c) => c.cmd.startsWith("plugin:window|"))).toBe(false);
     await page.context().close();
   });
 

@@ -99,8 +99,6 @@ const ROWS: Row[] = [
   ["dialogOpen", [{ directory: true }], "plugin:dialog|open", { options: { directory: true } }],
   ["dialogSave", [{ defaultPath: "x" }], "plugin:dialog|save", { options: { defaultPath: "x" } }],
   ["openUrl", ["https://example.org/"], "plugin:opener|open_url", { url: "https://example.org/" }],
-  ["startDragging", [], "plugin:window|start_dragging", {}],
-  ["toggleMaximize", [], "plugin:window|internal_toggle_maximize", {}],
 ];
 
 function recording_client() {

@@ -147,8 +147,6 @@ export function create_command_client(call: Caller) {
     dialogOpen: (options: DialogOptions) => c<string | string[] | null>("plugin:dialog|open", { options }),
     dialogSave: (options: DialogOptions) => c<string | null>("plugin:dialog|save", { options }),
     openUrl: (url: string) => c<null>("plugin:opener|open_url", { url }),
-    startDragging: () => c<null>("plugin:window|start_dragging"),
-    toggleMaximize: () => c<null>("plugin:window|internal_toggle_maximize"),
   };
 }
 

@@ -5,7 +5,7 @@ import { useI18n } from "../i18n/provider";
 import { actions, useApp } from "../store/app";
 import type { ViewId } from "../store/app_store";
 import { useBotStatuses } from "./bot_status";
-import { drag_region_handlers } from "./drag_region";
+import { DRAG_REGION } from "./drag_region";
 
 const RAIL_VIEWS: { view: ViewId; key: string; Icon: LucideIcon }[] = [
   { view: "chat", key: "nav.chat", Icon: MessageSquare },
@@ -53,13 +53,12 @@ export function NavRail({ onSignIn }: { onSignIn: () => void }) {
   const user = useApp((s) => s.user);
   const bots = useBotStatuses();
   const botsRunning = bots.some((b) => b.running);
-  const drag = drag_region_handlers();
   const accountName = user ? (user.name?.trim() ? user.name : user.email) : "";
 
   return (
-    <nav class="rail" aria-label={t("nav.menu")} {...drag}>
-      <img class="rail-logo" src="/logo/agent-mark-64.png" alt={t("app.name")} draggable={false} />
-      <div class="rail-views">
+    <nav class="rail" aria-label={t("nav.menu")} {...DRAG_REGION}>
+      <img class="rail-logo" src="/logo/agent-mark-64.png" alt={t("app.name")} draggable={false} {...DRAG_REGION} />
+      <div class="rail-views" {...DRAG_REGION}>
         {RAIL_VIEWS.map(({ view: v, key, Icon }) => (
           <RailButton
             key={v}
@@ -71,7 +70,7 @@ export function NavRail({ onSignIn }: { onSignIn: () => void }) {
           />
         ))}
       </div>
-      <div class="rail-foot">
+      <div class="rail-foot" {...DRAG_REGION}>
         <RailButton view="settings" label={t("nav.settings")} Icon={Settings} current={view === "settings"} />
         {user ? (
           <button type="button" class="rail-account" title={accountName} aria-label={t("nav.account")} onClick={() => actions.setView("settings")}>

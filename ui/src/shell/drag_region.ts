@@ -1,23 +1,4 @@
-// Window drag regions: a press of the primary button on a marked area (not on a control inside it)
-// moves the window, a double click toggles maximised. The host's window permissions grant both.
-import { api } from "../bridge/commands";
-
-const CONTROLS = "button, a, input, textarea, select, [role='button'], [contenteditable='true']";
-
-function on_control(event: MouseEvent): boolean {
-  const target = event.target as Element | null;
-  return !!target?.closest?.(CONTROLS);
-}
-
-export function drag_region_handlers() {
-  return {
-    onMouseDown(event: MouseEvent) {
-      if (event.button !== 0 || event.detail > 1 || on_control(event)) return;
-      api.startDragging().catch(() => {});
-    },
-    onDblClick(event: MouseEvent) {
-      if (on_control(event)) return;
-      api.toggleMaximize().catch(() => {});
-    },
-  };
-}
+// Window drag regions. The interface only marks them: the host's page script turns a primary-button
+// press on a marked element into a window move and a double press into maximise/restore. The script
+// looks at the pressed element itself, so a region's plain children carry the mark too; controls never do.
+export const DRAG_REGION = { "data-drag-region": "true" } as const;

@@ -6,7 +6,7 @@ import { Folder, PanelRightClose, PanelRightOpen, X } from "lucide-preact";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
 import type { Session } from "../../store/types";
-import { drag_region_handlers } from "../../shell/drag_region";
+import { DRAG_REGION } from "../../shell/drag_region";
 import { api } from "../../bridge/commands";
 import { file_name } from "../../format/format";
 import { details_open_read, storage_set, STORAGE_DETAILS } from "../../platform/storage";
@@ -34,12 +34,12 @@ function Header({ session, detailsOpen, onToggleDetails, hasItems }: { session: 
   const running = useApp((s) => (session ? s.running.includes(session.id) : false));
   const connected = useApp((s) => s.connector?.connected === true && s.config?.connectorEnabled === true);
   return (
-    <header class="chat-header" {...drag_region_handlers()}>
-      <h1 class="chat-title" data-testid="chat-title">
+    <header class="chat-header" {...DRAG_REGION}>
+      <h1 class="chat-title" data-testid="chat-title" {...DRAG_REGION}>
         {session ? session.title : t("chat.newConversation")}
       </h1>
       {session ? (
-        <div class="chat-folder">
+        <div class="chat-folder" {...DRAG_REGION}>
           <button
             type="button"
             class="folder-btn"

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""How quickly the real window shows a long stored session, and what folding live run steps costs there.
+
+    window_chat.py PROGRAM
+
+Run under tests/window/with-display.sh (a fresh data folder). Starts the program in its --automation
+mode, stores two sessions of 2,000 messages each straight into its database, then times, inside the page,
+from the click on a session's row until its last message is on screen (median of several opens), and
+the fold of 1,000 "agent-event" steps delivered through the host's event bridge. Prints the numbers
+beside their goals; asserts nothing about time.
+"""
+import json
+import os
+import sqlite3
+import sys
+import time
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # keep the source tree free of compiled files
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "window"))
+from window_driver import booted, check, exit_code, wait_for, window_session  # noqa: E402
+
+PROGRAM = sys.argv[1]
+MESSAGES = 2000
+EVENTS = 1000
+ROUNDS = 7
+
+
+def long_session(session_id, agent_id, start_ms):
+    rows = []
+    for i in range(MESSAGES):
+        n = i + 1
+        kind = i % 4
+        if kind == 0:
+            rows.append((session_id, "user", f"question {n} about the build", None, None))
+        elif kind == 1:
+            blocks = [{"t": "tool_use", "id": f"u{n}", "name": "read_file", "input": {"path": f"src/file_{n}.ts"}}]
+            rows.append((session_id, "assistant", "", json.dumps({"blocks": blocks}), agent_id))
+        elif kind == 2:
+            blocks = [{"t": "tool_result", "id": f"u{n - 1}", "content": "+a\n-b\n", "is_error": False}]
+            rows.append((session_id, "tool", "", json.dumps({"blocks": blocks}), agent_id))
+        else:
+            rows.append((session_id, "assistant", f"Answer {n}:\n\n```ts\nconst x = {n};\n```\nAll good.", None, agent_id))
+    return [row + (start_ms + i,) for i, row in enumerate(rows)]
+
+
+def store_sessions(driver):
+    agent = driver.invoke("agent_save", {"input": {"name": "Ada", "priority": ["openai"]}})
+    check(agent["ok"], "an agent is made" + ("" if agent["ok"] else f": {agent}"))
+    agent_id = agent["value"]["id"]
+    ids = []
+    for _ in range(2):
+        made = driver.invoke("session_create", {"input": {"agentId": agent_id}})
+        check(made["ok"], "a session is made" + ("" if made["ok"] else f": {made}"))
+        ids.append(made["value"]["id"])
+    db_path = Path(os.environ["XDG_DATA_HOME"]) / "io.kestrova.agent" / "agent.db"
+    with sqlite3.connect(db_path, timeout=30) as db:
+        for sid in ids:
+            db.executemany("INSERT INTO messages(session_id, role, content, payload, agent_id, created_at) "
+                           "VALUES (?, ?, ?, ?, ?, ?)", long_session(sid, agent_id, int(time.time() * 1000)))
+    return ids
+
+
+OPEN_SCRIPT = """
+const sid = arguments[0];
+const frame = () => new Promise(r => requestAnimationFrame(() => r()));
+const t0 = performance.now();
+document.querySelector(`[data-session="${sid}"] .session-open`).click();
+(async () => {
+  for (let i = 0; i < 600; i++) {
+    await frame();
+    const last = document.querySelectorAll('.conversation .assistant-par');
+    if (document.querySelector(`[data-session="${sid}"].session-row-open`) && last.length
+        && last[last.length - 1].textContent === 'All good.') return done(performance.now() - t0);
+  }
+  done(-1);
+})();
+"""
+
+FOLD_SCRIPT = """
+const [sid, count] = [arguments[0], arguments[1]];
+const bridge = window.__CORVANE__;
+const frame = () => new Promise(r => requestAnimationFrame(() => r()));
+const emit = event => bridge.invoke('plugin:event|emit', {event: 'agent-event', payload: {sessionId: sid, event}});
+(async () => {
+  await emit({type: 'started', engine: 'openai', model: null});
+  await new Promise(r => setTimeout(r, 300));
+  const last = `Progress ${count - 2}`;
+  const t0 = performance.now();
+  for (let i = 0; i < count; i++) {
+    const kind = i % 4;
+    await emit(kind === 0 ? {type: 'toolStart', id: `c${i}`, name: 'shell', summary: `step ${i}`}
+      : kind === 1 ? {type: 'toolEnd', id: `c${i - 1}`, output: 'ok\\nexit code 0', isError: false}
+      : kind === 2 ? {type: 'text', text: `Progress ${i}`}
+      : {type: 'usage', inputTokens: i, outputTokens: i, credits: null, costUsd: null});
+  }
+  const sent = performance.now() - t0;
+  const conversation = document.querySelector('.conversation');
+  let shown = -1;
+  for (let i = 0; i < 600 && shown < 0; i++) {
+    await frame();
+    if (conversation.innerText.includes(last)) shown = performance.now() - t0;
+  }
+  // As many round trips through the bridge for an event nobody listens to: the bridge alone.
+  const b0 = performance.now();
+  for (let i = 0; i < count; i++) await bridge.invoke('plugin:event|emit', {event: 'bench-probe', payload: {n: i}});
+  done({sent, shown, bridgeOnly: performance.now() - b0});
+})();
+"""
+
+
+def main():
+    with window_session(PROGRAM) as driver:
+        booted(driver)
+        ids = store_sessions(driver)
+        driver.call("POST", "/refresh", {})
+        booted(driver)
+        wait_for("both sessions in the list", lambda: driver.count(".session-open") >= 2)
+        opens = [driver.run_async(OPEN_SCRIPT, ids[r % 2]) for r in range(ROUNDS)]
+        check(all(t >= 0 for t in opens), f"every open showed the last message: {opens}")
+        # Live steps go to the session the last round left open.
+        fold = driver.run_async(FOLD_SCRIPT, ids[(ROUNDS - 1) % 2], EVENTS)
+        check(fold["shown"] >= 0, f"the last live step was shown: {fold}")
+    median = sorted(opens)[len(opens) // 2]
+    print(f"open a stored session of {MESSAGES} messages in the real window: median {median:.1f} ms "
+          f"over {ROUNDS} opens, slowest {max(opens):.1f} ms (goal: under 300 ms)")
+    print(f"fold {EVENTS} live steps delivered through the host: {fold['shown']:.1f} ms in all, "
+          f"{fold['shown'] / EVENTS:.2f} ms per step including the bridge's round trip "
+          f"(goal: well under 16 ms); the bridge's round trip alone: {fold['bridgeOnly'] / EVENTS:.2f} ms per step")
+    return exit_code()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

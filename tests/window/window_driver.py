@@ -1,0 +1,153 @@
+"""What the real-window scripts share: a small WebDriver client for WebKitWebDriver, bounded waits, and the
+checks list that decides the exit code.
+
+Every wait is bounded; every check prints one line, "ok" or "FAIL", with what it checked.
+"""
+import contextlib
+import json
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+failures = []
+
+
+def check(condition, what):
+    print(("ok    " if condition else "FAIL  ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+    return condition
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# The key WebDriver uses for Enter in a typed text.
+ENTER = "\ue007"
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as answer:
+                return json.loads(answer.read() or b"null")
+        except urllib.error.HTTPError as error:
+            raise RuntimeError(f"{method} {path}: {error.code} {error.read()[:500]!r}") from None
+
+    def call(self, method, path, body=None):
+        return self.request(method, f"/session/{self.session}{path}", body)["value"]
+
+    def run(self, script, *args):
+        """Runs `script` (a function body) with its arguments and answers what it returns."""
+        return self.call("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        """Runs `script` with its arguments and a `done` callback; answers what it passed to done."""
+        wrapped = "const done = arguments[arguments.length - 1];\n" + script
+        return self.call("POST", "/execute/async", {"script": wrapped, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        """{"ok": bool, "value": answer or failure} of one bridge call."""
+        return self.run_async(
+            "window.__CORVANE__.invoke(arguments[0], arguments[1]).then("
+            "v => done({ok: true, value: v}), e => done({ok: false, value: e}));", cmd, args or {})
+
+    def find(self, selector):
+        """The element reference of the first match of a CSS selector, or None."""
+        found = self.call("POST", "/elements", {"using": "css selector", "value": selector})
+        return found[0] if found else None
+
+    def click(self, element):
+        self.call("POST", f"/element/{element_id(element)}/click", {})
+
+    def clear(self, element):
+        self.call("POST", f"/element/{element_id(element)}/clear", {})
+
+    def type(self, element, text):
+        self.call("POST", f"/element/{element_id(element)}/value", {"text": text})
+
+    def text(self, selector):
+        """The text of the first match of a CSS selector ("" when none)."""
+        return self.run("const e = document.querySelector(arguments[0]); return e ? e.innerText : '';", selector)
+
+    def count(self, selector):
+        return self.run("return document.querySelectorAll(arguments[0]).length;", selector)
+
+
+def element_id(element):
+    return next(iter(element.values()))
+
+
+def wait_for(what, predicate, seconds=30, step=0.2):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    check(False, f"waited {seconds} s for {what}")
+    return False
+
+
+def start_driver():
+    port = free_port()
+    proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    driver = Driver(port)
+
+    def up():
+        try:
+            driver.request("GET", "/status", timeout=2)
+            return True
+        except (OSError, RuntimeError):
+            return False
+
+    wait_for("the WebDriver to listen", up, seconds=20)
+    return proc, driver
+
+
+@contextlib.contextmanager
+def window_session(program):
+    """A WebDriver session on the program started in its --automation mode; ended and stopped on exit."""
+    driver_proc, driver = start_driver()
+    try:
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": "Corvane",
+            "webkitgtk:browserOptions": {"binary": program, "args": ["--automation"]}}}}
+        driver.session = driver.request("POST", "/session", caps, timeout=120)["value"]["sessionId"]
+        yield driver
+    finally:
+        if driver.session:
+            try:
+                driver.request("DELETE", f"/session/{driver.session}", timeout=30)
+            except (OSError, RuntimeError):
+                pass
+        driver_proc.terminate()
+        try:
+            driver_proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            driver_proc.kill()
+
+
+def booted(driver):
+    """Waits until the interface has drawn into #root."""
+    return wait_for("the interface to draw into #root", lambda: driver.run(
+        "const r = document.getElementById('root'); return !!r && r.childElementCount > 0;"))
+
+
+def exit_code():
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    return 0
