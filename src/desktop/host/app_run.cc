@@ -15,6 +15,7 @@
 #include "desktop/host/single_instance.h"
 #include "desktop/host/tray.h"
 #include "desktop/host/window_state.h"
+#include "storage/secret_store.h"
 
 namespace {
 EmbeddedUiAssets assemble_assets() {
@@ -87,6 +88,12 @@ int run(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--automation") host.mode = HostMode::Automation;
     if (arg == "--report-first-view") host.report_first_view = true;
+  }
+  // A window driven by tests keeps its secrets in a keyring of its own, never the user's. Joined before
+  // any thread starts, so that every thread of the program sees it.
+  if (host.mode == HostMode::Automation && !secret_store_use_private_keyring()) {
+    std::fprintf(stderr, "Corvane could not make a private keyring for automation.\n");
+    return 1;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Corvane needs a graphical desktop session, and no display was found.\n");
