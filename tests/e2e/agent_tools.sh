@@ -8,9 +8,10 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
 python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
-import json, os, queue, subprocess, sys, threading, time
+import json, os, sys
 harness, base, here = sys.argv[1:4]
 sys.path.insert(0, here)
+from harness_driver import Harness
 from fake_model import FakeModel, text_reply
 
 data_dir = os.path.join(base, "data")
@@ -38,42 +39,9 @@ modes = ["ask", "acceptEdits", "auto"]
 answers_by_mode = {"ask": [True, False, True], "acceptEdits": [False], "auto": [False]}
 fake = FakeModel([reply for mode in modes for reply in tool_round(mode)])
 
-proc = subprocess.Popen([harness, "--data-dir", data_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                        text=True, bufsize=1)
-lines, answers, failures = [], {}, []
-incoming = queue.Queue()
-threading.Thread(target=lambda: [incoming.put(l) for l in proc.stdout] + [incoming.put(None)], daemon=True).start()
-next_id = [100]
-
-def send(cmd, args=None):
-    next_id[0] += 1
-    proc.stdin.write(json.dumps({"id": next_id[0], "cmd": cmd, "args": args or {}}) + "\n")
-    proc.stdin.flush()
-    return next_id[0]
-
-def read_until(done, seconds=60, on_event=None):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        try:
-            line = incoming.get(timeout=0.5)
-        except queue.Empty:
-            continue
-        if line is None:
-            return False
-        msg = json.loads(line)
-        lines.append(msg)
-        if "id" in msg:
-            answers[msg["id"]] = msg
-        if on_event and msg.get("event") == "agent-event":
-            on_event(msg["payload"]["event"])
-        if done(msg):
-            return True
-    return False
-
-def call(cmd, args=None):
-    i = send(cmd, args)
-    read_until(lambda m: m.get("id") == i)
-    return answers.get(i, {})
+h = Harness(harness, data_dir)
+lines, answers, failures = h.lines, h.answers, []
+send, read_until, call = h.send, h.read_until, h.call
 
 def check(cond, what):
     if not cond:
@@ -115,9 +83,7 @@ for mode in modes:
     check(events and events[-1] == {"type": "finished", "status": "done", "text": "Done in %s." % mode},
           "finished text under " + mode)
 
-proc.stdin.close()
-code = proc.wait(timeout=30)
-read_until(lambda m: False, 2)
+code = h.close(30)
 fake.stop()
 check(code == 0, "harness exits cleanly")
 

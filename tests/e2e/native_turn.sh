@@ -8,41 +8,20 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
 python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
-import json, queue, subprocess, sys, threading, time
+import json, sys
 harness, data_dir, here = sys.argv[1:4]
 sys.path.insert(0, here)
+from harness_driver import Harness
 from fake_model import FakeModel, text_reply
 
 fake = FakeModel([
     text_reply("Let me check the weather.", [("call_1", "lookup_weather", {"city": "Oslo"})]),
     text_reply("It is sunny in Oslo."),
 ])
-proc = subprocess.Popen([harness, "--data-dir", data_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                        text=True, bufsize=1)
-lines, answers, failures = [], {}, []
-incoming = queue.Queue()
-threading.Thread(target=lambda: [incoming.put(l) for l in proc.stdout] + [incoming.put(None)], daemon=True).start()
-
-def send(i, cmd, args=None):
-    proc.stdin.write(json.dumps({"id": i, "cmd": cmd, "args": args or {}}) + "\n")
-    proc.stdin.flush()
-
-def read_until(done, seconds=30):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        try:
-            line = incoming.get(timeout=0.5)
-        except queue.Empty:
-            continue
-        if line is None:
-            return False
-        msg = json.loads(line)
-        lines.append(msg)
-        if "id" in msg:
-            answers[msg["id"]] = msg
-        if done(msg):
-            return True
-    return False
+h = Harness(harness, data_dir)
+lines, answers, failures = h.lines, h.answers, []
+send = lambda i, cmd, args=None: h.send(cmd, args, i)
+read_until = h.read_until
 
 def check(cond, what):
     if not cond:
@@ -59,9 +38,7 @@ finished = read_until(lambda m: m.get("event") == "agent-event" and m["payload"]
 check(finished, "the turn finishes")
 send(6, "session_messages", {"id": session})
 read_until(lambda m: m.get("id") == 6)
-proc.stdin.close()
-code = proc.wait(timeout=30)
-read_until(lambda m: False, 5)
+code = h.close(30)
 fake.stop()
 
 check(code == 0, "harness exits cleanly once the run has ended")

@@ -9,9 +9,10 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
 python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
-import json, os, queue, sqlite3, subprocess, sys, threading, time
+import json, os, sqlite3, sys, time
 harness, data_dir, here = sys.argv[1:4]
 sys.path.insert(0, here)
+from harness_driver import Harness
 from fake_model import FakeModel, delayed, text_reply
 
 failures = []
@@ -20,60 +21,16 @@ def check(cond, what):
     if not cond:
         failures.append(what)
 
-class Harness:
-    def __init__(self):
-        self.proc = subprocess.Popen([harness, "--data-dir", data_dir], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.lines, self.answers = [], {}
-        self.incoming = queue.Queue()
-        threading.Thread(target=lambda: [self.incoming.put(l) for l in self.proc.stdout] + [self.incoming.put(None)],
-                         daemon=True).start()
-
-    def send(self, i, cmd, args=None):
-        self.proc.stdin.write(json.dumps({"id": i, "cmd": cmd, "args": args or {}}) + "\n")
-        self.proc.stdin.flush()
-
-    def read_until(self, done, seconds=30):
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            try:
-                line = self.incoming.get(timeout=0.5)
-            except queue.Empty:
-                continue
-            if line is None:
-                return False
-            msg = json.loads(line)
-            self.lines.append(msg)
-            if "id" in msg:
-                self.answers[msg["id"]] = msg
-            if done(msg):
-                return True
-        return False
-
-    def call(self, i, cmd, args=None):
-        self.send(i, cmd, args)
-        self.read_until(lambda m: m.get("id") == i)
-        return self.answers.get(i, {})
-
-    def close(self):
-        self.proc.stdin.close()
-        code = self.proc.wait(timeout=60)
-        self.read_until(lambda m: False, 2)
-        return code
-
-    def notes(self):
-        return [m["notify"] for m in self.lines if "notify" in m]
-
 fake = FakeModel([delayed(text_reply("Digest ready."), 1.5)] * 2)
 
 # First start: an agent and two schedules; neither is due yet.
-h = Harness()
-h.call(1, "config_set", {"config": {"openai": {"baseUrl": fake.base_url, "model": "e2e-model"}}})
-h.call(2, "agent_save", {"input": {"name": "Ada", "priority": ["openai"]}})
+h = Harness(harness, data_dir)
+h.call("config_set", {"config": {"openai": {"baseUrl": fake.base_url, "model": "e2e-model"}}})
+h.call("agent_save", {"input": {"name": "Ada", "priority": ["openai"]}})
 base = {"prompt": "Summarize my day", "kind": "interval", "intervalMin": 60, "engine": "openai",
         "deliver": {"kind": "notify"}, "enabled": True}
-digest = h.call(3, "schedule_save", {"input": dict(base, name="Digest")})["ok"]
-doomed = h.call(4, "schedule_save", {"input": dict(base, name="Doomed")})["ok"]
+digest = h.call("schedule_save", {"input": dict(base, name="Digest")})["ok"]
+doomed = h.call("schedule_save", {"input": dict(base, name="Doomed")})["ok"]
 check(h.close() == 0, "first start exits cleanly")
 check(h.notes() == [], "nothing runs before it is due")
 check(len(fake.requests) == 0, "no model request before a schedule is due")
@@ -86,18 +43,18 @@ db.commit()
 db.close()
 
 # Second start: the first pass starts both runs at once; one is deleted while it waits for the model.
-h = Harness()
+h = Harness(harness, data_dir)
 deadline = time.time() + 30
 while len(fake.requests) < 2 and time.time() < deadline:
     time.sleep(0.05)
 check(len(fake.requests) == 2, "both due schedules start at the first pass")
-h.call(10, "schedule_delete", {"id": doomed["id"]})
+h.call("schedule_delete", {"id": doomed["id"]})
 h.read_until(lambda m: len(h.notes()) == 2)
-schedules = h.call(11, "schedules_list")["ok"]
-sessions = h.call(12, "sessions_list", {})["ok"] or []
-timeline = h.call(13, "monitor_timeline", {"windowMin": 30})["ok"]
+schedules = h.call("schedules_list")["ok"]
+sessions = h.call("sessions_list", {})["ok"] or []
+timeline = h.call("monitor_timeline", {"windowMin": 30})["ok"]
 cron_tasks = [t for t in timeline["tasks"] if t["origin"] == "cron"]
-task = h.call(14, "monitor_task", {"id": cron_tasks[0]["id"]})["ok"] if cron_tasks else None
+task = h.call("monitor_task", {"id": cron_tasks[0]["id"]})["ok"] if cron_tasks else None
 code = h.close()
 fake.stop()
 

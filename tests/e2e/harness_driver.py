@@ -1,0 +1,67 @@
+"""Drives build/corvane-harness from an end-to-end test: one JSON command a line in, answers, events and
+notifications read back on a thread of their own, every wait bounded."""
+import json
+import queue
+import subprocess
+import threading
+import time
+
+
+class Harness:
+    def __init__(self, harness, data_dir, *extra_args):
+        self.proc = subprocess.Popen([harness, "--data-dir", data_dir, *extra_args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines, self.answers = [], {}
+        self.next_id = 1000
+        self.incoming = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            self.incoming.put(line)
+        self.incoming.put(None)
+
+    def send(self, cmd, args=None, i=None):
+        """Sends one command and answers its id (a fresh one unless given)."""
+        if i is None:
+            self.next_id += 1
+            i = self.next_id
+        self.proc.stdin.write(json.dumps({"id": i, "cmd": cmd, "args": args or {}}) + "\n")
+        self.proc.stdin.flush()
+        return i
+
+    def read_until(self, done, seconds=30, on_event=None):
+        """Reads lines until done(line) holds; False when the time runs out or the output ends."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            try:
+                line = self.incoming.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            if line is None:
+                return False
+            msg = json.loads(line)
+            self.lines.append(msg)
+            if "id" in msg:
+                self.answers[msg["id"]] = msg
+            if on_event and msg.get("event") == "agent-event":
+                on_event(msg["payload"]["event"])
+            if done(msg):
+                return True
+        return False
+
+    def call(self, cmd, args=None, i=None):
+        """Sends one command and waits for its answer line ({} when none came)."""
+        i = self.send(cmd, args, i)
+        self.read_until(lambda m: m.get("id") == i)
+        return self.answers.get(i, {})
+
+    def close(self, seconds=60):
+        """Ends the input, waits for the harness to exit and reads what it printed last; its exit code."""
+        self.proc.stdin.close()
+        code = self.proc.wait(timeout=seconds)
+        self.read_until(lambda m: False, 2)
+        return code
+
+    def notes(self):
+        return [m["notify"] for m in self.lines if "notify" in m]
