@@ -88,6 +88,8 @@ using AppCoreRef = std::shared_ptr<AppCore>;
 struct SetupOptions {
   AppHost host;
   std::optional<std::string> service_base_url;
+  // Whether the start-up task runs (unit tests of commands leave it out: it serves until the process ends).
+  bool background_tasks = true;
 };
 
 // The setup step without the window and the tray (those belong to the desktop host, which builds them

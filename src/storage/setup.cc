@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "desktop/startup_task.h"
 #include "engine/agents.h"
 #include "platform/text.h"
 #include "storage/app_core.h"
@@ -86,6 +87,7 @@ Result<AppCoreRef> setup_app(const std::filesystem::path& data_dir, SetupOptions
   std::filesystem::remove_all(data_dir / "run", ec);  // scratch files of earlier runs; failure ignored
   // The start-up task and the scheduler loop start here, then the interrupted-tasks step, then the
   // monitor loop: tasks a previous process left running must be marked before the monitor writes rows.
+  if (options.background_tasks) startup_task_start(core);
   db_tasks_mark_interrupted(*core->db);
   return core;
 }

@@ -15,6 +15,7 @@ namespace {
 AppCoreRef setup(const TempDir& dir) {
   SetupOptions options;
   options.service_base_url = "";
+  options.background_tasks = false;
   auto core = setup_app(dir.path(), std::move(options));
   EXPECT_TRUE(core) << (core ? "" : core.error().message);
   return core ? *core : nullptr;

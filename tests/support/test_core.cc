@@ -19,6 +19,7 @@ TestCore::TestCore() {
   use_private_keyring();
   SetupOptions options;
   options.service_base_url = "http://127.0.0.1:9";
+  options.background_tasks = false;
   options.host.emit = [this](std::string_view event, const Json& payload) {
     events.emplace_back(std::string(event), payload);
   };
