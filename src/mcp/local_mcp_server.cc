@@ -10,6 +10,11 @@
 #include "platform/random.h"
 #include "platform/task.h"
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -78,14 +83,18 @@ void connection_serve(const LocalMcpState& state, tcp::socket socket) {
 }
 
 void mcp_local_serve(const LocalMcpState& state, std::shared_ptr<asio::io_context> io,
-                     std::shared_ptr<tcp::acceptor> acceptor) {
+                     std::shared_ptr<tcp::acceptor> acceptor, std::optional<Cancel> stop) {
   for (;;) {
     beast::error_code ec;
     tcp::socket socket(*io);
     acceptor->accept(socket, ec);
+    if (stop && stop->cancelled()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-      continue;  // a connection that failed before it was accepted; the listener goes on
+      // A connection that failed before it was accepted, or no descriptor left: the listener goes on,
+      // without spinning while the condition lasts.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
     auto spawned = task_spawn("mcp-conn", [state, io, sock = std::make_shared<tcp::socket>(std::move(socket))]() {
       connection_serve(state, std::move(*sock));
@@ -95,7 +104,7 @@ void mcp_local_serve(const LocalMcpState& state, std::shared_ptr<asio::io_contex
 }
 }  // namespace
 
-std::optional<LocalMcpEndpoint> mcp_local_start(const AppCoreRef& core) {
+std::optional<LocalMcpEndpoint> mcp_local_start(const AppCoreRef& core, const Cancel* stop) {
   auto token = random_token();
   if (!token) return std::nullopt;
   auto io = std::make_shared<asio::io_context>();
@@ -110,7 +119,18 @@ std::optional<LocalMcpEndpoint> mcp_local_start(const AppCoreRef& core) {
   if (ec) return std::nullopt;
 
   LocalMcpState state{core, std::make_shared<const std::string>(*token)};
-  auto started = task_spawn("mcp-local", [state, io, acceptor]() { mcp_local_serve(state, io, acceptor); });
+  std::optional<Cancel> stop_copy;
+  std::shared_ptr<CancelRegistration> registration;
+  if (stop) {
+    stop_copy = *stop;
+    // Shutting the listening socket down wakes the blocked accept.
+    const int fd = acceptor->native_handle();
+    registration = std::make_shared<CancelRegistration>(stop->on_cancel([fd] { ::shutdown(fd, SHUT_RDWR); }));
+  }
+  auto started = task_spawn("mcp-local", [state, io, acceptor, stop_copy, registration]() {
+    mcp_local_serve(state, io, acceptor, stop_copy);
+    if (registration) registration->reset();  // before the listener closes, so its number is never reused here
+  });
   if (!started) return std::nullopt;
   return LocalMcpEndpoint{local.port(), std::move(*token)};
 }

@@ -5,8 +5,10 @@
 
 #include <optional>
 
+#include "platform/cancel.h"
 #include "storage/app_core.h"
 
 // Makes the application token, binds the listener and starts serving; the endpoint to publish, or none
 // when any step failed (nothing is reported: engines then run without the local server).
-std::optional<LocalMcpEndpoint> mcp_local_start(const AppCoreRef& core);
+// `stop` (for tests) ends the listener when cancelled; the application never stops it.
+std::optional<LocalMcpEndpoint> mcp_local_start(const AppCoreRef& core, const Cancel* stop = nullptr);

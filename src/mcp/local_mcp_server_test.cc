@@ -7,7 +7,8 @@
 
 TEST(LocalMcpServer, ServesTheRouteOnLoopback) {
   TestCore t;
-  auto endpoint = mcp_local_start(t.core);
+  Cancel stop;
+  auto endpoint = mcp_local_start(t.core, &stop);
   ASSERT_TRUE(endpoint);
   EXPECT_NE(endpoint->port, 0);
   EXPECT_EQ(endpoint->token.size(), 43u);
@@ -42,4 +43,5 @@ TEST(LocalMcpServer, ServesTheRouteOnLoopback) {
     auto response = http_send(*client, HttpRequest{"POST", base + "/mcp", auth, R"({"id":1,"method":"ping"})", 10000});
     ASSERT_TRUE(response && response->status == 200);
   }
+  stop.cancel();
 }
