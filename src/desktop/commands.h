@@ -57,3 +57,6 @@ Outcome cmd_skill_delete(const Args& args);
 // engine_commands.cc
 Outcome cmd_engines_status(const Args& args);
 Outcome cmd_provider_models(const Args& args);
+Outcome cmd_cli_setup(const Args& args);
+Outcome cmd_cli_setup_input(const Args& args);
+Outcome cmd_cli_setup_cancel(const Args& args);

@@ -17,24 +17,27 @@ namespace {
 constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
 constexpr int kStdinPipeBytes = 1 << 20;
 
-// Writes everything to the non-blocking pipe, then closes it. A program that exits without reading gives
-// an error rather than a signal that would end our process; a cancel or the program's end stops the wait.
 Result<void> input_write(ChildProcess& child, std::string_view input, const Cancel& cancel) {
   UniqueFd fd = std::move(child.stdin_pipe());
   if (!fd) return {};
   ::fcntl(fd.get(), F_SETPIPE_SZ, kStdinPipeBytes);
+  return pipe_write_all(fd.get(), input, [&] { return cancel.cancelled() || child.has_exited(); });
+}
+}  // namespace
+
+Result<void> pipe_write_all(int fd, std::string_view input, const std::function<bool()>& give_up) {
   sigset_t pipe_signal, old;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
   std::string error;
   while (!input.empty() && error.empty()) {
-    ssize_t wrote = ::write(fd.get(), input.data(), input.size());
+    ssize_t wrote = ::write(fd, input.data(), input.size());
     if (wrote > 0) {
       input.remove_prefix(static_cast<std::size_t>(wrote));
     } else if (wrote < 0 && errno == EAGAIN) {
-      if (cancel.cancelled() || child.has_exited()) break;
-      pollfd wait{fd.get(), POLLOUT, 0};
+      if (give_up()) break;
+      pollfd wait{fd, POLLOUT, 0};
       ::poll(&wait, 1, 50);
     } else if (wrote < 0 && errno != EINTR) {
       error = std::strerror(errno);
@@ -47,7 +50,6 @@ Result<void> input_write(ChildProcess& child, std::string_view input, const Canc
   if (!error.empty()) return fail("INTERNAL", error, 500);
   return {};
 }
-}  // namespace
 
 Result<CliChildEnd> cli_child_run(const ProcessSpec& command, std::string_view input, const Cancel& cancel,
                                   CliStartWording wording, const std::function<void(std::string_view line)>& on_line) {

@@ -24,6 +24,10 @@ struct CliStartWording {
   std::string_view format;
 };
 
+// Writes everything to a non-blocking pipe. A reader that went away gives an error ("INTERNAL" 500 with
+// the system's text) rather than a signal that would end our process; give_up ends a wait for room early.
+[[nodiscard]] Result<void> pipe_write_all(int fd, std::string_view input, const std::function<bool()>& give_up);
+
 // Starts the command, writes the input to its standard input and closes it, then hands each line of its
 // standard output (raw bytes, at most 4 MiB a line) to on_line until the output ends or the run is
 // cancelled. Fails with "CLI_START_FAILED" 500 (the wording's text) or "INTERNAL" 500 when the input
