@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "engine/provider_models.h"
+#include "storage/secret_store.h"
 #include "storage/settings_store.h"
 #include "support/fake_model_server.h"
 #include "support/test_core.h"
@@ -57,8 +58,15 @@ echo 'Not logged in' >&2)");
   EXPECT_EQ(json_dump(cli_status_json(missing)), R"({"installed":false,"path":null,"version":null,"loggedIn":null})");
 }
 
+// Other tests of this process may have stored keys in its private keyring.
+void provider_keys_clear() {
+  for (const ProviderPreset& preset : provider_presets())
+    if (auto name = provider_key_name(preset.id)) secret_store_delete(*name);
+}
+
 TEST(EngineStatus, CommandListsEveryPreset) {
   TestCore t;
+  provider_keys_clear();
   TempDir dir;
   AppConfig settings = *config_load(*t.core->db);
   settings.claude_path = (dir.path() / "none").string();
@@ -116,5 +124,6 @@ TEST(ProviderModels, ListsFromLocalServers) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().code, "LOCAL_SERVER_DOWN");
   EXPECT_EQ(provider_models(*t.core, "nope").error().code, "VALIDATION_ERROR");
+  provider_keys_clear();  // without a key nothing is sent
   EXPECT_EQ(provider_models(*t.core, "groq").error().code, "API_KEY_REQUIRED");
 }
