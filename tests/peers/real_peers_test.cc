@@ -1,6 +1,6 @@
 // Real peers from the test-only npm package of tests/ (installed by `make test`): the MCP SDK's client
-// against our local MCP server, and the Claude Code program answering a turn through our engine against
-// the fake model server. Skipped when the package is not installed; the program runs only where the
+// against our local MCP server, and the Claude Code and Codex programs answering a turn through our engines
+// against fake model servers. Skipped when the package is not installed; the program runs only where the
 // process has no network but loopback (run the binary inside `unshare -n` with lo up).
 #include <gtest/gtest.h>
 
@@ -8,10 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "engine/cli_engines.h"
 #include "mcp/local_mcp_server.h"
 #include "mcp/run_tokens.h"
+#include "support/fake_http_server.h"
 #include "support/fake_model_server.h"
 #include "support/test_core.h"
 
@@ -41,6 +45,24 @@ std::string quoted(const std::string& text) {
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
+
+// Sets environment variables the program reads for one test, putting the old values back afterwards.
+class EnvFor {
+ public:
+  explicit EnvFor(std::vector<std::pair<std::string, std::string>> values) {
+    for (auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~EnvFor() {
+    for (auto& [name, old] : saved_) old ? ::setenv(name.c_str(), old->c_str(), 1) : ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 // True when the only network interface is the loopback: nothing a program starts can leave the machine.
 // /proc/net/dev lists the interfaces of this process's network namespace.
@@ -107,11 +129,8 @@ TEST(RealPeers, ClaudeCodeAnswersATurnAndCallsOurTool) {
   model.push(FakeReply::call("toolu_1", "mcp__agent__memory", {{"action", "list"}}));
   model.push(FakeReply::say("All done."));
   model.set_fallback(FakeReply::say("ok"));
-  for (auto [name, value] : {std::pair{"ANTHROPIC_BASE_URL", model.base_url()}, {"ANTHROPIC_API_KEY", std::string("test-key")},
-                             {"DISABLE_TELEMETRY", std::string("1")}, {"DISABLE_AUTOUPDATER", std::string("1")},
-                             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", std::string("1")},
-                             {"HOME", home.path().string()}})
-    ::setenv(name, value.c_str(), 1);
+  EnvFor env({{"ANTHROPIC_BASE_URL", model.base_url()}, {"ANTHROPIC_API_KEY", "test-key"}, {"DISABLE_TELEMETRY", "1"},
+              {"DISABLE_AUTOUPDATER", "1"}, {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}, {"HOME", home.path().string()}});
   Cancel stop;
   auto endpoint = mcp_local_start(t.core, &stop);
   ASSERT_TRUE(endpoint);
@@ -132,9 +151,65 @@ TEST(RealPeers, ClaudeCodeAnswersATurnAndCallsOurTool) {
   EXPECT_EQ(*reply, "All done.");
   auto messages = db_messages_list(*t.core->db, "s1");
   ASSERT_TRUE(messages);
-  bool tool_stored = false;
-  for (const auto& message : *messages) tool_stored |= message.role == "tool" && message.content.starts_with("mcp__agent__memory");
-  EXPECT_TRUE(tool_stored);
+  // The program called our memory tool through the local MCP server, and it answered without error.
+  bool tool_answered = false;
+  for (const auto& message : *messages)
+    if (message.role == "tool" && message.content.starts_with("mcp__agent__memory") && message.payload)
+      tool_answered |= (*message.payload)["cliTool"]["isError"] == false;
+  EXPECT_TRUE(tool_answered);
   EXPECT_EQ(messages->back().content, "All done.");
   stop.cancel();
+}
+
+namespace {
+// One Responses-API turn as an event stream: a message item with the text, then the completion.
+std::string responses_stream(const std::string& text) {
+  Json item{{"type", "message"}, {"role", "assistant"}, {"id", "msg_1"},
+            {"content", Json::array({Json{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
+  Json events[] = {
+      Json{{"type", "response.created"}, {"response", Json{{"id", "resp_1"}}}},
+      Json{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", item}},
+      Json{{"type", "response.output_text.delta"}, {"output_index", 0}, {"item_id", "msg_1"}, {"content_index", 0}, {"delta", text}},
+      Json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}},
+      Json{{"type", "response.completed"},
+           {"response", Json{{"id", "resp_1"},
+                             {"usage", Json{{"input_tokens", 3}, {"input_tokens_details", Json{{"cached_tokens", 0}}},
+                                            {"output_tokens", 2}, {"output_tokens_details", Json{{"reasoning_tokens", 0}}},
+                                            {"total_tokens", 5}}}}}},
+  };
+  std::string out;
+  for (const Json& event : events) out += "event: " + event["type"].get<std::string>() + "\ndata: " + json_dump(event) + "\n\n";
+  return out;
+}
+}  // namespace
+
+TEST(RealPeers, CodexAnswersATurn) {
+  const auto program = kPeers / "node_modules/.bin/codex";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "the test peers are not installed (make test installs them)";
+  if (!network_isolated()) GTEST_SKIP() << "runs only without network: inside `unshare -n` with lo up";
+  TestCore t;
+  TempDir home;
+  FakeHttpServer model;
+  model.route_stream("POST", "/v1/responses", "text/event-stream",
+                     [](FakeStreamWriter& out) { out.write(responses_stream("Hello from Codex.")); });
+  std::filesystem::create_directories(home.path() / ".codex");
+  std::ofstream(home.path() / ".codex/config.toml")
+      << "model_provider = \"fake\"\nmodel = \"fake-model\"\n[model_providers.fake]\nname = \"fake\"\n"
+      << "base_url = \"" << model.base_url() << "/v1\"\nenv_key = \"FAKE_KEY\"\nwire_api = \"responses\"\n";
+  EnvFor env({{"HOME", home.path().string()}, {"CODEX_HOME", (home.path() / ".codex").string()}, {"FAKE_KEY", "test-key"}});
+
+  ASSERT_TRUE(db_session_insert(*t.core->db, Session{.id = "s1", .title = "t", .engine = "codex"}));
+  ASSERT_TRUE(db_message_insert(*t.core->db, "s1", "user", "Say hello.", std::nullopt));
+  AppConfig settings = app_config_default();
+  settings.codex_path = program.string();
+  RunContext ctx;
+  ctx.session_id = "s1";
+  ctx.workdir = home.path().string();
+  Agent agent{.id = "a1", .name = "Assistant"};
+  auto reply = cli_engine_run(*t.core, ctx, Session{.id = "s1", .title = "t", .engine = "codex"}, settings, agent, "Say hello.");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(*reply, "Hello from Codex.");
+  auto messages = db_messages_list(*t.core->db, "s1");
+  ASSERT_TRUE(messages);
+  EXPECT_EQ(messages->back().content, "Hello from Codex.");
 }
