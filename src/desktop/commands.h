@@ -70,3 +70,10 @@ Outcome cmd_skills_list(const Args& args);
 Outcome cmd_skill_get(const Args& args);
 Outcome cmd_skill_save(const Args& args);
 Outcome cmd_skill_delete(const Args& args);
+
+// engine_commands.cc
+Outcome cmd_engines_status(const Args& args);
+Outcome cmd_provider_models(const Args& args);
+Outcome cmd_cli_setup(const Args& args);
+Outcome cmd_cli_setup_input(const Args& args);
+Outcome cmd_cli_setup_cancel(const Args& args);

@@ -181,7 +181,9 @@ TEST_F(SchedulerTest, DeliveryRoads) {
   };
   for (const Case& c : cases) {
     t.events.clear();
-    if (c.known_chat) ASSERT_TRUE(db_gateway_chat_upsert(*t.core->db, "telegram", "7", "me"));
+    if (c.known_chat) {
+      ASSERT_TRUE(db_gateway_chat_upsert(*t.core->db, "telegram", "7", "me"));
+    }
     Schedule s = add("Deliver", c.deliver);
     fake.push(FakeReply::say(c.answer));
     (void)schedule_run(t.core, s.id);

@@ -97,7 +97,8 @@ enum class BackgroundLoops { Start, Off };
 struct SetupOptions {
   AppHost host;
   std::optional<std::string> service_base_url;
-  // Off for tests that drive the scheduler and the monitor by hand.
+  // Off for tests that drive the start-up task, the scheduler and the monitor by hand (the start-up task's
+  // server would otherwise serve until the process ends).
   BackgroundLoops loops = BackgroundLoops::Start;
 };
 

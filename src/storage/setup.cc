@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "desktop/startup_task.h"
 #include "engine/agents.h"
 #include "engine/monitor_loop.h"
 #include "engine/scheduler.h"
@@ -88,7 +89,10 @@ Result<AppCoreRef> setup_app(const std::filesystem::path& data_dir, SetupOptions
   std::filesystem::remove_all(data_dir / "run", ec);  // scratch files of earlier runs; failure ignored
   // The start-up task and the scheduler loop start here, then the interrupted-tasks step, then the
   // monitor loop: tasks a previous process left running must be marked before the monitor writes rows.
-  if (options.loops == BackgroundLoops::Start) (void)scheduler_loop_start(core);
+  if (options.loops == BackgroundLoops::Start) {
+    startup_task_start(core);
+    (void)scheduler_loop_start(core);
+  }
   db_tasks_mark_interrupted(*core->db);
   if (options.loops == BackgroundLoops::Start) (void)monitor_loop_start(core);
   return core;

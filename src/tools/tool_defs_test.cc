@@ -16,7 +16,9 @@ TEST(ToolDefs, BuiltinListIsFixedCategorisedAndPlain) {
     EXPECT_TRUE(tool_category(name)) << name;
     const Json& schema = def["input_schema"];
     EXPECT_EQ(schema["type"], "object");
-    if (schema.contains("required")) EXPECT_FALSE(schema["required"].empty()) << name;
+    if (schema.contains("required")) {
+      EXPECT_FALSE(schema["required"].empty()) << name;
+    }
     for (const auto& [prop, value] : schema["properties"].items())
       for (const auto& [key, _] : value.items())
         EXPECT_TRUE(key == "type" || key == "description" || key == "enum" || key == "items") << name << "." << prop;

@@ -74,7 +74,9 @@ TEST_F(ToolExecutor, NamesPathsAndApprovalOrder) {
     approvals.answer = true;
     ctx.permission_mode = c.mode;
     ToolOutput out = run(c.tool, c.input);
-    if (*c.content) EXPECT_EQ(out.content, c.content);
+    if (*c.content) {
+      EXPECT_EQ(out.content, c.content);
+    }
     if (*c.asked) {
       ASSERT_EQ(approvals.asked.size(), 1u);
       EXPECT_EQ(approvals.asked[0].first, c.tool);

@@ -1,0 +1,15 @@
+// The start-up task and its steps.
+#include "desktop/startup_task.h"
+
+#include "mcp/local_mcp_server.h"
+#include "platform/task.h"
+
+void startup_task(const AppCoreRef& core) {
+  // A server that cannot start leaves the endpoint empty; the engines then run without it. It stops with
+  // the other background work when the application exits.
+  if (auto endpoint = mcp_local_start(core, &core->background)) core->local_mcp.set(std::move(*endpoint));
+}
+
+void startup_task_start(const AppCoreRef& core) {
+  (void)task_spawn("startup", [core] { startup_task(core); });
+}

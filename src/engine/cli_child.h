@@ -1,0 +1,37 @@
+// One run of a command-line engine's program: start it, hand it its input, read its output line by line
+// while the run's cancellation is watched, and collect its standard error. Cancelling kills the program's
+// whole process group at once and reaps it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/cancel.h"
+#include "platform/process.h"
+#include "platform/result.h"
+
+struct CliChildEnd {
+  bool cancelled = false;
+  std::optional<ProcessExit> exit;
+  std::string stderr_text;  // the collected first lines
+  std::string wait_error;   // the system's error when waiting failed
+};
+
+// Where the program could not start: the start error wording of the engine ("Could not start Codex: {}").
+struct CliStartWording {
+  std::string_view format;
+};
+
+// Writes everything to a non-blocking pipe. A reader that went away gives an error ("INTERNAL" 500 with
+// the system's text) rather than a signal that would end our process; give_up ends a wait for room early.
+[[nodiscard]] Result<void> pipe_write_all(int fd, std::string_view input, const std::function<bool()>& give_up);
+
+// Starts the command, writes the input to its standard input and closes it, then hands each line of its
+// standard output (raw bytes, at most 4 MiB a line) to on_line until the output ends or the run is
+// cancelled. Fails with "CLI_START_FAILED" 500 (the wording's text) or "INTERNAL" 500 when the input
+// cannot be written.
+[[nodiscard]] Result<CliChildEnd> cli_child_run(const ProcessSpec& command, std::string_view input, const Cancel& cancel,
+                                                CliStartWording wording,
+                                                const std::function<void(std::string_view line)>& on_line);
