@@ -61,7 +61,8 @@ export function Composer({ session }: { session: Session | null }) {
     setCaret(at);
     requestAnimationFrame(() => {
       const el = area.current;
-      if (!el) return;
+      // Keys typed before this frame already moved on from the placed text: leave their caret alone.
+      if (!el || el.value !== next) return;
       el.focus();
       el.setSelectionRange(at, at);
     });
