@@ -21,7 +21,10 @@
 
 namespace {
 // This file lies in tests/peers/; the package is in tests/.
-const std::filesystem::path kPeers = std::filesystem::path(__FILE__).parent_path().parent_path();
+// The tests folder. The compiler may record this file's path relative to the build folder (the compiler
+// cache does, to share objects between checkouts), so it is made absolute from where the tests start.
+const std::filesystem::path kPeers =
+    std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path().parent_path());
 
 std::filesystem::path node_program() {
   for (const char* dir : {"/usr/bin", "/usr/local/bin"})
