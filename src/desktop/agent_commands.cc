@@ -149,14 +149,14 @@ Result<std::vector<Agent>> agents_reorder(AppCore& core, const std::vector<std::
 }  // namespace
 
 Outcome cmd_agents_list(const Args& args) {
-  AppCoreRef core = ARG(args.core());
+  AppCoreRef core = TRY(args.core());
   return agents_outcome(db_agents_list(*core->db));
 }
 
 Outcome cmd_agent_save(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::optional<std::string> id = ARG(args.optional<std::string>("id"));
-  const Json* raw = ARG(args.raw("input"));
+  AppCoreRef core = TRY(args.core());
+  const std::optional<std::string> id = TRY(args.optional<std::string>("id"));
+  const Json* raw = TRY(args.raw("input"));
   auto input = agent_input_from_value(*raw);
   if (!input) return std::unexpected(args.refusal("input", input.error()));
   auto saved = agent_upsert(*core->db, core->workspace_dir, id, *input);
@@ -165,20 +165,20 @@ Outcome cmd_agent_save(const Args& args) {
 }
 
 Outcome cmd_agent_delete(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::string id = ARG(args.required<std::string>("id"));
+  AppCoreRef core = TRY(args.core());
+  const std::string id = TRY(args.required<std::string>("id"));
   return outcome_from(agent_remove(*core, id));
 }
 
 Outcome cmd_agent_reorder(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::vector<std::string> ids = ARG(args.required<std::vector<std::string>>("ids"));
+  AppCoreRef core = TRY(args.core());
+  const std::vector<std::string> ids = TRY(args.required<std::vector<std::string>>("ids"));
   return agents_outcome(agents_reorder(*core, ids));
 }
 
 Outcome cmd_agent_docs(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::string id = ARG(args.required<std::string>("id"));
+  AppCoreRef core = TRY(args.core());
+  const std::string id = TRY(args.required<std::string>("id"));
   auto agent = db_agent_get(*core->db, id);
   if (!agent) return error_outcome(std::move(agent).error());
   if (!*agent) return command_fail("NOT_FOUND", "Agent not found", 404);
@@ -186,19 +186,19 @@ Outcome cmd_agent_docs(const Args& args) {
 }
 
 Outcome cmd_agent_docs_add(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::string id = ARG(args.required<std::string>("id"));
-  const std::vector<std::string> paths = ARG(args.required<std::vector<std::string>>("paths"));
+  AppCoreRef core = TRY(args.core());
+  const std::string id = TRY(args.required<std::string>("id"));
+  const std::vector<std::string> paths = TRY(args.required<std::vector<std::string>>("paths"));
   auto added = documents_add(*core, id, paths);
   if (!added) return error_outcome(std::move(added).error());
   return OrderedJson(*added);
 }
 
 Outcome cmd_agent_doc_remove(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::string id = ARG(args.required<std::string>("id"));
-  const std::string kind = ARG(args.required<std::string>("kind"));
-  const std::string name_arg = ARG(args.required<std::string>("name"));
+  AppCoreRef core = TRY(args.core());
+  const std::string id = TRY(args.required<std::string>("id"));
+  const std::string kind = TRY(args.required<std::string>("kind"));
+  const std::string name_arg = TRY(args.required<std::string>("name"));
   auto folder = kind_folder(*core, id, kind);
   if (!folder) return error_outcome(std::move(folder).error());
   auto name = file_name_rule(name_arg);
@@ -211,9 +211,9 @@ Outcome cmd_agent_doc_remove(const Args& args) {
 }
 
 Outcome cmd_agent_open_folder(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::string id = ARG(args.required<std::string>("id"));
-  const std::string kind = ARG(args.required<std::string>("kind"));
+  AppCoreRef core = TRY(args.core());
+  const std::string id = TRY(args.required<std::string>("id"));
+  const std::string kind = TRY(args.required<std::string>("kind"));
   auto agent = db_agent_get(*core->db, id);
   if (!agent) return error_outcome(std::move(agent).error());
   if (!*agent) return command_fail("NOT_FOUND", "Agent not found", 404);

@@ -101,14 +101,6 @@ class Args {
   AppCoreRef core_;
 };
 
-// Takes the value of an argument read, or returns its refusal from the command.
-#define ARG(expr)                                                              \
-  ({                                                                           \
-    auto&& arg_result_ = (expr);                                               \
-    if (!arg_result_) return std::unexpected(std::move(arg_result_).error()); \
-    std::move(arg_result_).value();                                            \
-  })
-
 // A command's Result as its Outcome: the CommandError object on failure.
 Outcome outcome_from(Result<Json> result);
 Outcome outcome_from(Result<OrderedJson> result);

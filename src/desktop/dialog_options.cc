@@ -32,7 +32,7 @@ std::expected<std::vector<DialogFilter>, std::string> filters_read(const Json& o
 std::expected<DialogRequest, OrderedJson> dialog_request_read(DialogKind kind, const Json& args) {
   const std::string_view command = kind == DialogKind::Open ? "open" : "save";
   Args reader(command, args, nullptr);
-  const Json* options = ARG(reader.raw("options"));
+  const Json* options = TRY(reader.raw("options"));
   if (!options->is_object())
     return std::unexpected(reader.refusal("options", json_invalid_type(*options, "struct DialogOptions")));
 

@@ -6,33 +6,33 @@
 #include "engine/provider_models.h"
 
 Outcome cmd_engines_status(const Args& args) {
-  AppCoreRef core = ARG(args.core());
+  AppCoreRef core = TRY(args.core());
   return outcome_from(engines_status(*core));
 }
 
 Outcome cmd_provider_models(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  std::string provider = ARG(args.required<std::string>("provider"));
+  AppCoreRef core = TRY(args.core());
+  std::string provider = TRY(args.required<std::string>("provider"));
   auto models = provider_models(*core, provider);
   if (!models) return outcome_from(Result<Json>(std::unexpected(models.error())));
   return OrderedJson(*models);
 }
 
 Outcome cmd_cli_setup(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  std::string cli = ARG(args.required<std::string>("cli"));
-  std::string step = ARG(args.required<std::string>("step"));
+  AppCoreRef core = TRY(args.core());
+  std::string cli = TRY(args.required<std::string>("cli"));
+  std::string step = TRY(args.required<std::string>("step"));
   return outcome_from(cli_setup(*core, cli, step));
 }
 
 Outcome cmd_cli_setup_input(const Args& args) {
-  std::string cli = ARG(args.required<std::string>("cli"));
-  std::string text = ARG(args.required<std::string>("text"));
+  std::string cli = TRY(args.required<std::string>("cli"));
+  std::string text = TRY(args.required<std::string>("text"));
   return outcome_from(cli_setup_input(cli, text));
 }
 
 Outcome cmd_cli_setup_cancel(const Args& args) {
-  std::string cli = ARG(args.required<std::string>("cli"));
+  std::string cli = TRY(args.required<std::string>("cli"));
   auto cancelled = cli_setup_cancel(cli);
   if (!cancelled) return outcome_from(Result<void>(std::unexpected(cancelled.error())));
   return OrderedJson(*cancelled);

@@ -8,7 +8,7 @@ constexpr std::size_t kMemoryMaxChars = 600;
 }  // namespace
 
 Outcome cmd_memories_list(const Args& args) {
-  AppCoreRef core = ARG(args.core());
+  AppCoreRef core = TRY(args.core());
   auto memories = db_memories_list(*core->db);
   if (!memories) return error_outcome(std::move(memories).error());
   OrderedJson list = OrderedJson::array();
@@ -17,10 +17,10 @@ Outcome cmd_memories_list(const Args& args) {
 }
 
 Outcome cmd_memory_save(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::optional<std::int64_t> id = ARG(args.optional<std::int64_t>("id"));
-  const std::string target = ARG(args.required<std::string>("target"));
-  const std::string content_arg = ARG(args.required<std::string>("content"));
+  AppCoreRef core = TRY(args.core());
+  const std::optional<std::int64_t> id = TRY(args.optional<std::int64_t>("id"));
+  const std::string target = TRY(args.required<std::string>("target"));
+  const std::string content_arg = TRY(args.required<std::string>("content"));
   const std::string_view content = trim(content_arg);
   const std::size_t chars = char_count(content);
   if (chars == 0 || chars > kMemoryMaxChars) return command_fail("VALIDATION_ERROR", "Write 1 to 600 characters", 400);
@@ -35,8 +35,8 @@ Outcome cmd_memory_save(const Args& args) {
 }
 
 Outcome cmd_memory_delete(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::int64_t id = ARG(args.required<std::int64_t>("id"));
+  AppCoreRef core = TRY(args.core());
+  const std::int64_t id = TRY(args.required<std::int64_t>("id"));
   auto deleted = db_memory_delete(*core->db, id);
   if (!deleted) return error_outcome(std::move(deleted).error());
   return OrderedJson(nullptr);

@@ -14,8 +14,8 @@ constexpr std::int64_t kTimelineMaxTasks = 500;
 }  // namespace
 
 Outcome cmd_monitor_timeline(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::int64_t window = ARG(args.required<std::int64_t>("windowMin"));
+  AppCoreRef core = TRY(args.core());
+  const std::int64_t window = TRY(args.required<std::int64_t>("windowMin"));
   const std::int64_t now = now_ms();
   const std::int64_t minutes = std::clamp(window, kWindowMinMinutes, kWindowMaxMinutes);
   Outcome tasks = list_outcome(db_agent_tasks_window(*core->db, now - minutes * 60'000, now, kTimelineMaxTasks),
@@ -29,8 +29,8 @@ Outcome cmd_monitor_timeline(const Args& args) {
 }
 
 Outcome cmd_monitor_task(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::string id = ARG(args.required<std::string>("id"));
+  AppCoreRef core = TRY(args.core());
+  const std::string id = TRY(args.required<std::string>("id"));
   auto task = db_agent_task_get(*core->db, id);
   if (!task) return error_outcome(std::move(task).error());
   if (!*task) return command_fail("NOT_FOUND", "Task not found", 404);

@@ -17,10 +17,10 @@ std::atomic<int> g_run_tasks{0};
 int run_tasks_pending() { return g_run_tasks.load(); }
 
 Outcome cmd_run_send(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::string session_id = ARG(args.required<std::string>("sessionId"));
-  const std::string prompt = ARG(args.required<std::string>("prompt"));
-  std::vector<std::string> agents = ARG(args.optional<std::vector<std::string>>("agents")).value_or(std::vector<std::string>{});
+  AppCoreRef core = TRY(args.core());
+  const std::string session_id = TRY(args.required<std::string>("sessionId"));
+  const std::string prompt = TRY(args.required<std::string>("prompt"));
+  std::vector<std::string> agents = TRY(args.optional<std::vector<std::string>>("agents")).value_or(std::vector<std::string>{});
   if (agents.size() > kMaxAddressedAgents) agents.resize(kMaxAddressedAgents);
 
   const std::vector<std::string> running = runs_running_list(*core);
@@ -43,19 +43,19 @@ Outcome cmd_run_send(const Args& args) {
 }
 
 Outcome cmd_run_cancel(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::string session_id = ARG(args.required<std::string>("sessionId"));
+  AppCoreRef core = TRY(args.core());
+  const std::string session_id = TRY(args.required<std::string>("sessionId"));
   return OrderedJson(runs_cancel(*core, session_id));
 }
 
 Outcome cmd_run_list(const Args& args) {
-  AppCoreRef core = ARG(args.core());
+  AppCoreRef core = TRY(args.core());
   return OrderedJson(runs_running_list(*core));
 }
 
 Outcome cmd_approval_answer(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::string approval_id = ARG(args.required<std::string>("approvalId"));
-  const bool approved = ARG(args.required<bool>("approved"));
+  AppCoreRef core = TRY(args.core());
+  const std::string approval_id = TRY(args.required<std::string>("approvalId"));
+  const bool approved = TRY(args.required<bool>("approved"));
   return OrderedJson(approval_answer_send(*core, approval_id, approved));
 }

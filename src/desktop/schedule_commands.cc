@@ -73,13 +73,13 @@ Result<Schedule> schedule_save(AppCore& core, ScheduleSaveInput input) {
 }  // namespace
 
 Outcome cmd_schedules_list(const Args& args) {
-  AppCoreRef core = ARG(args.core());
+  AppCoreRef core = TRY(args.core());
   return list_outcome(db_schedules_list(*core->db), schedule_json);
 }
 
 Outcome cmd_schedule_save(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const Json* raw = ARG(args.raw("input"));
+  AppCoreRef core = TRY(args.core());
+  const Json* raw = TRY(args.raw("input"));
   auto input = schedule_input_from_value(*raw);
   if (!input) return std::unexpected(args.refusal("input", input.error()));
   auto saved = schedule_save(*core, std::move(*input));
@@ -88,16 +88,16 @@ Outcome cmd_schedule_save(const Args& args) {
 }
 
 Outcome cmd_schedule_delete(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::string id = ARG(args.required<std::string>("id"));
+  AppCoreRef core = TRY(args.core());
+  const std::string id = TRY(args.required<std::string>("id"));
   auto deleted = db_schedule_delete(*core->db, id);
   if (!deleted) return error_outcome(std::move(deleted).error());
   return OrderedJson(nullptr);
 }
 
 Outcome cmd_schedule_run_now(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  std::string id = ARG(args.required<std::string>("id"));
+  AppCoreRef core = TRY(args.core());
+  std::string id = TRY(args.required<std::string>("id"));
   schedule_run_spawn(std::move(core), std::move(id));
   return OrderedJson(nullptr);
 }

@@ -52,7 +52,7 @@ std::expected<SessionInput, std::string> session_input_from_value(const Json& va
 }
 
 std::expected<SessionInput, OrderedJson> input_arg(const Args& args) {
-  const Json* raw = ARG(args.raw("input"));
+  const Json* raw = TRY(args.raw("input"));
   auto input = session_input_from_value(*raw);
   if (!input) return std::unexpected(args.refusal("input", input.error()));
   return std::move(*input);
@@ -126,38 +126,38 @@ Outcome session_outcome(Result<Session> session) {
 }  // namespace
 
 Outcome cmd_sessions_list(const Args& args) {
-  AppCoreRef core = ARG(args.core());
+  AppCoreRef core = TRY(args.core());
   return list_outcome(db_sessions_list(*core->db, kSessionsListLimit), session_json);
 }
 
 Outcome cmd_session_create(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  SessionInput input = ARG(input_arg(args));
+  AppCoreRef core = TRY(args.core());
+  SessionInput input = TRY(input_arg(args));
   return session_outcome(session_create_new(*core, input));
 }
 
 Outcome cmd_session_update(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::string id = ARG(args.required<std::string>("id"));
-  SessionInput input = ARG(input_arg(args));
+  AppCoreRef core = TRY(args.core());
+  const std::string id = TRY(args.required<std::string>("id"));
+  SessionInput input = TRY(input_arg(args));
   return session_outcome(session_update_apply(*core, id, input));
 }
 
 Outcome cmd_session_delete(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::string id = ARG(args.required<std::string>("id"));
+  AppCoreRef core = TRY(args.core());
+  const std::string id = TRY(args.required<std::string>("id"));
   runs_cancel(*core, id);
   return outcome_from(session_rows_delete(*core->db, id));
 }
 
 Outcome cmd_session_messages(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::string id = ARG(args.required<std::string>("id"));
+  AppCoreRef core = TRY(args.core());
+  const std::string id = TRY(args.required<std::string>("id"));
   return list_outcome(db_messages_list(*core->db, id), stored_message_json);
 }
 
 Outcome cmd_session_search(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const std::string query = ARG(args.required<std::string>("query"));
+  AppCoreRef core = TRY(args.core());
+  const std::string query = TRY(args.required<std::string>("query"));
   return list_outcome(db_messages_search(*core->db, query, kSearchLimit), message_search_hit_json);
 }

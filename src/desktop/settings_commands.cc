@@ -39,7 +39,7 @@ void keep_backend_fields(AppConfig& incoming, const AppConfig& stored) {
 }  // namespace
 
 Outcome cmd_app_info(const Args& args) {
-  AppCoreRef core = ARG(args.core());
+  AppCoreRef core = TRY(args.core());
   OrderedJson info = OrderedJson::object();
   info["version"] = "0.1.2";
   info["os"] = "Linux";
@@ -49,13 +49,13 @@ Outcome cmd_app_info(const Args& args) {
 }
 
 Outcome cmd_config_get(const Args& args) {
-  AppCoreRef core = ARG(args.core());
+  AppCoreRef core = TRY(args.core());
   return config_respond(config_load(*core->db));
 }
 
 Outcome cmd_config_set(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  const Json* raw = ARG(args.raw("config"));
+  AppCoreRef core = TRY(args.core());
+  const Json* raw = TRY(args.raw("config"));
   auto incoming = app_config_from_value(*raw);
   if (!incoming) return std::unexpected(args.refusal("config", incoming.error()));
   AppConfig config = config_normalize(std::move(*incoming));
@@ -79,8 +79,8 @@ Outcome cmd_secret_status(const Args&) {
 }
 
 Outcome cmd_secret_set(const Args& args) {
-  const std::string name = ARG(args.required<std::string>("name"));
-  const std::string value = ARG(args.required<std::string>("value"));
+  const std::string name = TRY(args.required<std::string>("name"));
+  const std::string value = TRY(args.required<std::string>("value"));
   if (!secret_name_allowed(name)) return command_fail("VALIDATION_ERROR", "Unknown secret", 400);
   const std::string_view trimmed = trim(value);
   if (trimmed.empty() || trimmed.size() > kMaxSecretBytes)
@@ -91,7 +91,7 @@ Outcome cmd_secret_set(const Args& args) {
 }
 
 Outcome cmd_secret_delete(const Args& args) {
-  const std::string name = ARG(args.required<std::string>("name"));
+  const std::string name = TRY(args.required<std::string>("name"));
   if (!secret_name_allowed(name)) return command_fail("VALIDATION_ERROR", "Unknown secret", 400);
   secret_store_delete(name);
   return OrderedJson(nullptr);

@@ -3,16 +3,16 @@
 #include "tools/tools_status.h"
 
 Outcome cmd_tools_status(const Args& args) {
-  AppCoreRef core = ARG(args.core());
+  AppCoreRef core = TRY(args.core());
   auto status = tools_status_async(*core);
   if (!status) return outcome_from(Result<OrderedJson>(std::unexpected(std::move(status).error())));
   return tools_status_json(*status);
 }
 
 Outcome cmd_tool_test(const Args& args) {
-  AppCoreRef core = ARG(args.core());
-  std::string kind = ARG(args.required<std::string>("kind"));
-  std::optional<std::string> text = ARG(args.optional<std::string>("text"));
+  AppCoreRef core = TRY(args.core());
+  std::string kind = TRY(args.required<std::string>("kind"));
+  std::optional<std::string> text = TRY(args.optional<std::string>("text"));
   auto result = tool_test(*core, kind, text);
   if (!result) return outcome_from(Result<OrderedJson>(std::unexpected(std::move(result).error())));
   return tool_test_result_json(*result);

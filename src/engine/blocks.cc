@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/result.h"
+
 namespace {
 template <class... F>
 struct Overload : F... {
@@ -31,33 +33,26 @@ std::expected<bool, std::string> bool_field(const Json& object, const char* key)
 }
 
 // Propagates the failure of a field reader, else yields its value.
-#define FIELD(expr)                                                  \
-  ({                                                                 \
-    auto&& field_ = (expr);                                          \
-    if (!field_) return std::unexpected(std::move(field_).error()); \
-    std::move(field_).value();                                       \
-  })
-
 ReadResult read_kind(const std::string& tag, const Json& v) {
-  if (tag == "text") return TextBlock{FIELD(text_field(v, "text"))};
+  if (tag == "text") return TextBlock{TRY(text_field(v, "text"))};
   if (tag == "tool_use") {
     ToolUseBlock b;
-    b.id = FIELD(text_field(v, "id"));
-    b.name = FIELD(text_field(v, "name"));
-    b.input = FIELD(any_field(v, "input"));
+    b.id = TRY(text_field(v, "id"));
+    b.name = TRY(text_field(v, "name"));
+    b.input = TRY(any_field(v, "input"));
     return b;
   }
   if (tag == "tool_result") {
     ToolResultBlock b;
-    b.id = FIELD(text_field(v, "id"));
-    b.content = FIELD(text_field(v, "content"));
-    b.is_error = FIELD(bool_field(v, "is_error"));
+    b.id = TRY(text_field(v, "id"));
+    b.content = TRY(text_field(v, "content"));
+    b.is_error = TRY(bool_field(v, "is_error"));
     return b;
   }
   if (tag == "raw") {
     RawBlock b;
-    b.provider = FIELD(text_field(v, "provider"));
-    b.block = FIELD(any_field(v, "block"));
+    b.provider = TRY(text_field(v, "provider"));
+    b.block = TRY(any_field(v, "block"));
     return b;
   }
   return std::unexpected(fmt::format(

@@ -63,3 +63,17 @@ std::string json_invalid_value(const Json& found, std::string_view expected) {
 }
 
 Json json_sorted(const OrderedJson& value) { return Json::parse(json_dump(value)); }
+
+std::vector<std::string> string_list_from_json_text(std::string_view text) {
+  const std::optional<Json> value = json_parse(text);
+  if (!value || !value->is_array()) return {};
+  std::vector<std::string> out;
+  out.reserve(value->size());
+  for (const Json& item : *value) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::string string_list_to_json_text(const std::vector<std::string>& list) { return json_dump(Json(list)); }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,11 @@ std::string json_describe(const Json& value);
 std::string json_invalid_type(const Json& found, std::string_view expected);
 // "invalid value: {found}, expected {expected}"
 std::string json_invalid_value(const Json& found, std::string_view expected);
+
+// A list of texts kept as a compact JSON array (in a text column, say). Reading is lenient: text that is
+// not a JSON array of strings gives an empty list.
+std::vector<std::string> string_list_from_json_text(std::string_view text);
+std::string string_list_to_json_text(const std::vector<std::string>& list);
 
 // Converts between the two orders (content is the same, only object key order differs).
 Json json_sorted(const OrderedJson& value);

@@ -52,8 +52,3 @@ extern const char* const kAgentColumns;
 
 OrderedJson agent_json(const Agent& agent);
 OrderedJson memory_record_json(const MemoryRecord& memory);
-
-// Columns that hold a list of texts as a compact JSON array (an agent's priority, a task's services and
-// steps). Reading is lenient: text that is not a JSON array of strings gives an empty list.
-std::vector<std::string> string_list_from_json_text(std::string_view text);
-std::string string_list_to_json_text(const std::vector<std::string>& list);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/agents_store.h"
+#include "platform/json.h"
 
 const char* const kAgentTaskColumns =
     "id, agent_id, session_id, title, origin, status, started_at, ended_at, updated_at, services, steps, "

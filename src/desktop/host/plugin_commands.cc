@@ -17,19 +17,19 @@ std::unexpected<OrderedJson> refuse(std::string text) { return std::unexpected(O
 Outcome event_plugin(Host& host, std::string_view command, const Json& args) {
   Args reader(command, args, nullptr);
   if (command == "listen") {
-    std::string event = ARG(reader.required<std::string>("event"));
-    const std::int64_t handler = ARG(reader.required<std::int64_t>("handler"));
+    std::string event = TRY(reader.required<std::string>("event"));
+    const std::int64_t handler = TRY(reader.required<std::int64_t>("handler"));
     return listeners_add(host.listeners, std::move(event), handler);
   }
   if (command == "unlisten") {
-    const std::string event = ARG(reader.required<std::string>("event"));
-    const std::int64_t id = ARG(reader.required<std::int64_t>("eventId"));
+    const std::string event = TRY(reader.required<std::string>("event"));
+    const std::int64_t id = TRY(reader.required<std::int64_t>("eventId"));
     listeners_remove(host.listeners, event, id);
     return nullptr;
   }
   if (command == "emit" || command == "emit_to") {
-    const std::string event = ARG(reader.required<std::string>("event"));
-    const Json payload = ARG(reader.optional<Json>("payload")).value_or(nullptr);
+    const std::string event = TRY(reader.required<std::string>("event"));
+    const Json payload = TRY(reader.optional<Json>("payload")).value_or(nullptr);
     bridge_emit(host, event, payload);
     return nullptr;
   }
@@ -114,7 +114,7 @@ Outcome window_state_plugin(Host& host, std::string_view command, const Json& ar
   Args reader(command, args, nullptr);
   if (command == "filename") return std::string(kWindowStateFileName);
   if (command == "save_window_state" || command == "restore_state") {
-    const std::int64_t flags = ARG(reader.optional<std::int64_t>("flags")).value_or(kStateAll);
+    const std::int64_t flags = TRY(reader.optional<std::int64_t>("flags")).value_or(kStateAll);
     if (command == "save_window_state") {
       window_state_save(host, static_cast<unsigned>(flags) & kStateAll);
     } else {
@@ -132,7 +132,7 @@ Outcome notification_plugin(Host&, std::string_view command, const Json& args) {
   if (command == "request_permission" || command == "permission_state") return "granted";
   if (command == "notify" || command == "show") {
     Args reader(command, args, nullptr);
-    const Json options = ARG(reader.required<Json>("options"));
+    const Json options = TRY(reader.required<Json>("options"));
     if (!options.is_object()) return std::unexpected(reader.refusal("options", json_invalid_type(options, "a map")));
     auto text = [&](const char* key) {
       auto it = options.find(key);
