@@ -39,6 +39,8 @@ describe("the command-line engine set-up", () => {
     // A second try that completes leaves the engine ready.
     await control.getByRole("button", { name: "Sign in with Claude" }).click();
     await control.getByText("Approve the sign-in in your browser…").waitFor();
+    // The fake starts waiting for the sign-in only after its step delay.
+    await page.waitForFunction(() => typeof (window as any).__fake.state.cliLogin === "function");
     await page.evaluate(() => (window as any).__fake.state.cliLogin(true));
     await control.getByText("Connected. You can start a conversation.").waitFor();
     await page.locator("[data-engine=claude-code]").getByText("Ready").waitFor();
