@@ -66,7 +66,7 @@ int main() {
   fs::path data = fs::temp_directory_path() / fmt::format("corvane-mcp-bench-{}", ::getpid());
   SetupOptions options;
   options.service_base_url = "http://127.0.0.1:9";
-  options.background_tasks = false;
+  options.loops = BackgroundLoops::Off;
   auto core = setup_app(data, std::move(options));
   if (!core) return 1;
   Cancel stop;

@@ -5,10 +5,12 @@ import "./theme/theme.css";
 import "./components/components.css";
 import "./shell/shell.css";
 import { init as theme_init } from "./theme/theme_store";
+import { rest_init } from "./theme/rest";
 import { LocaleProvider } from "./i18n/provider";
 import { App } from "./shell/App";
 
 theme_init();
+rest_init();
 
 const MENU_ALLOWED = "input, textarea, pre, code, [contenteditable='true']";
 document.addEventListener("contextmenu", (event) => {

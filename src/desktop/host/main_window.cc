@@ -88,6 +88,10 @@ void main_window_create(Host& host) {
   WebKitSettings* settings = webkit_web_view_get_settings(host.view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The interface is text and a few small moving orbs: painting it on the CPU with damage tracking costs
+  // less than a GL compositor, which adds tens of MiB, a slower first view and, without a GPU, whole-window
+  // compositing on every animation frame.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(host.view, "decide-policy", G_CALLBACK(on_decide_policy), &host);
   g_signal_connect(host.view, "button-press-event", G_CALLBACK(on_button_press), &host);
   g_signal_connect(host.view, "load-changed", G_CALLBACK(on_load_changed), &host);

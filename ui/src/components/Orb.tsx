@@ -1,8 +1,10 @@
 // The agent orb: a clipped circle with a slowly turning, blurred conic gradient of the agent's three
 // colour stops, a highlight, and a breath whose pace comes from the agent's name. A live orb (its agent
-// is answering) breathes and turns faster. Nothing moves when the system asks for reduced motion.
+// is answering) breathes and turns faster. Nothing moves when the system asks for reduced motion, and
+// only live orbs move while the window rests (theme/rest.ts).
 import type { JSX } from "preact";
 import { LIVE_BREATHE_S, LIVE_TURN_S, ORB_SIZES, breathe_seconds, orb_stops, type OrbSize } from "../agents/orb";
+import { orb_picture } from "./orb_paint";
 import "./orb.css";
 
 const HERO_PX = 112;
@@ -30,12 +32,20 @@ export function Orb({
     height: `${px}px`,
     "--orb-breathe": `${live ? LIVE_BREATHE_S : breathe_seconds(name)}s`,
     "--orb-turn": `${live ? LIVE_TURN_S : hero ? 24 : 18}s`,
-    "--orb-blur": `${hero ? 12 : 6}px`,
-    "--orb-gradient": `conic-gradient(from 0deg, ${a}, ${b}, ${c}, ${b}, ${a})`,
   } as JSX.CSSProperties;
+  // The turning layer reaches 40 % beyond each edge of the circle.
+  const blur = hero ? 12 : 6;
+  const picture = orb_picture([a, b, c], px * 1.8, blur);
+  const paint = (
+    picture
+      ? { backgroundImage: `url(${picture})`, backgroundSize: "100% 100%" }
+      : { background: `conic-gradient(from 0deg, ${a}, ${b}, ${c}, ${b}, ${a})`, filter: `blur(${blur}px)` }
+  ) as JSX.CSSProperties;
   const orb = (
     <span class={`orb ${live ? "orb-live" : ""}`} style={style} role={label ? "img" : undefined} aria-label={label} aria-hidden={label ? undefined : true}>
-      <span class="orb-layer" />
+      <span class="orb-layer">
+        <span class="orb-paint" style={paint} />
+      </span>
       <span class="orb-highlight" />
     </span>
   );

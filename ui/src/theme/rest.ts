@@ -1,0 +1,52 @@
+// Decorative motion (the orbs' turn, breath and float) rests while the window is idle: hidden, or
+// without keyboard, pointer or wheel input for a few seconds. Every repaint of the web view costs CPU,
+// and a window left open on the desktop should cost nothing. The root element carries the class "rest"
+// while resting; orbs of an agent that is answering keep moving, since work is going on.
+
+export const REST_AFTER_MS = 5000;
+
+const INPUT_EVENTS = ["pointermove", "pointerdown", "keydown", "wheel", "touchstart", "focus"] as const;
+
+export interface RestTarget {
+  root: { classList: { toggle(name: string, on: boolean): void } };
+  hidden(): boolean;
+  listen(event: string, handler: () => void): void;
+  set_timer(handler: () => void, ms: number): unknown;
+  clear_timer(handle: unknown): void;
+}
+
+// Starts watching; returns a function that reports input by hand (for tests and programmatic wakes).
+export function rest_watch(target: RestTarget, after_ms = REST_AFTER_MS): () => void {
+  let timer: unknown = null;
+  const set = (on: boolean) => target.root.classList.toggle("rest", on);
+  const wake = () => {
+    if (target.hidden()) {
+      set(true);
+      return;
+    }
+    set(false);
+    if (timer !== null) target.clear_timer(timer);
+    timer = target.set_timer(() => {
+      timer = null;
+      set(true);
+    }, after_ms);
+  };
+  for (const name of INPUT_EVENTS) target.listen(name, wake);
+  target.listen("visibilitychange", wake);
+  target.listen("blur", () => set(true));
+  wake();
+  return wake;
+}
+
+export function rest_init(): void {
+  rest_watch({
+    root: document.documentElement,
+    hidden: () => document.visibilityState === "hidden",
+    listen: (event, handler) => {
+      const on = event === "visibilitychange" ? document : window;
+      on.addEventListener(event, handler, { passive: true, capture: true });
+    },
+    set_timer: (handler, ms) => window.setTimeout(handler, ms),
+    clear_timer: (handle) => window.clearTimeout(handle as number),
+  });
+}
