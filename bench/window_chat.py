@@ -21,8 +21,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "windo
 from window_driver import booted, check, exit_code, wait_for, window_session  # noqa: E402
 
 PROGRAM = sys.argv[1]
-MESSAGES = 2000
-EVENTS = 1000
+MESSAGES = int(os.environ.get("BENCH_MESSAGES", "2000"))
+EVENTS = int(os.environ.get("BENCH_EVENTS", "1000"))
 ROUNDS = 7
 
 

@@ -11,29 +11,34 @@ afterAll(async () => {
 });
 
 describe("the orbs' motion", () => {
-  it("draws each orb from a painted picture and rests when the window does, except an answering agent's", async () => {
+  it("draws each orb from a painted picture, keeps list orbs still until their agent answers, and rests with the window", async () => {
     const now = Date.now();
     const { page } = await open_fake(h, { agents: [ANN, BOB], config: OPENAI_READY, engines: ENGINES, sessions: [session("s-1", "Plan", now)] });
     const ann = page.locator("[data-agent=a1] .orb");
     const bob = page.locator("[data-agent=a2] .orb");
+    const hero = page.locator(".orb-float .orb"); // the empty view's orb breathes at its own pace
     await bob.waitFor();
+    await hero.waitFor();
     expect(await bob.locator(".orb-paint").evaluate((e) => getComputedStyle(e).backgroundImage)).toMatch(/^url\("data:image\/png/);
     expect(await bob.locator(".orb-paint").evaluate((e) => getComputedStyle(e).filter)).toBe("none");
 
-    const state = (orb: typeof ann) => orb.evaluate((e) => [e, e.querySelector(".orb-layer")!].map((x) => getComputedStyle(x).animationPlayState).join());
-    expect(await state(bob)).toBe("running,running");
+    // "name:state" of the orb and of its turning layer.
+    const motion = (orb: typeof ann) =>
+      orb.evaluate((e) => [e, e.querySelector(".orb-layer")!].map((x) => `${getComputedStyle(x).animationName}:${getComputedStyle(x).animationPlayState}`).join());
+    expect(await motion(bob)).toBe("none:running,none:running");
+    expect(await motion(hero)).toBe("orb-breathe:running,orb-turn:running");
 
     // Ann starts answering, then the window goes idle: only her orb keeps moving.
     await page.evaluate(() => (window as any).__fake.agentEvent("s-1", { type: "started", agentId: "a1" }));
     await page.locator("[data-agent=a1] .orb-live").waitFor();
     await page.evaluate(() => window.dispatchEvent(new Event("blur")));
     expect(await page.evaluate(() => document.documentElement.classList.contains("rest"))).toBe(true);
-    expect(await state(bob)).toBe("paused,paused");
-    expect(await state(ann)).toBe("running,running");
+    expect(await motion(hero)).toBe("orb-breathe:paused,orb-turn:paused");
+    expect(await motion(ann)).toBe("orb-breathe:running,orb-turn:running");
 
     await page.mouse.move(200, 200);
     await page.mouse.move(210, 220);
-    expect(await state(bob)).toBe("running,running");
+    expect(await motion(hero)).toBe("orb-breathe:running,orb-turn:running");
     await page.context().close();
   });
 });

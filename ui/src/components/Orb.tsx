@@ -14,6 +14,7 @@ export function Orb({
   name,
   size,
   live = false,
+  still = false,
   float = false,
   label,
 }: {
@@ -21,6 +22,8 @@ export function Orb({
   name: string;
   size: OrbSize;
   live?: boolean;
+  // Where an orb moves only while its agent answers (list rows, speakers, the strip), it is still otherwise.
+  still?: boolean;
   float?: boolean;
   label?: string;
 }) {
@@ -42,7 +45,7 @@ export function Orb({
       : { background: `conic-gradient(from 0deg, ${a}, ${b}, ${c}, ${b}, ${a})`, filter: `blur(${blur}px)` }
   ) as JSX.CSSProperties;
   const orb = (
-    <span class={`orb ${live ? "orb-live" : ""}`} style={style} role={label ? "img" : undefined} aria-label={label} aria-hidden={label ? undefined : true}>
+    <span class={`orb ${live ? "orb-live" : still ? "orb-still" : ""}`} style={style} role={label ? "img" : undefined} aria-label={label} aria-hidden={label ? undefined : true}>
       <span class="orb-layer">
         <span class="orb-paint" style={paint} />
       </span>

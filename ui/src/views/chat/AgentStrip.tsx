@@ -52,7 +52,7 @@ export function AgentStrip() {
             drop(agent.id, e.dataTransfer?.getData("text/plain") ?? "");
           }}
         >
-          <Orb color={agent.color} name={agent.name} size="md" live={liveAgents.has(agent.id)} />
+          <Orb color={agent.color} name={agent.name} size="md" live={liveAgents.has(agent.id)} still />
           <span class="agent-tile-name">{agent.name}</span>
         </button>
       ))}

@@ -41,7 +41,7 @@ export function DetailsPanel({ sessionId }: { sessionId: string }) {
   return (
     <aside class="details-panel scroll-thin" data-testid="details-panel">
       <div class="details-agent">
-        <Orb color={agent.color} name={agent.name} size="lg" live={running} />
+        <Orb color={agent.color} name={agent.name} size="lg" live={running} still />
         <button type="button" class="details-name" onClick={() => actions.editAgent(agent.id)}>
           {agent.name}
         </button>

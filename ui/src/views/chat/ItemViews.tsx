@@ -23,7 +23,7 @@ export const SpeakerLine = memo(function SpeakerLine({ agentId, at, live }: { ag
   const agent = useApp((s) => s.agents.find((a) => a.id === agentId) ?? null);
   return (
     <div class="speaker-line" data-testid="speaker">
-      {agent ? <Orb color={agent.color} name={agent.name} size="xs" live={live} /> : <GoneOrb size="xs" />}
+      {agent ? <Orb color={agent.color} name={agent.name} size="xs" live={live} still /> : <GoneOrb size="xs" />}
       <strong class="speaker-name">{agent ? agent.name : t("chat.removedAgent")}</strong>
       {at !== null ? <span class="speaker-time">{clock_time(at, intlLocale)}</span> : null}
     </div>

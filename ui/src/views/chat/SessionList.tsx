@@ -27,7 +27,7 @@ const SessionRow = memo(function SessionRow({ session, open, running, now }: { s
   return (
     <li class={`session-row ${open ? "session-row-open" : ""}`} data-testid="session-row" data-session={session.id}>
       <button type="button" class="session-open" aria-current={open ? "true" : undefined} onClick={() => void actions.openSession(session.id)}>
-        {agent ? <Orb color={agent.color} name={agent.name} size="sm" live={running} /> : <GoneOrb size="sm" />}
+        {agent ? <Orb color={agent.color} name={agent.name} size="sm" live={running} still /> : <GoneOrb size="sm" />}
         <span class="session-text">
           <span class="session-title">{session.title}</span>
           <span class="session-meta">
