@@ -50,7 +50,13 @@ while len(fake.requests) < 2 and time.time() < deadline:
 check(len(fake.requests) == 2, "both due schedules start at the first pass")
 h.call("schedule_delete", {"id": doomed["id"]})
 h.read_until(lambda m: len(h.notes()) == 2)
-schedules = h.call("schedules_list")["ok"]
+# The run records its outcome on the schedule after delivering the text: wait for that record.
+deadline = time.time() + 30
+while True:
+    schedules = h.call("schedules_list")["ok"]
+    if not schedules or schedules[0]["lastStatus"] is not None or time.time() > deadline:
+        break
+    time.sleep(0.05)
 sessions = h.call("sessions_list", {})["ok"] or []
 timeline = h.call("monitor_timeline", {"windowMin": 30})["ok"]
 cron_tasks = [t for t in timeline["tasks"] if t["origin"] == "cron"]
