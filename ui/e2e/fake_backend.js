@@ -26,19 +26,12 @@
     stepDelayMs: config.stepDelayMs ?? 5,
     running: new Map(),
     approvals: new Map(),
-    calls: [],
     nextId: 1000,
     nextSession: 1,
   };
-  const callbacks = new Map();
-  const listeners = [];
-  let nextCallback = 1;
-  let nextListener = 1;
+  const { emit } = window.__install_bridge(answer, clone);
 
   const fail = (code, status, message) => Promise.reject({ code, status, message, details: null });
-  const emit = (event, payload) => {
-    for (const l of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, id: l.id, payload });
-  };
   const agentEvent = (sessionId, event) => emit("agent-event", { sessionId, event });
   const now = () => Date.now();
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -253,39 +246,17 @@
   };
 
   window.__fake = { state, emit, agentEvent };
-  window.__calls = state.calls;
-  window.__emit = emit;
-  window.__CORVANE__ = {
-    invoke(cmd, args = {}) {
-      state.calls.push({ cmd, args: clone(args) });
-      if (cmd === "plugin:event|listen") {
-        const id = nextListener++;
-        listeners.push({ event: args.event, handler: args.handler, id });
-        return Promise.resolve(id);
+
+  function answer(cmd, args) {
+    if (cmd in state.failures) return Promise.reject(state.failures[cmd]);
+    if (cmd in commands) {
+      try {
+        return Promise.resolve(commands[cmd](args)).then(clone);
+      } catch (error) {
+        return Promise.reject({ message: String(error), code: "INTERNAL", status: 500, details: null });
       }
-      if (cmd === "plugin:event|unlisten") {
-        const at = listeners.findIndex((l) => l.id === args.eventId);
-        if (at >= 0) listeners.splice(at, 1);
-        return Promise.resolve(null);
-      }
-      if (cmd in state.failures) return Promise.reject(state.failures[cmd]);
-      if (cmd in commands) {
-        try {
-          return Promise.resolve(commands[cmd](args)).then(clone);
-        } catch (error) {
-          return Promise.reject({ message: String(error), code: "INTERNAL", status: 500, details: null });
-        }
-      }
-      if (cmd.startsWith("plugin:")) return Promise.resolve(null);
-      return Promise.reject(`Command ${cmd} not found`);
-    },
-    transformCallback(fn) {
-      const id = nextCallback++;
-      callbacks.set(id, fn);
-      return id;
-    },
-    unregisterCallback(id) {
-      callbacks.delete(id);
-    },
-  };
+    }
+    if (cmd.startsWith("plugin:")) return Promise.resolve(null);
+    return Promise.reject(`Command ${cmd} not found`);
+  }
 })();

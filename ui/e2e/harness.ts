@@ -50,45 +50,15 @@ export function default_answers(): Record<string, unknown> {
   };
 }
 
-// Runs inside the page before any of its scripts.
+// Runs inside the page after mock_bridge.js, before any of the page's scripts.
 function install_mock(config: MockConfig) {
-  const callbacks = new Map<number, (m: unknown) => void>();
-  const listeners: { event: string; handler: number; id: number }[] = [];
-  const calls: { cmd: string; args: unknown }[] = [];
-  let next_callback = 1;
-  let next_listener = 1;
-  (window as any).__calls = calls;
-  (window as any).__emit = (event: string, payload: unknown) => {
-    for (const l of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, id: l.id, payload });
-  };
-  (window as any).__CORVANE__ = {
-    invoke(cmd: string, args: Record<string, any> = {}) {
-      calls.push({ cmd, args });
-      if (cmd === "plugin:event|listen") {
-        const id = next_listener++;
-        listeners.push({ event: args.event, handler: args.handler, id });
-        return Promise.resolve(id);
-      }
-      if (cmd === "plugin:event|unlisten") {
-        const at = listeners.findIndex((l) => l.id === args.eventId);
-        if (at >= 0) listeners.splice(at, 1);
-        return Promise.resolve(null);
-      }
-      if (config.failures && cmd in config.failures) return Promise.reject(config.failures[cmd]);
-      if (cmd === "config_set") return Promise.resolve(args.config);
-      if (cmd in config.answers) return Promise.resolve(structuredClone(config.answers[cmd]));
-      if (cmd.startsWith("plugin:")) return Promise.resolve(null);
-      return Promise.reject(`Command ${cmd} not found`);
-    },
-    transformCallback(fn: (m: unknown) => void) {
-      const id = next_callback++;
-      callbacks.set(id, fn);
-      return id;
-    },
-    unregisterCallback(id: number) {
-      callbacks.delete(id);
-    },
-  };
+  (window as any).__install_bridge((cmd: string, args: Record<string, any>) => {
+    if (config.failures && cmd in config.failures) return Promise.reject(config.failures[cmd]);
+    if (cmd === "config_set") return Promise.resolve(args.config);
+    if (cmd in config.answers) return Promise.resolve(structuredClone(config.answers[cmd]));
+    if (cmd.startsWith("plugin:")) return Promise.resolve(null);
+    return Promise.reject(`Command ${cmd} not found`);
+  });
 }
 
 export interface Harness {
@@ -122,23 +92,17 @@ export interface OpenPage {
   emit(event: string, payload?: unknown): Promise<void>;
 }
 
-// Opens the interface with the mock bridge in a fresh context (its own local storage).
-export async function open(
-  h: Harness,
-  config: MockConfig = { answers: default_answers() },
-  options: BrowserContextOptions & { storage?: Record<string, string> } = {},
-): Promise<OpenPage> {
-  const { storage, ...context_options } = options;
-  const context = await h.browser.newContext({ viewport: { width: 1320, height: 860 }, ...context_options });
+const MOCK_BRIDGE = UI_ROOT + "e2e/mock_bridge.js";
+
+// Opens the interface in a fresh context (its own local storage) with the mock bridge of mock_bridge.js,
+// after `prepare` has set up the page.
+async function open_page(h: Harness, options: BrowserContextOptions, prepare: (page: Page) => Promise<void>): Promise<OpenPage> {
+  const context = await h.browser.newContext({ viewport: { width: 1320, height: 860 }, ...options });
   const page = await context.newPage();
   const requests: string[] = [];
   page.on("request", (r) => requests.push(new URL(r.url()).pathname));
-  if (storage) {
-    await page.addInitScript((entries: Record<string, string>) => {
-      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-    }, storage);
-  }
-  await page.addInitScript(install_mock, config);
+  await page.addInitScript({ path: MOCK_BRIDGE });
+  await prepare(page);
   await page.goto(h.url);
   return {
     page,
@@ -148,24 +112,32 @@ export async function open(
   };
 }
 
+// Opens the interface with the mock bridge, `storage` written to local storage first.
+export function open(
+  h: Harness,
+  config: MockConfig = { answers: default_answers() },
+  options: BrowserContextOptions & { storage?: Record<string, string> } = {},
+): Promise<OpenPage> {
+  const { storage, ...context_options } = options;
+  return open_page(h, context_options, async (page) => {
+    if (storage) {
+      await page.addInitScript((entries: Record<string, string>) => {
+        for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+      }, storage);
+    }
+    await page.addInitScript(install_mock, config);
+  });
+}
+
 export const FAKE_BACKEND = UI_ROOT + "e2e/fake_backend.js";
 
 // Opens the interface with the stateful fake back end of fake_backend.js, configured by `config`.
-export async function open_fake(h: Harness, config: Record<string, unknown> = {}, options: BrowserContextOptions = {}): Promise<OpenPage> {
-  const context = await h.browser.newContext({ viewport: { width: 1320, height: 860 }, ...options });
-  const page = await context.newPage();
-  const requests: string[] = [];
-  page.on("request", (r) => requests.push(new URL(r.url()).pathname));
-  page.on("pageerror", (e) => console.error("page error:", e.message));
-  await page.addInitScript((c: Record<string, unknown>) => {
-    (window as any).__FAKE_CONFIG__ = c;
-  }, config);
-  await page.addInitScript({ path: FAKE_BACKEND });
-  await page.goto(h.url);
-  return {
-    page,
-    requests,
-    calls: () => page.evaluate(() => (window as any).__calls as BridgeCall[]),
-    emit: (event, payload) => page.evaluate(([e, p]) => (window as any).__emit(e, p), [event, payload] as const),
-  };
+export function open_fake(h: Harness, config: Record<string, unknown> = {}, options: BrowserContextOptions = {}): Promise<OpenPage> {
+  return open_page(h, options, async (page) => {
+    page.on("pageerror", (e) => console.error("page error:", e.message));
+    await page.addInitScript((c: Record<string, unknown>) => {
+      (window as any).__FAKE_CONFIG__ = c;
+    }, config);
+    await page.addInitScript({ path: FAKE_BACKEND });
+  });
 }

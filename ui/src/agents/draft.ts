@@ -3,15 +3,7 @@
 import type { Agent } from "../store/types";
 import { new_agent_color } from "./orb";
 
-export type Draft = {
-  name: string;
-  description: string;
-  instructions: string;
-  color: string;
-  priority: string[];
-  permissionMode: string;
-  workdir: string | null;
-};
+export type Draft = Pick<Agent, "name" | "description" | "instructions" | "color" | "priority" | "permissionMode" | "workdir">;
 
 export const NAME_MAX = 40;
 export const DESCRIPTION_MAX = 300;

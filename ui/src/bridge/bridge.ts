@@ -39,10 +39,6 @@ export function normalize_error(failure: unknown): AppError {
   return { message: String(failure), code: null, status: null, details: null };
 }
 
-export function is_app_error(value: unknown): value is AppError {
-  return value !== null && typeof value === "object" && "message" in value && "code" in value;
-}
-
 export function page_bridge(): PageBridge | null {
   return typeof window === "undefined" ? null : (window.__CORVANE__ ?? null);
 }

@@ -2,9 +2,9 @@
 // (edit, read or run), a group's header figures, a row's short result and the media files an output
 // names.
 import { diff_line_kind } from "./code_blocks";
-import type { ViewItem } from "./view_items";
+import type { ToolItem, ViewItem } from "./view_items";
 
-export type ToolItem = Extract<ViewItem, { kind: "tool" }>;
+export type { ToolItem };
 export interface ToolGroup {
   kind: "group";
   id: string;

@@ -23,7 +23,7 @@ export type ViewItem =
   | { kind: "divider"; id: string }
   | { kind: "notice"; id: string; code: string; message: string };
 
-type ToolItem = Extract<ViewItem, { kind: "tool" }>;
+export type ToolItem = Extract<ViewItem, { kind: "tool" }>;
 
 const SUMMARY_FIELDS = ["path", "command", "pattern", "url", "query", "name", "action", "text"];
 const SUMMARY_LIMIT = 160;

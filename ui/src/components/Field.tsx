@@ -1,4 +1,4 @@
-// A labelled control with an optional hint, the text field style, and the select.
+// A labelled control with an optional hint, and the select.
 import type { ComponentChildren, JSX } from "preact";
 import { ChevronDown } from "lucide-preact";
 
@@ -10,14 +10,6 @@ export function Field({ label, hint, children }: { label: ComponentChildren; hin
       {hint ? <span class="field-hint">{hint}</span> : null}
     </label>
   );
-}
-
-export function TextInput({ class: extra, ...rest }: JSX.HTMLAttributes<HTMLInputElement>) {
-  return <input class={`input ${extra ?? ""}`} {...rest} />;
-}
-
-export function TextArea({ class: extra, ...rest }: JSX.HTMLAttributes<HTMLTextAreaElement>) {
-  return <textarea class={`input ${extra ?? ""}`} {...rest} />;
 }
 
 export interface SelectOption {

@@ -7,8 +7,6 @@ import { LIVE_BREATHE_S, LIVE_TURN_S, ORB_SIZES, breathe_seconds, orb_stops, typ
 import { orb_picture } from "./orb_paint";
 import "./orb.css";
 
-const HERO_PX = 112;
-
 export function Orb({
   color,
   name,
@@ -29,7 +27,7 @@ export function Orb({
 }) {
   const px = ORB_SIZES[size];
   const [a, b, c] = orb_stops(color);
-  const hero = px >= HERO_PX;
+  const hero = px >= ORB_SIZES.hero;
   const style = {
     width: `${px}px`,
     height: `${px}px`,

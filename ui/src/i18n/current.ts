@@ -1,33 +1,19 @@
-// The page-wide locale state: the current code and catalogue, shared by the LocaleProvider and by
+// The page-wide locale state: the current catalogue and the page's language, shared by the LocaleProvider and by
 // code outside components (the store's notices, error texts), which always follows the current locale.
-import { translate, translate_count, catalogue_text, type Catalogue, type Values } from "./catalogue";
+import { translate, catalogue_text, type Catalogue, type Values } from "./catalogue";
 import { english, locale_info } from "./locales";
 
-let current_code = "en";
 let current_catalogue: Catalogue = english;
 
 export function locale_set_current(code: string, catalogue: Catalogue): void {
-  current_code = code;
   current_catalogue = catalogue;
   if (typeof document !== "undefined") {
     document.documentElement.lang = locale_info(code)?.lang ?? "en";
   }
 }
 
-export function locale_current(): string {
-  return current_code;
-}
-
-export function intl_current(): string {
-  return locale_info(current_code)?.intl ?? "en-US";
-}
-
 export function page_t(key: string, values?: Values): string {
   return translate(current_catalogue, english, key, values);
-}
-
-export function page_t_count(key: string, count: number, values?: Values): string {
-  return translate_count(current_catalogue, english, key, count, values);
 }
 
 // Whether the key has a text in the current locale or in English; asking never warns.

@@ -15,8 +15,7 @@ export interface RestTarget {
   clear_timer(handle: unknown): void;
 }
 
-// Starts watching; returns a function that reports input by hand (for tests and programmatic wakes).
-export function rest_watch(target: RestTarget, after_ms = REST_AFTER_MS): () => void {
+export function rest_watch(target: RestTarget, after_ms = REST_AFTER_MS): void {
   let timer: unknown = null;
   const set = (on: boolean) => target.root.classList.toggle("rest", on);
   const wake = () => {
@@ -35,7 +34,6 @@ export function rest_watch(target: RestTarget, after_ms = REST_AFTER_MS): () => 
   target.listen("visibilitychange", wake);
   target.listen("blur", () => set(true));
   wake();
-  return wake;
 }
 
 export function rest_init(): void {
