@@ -12,24 +12,23 @@ struct Overload : F... {
 
 using ReadResult = std::expected<Block, std::string>;
 
-std::expected<std::string, std::string> text_field(const Json& object, const char* key) {
+// The key's value; "missing field `{key}`" when the object lacks it.
+std::expected<const Json*, std::string> field(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) return std::unexpected(json_invalid_type(*it, "a string"));
-  return it->get<std::string>();
+  return &*it;
 }
 
-std::expected<Json, std::string> any_field(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-  return *it;
+std::expected<std::string, std::string> text_field(const Json& object, const char* key) {
+  const Json* value = TRY(field(object, key));
+  if (!value->is_string()) return std::unexpected(json_invalid_type(*value, "a string"));
+  return value->get<std::string>();
 }
 
 std::expected<bool, std::string> bool_field(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-  if (!it->is_boolean()) return std::unexpected(json_invalid_type(*it, "a boolean"));
-  return it->get<bool>();
+  const Json* value = TRY(field(object, key));
+  if (!value->is_boolean()) return std::unexpected(json_invalid_type(*value, "a boolean"));
+  return value->get<bool>();
 }
 
 // Propagates the failure of a field reader, else yields its value.
@@ -39,7 +38,7 @@ ReadResult read_kind(const std::string& tag, const Json& v) {
     ToolUseBlock b;
     b.id = TRY(text_field(v, "id"));
     b.name = TRY(text_field(v, "name"));
-    b.input = TRY(any_field(v, "input"));
+    b.input = *TRY(field(v, "input"));
     return b;
   }
   if (tag == "tool_result") {
@@ -52,7 +51,7 @@ ReadResult read_kind(const std::string& tag, const Json& v) {
   if (tag == "raw") {
     RawBlock b;
     b.provider = TRY(text_field(v, "provider"));
-    b.block = TRY(any_field(v, "block"));
+    b.block = *TRY(field(v, "block"));
     return b;
   }
   return std::unexpected(fmt::format(
@@ -79,8 +78,7 @@ Json block_to_json(const Block& block) {
 
 std::expected<Block, std::string> block_deserialize(const Json& value) {
   if (!value.is_object()) return std::unexpected(json_invalid_type(value, "internally tagged enum Block"));
-  auto tag = value.find("t");
-  if (tag == value.end()) return std::unexpected("missing field `t`");
+  const Json* tag = TRY(field(value, "t"));
   if (!tag->is_string()) return std::unexpected(json_invalid_type(*tag, "variant identifier"));
   return read_kind(tag->get<std::string>(), value);
 }

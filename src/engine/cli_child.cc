@@ -56,7 +56,7 @@ Result<CliChildEnd> cli_child_run(const ProcessSpec& command, std::string_view i
   auto spawned = process_spawn(command);
   if (!spawned) return fail("CLI_START_FAILED", fmt::format(fmt::runtime(wording.format), spawned.error().message), 500);
   ChildProcess child = std::move(*spawned);
-  if (auto written = input_write(child, input, cancel); !written) return std::unexpected(written.error());
+  TRY(input_write(child, input, cancel));
   if (!child.stdout_pipe()) return fail("INTERNAL", "no stdout", 500);
 
   LineSplitter lines(kMaxLine);

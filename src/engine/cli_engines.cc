@@ -2,6 +2,8 @@
 // prompt and the conversation text sent to the program), and storing the outcome of a good run.
 #include "engine/cli_engines.h"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "engine/cli_engine_run.h"
@@ -33,7 +35,7 @@ bool cli_engine_ready(std::string_view engine_id, const AppConfig& settings) {
   return false;
 }
 
-Result<std::string> cli_context_text(AppCore& core, const Session& session, const Agent& agent,
+std::string cli_context_text(AppCore& core, const Session& session, const Agent& agent,
                                      const std::vector<StoredMessage>& messages, std::string_view prompt) {
   const std::size_t count = messages.size();
   const bool resumed = session.external_id.has_value();
@@ -46,14 +48,19 @@ Result<std::string> cli_context_text(AppCore& core, const Session& session, cons
       }
   }
   std::vector<std::string> lines;
+  std::map<std::string, std::string, std::less<>> names;  // the other agents' labels, each read once
   for (std::size_t i = start; i + 1 < count; ++i) {
     const StoredMessage& message = messages[i];
     std::string label;
     if (message.role == "user") {
       label = "User";
     } else if (message.role == "assistant" && message.agent_id && *message.agent_id != agent.id) {
-      auto other = db_agent_get(*core.db, *message.agent_id);
-      label = other && *other ? (*other)->name : "Another agent";
+      auto [known, added] = names.try_emplace(*message.agent_id);
+      if (added) {
+        auto other = db_agent_get(*core.db, *message.agent_id);
+        known->second = other && *other ? (*other)->name : "Another agent";
+      }
+      label = known->second;
     } else if (message.role == "assistant") {
       if (resumed) continue;
       label = "You";
@@ -71,16 +78,13 @@ Result<std::string> cli_context_text(AppCore& core, const Session& session, cons
 
 Result<std::string> cli_engine_run(AppCore& core, const RunContext& ctx, const Session& session,
                                    const AppConfig& settings, const Agent& agent, std::string_view prompt) {
-  std::vector<MemoryRecord> memories = TRY(db_memories_list(*core.db));
-  SystemPromptInput prompt_input;
-  prompt_input.workdir = session.workdir;
-  prompt_input.base_text = settings.soul;
-  prompt_input.memories = std::move(memories);
-  prompt_input.skills_base = core.workspace_dir;
-  prompt_input.kind = EngineKind::CommandLine;
-  std::string system_prompt = system_prompt_build(prompt_input);
+  std::string system_prompt = system_prompt_build(SystemPromptInput{.workdir = session.workdir,
+                                                                    .base_text = settings.soul,
+                                                                    .memories = TRY(db_memories_list(*core.db)),
+                                                                    .skills_base = core.workspace_dir,
+                                                                    .kind = EngineKind::CommandLine});
   std::vector<StoredMessage> messages = TRY(db_messages_list(*core.db, session.id));
-  std::string context_text = TRY(cli_context_text(core, session, agent, messages, prompt));
+  std::string context_text = cli_context_text(core, session, agent, messages, prompt);
 
   CliRunInput input{core, ctx, session, settings, std::move(system_prompt), std::move(context_text)};
   CliRunOutput output = TRY(session.engine == "codex" ? codex_run(input) : claude_run(input));

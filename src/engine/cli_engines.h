@@ -18,8 +18,9 @@ bool cli_engine_id(std::string_view engine_id);
 bool cli_engine_ready(std::string_view engine_id, const AppConfig& settings);
 // The conversation text sent to the program: the prompt alone, or the history lines before it (the last
 // stored message left out; with a resumed conversation only what came after this agent's last reply).
-[[nodiscard]] Result<std::string> cli_context_text(AppCore& core, const Session& session, const Agent& agent,
-                                                   const std::vector<StoredMessage>& messages, std::string_view prompt);
+// Another agent whose record cannot be read is named "Another agent".
+std::string cli_context_text(AppCore& core, const Session& session, const Agent& agent,
+                             const std::vector<StoredMessage>& messages, std::string_view prompt);
 // Runs the session's command-line engine for the prompt: the reply text, or the engine's error
 // ("CLAUDE_NOT_INSTALLED" or "CODEX_NOT_INSTALLED" 424 when its program is missing).
 [[nodiscard]] Result<std::string> cli_engine_run(AppCore& core, const RunContext& ctx, const Session& session,

@@ -170,15 +170,15 @@ TEST(CliContextText, HistoryLinesAndCut) {
   std::vector<StoredMessage> history = {msg("user", "q1", {}), msg("assistant", "a1", "me"),
                                         msg("assistant", "b1", "gone"), msg("tool", "x", {}), msg("user", "now", {})};
   Session fresh{.id = "s1"};
-  EXPECT_EQ(*cli_context_text(*t.core, fresh, me, {msg("user", "only", {})}, "only"), "only");
-  EXPECT_EQ(*cli_context_text(*t.core, fresh, me, history, "now"),
+  EXPECT_EQ(cli_context_text(*t.core, fresh, me, {msg("user", "only", {})}, "only"), "only");
+  EXPECT_EQ(cli_context_text(*t.core, fresh, me, history, "now"),
             "Conversation so far (for context):\n\n[User] q1\n\n[You] a1\n\n[Another agent] b1\n\n---\n"
             "Latest message from the user:\nnow");
   Session resumed{.id = "s1", .external_id = "conv"};
-  EXPECT_EQ(*cli_context_text(*t.core, resumed, me, history, "now"),
+  EXPECT_EQ(cli_context_text(*t.core, resumed, me, history, "now"),
             "Conversation so far (for context):\n\n[Another agent] b1\n\n---\nLatest message from the user:\nnow");
   std::vector<StoredMessage> long_history = {msg("user", std::string(30000, 'x'), {}), msg("user", "now", {})};
-  std::string cut = *cli_context_text(*t.core, fresh, me, long_history, "now");
+  std::string cut = cli_context_text(*t.core, fresh, me, long_history, "now");
   EXPECT_EQ(cut, "Conversation so far (for context):\n\n" + std::string(24000, 'x') +
                      "\n\n---\nLatest message from the user:\nnow");
 }

@@ -4,30 +4,21 @@
 #include <fmt/format.h>
 
 #include "platform/text.h"
+#include "tools/tool_args.h"
 
 namespace {
 constexpr std::size_t kStderrKeep = 4000;
 constexpr std::size_t kDetailChars = 160;
 constexpr std::size_t kOutputChars = 4000;
 
-std::string str_member(const Json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::uint64_t count_member(const Json& object, const char* key) {
-  if (!object.is_object()) return 0;
-  auto it = object.find(key);
-  return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
+// A count of the line: only a non-negative integer counts.
+std::uint64_t count_member(const Json& object, const char* key) { return json_count_arg(object, key).value_or(0); }
 
 std::optional<Json> line_json(std::string_view line) { return json_parse(utf8_lossy(line)); }
 
 std::string tool_summary_of(const Json& input) {
   for (const char* key : {"command", "file_path", "path", "pattern", "url", "description"})
-    if (input.is_object() && input.contains(key) && input.at(key).is_string())
-      return truncate_chars(input.at(key).get<std::string>(), kDetailChars);
+    if (auto value = json_raw_str_arg(input, key)) return truncate_chars(*value, kDetailChars);
   return "";
 }
 
@@ -38,8 +29,8 @@ const Json& content_at(const Json& line) {
 }
 
 void claude_result(ClaudeStream& stream, const Json& line, const CliSink& sink) {
-  stream.reply = str_member(line, "result");
-  if (line.contains("session_id") && line.at("session_id").is_string()) stream.session_id = line.at("session_id");
+  stream.reply = json_str_arg(line, "result");
+  if (auto id = json_raw_str_arg(line, "session_id")) stream.session_id = std::move(id);
   const Json usage = line.contains("usage") ? line.at("usage") : Json();
   UsageEvent step;
   step.input_tokens = count_member(usage, "input_tokens") + count_member(usage, "cache_read_input_tokens") +
@@ -50,8 +41,7 @@ void claude_result(ClaudeStream& stream, const Json& line, const CliSink& sink) 
   sink.emit(AgentEvent{step});
   if (line.contains("permission_denials") && line.at("permission_denials").is_array())
     for (const Json& denial : line.at("permission_denials")) {
-      bool named = denial.is_object() && denial.contains("tool_name") && denial.at("tool_name").is_string();
-      std::string tool = named ? denial.at("tool_name").get<std::string>() : "tool";
+      std::string tool = json_raw_str_arg(denial, "tool_name").value_or("tool");
       sink.emit(AgentEvent{NoticeEvent{"PERMISSION_DENIED", fmt::format("{} was not allowed in this permission mode", tool)}});
     }
   if (line.value("is_error", false) == true) stream.error = stream.reply;
@@ -75,9 +65,9 @@ std::string StderrCollector::finish() {
 }
 
 std::pair<std::string, std::string> codex_item_activity(const Json& item) {
-  std::string kind = item.is_object() && item.contains("type") && item.at("type").is_string() ? item.at("type").get<std::string>() : "item";
+  std::string kind = json_raw_str_arg(item, "type").value_or("item");
   std::string detail;
-  if (kind == "command_execution") detail = str_member(item, "command");
+  if (kind == "command_execution") detail = json_str_arg(item, "command");
   else if (kind == "file_change") {
     if (item.contains("changes") && item.at("changes").is_array())
       for (const Json& change : item.at("changes")) {
@@ -85,8 +75,8 @@ std::pair<std::string, std::string> codex_item_activity(const Json& item) {
         if (!detail.empty()) detail += ", ";
         detail += change.at("path").get<std::string>();
       }
-  } else if (kind == "mcp_tool_call") detail = str_member(item, "server") + "." + str_member(item, "tool");
-  else if (kind == "web_search") detail = str_member(item, "query");
+  } else if (kind == "mcp_tool_call") detail = json_str_arg(item, "server") + "." + json_str_arg(item, "tool");
+  else if (kind == "web_search") detail = json_str_arg(item, "query");
   return {kind, truncate_chars(detail, kDetailChars)};
 }
 
@@ -100,7 +90,7 @@ std::vector<std::string> claude_content_text(const Json& blocks) {
   std::vector<std::string> texts;
   if (!blocks.is_array()) return texts;
   for (const Json& block : blocks)
-    if (block.is_object() && block.contains("text") && block.at("text").is_string()) texts.push_back(block.at("text"));
+    if (auto text = json_raw_str_arg(block, "text")) texts.push_back(std::move(*text));
   return texts;
 }
 
@@ -109,15 +99,15 @@ void claude_line_read(ClaudeStream& stream, std::string_view raw, const CliSink&
   if (!parsed || !parsed->is_object()) return;
   const Json& line = *parsed;
   bool sub_agent = line.contains("parent_tool_use_id") && !line.at("parent_tool_use_id").is_null();
-  std::string type = str_member(line, "type");
+  std::string type = json_str_arg(line, "type");
   if (type == "assistant" && !sub_agent) {
     for (const Json& block : content_at(line)) {
-      std::string kind = str_member(block, "type");
+      std::string kind = json_str_arg(block, "type");
       if (kind == "text") {
-        std::string text = str_member(block, "text");
+        std::string text = json_str_arg(block, "text");
         if (!trim(text).empty()) sink.emit(AgentEvent{TextEvent{text}});
       } else if (kind == "tool_use") {
-        ClaudePending entry{str_member(block, "id"), str_member(block, "name"),
+        ClaudePending entry{json_str_arg(block, "id"), json_str_arg(block, "name"),
                             tool_summary_of(block.contains("input") ? block.at("input") : Json())};
         stream.pending.push_back(entry);
         sink.emit(AgentEvent{ToolStartEvent{entry.id, entry.name, entry.summary}});
@@ -125,8 +115,8 @@ void claude_line_read(ClaudeStream& stream, std::string_view raw, const CliSink&
     }
   } else if (type == "user" && !sub_agent) {
     for (const Json& block : content_at(line)) {
-      if (str_member(block, "type") != "tool_result") continue;
-      std::string id = str_member(block, "tool_use_id");
+      if (json_str_arg(block, "type") != "tool_result") continue;
+      std::string id = json_str_arg(block, "tool_use_id");
       std::string output;
       if (block.contains("content") && block.at("content").is_string()) output = block.at("content");
       else if (block.contains("content")) {
@@ -143,8 +133,8 @@ void claude_line_read(ClaudeStream& stream, std::string_view raw, const CliSink&
       sink.emit(AgentEvent{ToolEndEvent{id, output, is_error}});
     }
   } else if (type == "system") {
-    if (str_member(line, "subtype") == "init" && line.contains("session_id") && line.at("session_id").is_string())
-      stream.session_id = line.at("session_id");
+    auto id = json_raw_str_arg(line, "session_id");
+    if (json_str_arg(line, "subtype") == "init" && id) stream.session_id = std::move(id);
   } else if (type == "result") {
     claude_result(stream, line, sink);
   }
@@ -156,16 +146,16 @@ void codex_line_read(CodexStream& stream, std::string_view raw, const CliSink& s
   const Json& line = *parsed;
   std::string type = line.at("type");
   if (type == "thread.started") {
-    if (line.contains("thread_id") && line.at("thread_id").is_string()) stream.thread_id = line.at("thread_id");
+    if (auto id = json_raw_str_arg(line, "thread_id")) stream.thread_id = std::move(id);
   } else if (type == "item.started" || type == "item.completed") {
     if (!line.contains("item")) return;
     const Json& item = line.at("item");
     auto [kind, summary] = codex_item_activity(item);
-    std::string id = str_member(item, "id");
+    std::string id = json_str_arg(item, "id");
     if (kind == "reasoning" || kind == "todo_list") return;
     if (kind == "agent_message") {
       if (type == "item.started") return;
-      std::string text = str_member(item, "text");
+      std::string text = json_str_arg(item, "text");
       if (trim(text).empty()) return;
       sink.emit(AgentEvent{TextEvent{text}});
       stream.reply = text;
@@ -175,11 +165,9 @@ void codex_line_read(CodexStream& stream, std::string_view raw, const CliSink& s
       sink.emit(AgentEvent{ToolStartEvent{id, kind, summary}});
       return;
     }
-    std::optional<std::string> given;
-    if (item.is_object() && item.contains("aggregated_output") && item.at("aggregated_output").is_string())
-      given = item.at("aggregated_output").get<std::string>();
+    std::optional<std::string> given = json_raw_str_arg(item, "aggregated_output");
     std::string output = truncate_chars(codex_item_result_text(given, item).value_or(""), kOutputChars);
-    bool is_error = str_member(item, "status") == "failed";
+    bool is_error = json_str_arg(item, "status") == "failed";
     if (item.is_object() && item.contains("exit_code") && item.at("exit_code").is_number_integer() &&
         item.at("exit_code").get<std::int64_t>() != 0)
       is_error = true;

@@ -35,12 +35,7 @@ Locked<std::map<std::string, SetupEntry>>& setup_registry() {
 }
 
 void setup_emit(AppCore& core, std::string_view cli, std::string_view step, std::string_view kind, std::string_view text) {
-  OrderedJson event;
-  event["cli"] = cli;
-  event["step"] = step;
-  event["kind"] = kind;
-  event["text"] = text;
-  core.emit("cli-setup", Json::parse(json_dump(event)));
+  core.emit("cli-setup", Json{{"cli", cli}, {"step", step}, {"kind", kind}, {"text", text}});
 }
 
 // Reads one pipe's lines: cleaned, kept in the tail, sent as events, the first address of a sign-in too.
@@ -192,10 +187,9 @@ Result<void> cli_setup(AppCore& core, std::string_view cli_name, std::string_vie
 
   Cancel cancel;
   {
-    auto registry = setup_registry().lock();
-    if (!registry) return std::unexpected(registry.error());
-    if ((**registry).contains(cli)) return fail("SETUP_RUNNING", "Already in progress.", 409);
-    (**registry)[cli] = SetupEntry{nullptr, cancel};
+    auto registry = TRY(setup_registry().lock());
+    if (registry->contains(cli)) return fail("SETUP_RUNNING", "Already in progress.", 409);
+    (*registry)[cli] = SetupEntry{nullptr, cancel};
   }
   Result<void> outcome = setup_run(core, cli, step, command, cancel);
   if (auto registry = setup_registry().lock()) (**registry).erase(cli);
@@ -208,10 +202,9 @@ Result<void> cli_setup_input(std::string_view cli_name, std::string_view text) {
   std::string_view code = trim(text);
   if (code.empty() || code.size() > kMaxCodeBytes || code.find_first_of("\r\n") != std::string_view::npos)
     return fail("VALIDATION_ERROR", "Invalid code", 400);
-  auto registry = setup_registry().lock();
-  if (!registry) return std::unexpected(registry.error());
-  auto it = (**registry).find(cli);
-  if (it == (**registry).end() || !it->second.input || !*it->second.input)
+  auto registry = TRY(setup_registry().lock());
+  auto it = registry->find(cli);
+  if (it == registry->end() || !it->second.input || !*it->second.input)
     return fail("SETUP_NOT_RUNNING", "Sign-in is not running.", 409);
   std::string line = fmt::format("{}\n", code);
   if (auto wrote = pipe_write_all(it->second.input->get(), line, [] { return false; }); !wrote)
@@ -221,10 +214,9 @@ Result<void> cli_setup_input(std::string_view cli_name, std::string_view text) {
 
 Result<bool> cli_setup_cancel(std::string_view cli_name) {
   std::string cli = TRY(cli_kind_parse(cli_name));
-  auto registry = setup_registry().lock();
-  if (!registry) return std::unexpected(registry.error());
-  auto it = (**registry).find(cli);
-  if (it == (**registry).end()) return false;
+  auto registry = TRY(setup_registry().lock());
+  auto it = registry->find(cli);
+  if (it == registry->end()) return false;
   it->second.cancel.cancel();
   return true;
 }

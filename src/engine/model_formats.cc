@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/text.h"
+#include "tools/tool_args.h"
 
 namespace {
 constexpr int kMaxTokens = 16000;
@@ -16,24 +17,11 @@ constexpr std::string_view kCompactionModels[] = {
 bool blank(std::string_view text) { return trim(text).empty(); }
 
 // A count of the answer: only a non-negative integer counts.
-std::uint64_t count_at(const Json& object, std::string_view key) {
-  if (!object.is_object()) return 0;
-  auto it = object.find(key);
-  if (it == object.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return 0;
-}
+std::uint64_t count_at(const Json& object, std::string_view key) { return json_count_arg(object, key).value_or(0); }
 
 std::uint64_t input_count(const Json& usage) {
   return count_at(usage, "input_tokens") + count_at(usage, "cache_read_input_tokens") +
          count_at(usage, "cache_creation_input_tokens");
-}
-
-std::string text_at(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 Json pointer_value(const Json& value, const char* pointer) {
@@ -42,13 +30,13 @@ Json pointer_value(const Json& value, const char* pointer) {
 }
 
 Block anthropic_block_parse(const Json& element) {
-  const std::string type = text_at(element, "type");
+  const std::string type = json_str_arg(element, "type");
   if (type == "tool_use") {
     auto input = element.find("input");
-    return ToolUseBlock{text_at(element, "id"), text_at(element, "name"),
+    return ToolUseBlock{json_str_arg(element, "id"), json_str_arg(element, "name"),
                         input != element.end() ? *input : Json::object()};
   }
-  if (type == "text") return TextBlock{text_at(element, "text")};
+  if (type == "text") return TextBlock{json_str_arg(element, "text")};
   return RawBlock{"anthropic", element};
 }
 
@@ -107,8 +95,7 @@ ModelResponse anthropic_response_parse(const Json& answer) {
   if (!answer.is_object()) return out;
   if (auto content = answer.find("content"); content != answer.end() && content->is_array())
     for (const Json& element : *content) out.content.push_back(anthropic_block_parse(element));
-  if (auto stop = answer.find("stop_reason"); stop != answer.end() && stop->is_string())
-    out.stop_reason = stop->get<std::string>();
+  if (auto stop = json_raw_str_arg(answer, "stop_reason")) out.stop_reason = std::move(*stop);
   const Json usage = answer.contains("usage") ? answer["usage"] : Json::object();
   const Json iterations = usage.is_object() && usage.contains("iterations") ? usage["iterations"] : Json();
   if (iterations.is_array() && !iterations.empty()) {
@@ -317,22 +304,21 @@ Result<ModelResponse> openai_response_parse(const Json& answer) {
   if (choice.is_null()) return fail("MODEL_ERROR", "Empty response", 502);
   const Json message = choice.is_object() && choice.contains("message") ? choice["message"] : Json(nullptr);
   ModelResponse out;
-  const std::string text = text_at(message, "content");
+  const std::string text = json_str_arg(message, "content");
   if (!text.empty()) out.content.push_back(TextBlock{text});
   if (message.is_object() && message.contains("tool_calls") && message["tool_calls"].is_array()) {
     for (const Json& call : message["tool_calls"]) {
-      const Json id = call.is_object() && call.contains("id") ? call["id"] : Json();
       const Json name = pointer_value(call, "/function/name");
       const Json args = pointer_value(call, "/function/arguments");
       const std::string args_text = args.is_string() ? args.get<std::string>() : std::string("{}");
       std::optional<Json> input = json_parse(args_text);
-      out.content.push_back(ToolUseBlock{id.is_string() ? id.get<std::string>() : std::string("call"),
+      out.content.push_back(ToolUseBlock{json_raw_str_arg(call, "id").value_or("call"),
                                          name.is_string() ? name.get<std::string>() : std::string(),
                                          input ? std::move(*input) : Json{{"_invalid_json", args_text}}});
     }
   }
   const bool has_call = std::ranges::any_of(out.content, [](const Block& b) { return std::holds_alternative<ToolUseBlock>(b); });
-  const std::string finish = text_at(choice, "finish_reason");
+  const std::string finish = json_str_arg(choice, "finish_reason");
   if (has_call) {
     out.stop_reason = "tool_use";
   } else if (finish == "content_filter") {

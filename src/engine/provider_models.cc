@@ -50,9 +50,8 @@ Result<std::vector<std::string>> provider_models(AppCore& core, std::string_view
   HttpRequest request{"GET", url, {}, "", preset->local ? kLocalTimeoutMs : kRemoteTimeoutMs, true};
   if (key) request.headers.emplace_back("Authorization", "Bearer " + *key);
   for (const auto& [name, value] : preset->extra_headers) request.headers.emplace_back(name, value);
-  auto client = http_client_new(HttpClientConfig{});
-  if (!client) return std::unexpected(client.error());
-  auto response = http_send(*client, request);
+  const HttpClient client = TRY(http_client_new(HttpClientConfig{}));
+  auto response = http_send(client, request);
   if (!response) {
     if (preset->local) return fail("LOCAL_SERVER_DOWN", "The local model server is not running", 503);
     return fail("NETWORK_ERROR", "Could not reach the provider", 503);

@@ -9,6 +9,7 @@
 #include "engine/agents.h"
 #include "engine/engine_attempts.h"
 #include "engine/live_tasks.h"
+#include "engine/monitor_labels.h"
 #include "engine/role_prompt.h"
 #include "engine/run_registry.h"
 #include "platform/clock.h"
@@ -218,12 +219,6 @@ Result<std::string> run_turn(const AppCoreRef& core, std::string_view session_id
 }
 
 std::string session_title_from_text(std::string_view text) {
-  std::string joined;
-  for (std::string_view word : split_whitespace(text)) {
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-  }
-  if (joined.empty()) return "New session";
-  if (char_count(joined) > kTitleChars) return truncate_chars(joined, kTitleChars) + "…";
-  return joined;
+  std::string title = text_truncate_ellipsis(text, kTitleChars);
+  return title.empty() ? "New session" : title;
 }

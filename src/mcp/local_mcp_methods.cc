@@ -45,17 +45,13 @@ Json tools_call(AppCore& core, const std::optional<RunContext>& run, const Json&
   std::string name = text_at(message, "/params/name");
   const Json* given = json_at(message, "/params/arguments");
   Json arguments = given ? *given : Json::object();
-  if (agent_tool_name(name)) {
-    // Inside a run the executor asks the approvals of the run's permission mode (schedules need them);
-    // over the application token there is no run to ask in.
-    if (run) return rpc_result(id, tool_result(tool_execute(core, *run, ToolCall{uuid_v4(), name, arguments})));
-    return rpc_result(id, tool_result(agent_tool_execute(core, name, arguments)));
-  }
-  if (tool_category(name)) {
-    if (!run) return rpc_error(id, -32602, fmt::format("{} is only available inside a Corvane run", name));
-    return rpc_result(id, tool_result(tool_execute(core, *run, ToolCall{uuid_v4(), name, arguments})));
-  }
-  return rpc_error(id, -32602, fmt::format("Unknown tool {}", name));
+  const bool agent_tool = agent_tool_name(name);
+  if (!agent_tool && !tool_category(name)) return rpc_error(id, -32602, fmt::format("Unknown tool {}", name));
+  // Inside a run the executor asks the approvals of the run's permission mode (schedules need them); over
+  // the application token there is no run to ask in, so only the agent tools run there.
+  if (run) return rpc_result(id, tool_result(tool_execute(core, *run, ToolCall{uuid_v4(), name, arguments})));
+  if (agent_tool) return rpc_result(id, tool_result(agent_tool_execute(core, name, arguments)));
+  return rpc_error(id, -32602, fmt::format("{} is only available inside a Corvane run", name));
 }
 }  // namespace
 
@@ -73,13 +69,11 @@ Json mcp_local_tools_list(const std::optional<AppConfig>& settings) {
 std::optional<Json> mcp_local_dispatch(AppCore& core, const std::optional<RunContext>& run, const Json& message) {
   if (!message.is_object() || !message.contains("id")) return std::nullopt;
   const Json& id = message.at("id");
-  const Json* method_value = json_at(message, "/method");
-  std::string method = method_value && method_value->is_string() ? method_value->get<std::string>() : "";
+  const std::string method = text_at(message, "/method");
   if (method == "ping") return rpc_result(id, Json::object());
   if (method == "initialize") {
-    std::string version = text_at(message, "/params/protocolVersion");
     const Json* given = json_at(message, "/params/protocolVersion");
-    return rpc_result(id, Json{{"protocolVersion", given && given->is_string() ? version : kDefaultProtocolVersion},
+    return rpc_result(id, Json{{"protocolVersion", given && given->is_string() ? *given : Json(kDefaultProtocolVersion)},
                                {"capabilities", Json{{"tools", Json::object()}}},
                                {"serverInfo", Json{{"name", kServerName}, {"version", kServerVersion}}},
                                {"instructions", kInstructions}});

@@ -9,15 +9,6 @@
 #include "platform/text.h"
 
 namespace {
-bool ascii_lower_eq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Visible ASCII, blank or tab: what a header value may hold to be read as text.
 bool header_text_ok(std::string_view value) {
   for (char c : value)
@@ -31,8 +22,9 @@ HttpAnswer json_answer(const Json& value) { return HttpAnswer{200, "application/
 }  // namespace
 
 std::optional<std::string_view> header_find(const HeaderList& headers, std::string_view name) {
+  const std::string wanted = to_lower_ascii(name);
   for (const auto& [key, value] : headers)
-    if (ascii_lower_eq(key, name)) return std::string_view(value);
+    if (to_lower_ascii(key) == wanted) return std::string_view(value);
   return std::nullopt;
 }
 
@@ -45,7 +37,7 @@ bool mcp_local_host_ok(const HeaderList& headers) {
 
 std::optional<std::string> bearer_token_from_headers(const HeaderList& headers) {
   auto value = header_find(headers, "authorization");
-  if (!value || value->empty() || !header_text_ok(*value) || value->size() < 7 || !value->starts_with("Bearer "))
+  if (!value || !header_text_ok(*value) || !value->starts_with("Bearer "))
     return std::nullopt;
   return std::string(trim(value->substr(7)));
 }
