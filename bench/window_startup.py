@@ -43,14 +43,29 @@ def launch(argv):
     return proc, elapsed
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name: the state, the parent, ..."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def summed(pids, figure):
+    """The sum of figure(pid) over the processes that are still there to read."""
+    total = 0
+    for p in pids:
+        try:
+            total += figure(p)
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
+
+
 def tree(pid):
     children = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(ppid, []).append(int(entry))
+                children.setdefault(int(stat_fields(entry)[1]), []).append(int(entry))
             except (OSError, IndexError, ValueError):
                 pass
     out, todo = [], [pid]
@@ -62,28 +77,14 @@ def tree(pid):
 
 
 def pss_kib(pids):
-    total = 0
-    for p in pids:
-        try:
-            with open(f"/proc/{p}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+    def pss(p):
+        with open(f"/proc/{p}/smaps_rollup") as f:
+            return sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+    return summed(pids, pss)
 
 
 def cpu_ticks(pids):
-    total = 0
-    for p in pids:
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        except (OSError, IndexError, ValueError):
-            pass
-    return total
+    return summed(pids, lambda p: sum(map(int, stat_fields(p)[11:13])))  # utime and stime, in clock ticks
 
 
 def stop(proc):

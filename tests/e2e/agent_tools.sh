@@ -8,10 +8,10 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
 python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
-import json, os, sys
+import os, sys
 harness, base, here = sys.argv[1:4]
 sys.path.insert(0, here)
-from harness_driver import Harness
+from harness_driver import Harness, check, report
 from fake_model import FakeModel, text_reply
 
 data_dir = os.path.join(base, "data")
@@ -40,12 +40,8 @@ answers_by_mode = {"ask": [True, False, True], "acceptEdits": [False], "auto": [
 fake = FakeModel([reply for mode in modes for reply in tool_round(mode)])
 
 h = Harness(harness, data_dir)
-lines, answers, failures = h.lines, h.answers, []
+lines, answers = h.lines, h.answers
 send, read_until, call = h.send, h.read_until, h.call
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
 
 check("ok" in call("config_set", {"config": {"openai": {"baseUrl": fake.base_url, "model": "e2e-model"}}}), "config_set")
 check("ok" in call("secret_set", {"name": "openai-api-key", "value": "sk-e2e-test"}), "secret_set")
@@ -145,11 +141,6 @@ offered = [t["function"]["name"] for t in fake.requests[0]["body"].get("tools", 
 check({"write_file", "edit_file", "shell", "grep", "skill_view"} <= set(offered), "the tools are offered")
 check(all(q["headers"].get("Authorization") == "Bearer sk-e2e-test" for q in fake.requests), "the stored key is sent")
 
-for f in failures:
-    print("FAILED:", f)
-if failures:
-    for l in lines:
-        print(json.dumps(l)[:400])
-    sys.exit(1)
+report(lines)
 PY
 echo "e2e agent_tools: ok"

@@ -1,10 +1,29 @@
 """Drives build/corvane-harness from an end-to-end test: one JSON command a line in, answers, events and
-notifications read back on a thread of their own, every wait bounded."""
+notifications read back on a thread of their own, every wait bounded. Also the checks list that decides
+the script's exit code."""
 import json
 import queue
 import subprocess
+import sys
 import threading
 import time
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+
+
+def report(lines):
+    """Prints the failed checks and, when there are any, the lines the harness printed, then exits 1."""
+    for f in failures:
+        print("FAILED:", f)
+    if failures:
+        for line in lines:
+            print(json.dumps(line)[:400])
+        sys.exit(1)
 
 
 class Harness:

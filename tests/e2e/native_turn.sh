@@ -8,10 +8,10 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
 python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
-import json, sys
+import sys
 harness, data_dir, here = sys.argv[1:4]
 sys.path.insert(0, here)
-from harness_driver import Harness
+from harness_driver import Harness, check, report
 from fake_model import FakeModel, text_reply
 
 fake = FakeModel([
@@ -19,13 +19,9 @@ fake = FakeModel([
     text_reply("It is sunny in Oslo."),
 ])
 h = Harness(harness, data_dir)
-lines, answers, failures = h.lines, h.answers, []
+lines, answers = h.lines, h.answers
 send = lambda i, cmd, args=None: h.send(cmd, args, i)
 read_until = h.read_until
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
 
 send(1, "config_set", {"config": {"openai": {"baseUrl": fake.base_url, "model": "e2e-model"}}})
 send(2, "agent_save", {"input": {"name": "Ada", "priority": ["openai"]}})
@@ -63,11 +59,6 @@ check(len(fake.requests) == 2, "two model requests")
 second = fake.requests[1]["body"]["messages"] if len(fake.requests) > 1 else []
 check(any(m.get("role") == "tool" and m.get("tool_call_id") == "call_1" for m in second), "the tool result went back to the model")
 check(fake.requests[0]["body"]["model"] == "e2e-model", "the configured model is used")
-for f in failures:
-    print("FAILED:", f)
-if failures:
-    for l in lines:
-        print(json.dumps(l)[:400])
-    sys.exit(1)
+report(lines)
 PY
 echo "e2e native_turn: ok"

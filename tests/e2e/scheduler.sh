@@ -9,17 +9,11 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
 python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
-import json, os, sqlite3, sys, time
+import os, sqlite3, sys, time
 harness, data_dir, here = sys.argv[1:4]
 sys.path.insert(0, here)
-from harness_driver import Harness
+from harness_driver import Harness, check, report
 from fake_model import FakeModel, delayed, text_reply
-
-failures = []
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
 
 fake = FakeModel([delayed(text_reply("Digest ready."), 1.5)] * 2)
 
@@ -78,11 +72,6 @@ check(sorted(s["title"] for s in cron) == ["⏰ Digest", "⏰ Doomed"], "each ru
 check(all(s["permissionMode"] == "acceptEdits" for s in cron), "scheduled sessions accept edits")
 check(len(cron_tasks) == 2 and all(t["status"] == "done" for t in cron_tasks), "each run has its monitor task")
 check(task is not None and len(task["samples"]) >= 1, "the monitor task has samples")
-for f in failures:
-    print("FAILED:", f)
-if failures:
-    for l in h.lines:
-        print(json.dumps(l)[:400])
-    sys.exit(1)
+report(h.lines)
 PY
 echo "e2e scheduler: ok"

@@ -56,13 +56,12 @@ PY
 {"id": 23, "cmd": "app_info"}
 IN
 
-python3 - "$dir/out.jsonl" "$dir" <<'PY'
+python3 - "$dir/out.jsonl" "$dir" "$(dirname "$0")" <<'PY'
 import json, sys
+sys.path.insert(0, sys.argv[3])
+from harness_driver import check, report
 lines = [json.loads(l) for l in open(sys.argv[1])]
 by_id = {l["id"]: l for l in lines if "id" in l}
-failures = []
-def check(cond, what):
-    if not cond: failures.append(what)
 def ok(i): return by_id[i].get("ok")
 def err(i): return by_id[i].get("error")
 
@@ -89,9 +88,6 @@ check(ok(19) is None and ok(20) == [] and [s["id"] for s in ok(21)] == [created[
 check(err(22) == "Command session_list not found", "unknown command")
 check(ok(23)["version"] == "0.1.2" and ok(23)["os"] == "Linux" and ok(23)["workspace"] == sys.argv[2] + "/workspace", "app_info")
 check(len(by_id) == 23, "one answer per request")
-for f in failures: print("FAILED:", f)
-if failures:
-    print(open(sys.argv[1]).read())
-    sys.exit(1)
+report(lines)
 PY
 echo "e2e settings_and_sessions: ok"

@@ -106,11 +106,12 @@ int main(int argc, char** argv) {
     if (arg == "--data-dir" && i + 1 < argc) {
       data_dir = argv[++i];
     } else if (arg == "--endpoint" && i + 1 < argc) {
-      std::string spec = argv[++i];
+      const std::string_view spec = argv[++i];
       const auto eq = spec.find('=');
-      if (eq == std::string::npos) return usage();
-      endpoint_override(spec.substr(0, eq), spec.substr(eq + 1));
-      if (spec.substr(0, eq) == "kestrova") service_url = spec.substr(eq + 1);
+      if (eq == std::string_view::npos) return usage();
+      const std::string_view name = spec.substr(0, eq), url = spec.substr(eq + 1);
+      endpoint_override(name, url);
+      if (name == "kestrova") service_url = std::string(url);
     } else {
       return usage();
     }

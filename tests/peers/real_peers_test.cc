@@ -4,7 +4,6 @@
 // process has no network but loopback (run the binary inside `unshare -n` with lo up).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,14 +14,15 @@
 #include "engine/cli_engines.h"
 #include "mcp/local_mcp_server.h"
 #include "mcp/run_tokens.h"
+#include "platform/process.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model_server.h"
 #include "support/test_core.h"
 
 namespace {
-// This file lies in tests/peers/; the package is in tests/.
-// The tests folder. The compiler may record this file's path relative to the build folder (the compiler
-// cache does, to share objects between checkouts), so it is made absolute from where the tests start.
+// The tests folder, which holds the package (this file lies in tests/peers/). The compiler may record this
+// file's path relative to the build folder (the compiler cache does, to share objects between checkouts), so
+// it is made absolute from where the tests start.
 const std::filesystem::path kPeers =
     std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path().parent_path());
 
@@ -32,21 +32,12 @@ std::filesystem::path node_program() {
   return {};
 }
 
-// Runs a shell command and answers its standard output.
-std::string command_output(const std::string& command) {
+// Runs a program and answers its standard output.
+std::string program_output(const std::filesystem::path& program, std::vector<std::string> args) {
   std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
-    ::pclose(pipe);
-  }
+  auto child = process_spawn(ProcessSpec{.program = program.string(), .args = std::move(args), .err = StdioMode::Inherit});
+  if (child) (void)process_pump(*child, PumpOptions{.on_stdout = [&](std::string_view chunk) { out.append(chunk); }});
   return out;
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 // Sets environment variables the program reads for one test, putting the old values back afterwards.
@@ -95,8 +86,8 @@ TEST(RealPeers, SdkClientListsAndCallsToolsWithBothTokens) {
   ASSERT_TRUE(endpoint);
   const std::string url = "http://127.0.0.1:" + std::to_string(endpoint->port) + "/mcp";
   auto client = [&](const std::string& token, const std::string& tool, const Json& args) {
-    std::string line = command_output(node_program().string() + " " + (kPeers / "peers/mcp_sdk_client.mjs").string() + " " +
-                                      quoted(url) + " " + quoted(token) + " " + quoted(tool) + " " + quoted(json_dump(args)));
+    std::string line =
+        program_output(node_program(), {(kPeers / "peers/mcp_sdk_client.mjs").string(), url, token, tool, json_dump(args)});
     auto parsed = json_parse(line);
     return parsed ? *parsed : Json{{"error", line}};
   };

@@ -48,6 +48,17 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
+RecordedRequest recorded_request(const httplib::Request& req) {
+  RecordedRequest record{req.method, req.path, req.target, {}, req.body, req.remote_port};
+  for (const auto& [name, value] : req.headers) {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+      continue;
+    }
+    record.headers.emplace_back(to_lower_ascii(name), value);
+  }
+  return record;
+}
+
 bool FakeStreamWriter::write(std::string_view chunk) {
   if (!ok_) return false;
   {
@@ -149,18 +160,10 @@ bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseco
 }
 
 void FakeHttpServer::dispatch(const httplib::Request& req, httplib::Response& res) {
-  RecordedRequest record{req.method, req.path, req.target, {}, req.body, req.remote_port};
-  for (const auto& [name, value] : req.headers) {
-    // httplib adds these itself; they are not what the client sent.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
-      continue;
-    }
-    record.headers.emplace_back(to_lower_ascii(name), value);
-  }
   Handler handler;
   {
     std::lock_guard lock(state_->mu);
-    state_->requests.push_back(std::move(record));
+    state_->requests.push_back(recorded_request(req));
     for (auto it = state_->routes.rbegin(); it != state_->routes.rend(); ++it) {
       if (method_matches(it->method, req.method) && RE2::FullMatch(req.path, *it->path)) {
         handler = it->handler;

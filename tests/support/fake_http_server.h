@@ -33,6 +33,9 @@ struct RecordedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// The request as the client sent it, without the entries httplib adds to the headers itself.
+RecordedRequest recorded_request(const httplib::Request& req);
+
 struct FakeServerState;
 
 // Writes a streamed (chunked) body as the test's code runs. Both calls answer false once the client has

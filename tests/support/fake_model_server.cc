@@ -1,7 +1,5 @@
 #include "support/fake_model_server.h"
 
-#include "platform/text.h"
-
 namespace {
 std::string anthropic_stop(const FakeReply& reply) {
   if (reply.stop_reason) return *reply.stop_reason;
@@ -98,22 +96,21 @@ std::vector<std::string> anthropic_stream(const FakeReply& reply, const std::str
 
 std::vector<std::string> openai_stream(const FakeReply& reply, const std::string& model, int serial) {
   auto chunk = [&](Json delta, Json finish) {
-    return sse("", Json{{"id", "chatcmpl-" + std::to_string(serial)},
-                        {"object", "chat.completion.chunk"},
-                        {"model", model},
-                        {"choices", Json::array({Json{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}});
+    return Json{{"id", "chatcmpl-" + std::to_string(serial)},
+                {"object", "chat.completion.chunk"},
+                {"model", model},
+                {"choices", Json::array({Json{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
   };
   std::vector<std::string> events;
-  events.push_back(chunk(Json{{"role", "assistant"}, {"content", reply.text}}, nullptr));
+  events.push_back(sse("", chunk(Json{{"role", "assistant"}, {"content", reply.text}}, nullptr)));
   Json calls = openai_calls(reply);
   for (std::size_t i = 0; i < calls.size(); ++i) {
     calls[i]["index"] = i;
-    events.push_back(chunk(Json{{"tool_calls", Json::array({calls[i]})}}, nullptr));
+    events.push_back(sse("", chunk(Json{{"tool_calls", Json::array({calls[i]})}}, nullptr)));
   }
-  std::string last = chunk(Json::object(), openai_finish(reply));
-  Json final_chunk = json_parse(last.substr(6)).value_or(Json());
-  final_chunk["usage"] = Json{{"prompt_tokens", reply.input_tokens}, {"completion_tokens", reply.output_tokens}};
-  events.push_back(sse("", final_chunk));
+  Json last = chunk(Json::object(), openai_finish(reply));
+  last["usage"] = Json{{"prompt_tokens", reply.input_tokens}, {"completion_tokens", reply.output_tokens}};
+  events.push_back(sse("", last));
   events.push_back("data: [DONE]\n\n");
   return events;
 }
@@ -207,11 +204,7 @@ void FakeModelServer::answer(const std::string& api, const httplib::Request& req
   int serial = 0;
   {
     std::lock_guard hold(mu_);
-    RecordedRequest record{req.method, req.path, req.target, {}, req.body, req.remote_port};
-    for (const auto& [name, value] : req.headers)
-      if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT")
-        record.headers.emplace_back(to_lower_ascii(name), value);
-    calls_.push_back(ModelCall{api, std::move(record), body});
+    calls_.push_back(ModelCall{api, recorded_request(req), body});
     serial = static_cast<int>(calls_.size());
     reply = next_reply();
   }

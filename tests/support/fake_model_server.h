@@ -75,7 +75,6 @@ class FakeModelServer {
   std::size_t call_count() const;
   // Waits until `count` model requests have arrived; false when the time ran out first.
   bool wait_for_calls(std::size_t count, std::chrono::milliseconds timeout) const;
-  std::vector<RecordedRequest> requests() const { return http_.requests(); }
 
  private:
   void answer(const std::string& api, const httplib::Request& req, httplib::Response& res);

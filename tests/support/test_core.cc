@@ -1,6 +1,5 @@
 #include "support/test_core.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>

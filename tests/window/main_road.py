@@ -12,13 +12,11 @@ bounded.
 The program keeps secrets in the user's kernel keyring, which a fresh session keyring does not replace; the
 road therefore stores no secret at all: an OpenAI-compatible server other than the official one needs no key.
 """
-import base64
 import sys
-import time
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import ENTER, booted, check, exit_code, wait_for, window_session  # noqa: E402
+from window_driver import ENTER, booted, check, exit_code, screenshot, wait_for, window_session  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from fake_model import FakeModel, text_reply  # noqa: E402
@@ -38,7 +36,7 @@ def main():
             try:
                 drive(driver, fake)
             except Stop:
-                screenshot(driver, "main-road-failed.png")
+                screenshot(driver, ARTIFACTS / "main-road-failed.png")
     finally:
         fake.stop()
     return exit_code()
@@ -69,13 +67,6 @@ def click_labelled(driver, selector, text):
                          ".find(e => e.textContent.trim() === arguments[1]) || null;", selector, text)
     need(check(element is not None, f"{text!r} is there to click"))
     driver.click(element)
-
-
-def screenshot(driver, name):
-    time.sleep(1)  # a screenshot right after a change can be stale
-    path = ARTIFACTS / name
-    path.write_bytes(base64.b64decode(driver.call("GET", "/screenshot")))
-    check(path.stat().st_size > 1000, f"a screenshot was kept: {path}")
 
 
 def drive(driver, fake):
@@ -128,7 +119,7 @@ def drive(driver, fake):
           "the tool step shows in its group")
     check("echo hello" in driver.text(pending), f"the card names the command: {driver.text(pending)!r}")
     check(driver.count("[data-testid=working-line]") == 1, "the working line shows while the run lasts")
-    screenshot(driver, "main-road-approval.png")
+    screenshot(driver, ARTIFACTS / "main-road-approval.png")
     click_labelled(driver, pending + " button", "Approve")
 
     # The answer, the end of the run, the session under Today.
@@ -156,7 +147,7 @@ def drive(driver, fake):
     click(driver, hits)
     wait_for("the found conversation to open", lambda: driver.text("[data-testid=chat-title]") == "Say hello")
     wait_for("its answer", lambda: "Hello!" in driver.text("[data-testid=assistant-text]"))
-    screenshot(driver, "main-road.png")
+    screenshot(driver, ARTIFACTS / "main-road.png")
 
 
 if __name__ == "__main__":

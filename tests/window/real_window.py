@@ -10,16 +10,14 @@ unlisten, the page's policy blocks connections to other addresses, and a second 
 brings the running window back. Keeps a screenshot in ARTIFACT_DIR. Run it under a session bus and a
 virtual display (tests/window/with-display.sh). Every wait is bounded.
 """
-import base64
 import http.server
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import booted, check, exit_code, wait_for, window_session  # noqa: E402
+from window_driver import booted, check, exit_code, screenshot, wait_for, window_session  # noqa: E402
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
@@ -122,10 +120,7 @@ def run_checks(driver):
              and driver.invoke("plugin:window|is_minimized")["value"] is False, seconds=10)
     check(driver.invoke("app_info")["ok"], "the first copy still answers after the second launch")
 
-    time.sleep(1)  # a screenshot right after a change can be stale
-    shot = driver.call("GET", "/screenshot")
-    (ARTIFACTS / "real-window.png").write_bytes(base64.b64decode(shot))
-    check((ARTIFACTS / "real-window.png").stat().st_size > 1000, "a screenshot was kept")
+    screenshot(driver, ARTIFACTS / "real-window.png")
 
 
 if __name__ == "__main__":

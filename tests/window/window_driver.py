@@ -3,6 +3,7 @@ checks list that decides the exit code.
 
 Every wait is bounded; every check prints one line, "ok" or "FAIL", with what it checked.
 """
+import base64
 import contextlib
 import json
 import socket
@@ -144,6 +145,13 @@ def booted(driver):
     """Waits until the interface has drawn into #root."""
     return wait_for("the interface to draw into #root", lambda: driver.run(
         "const r = document.getElementById('root'); return !!r && r.childElementCount > 0;"))
+
+
+def screenshot(driver, path):
+    """Keeps a screenshot of the window at `path` (a Path)."""
+    time.sleep(1)  # a screenshot right after a change can be stale
+    path.write_bytes(base64.b64decode(driver.call("GET", "/screenshot")))
+    return check(path.stat().st_size > 1000, f"a screenshot was kept: {path}")
 
 
 def exit_code():
