@@ -20,11 +20,13 @@ import time
 PROGRAM, BARE = sys.argv[1], sys.argv[2]
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 TICK = os.sysconf("SC_CLK_TCK")
+# Every launch's data folder lives under this one, which goes away when the script ends.
+DATA_ROOT = tempfile.TemporaryDirectory(prefix="corvane-bench-")
 
 
 def launch(argv):
     env = dict(os.environ)
-    data = tempfile.mkdtemp(prefix="corvane-bench-")
+    data = tempfile.mkdtemp(dir=DATA_ROOT.name)
     env["XDG_DATA_HOME"] = data  # a first start every time
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
