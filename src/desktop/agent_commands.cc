@@ -15,13 +15,6 @@ constexpr std::size_t kMaxDocuments = 100;
 constexpr std::uint64_t kMaxDocumentBytes = 20'971'520;
 constexpr std::size_t kMaxFileNameBytes = 200;
 
-Outcome agents_outcome(Result<std::vector<Agent>> agents) {
-  if (!agents) return error_outcome(std::move(agents).error());
-  OrderedJson list = OrderedJson::array();
-  for (const Agent& agent : *agents) list.push_back(agent_json(agent));
-  return list;
-}
-
 // The `input` of agent_save: an object (unknown keys skipped) or an array in declaration order.
 std::expected<AgentInput, std::string> agent_input_from_value(const Json& value) {
   static constexpr const char* kKeys[] = {"name",     "description",    "instructions", "color",
@@ -72,6 +65,11 @@ Result<std::string> file_name_rule(std::string_view raw) {
   return std::string(name);
 }
 
+Result<void> agent_known(const AppCore& core, const std::string& id) {
+  if (!TRY(db_agent_get(*core.db, id))) return fail("NOT_FOUND", "Agent not found", 404);
+  return {};
+}
+
 Result<std::filesystem::path> kind_folder(const AppCore& core, std::string_view agent_id, std::string_view kind) {
   if (kind == "knowledge") return agent_knowledge_dir(core.workspace_dir, agent_id);
   if (kind == "files") return agent_files_dir(core.workspace_dir, agent_id);
@@ -97,7 +95,7 @@ std::filesystem::path free_target(const std::filesystem::path& folder, const std
 }
 
 Result<std::int64_t> documents_add(AppCore& core, const std::string& agent_id, const std::vector<std::string>& paths) {
-  if (!TRY(db_agent_get(*core.db, agent_id))) return fail("NOT_FOUND", "Agent not found", 404);
+  TRY(agent_known(core, agent_id));
   const std::filesystem::path folder = agent_knowledge_dir(core.workspace_dir, agent_id);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -150,7 +148,7 @@ Result<std::vector<Agent>> agents_reorder(AppCore& core, const std::vector<std::
 
 Outcome cmd_agents_list(const Args& args) {
   AppCoreRef core = TRY(args.core());
-  return agents_outcome(db_agents_list(*core->db));
+  return list_outcome(db_agents_list(*core->db), agent_json);
 }
 
 Outcome cmd_agent_save(const Args& args) {
@@ -173,15 +171,13 @@ Outcome cmd_agent_delete(const Args& args) {
 Outcome cmd_agent_reorder(const Args& args) {
   AppCoreRef core = TRY(args.core());
   const std::vector<std::string> ids = TRY(args.required<std::vector<std::string>>("ids"));
-  return agents_outcome(agents_reorder(*core, ids));
+  return list_outcome(agents_reorder(*core, ids), agent_json);
 }
 
 Outcome cmd_agent_docs(const Args& args) {
   AppCoreRef core = TRY(args.core());
   const std::string id = TRY(args.required<std::string>("id"));
-  auto agent = db_agent_get(*core->db, id);
-  if (!agent) return error_outcome(std::move(agent).error());
-  if (!*agent) return command_fail("NOT_FOUND", "Agent not found", 404);
+  if (auto known = agent_known(*core, id); !known) return error_outcome(std::move(known).error());
   return agent_docs_json(agent_docs_list(core->workspace_dir, id));
 }
 
@@ -214,9 +210,7 @@ Outcome cmd_agent_open_folder(const Args& args) {
   AppCoreRef core = TRY(args.core());
   const std::string id = TRY(args.required<std::string>("id"));
   const std::string kind = TRY(args.required<std::string>("kind"));
-  auto agent = db_agent_get(*core->db, id);
-  if (!agent) return error_outcome(std::move(agent).error());
-  if (!*agent) return command_fail("NOT_FOUND", "Agent not found", 404);
+  if (auto known = agent_known(*core, id); !known) return error_outcome(std::move(known).error());
   auto folder = kind_folder(*core, id, kind);
   if (!folder) return error_outcome(std::move(folder).error());
   std::error_code ec;

@@ -18,6 +18,13 @@ Outcome list_outcome(Result<std::vector<T>> rows, Write write) {
   return list;
 }
 
+// A command that answers null on success, whatever its step gives back.
+template <class T>
+Outcome null_outcome(Result<T> result) {
+  if (!result) return error_outcome(std::move(result).error());
+  return OrderedJson(nullptr);
+}
+
 // Settings, secrets and application information.
 Outcome cmd_app_info(const Args& args);
 Outcome cmd_config_get(const Args& args);

@@ -90,9 +90,7 @@ Outcome cmd_schedule_save(const Args& args) {
 Outcome cmd_schedule_delete(const Args& args) {
   AppCoreRef core = TRY(args.core());
   const std::string id = TRY(args.required<std::string>("id"));
-  auto deleted = db_schedule_delete(*core->db, id);
-  if (!deleted) return error_outcome(std::move(deleted).error());
-  return OrderedJson(nullptr);
+  return null_outcome(db_schedule_delete(*core->db, id));
 }
 
 Outcome cmd_schedule_run_now(const Args& args) {
