@@ -21,36 +21,18 @@ std::expected<AgentInput, std::string> agent_input_from_value(const Json& value)
                                           "priority", "permissionMode", "workdir"};
   AgentInput input;
   bool has_name = false, has_priority = false;
-  auto read_field = [&](std::size_t index, const Json& v) -> std::expected<void, std::string> {
-    auto set = [](auto read, auto& out) -> std::expected<void, std::string> {
-      if (!read) return std::unexpected(read.error());
-      out = std::move(*read);
-      return {};
-    };
-    switch (index) {
-      case 0: has_name = true; return set(ArgReader<std::string>::read(v), input.name);
-      case 1: return set(ArgReader<std::string>::read(v), input.description);
-      case 2: return set(ArgReader<std::string>::read(v), input.instructions);
-      case 3: return set(ArgReader<std::optional<std::string>>::read(v), input.color);
-      case 4: has_priority = true; return set(ArgReader<std::vector<std::string>>::read(v), input.priority);
-      case 5: return set(ArgReader<std::optional<std::string>>::read(v), input.permission_mode);
-      default: return set(ArgReader<std::optional<std::string>>::read(v), input.workdir);
-    }
-  };
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
-      auto it = value.find(kKeys[i]);
-      if (it == value.end()) continue;
-      if (auto ok = read_field(i, *it); !ok) return std::unexpected(ok.error());
-    }
-  } else if (value.is_array()) {
-    if (value.size() > std::size(kKeys))
-      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
-    for (std::size_t i = 0; i < value.size(); ++i)
-      if (auto ok = read_field(i, value[i]); !ok) return std::unexpected(ok.error());
-  } else {
-    return std::unexpected(json_invalid_type(value, "struct AgentInput"));
-  }
+  TRY(record_fields_read(value, kKeys, "struct AgentInput",
+                         [&](std::size_t index, const Json& v) -> std::expected<void, std::string> {
+                           switch (index) {
+                             case 0: has_name = true; return arg_read_into(v, input.name);
+                             case 1: return arg_read_into(v, input.description);
+                             case 2: return arg_read_into(v, input.instructions);
+                             case 3: return arg_read_into(v, input.color);
+                             case 4: has_priority = true; return arg_read_into(v, input.priority);
+                             case 5: return arg_read_into(v, input.permission_mode);
+                             default: return arg_read_into(v, input.workdir);
+                           }
+                         }));
   if (!has_name) return std::unexpected("missing field `name`");
   if (!has_priority) return std::unexpected("missing field `priority`");
   return input;

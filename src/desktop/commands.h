@@ -4,11 +4,6 @@
 
 #include "desktop/command_args.h"
 
-// The failing Outcome of a command error.
-inline std::unexpected<OrderedJson> error_outcome(CommandError error) {
-  return std::unexpected(OrderedJson(command_error_to_json(std::move(error))));
-}
-
 // The rows of a list command, each written as its JSON record; the database error instead.
 template <class T, class Write>
 Outcome list_outcome(Result<std::vector<T>> rows, Write write) {

@@ -16,14 +16,6 @@ struct ScheduleSaveInput {
   ScheduleInput rules;
 };
 
-template <class T>
-std::expected<void, std::string> read_into(const Json& v, T& out) {
-  auto read = ArgReader<T>::read(v);
-  if (!read) return std::unexpected(std::move(read).error());
-  out = std::move(*read);
-  return {};
-}
-
 std::expected<ScheduleSaveInput, std::string> schedule_input_from_value(const Json& value) {
   if (!value.is_object()) return std::unexpected(json_invalid_type(value, "struct ScheduleInput"));
   ScheduleSaveInput input;
@@ -35,7 +27,7 @@ std::expected<ScheduleSaveInput, std::string> schedule_input_from_value(const Js
       if (required) return std::unexpected(fmt::format("missing field `{}`", key));
       return {};
     }
-    return read_into(*it, out);
+    return arg_read_into(*it, out);
   };
   std::expected<void, std::string> steps[] = {
       field("agentId", input.agent_id, false), field("id", r.id, false),
