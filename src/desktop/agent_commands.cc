@@ -15,49 +15,24 @@ constexpr std::size_t kMaxDocuments = 100;
 constexpr std::uint64_t kMaxDocumentBytes = 20'971'520;
 constexpr std::size_t kMaxFileNameBytes = 200;
 
-Outcome agents_outcome(Result<std::vector<Agent>> agents) {
-  if (!agents) return error_outcome(std::move(agents).error());
-  OrderedJson list = OrderedJson::array();
-  for (const Agent& agent : *agents) list.push_back(agent_json(agent));
-  return list;
-}
-
 // The `input` of agent_save: an object (unknown keys skipped) or an array in declaration order.
 std::expected<AgentInput, std::string> agent_input_from_value(const Json& value) {
   static constexpr const char* kKeys[] = {"name",     "description",    "instructions", "color",
                                           "priority", "permissionMode", "workdir"};
   AgentInput input;
   bool has_name = false, has_priority = false;
-  auto read_field = [&](std::size_t index, const Json& v) -> std::expected<void, std::string> {
-    auto set = [](auto read, auto& out) -> std::expected<void, std::string> {
-      if (!read) return std::unexpected(read.error());
-      out = std::move(*read);
-      return {};
-    };
-    switch (index) {
-      case 0: has_name = true; return set(ArgReader<std::string>::read(v), input.name);
-      case 1: return set(ArgReader<std::string>::read(v), input.description);
-      case 2: return set(ArgReader<std::string>::read(v), input.instructions);
-      case 3: return set(ArgReader<std::optional<std::string>>::read(v), input.color);
-      case 4: has_priority = true; return set(ArgReader<std::vector<std::string>>::read(v), input.priority);
-      case 5: return set(ArgReader<std::optional<std::string>>::read(v), input.permission_mode);
-      default: return set(ArgReader<std::optional<std::string>>::read(v), input.workdir);
-    }
-  };
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
-      auto it = value.find(kKeys[i]);
-      if (it == value.end()) continue;
-      if (auto ok = read_field(i, *it); !ok) return std::unexpected(ok.error());
-    }
-  } else if (value.is_array()) {
-    if (value.size() > std::size(kKeys))
-      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
-    for (std::size_t i = 0; i < value.size(); ++i)
-      if (auto ok = read_field(i, value[i]); !ok) return std::unexpected(ok.error());
-  } else {
-    return std::unexpected(json_invalid_type(value, "struct AgentInput"));
-  }
+  TRY(record_fields_read(value, kKeys, "struct AgentInput",
+                         [&](std::size_t index, const Json& v) -> std::expected<void, std::string> {
+                           switch (index) {
+                             case 0: has_name = true; return arg_read_into(v, input.name);
+                             case 1: return arg_read_into(v, input.description);
+                             case 2: return arg_read_into(v, input.instructions);
+                             case 3: return arg_read_into(v, input.color);
+                             case 4: has_priority = true; return arg_read_into(v, input.priority);
+                             case 5: return arg_read_into(v, input.permission_mode);
+                             default: return arg_read_into(v, input.workdir);
+                           }
+                         }));
   if (!has_name) return std::unexpected("missing field `name`");
   if (!has_priority) return std::unexpected("missing field `priority`");
   return input;
@@ -70,6 +45,11 @@ Result<std::string> file_name_rule(std::string_view raw) {
   if (name.empty() || name.size() > kMaxFileNameBytes || bad_char || name == "." || name == "..")
     return fail("VALIDATION_ERROR", "Invalid file name", 400);
   return std::string(name);
+}
+
+Result<void> agent_known(const AppCore& core, const std::string& id) {
+  if (!TRY(db_agent_get(*core.db, id))) return fail("NOT_FOUND", "Agent not found", 404);
+  return {};
 }
 
 Result<std::filesystem::path> kind_folder(const AppCore& core, std::string_view agent_id, std::string_view kind) {
@@ -97,7 +77,7 @@ std::filesystem::path free_target(const std::filesystem::path& folder, const std
 }
 
 Result<std::int64_t> documents_add(AppCore& core, const std::string& agent_id, const std::vector<std::string>& paths) {
-  if (!TRY(db_agent_get(*core.db, agent_id))) return fail("NOT_FOUND", "Agent not found", 404);
+  TRY(agent_known(core, agent_id));
   const std::filesystem::path folder = agent_knowledge_dir(core.workspace_dir, agent_id);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -150,7 +130,7 @@ Result<std::vector<Agent>> agents_reorder(AppCore& core, const std::vector<std::
 
 Outcome cmd_agents_list(const Args& args) {
   AppCoreRef core = TRY(args.core());
-  return agents_outcome(db_agents_list(*core->db));
+  return list_outcome(db_agents_list(*core->db), agent_json);
 }
 
 Outcome cmd_agent_save(const Args& args) {
@@ -173,15 +153,13 @@ Outcome cmd_agent_delete(const Args& args) {
 Outcome cmd_agent_reorder(const Args& args) {
   AppCoreRef core = TRY(args.core());
   const std::vector<std::string> ids = TRY(args.required<std::vector<std::string>>("ids"));
-  return agents_outcome(agents_reorder(*core, ids));
+  return list_outcome(agents_reorder(*core, ids), agent_json);
 }
 
 Outcome cmd_agent_docs(const Args& args) {
   AppCoreRef core = TRY(args.core());
   const std::string id = TRY(args.required<std::string>("id"));
-  auto agent = db_agent_get(*core->db, id);
-  if (!agent) return error_outcome(std::move(agent).error());
-  if (!*agent) return command_fail("NOT_FOUND", "Agent not found", 404);
+  if (auto known = agent_known(*core, id); !known) return error_outcome(std::move(known).error());
   return agent_docs_json(agent_docs_list(core->workspace_dir, id));
 }
 
@@ -214,9 +192,7 @@ Outcome cmd_agent_open_folder(const Args& args) {
   AppCoreRef core = TRY(args.core());
   const std::string id = TRY(args.required<std::string>("id"));
   const std::string kind = TRY(args.required<std::string>("kind"));
-  auto agent = db_agent_get(*core->db, id);
-  if (!agent) return error_outcome(std::move(agent).error());
-  if (!*agent) return command_fail("NOT_FOUND", "Agent not found", 404);
+  if (auto known = agent_known(*core, id); !known) return error_outcome(std::move(known).error());
   auto folder = kind_folder(*core, id, kind);
   if (!folder) return error_outcome(std::move(folder).error());
   std::error_code ec;

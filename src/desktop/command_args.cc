@@ -18,6 +18,22 @@ std::expected<std::int64_t, std::string> ArgReader<std::int64_t>::read(const Jso
   return std::unexpected(json_invalid_type(v, "i64"));
 }
 
+std::expected<void, std::string> record_fields_read(const Json& value, std::span<const char* const> keys,
+                                                    std::string_view type, const RecordFieldRead& field) {
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (auto it = value.find(keys[i]); it != value.end()) TRY(field(i, *it));
+    return {};
+  }
+  if (value.is_array()) {
+    if (value.size() > keys.size())
+      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+    for (std::size_t i = 0; i < value.size(); ++i) TRY(field(i, value[i]));
+    return {};
+  }
+  return std::unexpected(json_invalid_type(value, type));
+}
+
 std::expected<AppCoreRef, OrderedJson> Args::core() const {
   if (!core_)
     return std::unexpected(OrderedJson(fmt::format(
@@ -45,12 +61,6 @@ std::expected<const Json*, OrderedJson> Args::raw(std::string_view key) const {
   if (!value) return std::unexpected(refusal(key, missing_reason(key)));
   return value;
 }
-
-namespace {
-std::unexpected<OrderedJson> error_outcome(CommandError error) {
-  return std::unexpected(OrderedJson(command_error_to_json(std::move(error))));
-}
-}  // namespace
 
 Outcome outcome_from(Result<Json> result) {
   if (!result) return error_outcome(std::move(result).error());

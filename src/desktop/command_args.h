@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,21 @@ struct ArgReader<std::optional<T>> {
   }
 };
 
+// Reads one JSON value into `out`; the error is the reader message.
+template <class T>
+std::expected<void, std::string> arg_read_into(const Json& v, T& out) {
+  auto read = ArgReader<T>::read(v);
+  if (!read) return std::unexpected(std::move(read).error());
+  out = std::move(*read);
+  return {};
+}
+
+// A record given either as an object (unknown keys skipped) or as an array of its fields in declaration
+// order: `field(i, value)` reads the field named keys[i]. `type` names the record in the wrong-type message.
+using RecordFieldRead = std::function<std::expected<void, std::string>(std::size_t index, const Json& value)>;
+std::expected<void, std::string> record_fields_read(const Json& value, std::span<const char* const> keys,
+                                                    std::string_view type, const RecordFieldRead& field);
+
 class Args {
  public:
   Args(std::string_view command, const Json& args, AppCoreRef core)
@@ -100,6 +117,11 @@ class Args {
   const Json& args_;
   AppCoreRef core_;
 };
+
+// The failing Outcome of a CommandError.
+inline std::unexpected<OrderedJson> error_outcome(CommandError error) {
+  return std::unexpected(OrderedJson(command_error_to_json(std::move(error))));
+}
 
 // A command's Result as its Outcome: the CommandError object on failure.
 Outcome outcome_from(Result<Json> result);

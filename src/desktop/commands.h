@@ -4,11 +4,6 @@
 
 #include "desktop/command_args.h"
 
-// The failing Outcome of a command error.
-inline std::unexpected<OrderedJson> error_outcome(CommandError error) {
-  return std::unexpected(OrderedJson(command_error_to_json(std::move(error))));
-}
-
 // The rows of a list command, each written as its JSON record; the database error instead.
 template <class T, class Write>
 Outcome list_outcome(Result<std::vector<T>> rows, Write write) {
@@ -16,6 +11,13 @@ Outcome list_outcome(Result<std::vector<T>> rows, Write write) {
   OrderedJson list = OrderedJson::array();
   for (const T& row : *rows) list.push_back(write(row));
   return list;
+}
+
+// A command that answers null on success, whatever its step gives back.
+template <class T>
+Outcome null_outcome(Result<T> result) {
+  if (!result) return error_outcome(std::move(result).error());
+  return OrderedJson(nullptr);
 }
 
 // Settings, secrets and application information.

@@ -6,10 +6,8 @@ namespace {
 template <class T>
 std::expected<std::optional<T>, std::string> field(const Json& options, const char* key) {
   auto it = options.find(key);
-  if (it == options.end() || it->is_null()) return std::optional<T>();
-  auto value = ArgReader<T>::read(*it);
-  if (!value) return std::unexpected(std::move(value).error());
-  return std::optional<T>(std::move(*value));
+  if (it == options.end()) return std::optional<T>();
+  return ArgReader<std::optional<T>>::read(*it);
 }
 
 std::expected<std::vector<DialogFilter>, std::string> filters_read(const Json& options) {

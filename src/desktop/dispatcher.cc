@@ -147,7 +147,7 @@ bool ipc_dispatch(const DispatchHost& host, Call call) {
     }
   });
   if (!spawned) {
-    respond_failed(std::unexpected(OrderedJson(command_error_to_json(std::move(spawned).error()))));
+    respond_failed(error_outcome(std::move(spawned).error()));
     --g_tasks_pending;
   }
   return true;

@@ -14,7 +14,7 @@ Outcome cmd_provider_models(const Args& args) {
   AppCoreRef core = TRY(args.core());
   std::string provider = TRY(args.required<std::string>("provider"));
   auto models = provider_models(*core, provider);
-  if (!models) return outcome_from(Result<Json>(std::unexpected(models.error())));
+  if (!models) return error_outcome(models.error());
   return OrderedJson(*models);
 }
 
@@ -34,6 +34,6 @@ Outcome cmd_cli_setup_input(const Args& args) {
 Outcome cmd_cli_setup_cancel(const Args& args) {
   std::string cli = TRY(args.required<std::string>("cli"));
   auto cancelled = cli_setup_cancel(cli);
-  if (!cancelled) return outcome_from(Result<void>(std::unexpected(cancelled.error())));
+  if (!cancelled) return error_outcome(cancelled.error());
   return OrderedJson(*cancelled);
 }

@@ -16,14 +16,6 @@ struct ScheduleSaveInput {
   ScheduleInput rules;
 };
 
-template <class T>
-std::expected<void, std::string> read_into(const Json& v, T& out) {
-  auto read = ArgReader<T>::read(v);
-  if (!read) return std::unexpected(std::move(read).error());
-  out = std::move(*read);
-  return {};
-}
-
 std::expected<ScheduleSaveInput, std::string> schedule_input_from_value(const Json& value) {
   if (!value.is_object()) return std::unexpected(json_invalid_type(value, "struct ScheduleInput"));
   ScheduleSaveInput input;
@@ -35,7 +27,7 @@ std::expected<ScheduleSaveInput, std::string> schedule_input_from_value(const Js
       if (required) return std::unexpected(fmt::format("missing field `{}`", key));
       return {};
     }
-    return read_into(*it, out);
+    return arg_read_into(*it, out);
   };
   std::expected<void, std::string> steps[] = {
       field("agentId", input.agent_id, false), field("id", r.id, false),
@@ -90,9 +82,7 @@ Outcome cmd_schedule_save(const Args& args) {
 Outcome cmd_schedule_delete(const Args& args) {
   AppCoreRef core = TRY(args.core());
   const std::string id = TRY(args.required<std::string>("id"));
-  auto deleted = db_schedule_delete(*core->db, id);
-  if (!deleted) return error_outcome(std::move(deleted).error());
-  return OrderedJson(nullptr);
+  return null_outcome(db_schedule_delete(*core->db, id));
 }
 
 Outcome cmd_schedule_run_now(const Args& args) {

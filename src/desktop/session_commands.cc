@@ -1,6 +1,4 @@
 // Commands that list, create, change, delete, read and search the sessions.
-#include <fmt/format.h>
-
 #include "desktop/commands.h"
 #include "desktop/session_rules.h"
 #include "engine/agents.h"
@@ -27,28 +25,9 @@ std::expected<SessionInput, std::string> session_input_from_value(const Json& va
   SessionInput input;
   std::optional<std::string>* fields[] = {&input.agent_id, &input.engine,          &input.workdir,
                                           &input.model,    &input.permission_mode, &input.title};
-  auto read = [](const Json& v, std::optional<std::string>& out) -> std::expected<void, std::string> {
-    auto text = ArgReader<std::optional<std::string>>::read(v);
-    if (!text) return std::unexpected(text.error());
-    out = std::move(*text);
-    return {};
-  };
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
-      auto it = value.find(kKeys[i]);
-      if (it == value.end()) continue;
-      if (auto ok = read(*it, *fields[i]); !ok) return std::unexpected(ok.error());
-    }
-    return input;
-  }
-  if (value.is_array()) {
-    if (value.size() > std::size(kKeys))
-      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
-    for (std::size_t i = 0; i < value.size(); ++i)
-      if (auto ok = read(value[i], *fields[i]); !ok) return std::unexpected(ok.error());
-    return input;
-  }
-  return std::unexpected(json_invalid_type(value, "struct SessionInput"));
+  TRY(record_fields_read(value, kKeys, "struct SessionInput",
+                         [&](std::size_t i, const Json& v) { return arg_read_into(v, *fields[i]); }));
+  return input;
 }
 
 std::expected<SessionInput, OrderedJson> input_arg(const Args& args) {
@@ -120,7 +99,7 @@ Result<void> session_rows_delete(Db& db, std::string_view id) {
 }
 
 Outcome session_outcome(Result<Session> session) {
-  if (!session) return outcome_from(Result<void>(std::unexpected(std::move(session).error())));
+  if (!session) return error_outcome(std::move(session).error());
   return session_json(*session);
 }
 }  // namespace

@@ -21,7 +21,7 @@ bool secret_name_allowed(std::string_view name) {
 }
 
 Outcome config_respond(Result<AppConfig> config) {
-  if (!config) return outcome_from(Result<Json>(std::unexpected(std::move(config).error())));
+  if (!config) return error_outcome(std::move(config).error());
   return app_config_json(*config);
 }
 

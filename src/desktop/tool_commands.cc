@@ -5,7 +5,7 @@
 Outcome cmd_tools_status(const Args& args) {
   AppCoreRef core = TRY(args.core());
   auto status = tools_status_async(*core);
-  if (!status) return outcome_from(Result<OrderedJson>(std::unexpected(std::move(status).error())));
+  if (!status) return error_outcome(std::move(status).error());
   return tools_status_json(*status);
 }
 
@@ -14,6 +14,6 @@ Outcome cmd_tool_test(const Args& args) {
   std::string kind = TRY(args.required<std::string>("kind"));
   std::optional<std::string> text = TRY(args.optional<std::string>("text"));
   auto result = tool_test(*core, kind, text);
-  if (!result) return outcome_from(Result<OrderedJson>(std::unexpected(std::move(result).error())));
+  if (!result) return error_outcome(std::move(result).error());
   return tool_test_result_json(*result);
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "platform/file_write.h"
 #include "platform/json.h"
@@ -11,39 +12,30 @@
 namespace {
 constexpr int kMinVisibleEdge = 32;  // pixels of the top edge that must lie on a screen
 
+// The fields of one window's entry, in the order they are written.
+constexpr std::pair<const char*, int WindowState::*> kIntegers[] = {
+    {"width", &WindowState::width}, {"height", &WindowState::height}, {"x", &WindowState::x}, {"y", &WindowState::y}};
+constexpr std::pair<const char*, bool WindowState::*> kFlags[] = {{"maximized", &WindowState::maximized},
+                                                                  {"visible", &WindowState::visible},
+                                                                  {"decorated", &WindowState::decorated},
+                                                                  {"fullscreen", &WindowState::fullscreen}};
+
+// A field of the wrong type keeps its default.
 std::optional<WindowState> state_from_json(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   WindowState s;
-  auto integer = [&](const char* key, int& out) {
-    auto it = v.find(key);
-    if (it != v.end() && it->is_number_integer()) out = it->get<int>();
-  };
-  auto flag = [&](const char* key, bool& out) {
-    auto it = v.find(key);
-    if (it != v.end() && it->is_boolean()) out = it->get<bool>();
-  };
-  integer("width", s.width);
-  integer("height", s.height);
-  integer("x", s.x);
-  integer("y", s.y);
-  flag("maximized", s.maximized);
-  flag("visible", s.visible);
-  flag("decorated", s.decorated);
-  flag("fullscreen", s.fullscreen);
+  for (const auto& [key, field] : kIntegers)
+    if (auto it = v.find(key); it != v.end() && it->is_number_integer()) s.*field = it->get<int>();
+  for (const auto& [key, field] : kFlags)
+    if (auto it = v.find(key); it != v.end() && it->is_boolean()) s.*field = it->get<bool>();
   if (s.width <= 0 || s.height <= 0) return std::nullopt;
   return s;
 }
 
 OrderedJson state_to_json(const WindowState& s) {
   OrderedJson v = OrderedJson::object();
-  v["width"] = s.width;
-  v["height"] = s.height;
-  v["x"] = s.x;
-  v["y"] = s.y;
-  v["maximized"] = s.maximized;
-  v["visible"] = s.visible;
-  v["decorated"] = s.decorated;
-  v["fullscreen"] = s.fullscreen;
+  for (const auto& [key, field] : kIntegers) v[key] = s.*field;
+  for (const auto& [key, field] : kFlags) v[key] = s.*field;
   return v;
 }
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/agent_tools.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/schedule_rules.h"
 #include "engine/skills.h"
@@ -31,14 +32,7 @@ ToolOutput failure_of(const Result<T>& result) {
   return failed(result.error().message);
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
+std::string join_lines(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
 
 ToolOutput memory_tool(AppCore& core, const Json& input) {
   std::string action = json_nonblank_str_arg(input, "action").value_or("list");

@@ -1,6 +1,7 @@
 #include "tools/background_shell.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
@@ -184,12 +185,7 @@ std::string shell_output_list() {
     lines.push_back(fmt::format("{} | {} | {}", id, status, process->command));
   }
   std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 ToolText shell_kill(std::string_view id) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +35,7 @@ struct ListEntry {
   std::string name;
   bool is_folder = false;
   std::uint64_t size = 0;
+  std::string sort_key;  // the lower-cased name, made once for the sort
 };
 }  // namespace
 
@@ -44,7 +46,8 @@ ToolText list_dir(const std::string& path) {
   while (dirent* ent = ::readdir(dir)) {
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
-    ListEntry entry{utf8_lossy(name), false, 0};
+    ListEntry entry{utf8_lossy(name), false, 0, {}};
+    entry.sort_key = to_lower_unicode(entry.name);
     struct stat st{};
     if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       entry.is_folder = S_ISDIR(st.st_mode);
@@ -55,7 +58,7 @@ ToolText list_dir(const std::string& path) {
   ::closedir(dir);
   std::stable_sort(entries.begin(), entries.end(), [](const ListEntry& a, const ListEntry& b) {
     if (a.is_folder != b.is_folder) return a.is_folder;
-    return to_lower_unicode(a.name) < to_lower_unicode(b.name);
+    return a.sort_key < b.sort_key;
   });
   std::string out;
   for (std::size_t i = 0; i < entries.size() && i < kListLimit; ++i) {
@@ -82,11 +85,7 @@ ToolText glob_files(const std::string& path, std::string_view pattern, const Can
   }
   if (kept.empty()) return std::string("(no files matched)");
   std::sort(kept.begin(), kept.end());
-  std::string out;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += kept[i];
-  }
+  std::string out = fmt::format("{}", fmt::join(kept, "\n"));
   if (stopped) out += "\n… (stopped at 500 results; narrow the pattern)";
   return out;
 }
@@ -250,14 +249,7 @@ ToolText grep_files(const std::string& path, std::string_view pattern, const std
     if (multi) text_re = std::move(*multi);
   }
 
-  std::vector<WalkedFile> files;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    std::size_t slash = path.rfind('/');
-    files.push_back(WalkedFile{path, utf8_lossy(slash == std::string::npos ? path : path.substr(slash + 1))});
-  } else {
-    files = walk_files(path, cancel);
-  }
+  std::vector<WalkedFile> files = walk_files(path, cancel);
   if (filter) {
     std::erase_if(files, [&](const WalkedFile& f) {
       if (filter->matches(f.display)) return false;

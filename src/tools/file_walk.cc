@@ -24,6 +24,7 @@ struct IgnoreLevel {
   std::string dir;  // full path, no trailing slash (except the root "/")
   std::shared_ptr<const IgnoreFile> dot_ignore, gitignore, git_exclude;
   bool has_git = false;
+  bool git_in_chain = false;  // this folder or one above it holds a .git entry
   std::shared_ptr<const IgnoreLevel> parent;
 };
 
@@ -37,7 +38,7 @@ std::string child_path(const std::string& dir, std::string_view name) {
 }
 
 // The path relative to a level's folder, or nothing when it does not lie under it.
-std::optional<std::string_view> relative_to(std::string_view path, const std::string& dir) {
+std::optional<std::string_view> relative_to(std::string_view path, std::string_view dir) {
   if (dir == "/") return path.substr(1);
   if (path.size() <= dir.size() || !path.starts_with(dir) || path[dir.size()] != '/') return std::nullopt;
   return path.substr(dir.size() + 1);
@@ -55,16 +56,11 @@ std::shared_ptr<const IgnoreLevel> level_make(const std::string& dir, std::share
   level->dot_ignore = ignore_file_load(child_path(dir, ".ignore"));
   level->gitignore = ignore_file_load(child_path(dir, ".gitignore"));
   if (level->has_git) level->git_exclude = ignore_file_load(child_path(dir, ".git/info/exclude"));
+  level->git_in_chain = level->has_git || (parent && parent->git_in_chain);
   level->parent = std::move(parent);
   if (!level->dot_ignore && !level->gitignore && !level->git_exclude && !level->has_git && level->parent)
     return level->parent;  // nothing to add: share the parent's chain
   return level;
-}
-
-bool chain_has_git(const IgnoreLevel* level) {
-  for (; level; level = level->parent.get())
-    if (level->has_git) return true;
-  return false;
 }
 
 // Whether a path is ignored: for each kind of file the innermost level with a matching rule decides, and
@@ -73,7 +69,7 @@ bool chain_has_git(const IgnoreLevel* level) {
 bool path_ignored(const IgnoreLevel* innermost, const WalkContext& ctx, std::string_view path, bool is_dir,
                   std::string_view root) {
   IgnoreVerdict dot = IgnoreVerdict::None, git = IgnoreVerdict::None, exclude = IgnoreVerdict::None;
-  bool any_git = ctx.any_git_above || chain_has_git(innermost);
+  bool any_git = ctx.any_git_above || (innermost && innermost->git_in_chain);
   bool saw_git = false;
   for (const IgnoreLevel* level = innermost; level; level = level->parent.get()) {
     auto rel = relative_to(path, level->dir);
@@ -88,7 +84,7 @@ bool path_ignored(const IgnoreLevel* innermost, const WalkContext& ctx, std::str
   }
   IgnoreVerdict verdict = dot != IgnoreVerdict::None ? dot : git != IgnoreVerdict::None ? git : exclude;
   if (verdict == IgnoreVerdict::None && any_git && ctx.global_excludes) {
-    if (auto rel = relative_to(path, std::string(root))) verdict = ignore_file_match(*ctx.global_excludes, *rel, is_dir);
+    if (auto rel = relative_to(path, root)) verdict = ignore_file_match(*ctx.global_excludes, *rel, is_dir);
   }
   return verdict == IgnoreVerdict::Ignore;
 }
@@ -223,7 +219,7 @@ std::shared_ptr<const IgnoreLevel> ancestor_levels(const std::string& root, bool
   }
   std::shared_ptr<const IgnoreLevel> chain;
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) chain = level_make(*it, chain);
-  any_git = chain_has_git(chain.get()) || has_git_entry(root);
+  any_git = (chain && chain->git_in_chain) || has_git_entry(root);
   return chain;
 }
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tools/html_text.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include <functional>
@@ -133,12 +135,7 @@ std::string html_numeric_refs_decode(std::string_view text) {
 
 std::string html_fragment_text(std::string_view fragment) {
   std::string text = strip_then_decode(fragment);
-  std::string out;
-  for (std::string_view word : split_whitespace(text)) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
+  return fmt::format("{}", fmt::join(split_whitespace(text), " "));
 }
 
 std::string html_page_text(std::string_view page) {

@@ -34,7 +34,6 @@ class OutputCapture {
  public:
   static constexpr std::size_t kKeep = 64 * 1024;
   void append(std::string_view chunk);
-  bool complete() const { return dropped_ == 0 && tail_.empty(); }
   // The whole stream when complete; otherwise its head, then `dropped` unknown bytes, then its tail.
   const std::string& head() const { return head_; }
   const std::string& tail() const { return tail_; }

@@ -18,8 +18,7 @@ const Json* arg_find(const Json& input, std::string_view key) {
 }  // namespace
 
 std::string json_str_arg(const Json& input, std::string_view key) {
-  const Json* value = arg_find(input, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
+  return json_raw_str_arg(input, key).value_or(std::string());
 }
 
 bool json_flag_arg(const Json& input, std::string_view key) {

@@ -97,10 +97,6 @@ bool is_bridge_tool(std::string_view name) {
 }
 }  // namespace
 
-std::string_view kestrova_tool_name(std::string_view name) {
-  return name.size() >= kConnectorPrefix.size() ? name.substr(kConnectorPrefix.size()) : std::string_view();
-}
-
 ToolOutput tool_execute_with(AppCore& core, const RunContext& ctx, const ToolCall& call, const ToolExecOptions& options) {
   const std::string& name = call.name;
   const Json& input = call.input;

@@ -1,5 +1,4 @@
-// The tool executor's steps beyond the seam in tools.h: the options a caller (or a test) may change, and
-// the names of the maker's connector tools.
+// The tool executor's steps beyond the seam in tools.h: the options a caller (or a test) may change.
 #pragma once
 
 #include <functional>
@@ -17,6 +16,3 @@ struct ToolExecOptions {
 };
 
 ToolOutput tool_execute_with(AppCore& core, const RunContext& ctx, const ToolCall& call, const ToolExecOptions& options);
-
-// The name without its "kestrova__" prefix.
-std::string_view kestrova_tool_name(std::string_view name);

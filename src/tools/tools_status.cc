@@ -63,15 +63,6 @@ OrderedJson tool_test_result_json(const ToolTestResult& result) {
   return out;
 }
 
-std::optional<std::string> string_nonblank(const std::optional<std::string>& text) {
-  if (!text || trim(*text).empty()) return std::nullopt;
-  return text;
-}
-
-std::string speech_test_text(const std::optional<std::string>& text) {
-  return text ? *text : "Hello. This is Corvane speaking.";
-}
-
 Result<ToolTestResult> tool_test(AppCore& core, const std::string& kind, const std::optional<std::string>& /*text*/) {
   AppConfig config = TRY(config_load(*core.db));
   if (kind == "search") {

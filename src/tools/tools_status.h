@@ -30,7 +30,3 @@ struct ToolTestResult {
 OrderedJson tool_test_result_json(const ToolTestResult& result);
 // kind "search", "speech" or "browser" (exactly); text is what the speech test speaks.
 [[nodiscard]] Result<ToolTestResult> tool_test(AppCore& core, const std::string& kind, const std::optional<std::string>& text);
-
-// The text when it holds something besides white space; none otherwise (a kept text is not trimmed).
-std::optional<std::string> string_nonblank(const std::optional<std::string>& text);
-std::string speech_test_text(const std::optional<std::string>& text);

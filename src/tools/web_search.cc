@@ -36,51 +36,42 @@ Hits hits_from_answer(const HttpResponse& response, const Json::json_pointer& po
   return hits;
 }
 
-bool ok_status(int status) { return status >= 200 && status <= 299; }
-
-Hits brave_search(std::string_view query, std::size_t count, const std::string& key) {
+// Sends one back end's request and reads the array at `pointer` of its JSON answer. `name` opens the
+// error texts; `status_hint` follows the HTTP status when the back end refuses.
+Hits provider_search(HttpRequest request, std::string_view name, std::string_view status_hint,
+                     const char* pointer, std::optional<SearchHit> (*map)(const Json&), std::size_t count) {
   auto client = search_http_client();
   if (!client) return std::unexpected(client.error());
-  HttpRequest request;
-  request.url = fmt::format("{}/res/v1/web/search?q={}&count={}", endpoint_url("brave"), url_encode(query), count);
-  request.headers = {{"X-Subscription-Token", key}, {"Accept", "application/json"}};
   request.timeout_ms = kSearchTimeoutMs;
   request.follow_redirects = true;
   auto response = http_send(*client, request);
-  if (!response) return std::unexpected(fmt::format("Brave Search: {}", response.error().message));
-  if (!ok_status(response->status)) return std::unexpected(fmt::format("Brave Search answered HTTP {}", response->status));
-  return hits_from_answer(*response, Json::json_pointer("/web/results"), brave_results_map, count);
+  if (!response) return std::unexpected(fmt::format("{}: {}", name, response.error().message));
+  if (response->status < 200 || response->status > 299)
+    return std::unexpected(fmt::format("{} answered HTTP {}{}", name, response->status, status_hint));
+  return hits_from_answer(*response, Json::json_pointer(pointer), map, count);
+}
+
+Hits brave_search(std::string_view query, std::size_t count, const std::string& key) {
+  HttpRequest request;
+  request.url = fmt::format("{}/res/v1/web/search?q={}&count={}", endpoint_url("brave"), url_encode(query), count);
+  request.headers = {{"X-Subscription-Token", key}, {"Accept", "application/json"}};
+  return provider_search(std::move(request), "Brave Search", "", "/web/results", brave_results_map, count);
 }
 
 Hits tavily_search(std::string_view query, std::size_t count, const std::string& key) {
-  auto client = search_http_client();
-  if (!client) return std::unexpected(client.error());
   HttpRequest request;
   request.method = "POST";
   request.url = endpoint_url("tavily") + "/search";
   request.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
   request.body = json_dump(Json{{"query", std::string(query)}, {"max_results", count}});
-  request.timeout_ms = kSearchTimeoutMs;
-  request.follow_redirects = true;
-  auto response = http_send(*client, request);
-  if (!response) return std::unexpected(fmt::format("Tavily: {}", response.error().message));
-  if (!ok_status(response->status)) return std::unexpected(fmt::format("Tavily answered HTTP {}", response->status));
-  return hits_from_answer(*response, Json::json_pointer("/results"), searxng_results_map, count);
+  return provider_search(std::move(request), "Tavily", "", "/results", searxng_results_map, count);
 }
 
 Hits searxng_search(std::string_view query, std::size_t count, const std::string& base) {
-  auto client = search_http_client();
-  if (!client) return std::unexpected(client.error());
   HttpRequest request;
   request.url = fmt::format("{}/search?q={}&format=json", base, url_encode(query));
-  request.timeout_ms = kSearchTimeoutMs;
-  request.follow_redirects = true;
-  auto response = http_send(*client, request);
-  if (!response) return std::unexpected(fmt::format("SearXNG: {}", response.error().message));
-  if (!ok_status(response->status))
-    return std::unexpected(
-        fmt::format("SearXNG answered HTTP {} (is the JSON format enabled on that instance?)", response->status));
-  return hits_from_answer(*response, Json::json_pointer("/results"), searxng_results_map, count);
+  return provider_search(std::move(request), "SearXNG", " (is the JSON format enabled on that instance?)", "/results",
+                         searxng_results_map, count);
 }
 }  // namespace
 

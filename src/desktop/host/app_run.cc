@@ -27,7 +27,6 @@ EmbeddedUiAssets assemble_assets() {
 // The plugins' own set-up, in their order, before anything else of the running copy.
 void on_startup(GApplication*, gpointer data) {
   Host& host = *static_cast<Host*>(data);
-  host.window_state_file = window_state_path();
   notify_init(std::string(host.context.product_name).c_str());
 }
 

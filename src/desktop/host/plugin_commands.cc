@@ -11,6 +11,9 @@ namespace {
 using Handler = Outcome (*)(Host& host, std::string_view command, const Json& args);
 
 std::unexpected<OrderedJson> refuse(std::string text) { return std::unexpected(OrderedJson(std::move(text))); }
+std::unexpected<OrderedJson> unknown_command(std::string_view command) {
+  return refuse(fmt::format("Command {} not found", command));
+}
 
 // --- event ---------------------------------------------------------------------------------------------
 
@@ -33,7 +36,7 @@ Outcome event_plugin(Host& host, std::string_view command, const Json& args) {
     bridge_emit(host, event, payload);
     return nullptr;
   }
-  return refuse(fmt::format("Command {} not found", command));
+  return unknown_command(command);
 }
 
 // --- app -------------------------------------------------------------------------------------------------
@@ -47,7 +50,7 @@ Outcome app_plugin(Host& host, std::string_view command, const Json&) {
   if (command == "framework_version")
     return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
   if (command == "supports_multiple_windows") return false;
-  return refuse(fmt::format("Command {} not found", command));
+  return unknown_command(command);
 }
 
 // --- window ----------------------------------------------------------------------------------------------
@@ -105,7 +108,7 @@ Outcome window_plugin(Host& host, std::string_view command, const Json&) {
     if (gdk) gdk_window_get_origin(gdk, &x, &y);
     return position_json(x, y, scale);
   }
-  return refuse(fmt::format("Command {} not found", command));
+  return unknown_command(command);
 }
 
 // --- window state ----------------------------------------------------------------------------------------
@@ -122,7 +125,7 @@ Outcome window_state_plugin(Host& host, std::string_view command, const Json& ar
     }
     return nullptr;
   }
-  return refuse(fmt::format("Command {} not found", command));
+  return unknown_command(command);
 }
 
 // --- notification ----------------------------------------------------------------------------------------
@@ -142,7 +145,7 @@ Outcome notification_plugin(Host&, std::string_view command, const Json& args) {
       return refuse(std::move(shown.error().message));
     return nullptr;
   }
-  return refuse(fmt::format("Command {} not found", command));
+  return unknown_command(command);
 }
 
 // Plugins the framework is built with but whose commands this host does not offer.
@@ -152,7 +155,7 @@ constexpr std::string_view kPluginsWithoutCommands[] = {"image", "menu", "path",
 void plugin_call(Host& host, std::string_view key, const Json& args, Respond respond) {
   auto parsed = plugin_command_parse(key);
   if (!parsed) {
-    respond(refuse(fmt::format("Command {} not found", key)));
+    respond(unknown_command(key));
     return;
   }
   const auto [plugin, command] = *parsed;
@@ -177,7 +180,7 @@ void plugin_call(Host& host, std::string_view key, const Json& args, Respond res
   }
   for (std::string_view known : kPluginsWithoutCommands)
     if (plugin == known) {
-      respond(refuse(fmt::format("Command {} not found", command)));
+      respond(unknown_command(command));
       return;
     }
   respond(refuse(fmt::format("plugin {} not found", plugin)));
