@@ -2,8 +2,8 @@
 //
 // Every statement of the program goes through db_lock: a caller takes the guard, runs its statement (or,
 // in the few places that say so, two), and drops the guard before any wait on the network or a person.
-// Statements are prepared on each call and finalised before the call returns. Columns are read by
-// position; a value of another storage class (NULL in a plain column included) fails the call.
+// Statements prepared through a guard go back to the connection for reuse when the call is done (see
+// SqliteConn). Columns are read by position; a value of another storage class (NULL in a plain column included) fails the call.
 #pragma once
 
 #include <cstdint>
