@@ -161,23 +161,26 @@ struct SlistFree {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
+// Adds one line to the list; false when libcurl could not (the list is kept as it was).
+bool slist_append(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
 Result<HeaderList> header_list(const HttpHeaders& headers) {
   HeaderList list;
   bool has_expect = false;
-  auto append = [&](const std::string& line) -> bool {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (!grown) return false;
-    (void)list.release();
-    list.reset(grown);
-    return true;
-  };
   for (const auto& [name, value] : headers) {
     if (to_lower_ascii(name) == "expect") has_expect = true;
     // "Name;" is libcurl's way of sending a header with an empty value.
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) return fail_internal("out of memory");
+    if (!slist_append(list, value.empty() ? name + ";" : name + ": " + value))
+      return fail_internal("out of memory");
   }
   // libcurl would otherwise ask large bodies for "100 Continue" and stall on servers that never answer it.
-  if (!has_expect && !append("Expect:")) return fail_internal("out of memory");
+  if (!has_expect && !slist_append(list, "Expect:")) return fail_internal("out of memory");
   return list;
 }
 
@@ -283,12 +286,8 @@ Result<HttpResponse> http_transfer(const HttpClient& client, const HttpRequest& 
   if (t.cancel && t.cancel->cancelled()) return cancelled_failure();
   HeaderList headers = TRY(header_list(request.headers));
   HeaderList resolve;
-  for (const std::string& entry : request.resolve) {
-    curl_slist* grown = curl_slist_append(resolve.get(), entry.c_str());
-    if (!grown) return fail_internal("out of memory");
-    (void)resolve.release();
-    resolve.reset(grown);
-  }
+  for (const std::string& entry : request.resolve)
+    if (!slist_append(resolve, entry)) return fail_internal("out of memory");
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   if (!easy) return fail_internal("could not start an HTTP transfer");
   TRY(easy_setup(easy.get(), *client.shared, request, headers.get(), resolve.get(), t));

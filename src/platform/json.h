@@ -36,5 +36,11 @@ std::string json_invalid_value(const Json& found, std::string_view expected);
 std::vector<std::string> string_list_from_json_text(std::string_view text);
 std::string string_list_to_json_text(const std::vector<std::string>& list);
 
+// A record writer's optional field: its value, or null when absent.
+template <class T>
+OrderedJson nullable_json(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
 // Converts between the two orders (content is the same, only object key order differs).
 Json json_sorted(const OrderedJson& value);

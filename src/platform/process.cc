@@ -306,26 +306,22 @@ PumpResult process_pump(ChildProcess& child, const PumpOptions& options) {
 
 void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string_view line)>& on_line) {
   while (!bytes.empty()) {
-    std::size_t nl = bytes.find('\n');
-    if (nl == std::string_view::npos) {
-      pending_.append(bytes);
-      if (pending_.size() > max_line_) pending_.erase(0, pending_.size() - max_line_);
-      return;
-    }
+    const std::size_t nl = bytes.find('\n');
     pending_.append(bytes.substr(0, nl));
     if (pending_.size() > max_line_) pending_.erase(0, pending_.size() - max_line_);
-    std::string_view line(pending_);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    on_line(line);
-    pending_.clear();
+    if (nl == std::string_view::npos) return;
+    emit(on_line);
     bytes.remove_prefix(nl + 1);
   }
 }
 
 void LineSplitter::finish(const std::function<void(std::string_view line)>& on_line) {
-  if (pending_.empty()) return;
+  if (!pending_.empty()) emit(on_line);
+}
+
+void LineSplitter::emit(const std::function<void(std::string_view line)>& on_line) {
   std::string_view line(pending_);
-  if (line.back() == '\r') line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
   on_line(line);
   pending_.clear();
 }

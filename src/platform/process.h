@@ -145,6 +145,8 @@ class LineSplitter {
   void finish(const std::function<void(std::string_view line)>& on_line);
 
  private:
+  // Hands over the pending line without its "\r" and starts the next.
+  void emit(const std::function<void(std::string_view line)>& on_line);
   std::size_t max_line_;
   std::string pending_;
 };

@@ -2,10 +2,6 @@
 
 #include <cstring>
 
-CommandError command_error_new(std::string_view code, std::string message, std::uint16_t status) {
-  return CommandError{std::move(message), std::string(code), std::nullopt, status};
-}
-
 CommandError command_error_from_strs(std::string_view code, std::string_view message,
                                      std::uint16_t status) {
   return CommandError{std::string(message), std::string(code), std::nullopt, status};
@@ -14,8 +10,6 @@ CommandError command_error_from_strs(std::string_view code, std::string_view mes
 CommandError command_error_internal(std::string_view message) {
   return command_error_from_strs("INTERNAL", message, 500);
 }
-
-CommandError command_error_from_io(std::string_view what) { return command_error_internal(what); }
 
 CommandError command_error_from_errno(int err) {
   char buf[256];

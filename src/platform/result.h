@@ -30,12 +30,10 @@ using Result = std::expected<T, CommandError>;
     std::move(try_result_).value();                                 \
   })
 
-CommandError command_error_new(std::string_view code, std::string message, std::uint16_t status);
 CommandError command_error_from_strs(std::string_view code, std::string_view message, std::uint16_t status);
 // Code "INTERNAL", status 500: the conversions of database, file, JSON, URL and random-source errors all
 // come here with the failing layer's own wording.
 CommandError command_error_internal(std::string_view message);
-CommandError command_error_from_io(std::string_view what);
 CommandError command_error_from_errno(int err);
 CommandError command_error_from_poison();
 

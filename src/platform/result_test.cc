@@ -17,7 +17,7 @@ TEST(CommandError, JsonHasExactlyFourKeysInByteOrder) {
   } cases[] = {
       {command_error_from_strs("NOT_FOUND", "Session not found", 404),
        R"({"code":"NOT_FOUND","details":null,"message":"Session not found","status":404})"},
-      {command_error_new("BUSY", "This session is already running", 409),
+      {command_error_from_strs("BUSY", "This session is already running", 409),
        R"({"code":"BUSY","details":null,"message":"This session is already running","status":409})"},
       {command_error_internal("disk I/O error"),
        R"({"code":"INTERNAL","details":null,"message":"disk I/O error","status":500})"},

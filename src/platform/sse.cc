@@ -4,7 +4,7 @@ std::vector<SseEvent> SseParser::feed(std::string_view chunk) {
   std::vector<SseEvent> out;
   if (chunk.empty()) return out;
   std::size_t pos = 0;
-  if (after_cr_ && !chunk.empty() && chunk.front() == '\n') pos = 1;
+  if (after_cr_ && chunk.front() == '\n') pos = 1;
   after_cr_ = false;
   while (pos < chunk.size()) {
     std::size_t end = chunk.find_first_of("\r\n", pos);

@@ -33,35 +33,20 @@ Result<MemoryRecord> memory_from_row(Stmt& row) {
   m.updated_at = TRY(row.integer(3));
   return m;
 }
-
-Result<std::vector<MemoryRecord>> memory_rows_collect(Stmt& stmt) {
-  std::vector<MemoryRecord> out;
-  while (TRY(stmt.step())) out.push_back(TRY(memory_from_row(stmt)));
-  return out;
-}
-
-// Runs an update or delete by id and answers whether it touched a row.
-Result<bool> changed_one(DbGuard& conn, Stmt& stmt) {
-  TRY(stmt.run());
-  return db_changes(conn) != 0;
-}
 }  // namespace
 
 Result<std::optional<Agent>> db_agent_get(Db& db, std::string_view id) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, fmt::format("SELECT {} FROM agents WHERE id = ?1", kAgentColumns)));
   stmt.bind(1, id);
-  if (!TRY(stmt.step())) return std::optional<Agent>();
-  return std::optional<Agent>(TRY(agent_from_row(stmt)));
+  return row_first(stmt, &agent_from_row);
 }
 
 Result<std::vector<Agent>> db_agents_list(Db& db) {
   auto conn = TRY(db_lock(db));
   auto stmt =
       TRY(Stmt::prepare(conn, fmt::format("SELECT {} FROM agents ORDER BY sort, created_at", kAgentColumns)));
-  std::vector<Agent> out;
-  while (TRY(stmt.step())) out.push_back(TRY(agent_from_row(stmt)));
-  return out;
+  return rows_collect(stmt, &agent_from_row);
 }
 
 Result<void> db_agent_upsert(Db& db, const Agent& a) {
@@ -85,7 +70,7 @@ Result<std::vector<MemoryRecord>> db_memories_list(Db& db) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(
       Stmt::prepare(conn, "SELECT id, target, content, updated_at FROM memories ORDER BY updated_at DESC"));
-  return memory_rows_collect(stmt);
+  return rows_collect(stmt, &memory_from_row);
 }
 
 Result<MemoryRecord> db_memory_insert(Db& db, std::string_view target, std::string_view content) {
@@ -103,14 +88,14 @@ Result<bool> db_memory_update(Db& db, std::int64_t id, std::string_view content)
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, "UPDATE memories SET content = ?2, updated_at = ?3 WHERE id = ?1"));
   stmt.bind(1, id).bind(2, content).bind(3, now_ms());
-  return changed_one(conn, stmt);
+  return run_changed(conn, stmt);
 }
 
 Result<bool> db_memory_delete(Db& db, std::int64_t id) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, "DELETE FROM memories WHERE id = ?1"));
   stmt.bind(1, id);
-  return changed_one(conn, stmt);
+  return run_changed(conn, stmt);
 }
 
 Result<void> db_engine_state_upsert(Db& db, std::string_view session_id, std::string_view agent_id,
@@ -134,7 +119,7 @@ OrderedJson agent_json(const Agent& a) {
   j["color"] = a.color;
   j["priority"] = a.priority;
   j["permissionMode"] = a.permission_mode;
-  j["workdir"] = a.workdir ? OrderedJson(*a.workdir) : OrderedJson(nullptr);
+  j["workdir"] = nullable_json(a.workdir);
   j["sort"] = a.sort;
   j["createdAt"] = a.created_at;
   j["updatedAt"] = a.updated_at;

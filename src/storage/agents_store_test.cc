@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/schema.h"
 #include "storage/sessions_store.h"
-#include "support/temp_dir.h"
+#include "storage/store_test_db.h"
 
 namespace {
 Agent agent_of(std::string id, std::int64_t sort, std::int64_t created_at) {
@@ -19,12 +18,8 @@ Agent agent_of(std::string id, std::int64_t sort, std::int64_t created_at) {
   return a;
 }
 
-class AgentsStoreTest : public ::testing::Test {
+class AgentsStoreTest : public StoreTestDb {
  protected:
-  void exec(const std::string& sql) {
-    auto conn = db_lock(*db).value();
-    ASSERT_TRUE(db_exec(conn, sql)) << sql;
-  }
   std::int64_t scalar(const std::string& sql) {
     auto conn = db_lock(*db).value();
     auto stmt = Stmt::prepare(conn, sql).value();
@@ -32,8 +27,6 @@ class AgentsStoreTest : public ::testing::Test {
     return stmt.integer(0).value();
   }
 
-  TempDir dir;
-  DbHandle db = db_open(dir.path()).value();
 };
 }  // namespace
 

@@ -88,29 +88,20 @@ Stmt::~Stmt() {
   cache_owner_->idle_statements[sql_].push_back(stmt_);
 }
 
+Stmt& Stmt::bind_result(int rc) {
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
+  return *this;
+}
+
 Stmt& Stmt::bind(int index, std::string_view text) {
-  if (!utf8_valid(text)) {
-    const std::string clean = utf8_lossy(text);
-    const int rc = sqlite3_bind_text64(stmt_, index, clean.data(), clean.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    if (rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
-    return *this;
-  }
-  const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
-  return *this;
+  std::string clean;
+  if (!utf8_valid(text)) text = clean = utf8_lossy(text);
+  return bind_result(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-Stmt& Stmt::bind(int index, std::int64_t value) {
-  const int rc = sqlite3_bind_int64(stmt_, index, value);
-  if (rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
-  return *this;
-}
+Stmt& Stmt::bind(int index, std::int64_t value) { return bind_result(sqlite3_bind_int64(stmt_, index, value)); }
 
-Stmt& Stmt::bind(int index, std::nullopt_t) {
-  const int rc = sqlite3_bind_null(stmt_, index);
-  if (rc != SQLITE_OK && !bind_error_) bind_error_ = rc;
-  return *this;
-}
+Stmt& Stmt::bind(int index, std::nullopt_t) { return bind_result(sqlite3_bind_null(stmt_, index)); }
 
 Stmt& Stmt::bind(int index, const std::optional<std::string>& value) {
   return value ? bind(index, std::string_view(*value)) : bind(index, std::nullopt);
@@ -132,6 +123,16 @@ Result<void> Stmt::run() {
   while (TRY(step())) {
   }
   return {};
+}
+
+Result<std::int64_t> row_integer(Stmt& stmt) {
+  if (!TRY(stmt.step())) return fail_internal("Query returned no rows");
+  return stmt.integer(0);
+}
+
+Result<bool> run_changed(DbGuard& conn, Stmt& stmt) {
+  TRY(stmt.run());
+  return db_changes(conn) != 0;
 }
 
 namespace {

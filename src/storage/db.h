@@ -2,8 +2,8 @@
 //
 // Every statement of the program goes through db_lock: a caller takes the guard, runs its statement (or,
 // in the few places that say so, two), and drops the guard before any wait on the network or a person.
-// Statements are prepared on each call and finalised before the call returns. Columns are read by
-// position; a value of another storage class (NULL in a plain column included) fails the call.
+// Statements prepared through a guard go back to the connection for reuse when the call is done (see
+// SqliteConn). Columns are read by position; a value of another storage class (NULL in a plain column included) fails the call.
 #pragma once
 
 #include <cstdint>
@@ -92,9 +92,36 @@ class Stmt {
   Stmt(sqlite3* conn, sqlite3_stmt* stmt, SqliteConn* cache_owner = nullptr, std::string sql = {})
       : conn_(conn), stmt_(stmt), cache_owner_(cache_owner), sql_(std::move(sql)) {}
   [[nodiscard]] Result<void> check_type(int col, int expected, bool nullable);
+  // Keeps the first failed bind's code for step() to report.
+  Stmt& bind_result(int rc);
   sqlite3* conn_;
   sqlite3_stmt* stmt_;
   SqliteConn* cache_owner_;  // set when the statement goes back to the connection's cache
   std::string sql_;
   int bind_error_ = 0;
 };
+
+// Reads a row of a statement into a record; the stores' row readers have this shape.
+template <class T>
+using RowReader = Result<T> (*)(Stmt&);
+
+// Every row of the statement, each read by `read`.
+template <class T>
+[[nodiscard]] Result<std::vector<T>> rows_collect(Stmt& stmt, RowReader<T> read) {
+  std::vector<T> out;
+  while (TRY(stmt.step())) out.push_back(TRY(read(stmt)));
+  return out;
+}
+
+// The first row read by `read`; none when the statement yields no row.
+template <class T>
+[[nodiscard]] Result<std::optional<T>> row_first(Stmt& stmt, RowReader<T> read) {
+  if (!TRY(stmt.step())) return std::optional<T>();
+  return std::optional<T>(TRY(read(stmt)));
+}
+
+// The integer in the first column of the one row of an aggregate (COUNT, MAX).
+[[nodiscard]] Result<std::int64_t> row_integer(Stmt& stmt);
+
+// Runs an update or delete and answers whether it touched a row.
+[[nodiscard]] Result<bool> run_changed(DbGuard& conn, Stmt& stmt);

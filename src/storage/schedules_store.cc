@@ -46,12 +46,6 @@ Result<GatewayRow> gateway_row_read(Stmt& row) {
   return r;
 }
 
-Result<std::vector<GatewayRow>> gateway_rows_collect(Stmt& stmt) {
-  std::vector<GatewayRow> out;
-  while (TRY(stmt.step())) out.push_back(TRY(gateway_row_read(stmt)));
-  return out;
-}
-
 // Upserts of the bot tables: the time is taken here, at the call.
 Result<void> gateway_upsert(Db& db, std::string_view sql, std::string_view platform, std::string_view id,
                             std::string_view text) {
@@ -65,13 +59,7 @@ Result<bool> gateway_count(Db& db, std::string_view sql, std::string_view platfo
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, sql));
   stmt.bind(1, platform).bind(2, id);
-  if (!TRY(stmt.step())) return fail_internal("Query returned no rows");
-  return TRY(stmt.integer(0)) > 0;
-}
-
-template <class T>
-OrderedJson optional_json(const std::optional<T>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+  return TRY(row_integer(stmt)) > 0;
 }
 }  // namespace
 
@@ -102,25 +90,21 @@ Result<std::vector<Schedule>> db_schedules_list(Db& db) {
   auto conn = TRY(db_lock(db));
   auto stmt =
       TRY(Stmt::prepare(conn, fmt::format("SELECT {} FROM schedules ORDER BY created_at", kScheduleColumns)));
-  std::vector<Schedule> out;
-  while (TRY(stmt.step())) out.push_back(TRY(schedule_from_row(stmt)));
-  return out;
+  return rows_collect(stmt, &schedule_from_row);
 }
 
 Result<bool> db_schedule_delete(Db& db, std::string_view id) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, "DELETE FROM schedules WHERE id = ?1"));
   stmt.bind(1, id);
-  TRY(stmt.run());
-  return db_changes(conn) != 0;
+  return run_changed(conn, stmt);
 }
 
 Result<std::optional<Schedule>> schedule_get(Db& db, std::string_view id) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, fmt::format("SELECT {} FROM schedules WHERE id = ?1", kScheduleColumns)));
   stmt.bind(1, id);
-  if (!TRY(stmt.step())) return std::optional<Schedule>();
-  return std::optional<Schedule>(TRY(schedule_from_row(stmt)));
+  return row_first(stmt, &schedule_from_row);
 }
 
 Result<void> db_schedule_next_run_set(Db& db, std::string_view id, std::optional<std::int64_t> next) {
@@ -162,7 +146,7 @@ Result<std::vector<AllowedUser>> db_gateway_allow_list(Db& db, std::optional<std
   else
     stmt.bind(1, std::nullopt);
   std::vector<AllowedUser> out;
-  for (GatewayRow& r : TRY(gateway_rows_collect(stmt)))
+  for (GatewayRow& r : TRY(rows_collect(stmt, &gateway_row_read)))
     out.push_back({std::move(r.platform), std::move(r.id), std::move(r.text), r.time});
   return out;
 }
@@ -187,7 +171,7 @@ Result<std::vector<BotChat>> db_gateway_chats_list(Db& db) {
   auto stmt = TRY(Stmt::prepare(
       conn, "SELECT platform, chat_id, title, last_seen FROM gateway_chats ORDER BY last_seen DESC"));
   std::vector<BotChat> out;
-  for (GatewayRow& r : TRY(gateway_rows_collect(stmt)))
+  for (GatewayRow& r : TRY(rows_collect(stmt, &gateway_row_read)))
     out.push_back({std::move(r.platform), std::move(r.id), std::move(r.text), r.time});
   return out;
 }
@@ -198,18 +182,18 @@ OrderedJson schedule_json(const Schedule& s) {
   j["name"] = s.name;
   j["prompt"] = s.prompt;
   j["kind"] = s.kind;
-  j["intervalMin"] = optional_json(s.interval_min);
-  j["timeHhmm"] = optional_json(s.time_hhmm);
-  j["weekdays"] = optional_json(s.weekdays);
+  j["intervalMin"] = nullable_json(s.interval_min);
+  j["timeHhmm"] = nullable_json(s.time_hhmm);
+  j["weekdays"] = nullable_json(s.weekdays);
   j["engine"] = s.engine;
-  j["workdir"] = optional_json(s.workdir);
+  j["workdir"] = nullable_json(s.workdir);
   j["deliver"] = OrderedJson(s.deliver);
   j["enabled"] = s.enabled;
-  j["lastRunAt"] = optional_json(s.last_run_at);
-  j["nextRunAt"] = optional_json(s.next_run_at);
-  j["lastStatus"] = optional_json(s.last_status);
+  j["lastRunAt"] = nullable_json(s.last_run_at);
+  j["nextRunAt"] = nullable_json(s.next_run_at);
+  j["lastStatus"] = nullable_json(s.last_status);
   j["createdAt"] = s.created_at;
-  j["agentId"] = optional_json(s.agent_id);
+  j["agentId"] = nullable_json(s.agent_id);
   return j;
 }
 

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/schema.h"
-#include "support/temp_dir.h"
+#include "storage/store_test_db.h"
 
 namespace {
 Schedule schedule_of(std::string id, std::int64_t created_at) {
@@ -18,12 +17,8 @@ Schedule schedule_of(std::string id, std::int64_t created_at) {
   return s;
 }
 
-class SchedulesStoreTest : public ::testing::Test {
+class SchedulesStoreTest : public StoreTestDb {
  protected:
-  void exec(const std::string& sql) {
-    auto conn = db_lock(*db).value();
-    ASSERT_TRUE(db_exec(conn, sql)) << sql;
-  }
   std::vector<std::string> schedule_ids() {
     std::vector<std::string> ids;
     const auto schedules = db_schedules_list(*db).value();
@@ -31,8 +26,6 @@ class SchedulesStoreTest : public ::testing::Test {
     return ids;
   }
 
-  TempDir dir;
-  DbHandle db = db_open(dir.path()).value();
 };
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "storage/schedules_store.h"
 #include "storage/sessions_store.h"
 #include "storage/tasks_store.h"
+#include "storage/store_test_db.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,12 +30,6 @@ std::vector<std::string> column_of(Db& db, const std::string& sql) {
     }
   }
   return out;
-}
-
-void exec(Db& db, const std::string& sql) {
-  auto conn = db_lock(db).value();
-  auto done = db_exec(conn, sql);
-  ASSERT_TRUE(done) << sql << ": " << done.error().message;
 }
 
 std::vector<std::string> columns_of(Db& db, const std::string& table) {
@@ -84,11 +79,7 @@ AgentTask task_with(std::string id, std::string status) {
   return t;
 }
 
-class SchemaTest : public ::testing::Test {
- protected:
-  TempDir dir;
-  DbHandle db = db_open(dir.path()).value();
-};
+class SchemaTest : public StoreTestDb {};
 }  // namespace
 
 TEST(SchemaOpen, FreshFolderGetsEveryObjectAndTheMigratedColumns) {
@@ -181,7 +172,7 @@ TEST_F(SchemaTest, OrphanedSessionsAndSchedulesGoToTheAgent) {
   ASSERT_TRUE(db_schedule_upsert(*db, schedule_with("c-none", std::nullopt)));
   ASSERT_TRUE(db_schedule_upsert(*db, schedule_with("c-kept", "B")));
   ASSERT_TRUE(db_message_insert(*db, "gone", "user", "hi", std::nullopt));
-  exec(*db, "UPDATE messages SET agent_id = 'deleted-agent'");
+  exec("UPDATE messages SET agent_id = 'deleted-agent'");
 
   ASSERT_TRUE(db_agent_orphans_reassign(*db, "A"));
 
@@ -225,7 +216,7 @@ TEST_F(SchemaTest, DeletingASessionCascadesButKeepsItsTasks) {
   task.session_id = "s1";
   ASSERT_TRUE(agent_task_upsert(*db, task));
 
-  exec(*db, "DELETE FROM sessions WHERE id = 's1'");
+  exec("DELETE FROM sessions WHERE id = 's1'");
 
   EXPECT_TRUE(db_messages_list(*db, "s1").value().empty());
   EXPECT_EQ(column_of(*db, "SELECT COUNT(*) FROM agent_engine_state"), std::vector<std::string>{"0"});
@@ -233,7 +224,7 @@ TEST_F(SchemaTest, DeletingASessionCascadesButKeepsItsTasks) {
   // The index itself no longer holds the deleted message, and still agrees with the table.
   EXPECT_EQ(column_of(*db, "SELECT rowid FROM messages_fts WHERE messages_fts MATCH 'zebra'"),
             std::vector<std::string>{"2"});
-  exec(*db, "INSERT INTO messages_fts(messages_fts) VALUES ('integrity-check')");
+  exec("INSERT INTO messages_fts(messages_fts) VALUES ('integrity-check')");
   auto hits = db_messages_search(*db, "zebra", 10).value();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].session_id, "s2");
@@ -243,6 +234,6 @@ TEST_F(SchemaTest, DeletingATaskDeletesItsSamples) {
   ASSERT_TRUE(agent_task_upsert(*db, task_with("t1", "running")));
   ASSERT_TRUE(agent_task_sample_insert(*db, task_with("t1", "running"), 100));
   ASSERT_TRUE(agent_task_sample_insert(*db, task_with("t1", "running"), 200));
-  exec(*db, "DELETE FROM agent_tasks WHERE id = 't1'");
+  exec("DELETE FROM agent_tasks WHERE id = 't1'");
   EXPECT_EQ(column_of(*db, "SELECT COUNT(*) FROM agent_task_samples"), std::vector<std::string>{"0"});
 }

@@ -62,26 +62,11 @@ Result<MessageSearchHit> message_search_hit_from_row(Stmt& row) {
   return hit;
 }
 
-template <class T>
-using RowReader = Result<T> (*)(Stmt&);
-
-template <class T>
-Result<std::vector<T>> rows_collect(Stmt& stmt, RowReader<T> read) {
-  std::vector<T> out;
-  while (TRY(stmt.step())) out.push_back(TRY(read(stmt)));
-  return out;
-}
-
 Result<std::optional<Session>> session_query_one(Db& db, std::string_view sql, std::string_view key) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, sql));
   stmt.bind(1, key);
-  if (!TRY(stmt.step())) return std::optional<Session>();
-  return std::optional<Session>(TRY(session_from_row(stmt)));
-}
-
-OrderedJson optional_json(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
+  return row_first(stmt, &session_from_row);
 }
 }  // namespace
 
@@ -130,8 +115,7 @@ Result<void> db_session_update(Db& db, const Session& s) {
 Result<std::int64_t> sessions_count(Db& db) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, "SELECT COUNT(*) FROM sessions"));
-  if (!TRY(stmt.step())) return fail_internal("Query returned no rows");
-  return stmt.integer(0);
+  return row_integer(stmt);
 }
 
 Result<std::vector<StoredMessage>> db_messages_list(Db& db, std::string_view session_id) {
@@ -170,8 +154,7 @@ Result<std::int64_t> db_message_max_id(Db& db, std::string_view session_id) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, "SELECT COALESCE(MAX(id), 0) FROM messages WHERE session_id = ?1"));
   stmt.bind(1, session_id);
-  if (!TRY(stmt.step())) return fail_internal("Query returned no rows");
-  return stmt.integer(0);
+  return row_integer(stmt);
 }
 
 std::string fts_query_from_text(std::string_view query) {
@@ -203,15 +186,15 @@ OrderedJson session_json(const Session& s) {
   j["id"] = s.id;
   j["title"] = s.title;
   j["engine"] = s.engine;
-  j["model"] = optional_json(s.model);
-  j["workdir"] = optional_json(s.workdir);
+  j["model"] = nullable_json(s.model);
+  j["workdir"] = nullable_json(s.workdir);
   j["origin"] = s.origin;
-  j["originKey"] = optional_json(s.origin_key);
-  j["externalId"] = optional_json(s.external_id);
+  j["originKey"] = nullable_json(s.origin_key);
+  j["externalId"] = nullable_json(s.external_id);
   j["permissionMode"] = s.permission_mode;
   j["createdAt"] = s.created_at;
   j["updatedAt"] = s.updated_at;
-  j["agentId"] = optional_json(s.agent_id);
+  j["agentId"] = nullable_json(s.agent_id);
   return j;
 }
 
@@ -221,9 +204,9 @@ OrderedJson stored_message_json(const StoredMessage& m) {
   j["sessionId"] = m.session_id;
   j["role"] = m.role;
   j["content"] = m.content;
-  j["payload"] = m.payload ? OrderedJson(*m.payload) : OrderedJson(nullptr);
+  j["payload"] = nullable_json(m.payload);
   j["createdAt"] = m.created_at;
-  j["agentId"] = optional_json(m.agent_id);
+  j["agentId"] = nullable_json(m.agent_id);
   return j;
 }
 

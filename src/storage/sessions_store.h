@@ -1,7 +1,7 @@
 // Sessions and their messages, with full-text search over the messages.
 //
-// Free functions over the shared connection; each holds db_lock for its whole call and prepares its
-// statements anew. Lookups of one row answer an absent value when no row matches.
+// Free functions over the shared connection; each holds db_lock for its whole call. Lookups of one row
+// answer an absent value when no row matches.
 #pragma once
 
 #include <cstdint>

@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/schema.h"
-#include "support/temp_dir.h"
+#include "storage/store_test_db.h"
 
 namespace {
 Session session_at(std::string id, std::int64_t updated_at) {
@@ -30,12 +29,8 @@ std::optional<std::string> code_of(const Result<T>& result) {
   return result.error().code.value_or("<none>");
 }
 
-class SessionsStoreTest : public ::testing::Test {
+class SessionsStoreTest : public StoreTestDb {
  protected:
-  void exec(const std::string& sql) {
-    auto conn = db_lock(*db).value();
-    ASSERT_TRUE(db_exec(conn, sql)) << sql;
-  }
   void insert(const Session& s) { ASSERT_TRUE(db_session_insert(*db, s)); }
   StoredMessage message(const std::string& session_id, const std::string& content) {
     return db_message_insert(*db, session_id, "user", content, std::nullopt).value();
@@ -47,8 +42,6 @@ class SessionsStoreTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
-  DbHandle db = db_open(dir.path()).value();
 };
 }  // namespace
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/json.h"
-
 const char* const kAgentTaskColumns =
     "id, agent_id, session_id, title, origin, status, started_at, ended_at, updated_at, services, steps, "
     "note, "
@@ -31,6 +29,21 @@ Result<AgentTask> agent_task_from_row(Stmt& row) {
   t.after_task_id = TRY(row.opt_text(17));
   return t;
 }
+
+namespace {
+Result<AgentTaskSample> sample_from_row(Stmt& row) {
+  AgentTaskSample s;
+  s.task_id = TRY(row.text(0));
+  s.at = TRY(row.integer(1));
+  s.status = TRY(row.text(2));
+  s.tool_count = TRY(row.integer(3));
+  s.error_count = TRY(row.integer(4));
+  s.input_tokens = TRY(row.integer(5));
+  s.output_tokens = TRY(row.integer(6));
+  s.step = TRY(row.opt_text(7));
+  return s;
+}
+}  // namespace
 
 Result<void> agent_task_upsert(Db& db, const AgentTask& t) {
   auto conn = TRY(db_lock(db));
@@ -76,25 +89,21 @@ Result<std::vector<AgentTask>> db_agent_tasks_window(Db& db, std::int64_t from, 
                                                   "             ORDER BY started_at DESC LIMIT ?3",
                                                   kAgentTaskColumns)));
   stmt.bind(1, from).bind(2, to).bind(3, limit);
-  std::vector<AgentTask> out;
-  while (TRY(stmt.step())) out.push_back(TRY(agent_task_from_row(stmt)));
-  return out;
+  return rows_collect(stmt, &agent_task_from_row);
 }
 
 Result<std::int64_t> db_agent_tasks_count_for_session(Db& db, std::string_view session_id) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, "SELECT COUNT(*) FROM agent_tasks WHERE session_id = ?1"));
   stmt.bind(1, session_id);
-  TRY(stmt.step());
-  return stmt.integer(0);
+  return row_integer(stmt);
 }
 
 Result<std::optional<AgentTask>> db_agent_task_get(Db& db, std::string_view id) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, fmt::format("SELECT {} FROM agent_tasks WHERE id = ?1", kAgentTaskColumns)));
   stmt.bind(1, id);
-  if (!TRY(stmt.step())) return std::optional<AgentTask>();
-  return std::optional<AgentTask>(TRY(agent_task_from_row(stmt)));
+  return row_first(stmt, &agent_task_from_row);
 }
 
 Result<std::vector<AgentTaskSample>> db_agent_task_samples(Db& db, std::string_view id) {
@@ -104,20 +113,7 @@ Result<std::vector<AgentTaskSample>> db_agent_task_samples(Db& db, std::string_v
                                 "output_tokens, step FROM agent_task_samples\n"
                                 "             WHERE task_id = ?1 ORDER BY at"));
   stmt.bind(1, id);
-  std::vector<AgentTaskSample> out;
-  while (TRY(stmt.step())) {
-    AgentTaskSample s;
-    s.task_id = TRY(stmt.text(0));
-    s.at = TRY(stmt.integer(1));
-    s.status = TRY(stmt.text(2));
-    s.tool_count = TRY(stmt.integer(3));
-    s.error_count = TRY(stmt.integer(4));
-    s.input_tokens = TRY(stmt.integer(5));
-    s.output_tokens = TRY(stmt.integer(6));
-    s.step = TRY(stmt.opt_text(7));
-    out.push_back(std::move(s));
-  }
-  return out;
+  return rows_collect(stmt, &sample_from_row);
 }
 
 Result<void> db_agent_tasks_prune(Db& db, std::int64_t samples_before, std::int64_t tasks_before) {
@@ -130,12 +126,6 @@ Result<void> db_agent_tasks_prune(Db& db, std::int64_t samples_before, std::int6
   return tasks.run();
 }
 
-namespace {
-OrderedJson opt_json(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-}  // namespace
-
 OrderedJson agent_task_json(const AgentTask& t) {
   OrderedJson j = OrderedJson::object();
   j["id"] = t.id;
@@ -145,17 +135,17 @@ OrderedJson agent_task_json(const AgentTask& t) {
   j["origin"] = t.origin;
   j["status"] = t.status;
   j["startedAt"] = t.started_at;
-  j["endedAt"] = t.ended_at ? OrderedJson(*t.ended_at) : OrderedJson(nullptr);
+  j["endedAt"] = nullable_json(t.ended_at);
   j["updatedAt"] = t.updated_at;
   j["services"] = t.services;
   j["steps"] = t.steps;
-  j["note"] = opt_json(t.note);
-  j["waiting"] = opt_json(t.waiting);
+  j["note"] = nullable_json(t.note);
+  j["waiting"] = nullable_json(t.waiting);
   j["toolCount"] = t.tool_count;
   j["errorCount"] = t.error_count;
   j["inputTokens"] = t.input_tokens;
   j["outputTokens"] = t.output_tokens;
-  j["afterTaskId"] = opt_json(t.after_task_id);
+  j["afterTaskId"] = nullable_json(t.after_task_id);
   return j;
 }
 
@@ -168,6 +158,6 @@ OrderedJson agent_task_sample_json(const AgentTaskSample& s) {
   j["errorCount"] = s.error_count;
   j["inputTokens"] = s.input_tokens;
   j["outputTokens"] = s.output_tokens;
-  j["step"] = opt_json(s.step);
+  j["step"] = nullable_json(s.step);
   return j;
 }

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/schema.h"
-#include "support/temp_dir.h"
+#include "storage/store_test_db.h"
 
 namespace {
 AgentTask first_write() {
@@ -23,12 +22,8 @@ AgentTask first_write() {
                    .after_task_id = "t0"};
 }
 
-class TasksStoreTest : public ::testing::Test {
+class TasksStoreTest : public StoreTestDb {
  protected:
-  void exec(const std::string& sql) {
-    auto conn = db_lock(*db).value();
-    ASSERT_TRUE(db_exec(conn, sql)) << sql;
-  }
   Result<AgentTask> read(const std::string& id) {
     auto conn = TRY(db_lock(*db));
     auto stmt = TRY(
@@ -50,8 +45,6 @@ class TasksStoreTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
-  DbHandle db = db_open(dir.path()).value();
 };
 }  // namespace
 
