@@ -1,5 +1,6 @@
 #include "cloud/account_seam.h"
 
+#include "platform/json_fields.h"
 #include "storage/secret_store.h"
 
 namespace {
@@ -13,19 +14,14 @@ bool path_allowed(std::string_view path) {
   return false;
 }
 
-std::string text_at(const Json& value, const char* key) {
-  return value.is_object() && value.contains(key) && value[key].is_string() ? value[key].get<std::string>()
-                                                                            : std::string();
-}
-
 CommandError service_error(const HttpResponse& response) {
   const Json body = json_parse(response.body).value_or(Json());
   const Json error = body.is_object() && body.contains("error") ? body["error"] : Json();
-  std::string message = text_at(error, "message");
-  if (message.empty()) message = text_at(body, "message");
+  std::string message = json_str_arg(error, "message");
+  if (message.empty()) message = json_str_arg(body, "message");
   if (message.empty()) message = "Request failed";
-  std::string code = text_at(error, "code");
-  if (code.empty()) code = text_at(body, "code");
+  std::string code = json_str_arg(error, "code");
+  if (code.empty()) code = json_str_arg(body, "code");
   CommandError out{std::move(message), std::nullopt, std::nullopt, static_cast<std::uint16_t>(response.status)};
   if (!code.empty()) out.code = std::move(code);
   if (error.is_object() && error.contains("details")) out.details = error["details"];

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/text.h"
+#include "storage/config_rules.h"
 
 Result<std::optional<std::string>> workdir_check(const std::optional<std::string>& workdir) {
   if (!workdir) return std::optional<std::string>();
@@ -22,6 +23,6 @@ std::optional<std::string> model_rule(const std::optional<std::string>& model) {
 }
 
 std::string permission_mode_rule(std::string_view mode, std::string_view fallback) {
-  if (mode == "ask" || mode == "auto" || mode == "acceptEdits") return std::string(mode);
+  if (permission_mode_known(mode)) return std::string(mode);
   return std::string(fallback);
 }

@@ -14,10 +14,6 @@
 namespace {
 constexpr std::size_t kMaxEngines = 12;
 
-bool permission_mode_valid(std::string_view mode) {
-  return mode == "ask" || mode == "auto" || mode == "acceptEdits";
-}
-
 bool is_directory(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
@@ -61,7 +57,7 @@ Result<Agent> agent_upsert(Db& db, const std::filesystem::path& workspace_dir, c
   if (input.color && std::ranges::find(kAgentPalette, *input.color) != std::end(kAgentPalette)) color = *input.color;
 
   std::string mode = existing ? existing->permission_mode : "acceptEdits";
-  if (input.permission_mode && permission_mode_valid(*input.permission_mode)) mode = *input.permission_mode;
+  if (input.permission_mode && permission_mode_known(*input.permission_mode)) mode = *input.permission_mode;
 
   std::optional<std::string> workdir;
   if (input.workdir) {

@@ -20,7 +20,7 @@ std::string last_chars(const std::string& text, std::size_t n) {
   std::size_t skip = count - n, i = 0;
   while (skip > 0 && i < text.size()) {
     ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    while (i < text.size() && utf8_continuation(text[i])) ++i;
     --skip;
   }
   return text.substr(i);

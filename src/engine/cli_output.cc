@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/text.h"
-#include "tools/tool_args.h"
+#include "platform/json_fields.h"
 
 namespace {
 constexpr std::size_t kStderrKeep = 4000;

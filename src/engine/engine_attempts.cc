@@ -37,8 +37,7 @@ Result<std::int64_t> replies_since(Db& db, std::string_view session_id, std::int
   auto stmt = TRY(Stmt::prepare(
       conn, "SELECT COUNT(*) FROM messages WHERE session_id = ?1 AND id > ?2 AND role NOT IN ('notice', 'user')"));
   stmt.bind(1, session_id).bind(2, bound);
-  if (!TRY(stmt.step())) return fail_internal("Query returned no rows");
-  return stmt.integer(0);
+  return row_integer(stmt);
 }
 
 void fallback_notice(AppCore& core, const RunContext& ctx, const Session& session, const Agent& agent,

@@ -44,19 +44,14 @@ ProbeRun probe_run(const std::filesystem::path& program, std::vector<std::string
   run.success = run.finished && pumped.exit && pumped.exit->success();
   return run;
 }
-
-template <class T>
-OrderedJson optional_json(const std::optional<T>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
 }  // namespace
 
 OrderedJson cli_status_json(const CliStatus& status) {
   OrderedJson out;
   out["installed"] = status.installed;
-  out["path"] = optional_json(status.path);
-  out["version"] = optional_json(status.version);
-  out["loggedIn"] = optional_json(status.logged_in);
+  out["path"] = nullable_json(status.path);
+  out["version"] = nullable_json(status.version);
+  out["loggedIn"] = nullable_json(status.logged_in);
   return out;
 }
 
@@ -114,7 +109,7 @@ Result<OrderedJson> engines_status(AppCore& core) {
     auto key_name = provider_key_name(preset.id);
     OrderedJson status;
     status["key"] = key_name ? secret_store_has(*key_name) : false;
-    status["reachable"] = optional_json(probes[i++].get());
+    status["reachable"] = nullable_json(probes[i++].get());
     providers[std::string(preset.id)] = std::move(status);
   }
   OrderedJson out;

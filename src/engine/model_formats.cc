@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "platform/text.h"
-#include "tools/tool_args.h"
+#include "platform/json_fields.h"
 
 namespace {
 constexpr int kMaxTokens = 16000;

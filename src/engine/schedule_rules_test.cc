@@ -78,7 +78,8 @@ TEST(ScheduleValidate, RejectsTheFirstBrokenRule) {
 TEST(ScheduleValidate, BuildsTheRecord) {
   ScheduleInput in = input("daily");
   in.name = "  " + std::string(80, 'n') + " ";
-  in.prompt = std::string(4000, 'é');
+  in.prompt.clear();
+  for (int i = 0; i < 4000; ++i) in.prompt += "é";  // 4,000 characters in 8,000 bytes
   in.time = "9:05";
   in.interval_min = 30;  // does not belong to the kind: dropped
   in.deliver = Json{{"kind", "telegram"}, {"chatId", "42"}, {"extra", 1}};

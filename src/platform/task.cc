@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/text.h"
+
 namespace {
 
 struct TaskRegistry {
@@ -28,7 +30,7 @@ std::string thread_name(const std::string& name) {
   constexpr std::size_t kMaxBytes = 15;
   if (name.size() <= kMaxBytes) return name;
   std::size_t end = kMaxBytes;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  while (end > 0 && utf8_continuation(name[end])) --end;
   return name.substr(0, end);
 }
 

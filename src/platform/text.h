@@ -12,6 +12,8 @@
 char32_t utf8_next(std::string_view s, std::size_t& i);
 void utf8_append(std::string& out, char32_t cp);
 bool utf8_valid(std::string_view bytes);
+// A byte that continues a UTF-8 sequence (10xxxxxx): never the place to cut text.
+inline bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 // Bytes to valid UTF-8, each invalid sequence replaced by U+FFFD. A bad byte never stops a reader.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -8,6 +8,10 @@ bool engine_id_known(std::string_view id) {
   return provider_preset_find(id) != nullptr;
 }
 
+bool permission_mode_known(std::string_view mode) {
+  return mode == "ask" || mode == "acceptEdits" || mode == "auto";
+}
+
 bool mcp_server_name_valid(std::string_view name) {
   if (name.empty() || name.size() > 32 || name.front() == '-') return false;
   for (char c : name) {

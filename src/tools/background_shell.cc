@@ -48,8 +48,6 @@ Locked<Registry>& background_registry() {
   return *registry;
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 void output_append(BackgroundProcess& process, std::string_view prefix, std::string_view line) {
   auto held = process.output.lock();
   if (!held) return;
@@ -60,7 +58,7 @@ void output_append(BackgroundProcess& process, std::string_view prefix, std::str
   std::size_t size = kept.buffer.size() - kept.start;
   if (size > kKeptOutputBytes) {
     std::size_t cut = size - kKeptOutputBytes;
-    while (cut < size && is_continuation(kept.buffer[kept.start + cut])) ++cut;
+    while (cut < size && utf8_continuation(kept.buffer[kept.start + cut])) ++cut;
     kept.start += cut;
     kept.read_pos = kept.read_pos > cut ? kept.read_pos - cut : 0;
     if (kept.start >= kKeptOutputBytes) {
@@ -162,7 +160,7 @@ ToolText shell_output(std::string_view id, bool all) {
     (*output)->read_pos = copy.size();
   }
   std::size_t start = all ? 0 : std::min(read_pos, copy.size());
-  while (start < copy.size() && is_continuation(copy[start])) ++start;
+  while (start < copy.size() && utf8_continuation(copy[start])) ++start;
   std::string status_text;
   {
     auto status = process.status.lock();

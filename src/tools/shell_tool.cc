@@ -16,8 +16,6 @@ constexpr std::uint64_t kMaxTimeoutMs = 600'000;
 constexpr std::size_t kClipHead = 20000;
 constexpr std::size_t kClipTail = 10000;
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 std::string_view trim_end(std::string_view text) {
   std::string_view inner = trim(text);
   if (inner.empty()) return {};
@@ -51,9 +49,9 @@ void sparse_trim_end(Sparse& s) {
 std::string sparse_clip(const Sparse& s) {
   if (s.gap == 0 && s.tail.empty()) return shell_output_clip(s.head);
   std::size_t head_end = std::min(kClipHead, s.head.size());
-  while (head_end > 0 && head_end < s.head.size() && is_continuation(s.head[head_end])) --head_end;
+  while (head_end > 0 && head_end < s.head.size() && utf8_continuation(s.head[head_end])) --head_end;
   std::size_t tail_start = s.tail.size() > kClipTail ? s.tail.size() - kClipTail : 0;
-  while (tail_start < s.tail.size() && is_continuation(s.tail[tail_start])) ++tail_start;
+  while (tail_start < s.tail.size() && utf8_continuation(s.tail[tail_start])) ++tail_start;
   std::uint64_t omitted = s.size() - head_end - (s.tail.size() - tail_start);
   return fmt::format("{}\n… ({} bytes omitted) …\n{}", std::string_view(s.head).substr(0, head_end), omitted,
                      std::string_view(s.tail).substr(tail_start));
@@ -107,9 +105,9 @@ std::uint64_t shell_timeout_ms(const Json& input) {
 std::string shell_output_clip(std::string_view text) {
   if (text.size() <= kShellClipBytes) return std::string(text);
   std::size_t head_end = kClipHead;
-  while (head_end > 0 && is_continuation(text[head_end])) --head_end;
+  while (head_end > 0 && utf8_continuation(text[head_end])) --head_end;
   std::size_t tail_start = text.size() - kClipTail;
-  while (tail_start < text.size() && is_continuation(text[tail_start])) ++tail_start;
+  while (tail_start < text.size() && utf8_continuation(text[tail_start])) ++tail_start;
   return fmt::format("{}\n… ({} bytes omitted) …\n{}", text.substr(0, head_end), tail_start - head_end,
                      text.substr(tail_start));
 }

@@ -22,21 +22,16 @@ bool kestrova_services_ready(AppCore& core, const AppConfig& config) {
 }
 
 std::unexpected<CommandError> test_failed(std::string_view message) { return fail("TOOL_TEST_FAILED", message, 400); }
-
-template <class T>
-Json json_or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 }  // namespace
 
 OrderedJson tools_status_json(const ToolsStatus& s) {
   OrderedJson out = OrderedJson::object();
-  out["browserPath"] = json_or_null(s.browser_path);
-  out["speechEngine"] = json_or_null(s.speech_engine);
+  out["browserPath"] = nullable_json(s.browser_path);
+  out["speechEngine"] = nullable_json(s.speech_engine);
   out["kestrovaReady"] = s.kestrova_ready;
   out["openaiKey"] = s.openai_key;
   out["searchProvider"] = s.search_provider;
-  out["imageProvider"] = json_or_null(s.image_provider);
+  out["imageProvider"] = nullable_json(s.image_provider);
   out["speechProvider"] = s.speech_provider;
   return out;
 }
@@ -59,7 +54,7 @@ Result<ToolsStatus> tools_status_async(AppCore& core) {
 OrderedJson tool_test_result_json(const ToolTestResult& result) {
   OrderedJson out = OrderedJson::object();
   out["message"] = result.message;
-  out["media"] = json_or_null(result.media);
+  out["media"] = nullable_json(result.media);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "desktop/host/dialogs.h"
 #include "desktop/host/opener.h"
 #include "desktop/host/window_state.h"
+#include "platform/json_fields.h"
 
 namespace {
 using Handler = Outcome (*)(Host& host, std::string_view command, const Json& args);
@@ -137,11 +138,7 @@ Outcome notification_plugin(Host&, std::string_view command, const Json& args) {
     Args reader(command, args, nullptr);
     const Json options = TRY(reader.required<Json>("options"));
     if (!options.is_object()) return std::unexpected(reader.refusal("options", json_invalid_type(options, "a map")));
-    auto text = [&](const char* key) {
-      auto it = options.find(key);
-      return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    if (auto shown = desktop_notify_show(text("title"), text("body")); !shown)
+    if (auto shown = desktop_notify_show(json_str_arg(options, "title"), json_str_arg(options, "body")); !shown)
       return refuse(std::move(shown.error().message));
     return nullptr;
   }

@@ -1,8 +1,8 @@
-#include "tools/tool_args.h"
+#include "platform/json_fields.h"
 
 #include <gtest/gtest.h>
 
-TEST(ToolArgs, ReadsTextFlagsCountsAndIntegersByTheirRules) {
+TEST(JsonFields, ReadsTextFlagsCountsAndIntegersByTheirRules) {
   Json input = Json::parse(R"({"s":"x","n":5,"neg":-3,"frac":2.5,"exp":1e3,"five":5.0,"numstr":"7","t":true,
                                "one":1,"tstr":"true","null":null,"arr":[1],"blank":"  ","zero":0,
                                "huge":18446744073709551615})");
@@ -22,15 +22,4 @@ TEST(ToolArgs, ReadsTextFlagsCountsAndIntegersByTheirRules) {
   for (const char* key : {"frac", "numstr", "huge"}) EXPECT_FALSE(json_int_arg(input, key)) << key;
   EXPECT_FALSE(json_nonblank_str_arg(input, "blank"));
   EXPECT_EQ(json_nonblank_str_arg(Json{{"s", " a b "}}, "s"), "a b");
-}
-
-TEST(ToolCategory, IsExactAndSwitchable) {
-  EXPECT_EQ(tool_category("grep"), "files");
-  EXPECT_EQ(tool_category("shell_kill"), "shell");
-  EXPECT_EQ(tool_category("text_to_speech"), "speech");
-  for (const char* name : {"Grep", "grep ", "memory", "mcp__a__b", "kestrova__x"})
-    EXPECT_FALSE(tool_category(name)) << name;
-  EXPECT_TRUE(tool_category_enabled({}, "files"));
-  EXPECT_FALSE(tool_category_enabled({"web", "files"}, "files"));
-  EXPECT_TRUE(tool_category_enabled({"Files"}, "files"));
 }
