@@ -14,10 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_core.h"
+#include "desktop/app_setup.h"
 #include "mcp/local_mcp_server.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
-#include "storage/app_core.h"
 
 namespace fs = std::filesystem;
 

@@ -11,10 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/live_tasks.h"
-#include "engine/monitor_loop.h"
+#include "app/app_core.h"
+#include "monitor/monitor_loop.h"
 #include "platform/random.h"
-#include "storage/app_core.h"
+#include "runs/live_tasks.h"
 #include "storage/schema.h"
 #include "storage/tasks_store.h"
 

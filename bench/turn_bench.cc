@@ -24,14 +24,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/agents.h"
-#include "engine/blocks.h"
-#include "engine/turn.h"
+#include "agents/agents.h"
+#include "app/app_core.h"
+#include "desktop/app_setup.h"
+#include "models/blocks.h"
 #include "platform/json.h"
-#include "storage/app_core.h"
 #include "storage/secret_store.h"
 #include "storage/sessions_store.h"
 #include "storage/settings_store.h"
+#include "turn/turn.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;

@@ -9,16 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cloud/remote_client.h"
+#include "app/app_core.h"
+#include "app/remote_client.h"
+#include "mcp/mcp_tool_spec.h"
 #include "platform/json.h"
-#include "storage/app_core.h"
-
-// One tool that an MCP server offers.
-struct McpToolSpec {
-  std::string name;
-  std::string description;
-  Json input_schema;
-};
 
 struct RemoteRequest {
   std::string method = "POST";

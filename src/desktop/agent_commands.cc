@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "agents/agent_docs.h"
+#include "agents/agents.h"
 #include "desktop/commands.h"
 #include "desktop/desktop_open.h"
-#include "engine/agent_docs.h"
-#include "engine/agents.h"
 #include "platform/text.h"
 #include "storage/schema.h"
 

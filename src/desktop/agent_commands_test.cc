@@ -2,8 +2,8 @@
 
 #include <fstream>
 
+#include "agents/agents.h"
 #include "desktop/desktop_open.h"
-#include "engine/agents.h"
 #include "storage/sessions_store.h"
 #include "support/test_core.h"
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_core.h"
 #include "platform/json.h"
 #include "platform/result.h"
-#include "storage/app_core.h"
 
 // What a command gives back: its value, or its failure (a CommandError object or a refusal text).
 // Records keep their declaration order; free-form values arrive already sorted.

@@ -1,9 +1,9 @@
 // The engine set-up commands: which engines are ready, a provider's model list, and installing and signing
 // in the command-line programs.
+#include "cli_engines/cli_setup.h"
 #include "desktop/commands.h"
-#include "engine/cli_setup.h"
-#include "engine/engine_status.h"
-#include "engine/provider_models.h"
+#include "models/provider_models.h"
+#include "turn/engine_status.h"
 
 Outcome cmd_engines_status(const Args& args) {
   AppCoreRef core = TRY(args.core());

@@ -2,11 +2,11 @@
 #include <atomic>
 
 #include "desktop/commands.h"
-#include "engine/approval.h"
-#include "engine/run_registry.h"
-#include "engine/turn.h"
 #include "platform/task.h"
 #include "platform/text.h"
+#include "runs/approval.h"
+#include "runs/run_registry.h"
+#include "turn/turn.h"
 
 namespace {
 constexpr std::size_t kMaxAddressedAgents = 8;

@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "agents/agents.h"
 #include "desktop/commands.h"
-#include "engine/agents.h"
-#include "engine/run_registry.h"
+#include "runs/run_registry.h"
 #include "storage/sessions_store.h"
 #include "support/test_core.h"
 

@@ -2,11 +2,11 @@
 // them belongs to the scheduler (engine/scheduler.h); these only store records and start single runs.
 #include <fmt/format.h>
 
+#include "agents/agents.h"
 #include "desktop/commands.h"
 #include "desktop/session_rules.h"
-#include "engine/agents.h"
-#include "engine/schedule_rules.h"
-#include "engine/scheduler.h"
+#include "schedules/scheduler.h"
+#include "storage/schedule_rules.h"
 
 namespace {
 // The `input` of schedule_save, with the agent the interface chose. Unknown keys are skipped: the

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "engine/agents.h"
+#include "agents/agents.h"
 #include "platform/clock.h"
 #include "storage/schedules_store.h"
 #include "support/test_core.h"

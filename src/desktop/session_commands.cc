@@ -1,11 +1,11 @@
 // Commands that list, create, change, delete, read and search the sessions.
+#include "agents/agents.h"
 #include "desktop/commands.h"
 #include "desktop/session_rules.h"
-#include "engine/agents.h"
-#include "engine/run_registry.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "runs/run_registry.h"
 #include "storage/config_rules.h"
 #include "storage/sessions_store.h"
 #include "storage/settings_store.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "engine/agents.h"
-#include "engine/run_registry.h"
+#include "agents/agents.h"
+#include "runs/run_registry.h"
 #include "storage/sessions_store.h"
 #include "support/test_core.h"
 

@@ -2,9 +2,9 @@
 #include <fmt/format.h>
 
 #include "desktop/commands.h"
-#include "engine/provider_presets.h"
 #include "platform/text.h"
 #include "storage/config_normalize.h"
+#include "storage/provider_presets.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 

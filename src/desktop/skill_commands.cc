@@ -1,8 +1,8 @@
 // Commands that list, read, write and delete the skills in the workspace's skills folder.
 #include <system_error>
 
+#include "agents/skills.h"
 #include "desktop/commands.h"
-#include "engine/skills.h"
 
 Outcome cmd_skills_list(const Args& args) {
   AppCoreRef core = TRY(args.core());

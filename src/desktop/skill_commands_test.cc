@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "engine/skills.h"
+#include "agents/skills.h"
 #include "support/test_core.h"
 
 TEST(SkillCommands, SaveGetListDelete) {

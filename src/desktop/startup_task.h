@@ -2,7 +2,7 @@
 // starts the local MCP server and publishes its endpoint; the sign-in restore and the bots join it later.
 #pragma once
 
-#include "storage/app_core.h"
+#include "app/app_core.h"
 
 // Starts the task; a failure to start it is dropped (the program runs on without the local server).
 void startup_task_start(const AppCoreRef& core);

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
+#include "app/app_core.h"
 #include "platform/result.h"
-#include "storage/app_core.h"
 
 // Sends `text` to the chat of the platform and waits for the platform's answer. No bot sender exists in
 // this build yet, so every send fails with "GATEWAY_UNAVAILABLE" 503 and the caller falls back.

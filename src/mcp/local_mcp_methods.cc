@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/tool_list.h"
 #include "platform/random.h"
 #include "storage/settings_store.h"
 #include "tools/agent_tools.h"
+#include "tools/tool_list.h"
 #include "tools/tools.h"
 
 namespace {

@@ -4,10 +4,10 @@
 
 #include <optional>
 
-#include "engine/run_context.h"
+#include "app/app_core.h"
 #include "platform/json.h"
+#include "runs/run_context.h"
 #include "storage/app_config.h"
-#include "storage/app_core.h"
 
 // One response object for a request; none for a notification (no "id") or a value that is not an object.
 // May wait long: a tool call runs to its end (approvals and the run's cancellation included).

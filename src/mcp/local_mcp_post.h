@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/app_core.h"
+#include "app/app_core.h"
 
 // The largest request body the server reads, in bytes.
 inline constexpr std::size_t kLocalMcpBodyLimit = 2 * 1024 * 1024;

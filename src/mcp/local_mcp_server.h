@@ -5,8 +5,8 @@
 
 #include <optional>
 
+#include "app/app_core.h"
 #include "platform/cancel.h"
-#include "storage/app_core.h"
 
 // Makes the application token, binds the listener and starts serving; the endpoint to publish, or none
 // when any step failed (nothing is reported: engines then run without the local server).

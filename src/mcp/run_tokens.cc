@@ -3,9 +3,9 @@
 
 #include <map>
 
-#include "engine/run_registry.h"
 #include "platform/locked.h"
 #include "platform/random.h"
+#include "runs/run_registry.h"
 
 namespace {
 Locked<std::map<std::string, RunContext>>& run_token_registry() {

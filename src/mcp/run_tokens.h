@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/run_context.h"
+#include "runs/run_context.h"
 
 // Owns one registered token: dropping it removes the token from the registry.
 class RunTokenGuard {

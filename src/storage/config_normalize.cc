@@ -5,9 +5,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "engine/provider_presets.h"
 #include "platform/text.h"
 #include "storage/config_rules.h"
+#include "storage/provider_presets.h"
 
 namespace {
 constexpr std::size_t kSoulMaxChars = 4000;

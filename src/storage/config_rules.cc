@@ -1,6 +1,6 @@
 #include "storage/config_rules.h"
 
-#include "engine/provider_presets.h"
+#include "storage/provider_presets.h"
 
 bool engine_id_known(std::string_view id) {
   for (std::string_view known : {"claude-code", "codex", "kestrova", "anthropic", "openai"})

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "engine/provider_presets.h"
 #include "storage/config_rules.h"
+#include "storage/provider_presets.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/schedule_rules.h"
-#include "engine/skills.h"
+#include "agents/skills.h"
 #include "platform/text.h"
 #include "storage/agents_store.h"
+#include "storage/schedule_rules.h"
 #include "storage/schedules_store.h"
 #include "storage/sessions_store.h"
 #include "storage/settings_store.h"

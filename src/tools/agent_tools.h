@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "storage/app_core.h"
+#include "app/app_core.h"
 #include "tools/tools.h"
 
 bool agent_tool_name(std::string_view name);

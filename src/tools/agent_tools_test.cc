@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/skills.h"
+#include "agents/skills.h"
 #include "storage/agents_store.h"
 #include "storage/schedules_store.h"
 #include "storage/sessions_store.h"

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/approval.h"
 #include "platform/text.h"
+#include "runs/approval.h"
 #include "storage/settings_store.h"
 #include "tools/agent_tools.h"
 #include "tools/background_shell.h"

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/run_context.h"
+#include "app/app_core.h"
 #include "platform/json.h"
-#include "storage/app_core.h"
+#include "runs/run_context.h"
 
 struct ToolCall {
   std::string id;

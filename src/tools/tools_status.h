@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "app/app_core.h"
 #include "platform/json.h"
 #include "platform/result.h"
-#include "storage/app_core.h"
 
 struct ToolsStatus {
   std::optional<std::string> browser_path;

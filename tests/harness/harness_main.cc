@@ -18,13 +18,14 @@
 #include <string>
 #include <thread>
 
+#include "desktop/app_setup.h"
 #include "desktop/commands.h"
 #include "desktop/dispatcher.h"
-#include "engine/run_registry.h"
-#include "engine/scheduler.h"
 #include "platform/endpoints.h"
 #include "platform/json.h"
 #include "platform/task.h"
+#include "runs/run_registry.h"
+#include "schedules/scheduler.h"
 #include "storage/secret_store.h"
 
 namespace {

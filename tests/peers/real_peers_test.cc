@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/cli_engines.h"
+#include "cli_engines/cli_engines.h"
 #include "mcp/local_mcp_server.h"
 #include "mcp/run_tokens.h"
 #include "platform/process.h"

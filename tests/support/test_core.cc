@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/app_setup.h"
 #include "storage/secret_store.h"
 
 void use_private_keyring() {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app_core.h"
 #include "desktop/dispatcher.h"
-#include "storage/app_core.h"
 #include "support/temp_dir.h"
 
 struct TestCore {

@@ -10,6 +10,7 @@
 #include "assets/content_policy.h"
 #include "assets/page_scripts.h"
 #include "desktop/app_exit.h"
+#include "desktop/app_setup.h"
 #include "desktop/host/bridge.h"
 #include "desktop/host/main_window.h"
 #include "desktop/host/single_instance.h"

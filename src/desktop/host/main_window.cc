@@ -1,5 +1,6 @@
 #include "desktop/host/main_window.h"
 
+#include "desktop/app_setup.h"
 #include "desktop/host/app_icon.h"
 #include "desktop/host/asset_scheme.h"
 #include "desktop/host/automation.h"

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "desktop/app_setup.h"
+
 namespace {
 std::vector<ScreenRect> monitors_of(GtkWindow* window) {
   std::vector<ScreenRect> out;

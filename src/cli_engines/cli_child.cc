@@ -1,0 +1,79 @@
+// The child-process side of the command-line engines.
+#include "cli_engines/cli_child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "cli_engines/cli_output.h"
+
+namespace {
+constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
+constexpr int kStdinPipeBytes = 1 << 20;
+
+Result<void> input_write(ChildProcess& child, std::string_view input, const Cancel& cancel) {
+  UniqueFd fd = std::move(child.stdin_pipe());
+  if (!fd) return {};
+  ::fcntl(fd.get(), F_SETPIPE_SZ, kStdinPipeBytes);
+  return pipe_write_all(fd.get(), input, [&] { return cancel.cancelled() || child.has_exited(); });
+}
+}  // namespace
+
+Result<void> pipe_write_all(int fd, std::string_view input, const std::function<bool()>& give_up) {
+  sigset_t pipe_signal, old;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  std::string error;
+  while (!input.empty() && error.empty()) {
+    ssize_t wrote = ::write(fd, input.data(), input.size());
+    if (wrote > 0) {
+      input.remove_prefix(static_cast<std::size_t>(wrote));
+    } else if (wrote < 0 && errno == EAGAIN) {
+      if (give_up()) break;
+      pollfd wait{fd, POLLOUT, 0};
+      ::poll(&wait, 1, 50);
+    } else if (wrote < 0 && errno != EINTR) {
+      error = std::strerror(errno);
+    }
+  }
+  timespec zero{0, 0};
+  while (sigtimedwait(&pipe_signal, nullptr, &zero) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!error.empty()) return fail("INTERNAL", error, 500);
+  return {};
+}
+
+Result<CliChildEnd> cli_child_run(const ProcessSpec& command, std::string_view input, const Cancel& cancel,
+                                  CliStartWording wording, const std::function<void(std::string_view line)>& on_line) {
+  auto spawned = process_spawn(command);
+  if (!spawned) return fail("CLI_START_FAILED", fmt::format(fmt::runtime(wording.format), spawned.error().message), 500);
+  ChildProcess child = std::move(*spawned);
+  TRY(input_write(child, input, cancel));
+  if (!child.stdout_pipe()) return fail("INTERNAL", "no stdout", 500);
+
+  LineSplitter lines(kMaxLine);
+  StderrCollector errors;
+  PumpOptions options;
+  options.cancel = &cancel;
+  options.on_stdout = [&](std::string_view chunk) { lines.feed(chunk, on_line); };
+  options.on_stderr = [&](std::string_view chunk) { errors.feed(chunk); };
+  PumpResult pumped = process_pump(child, options);
+  CliChildEnd end;
+  if (pumped.end == PumpEnd::Cancelled) {
+    end.cancelled = true;
+    return end;
+  }
+  lines.finish(on_line);
+  end.exit = pumped.exit;
+  if (pumped.end == PumpEnd::Failed) end.wait_error = pumped.error;
+  end.stderr_text = errors.finish();
+  return end;
+}

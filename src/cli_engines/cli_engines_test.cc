@@ -1,0 +1,184 @@
+#include "cli_engines/cli_engines.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "mcp/run_tokens.h"
+#include "support/process_probe.h"
+#include "support/test_core.h"
+
+namespace {
+std::string file_read(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A fake program: records its arguments, standard input and the mode of its MCP configuration file in
+// `out`, then runs the body.
+std::filesystem::path fake_program(const TempDir& dir, std::string_view name, std::string_view body) {
+  const auto out = dir.path().string();
+  std::filesystem::path path = dir.path() / name;
+  std::ofstream(path) << "#!/bin/sh\n"
+                      << "out=" << out << "\n"
+                      << "printf '%s\\n' \"$@\" > $out/args\n"
+                      << "cat > $out/stdin\n"
+                      << "prev=''; for a in \"$@\"; do if [ \"$prev\" = --mcp-config ]; then "
+                         "stat -c %a \"$a\" > $out/mode; stat -c %a \"$(dirname \"$a\")\" > $out/dirmode; "
+                         "cp \"$a\" $out/mcp.json; fi; prev=\"$a\"; done\n"
+                      << body << "\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+struct EngineFixture : testing::Test {
+  TestCore t;
+  TempDir programs;
+  Agent agent{.id = "agent-1", .name = "Assistant"};
+  RunContext ctx;
+
+  void SetUp() override {
+    ASSERT_TRUE(db_session_insert(*t.core->db, Session{.id = "s1", .title = "t", .engine = "claude-code"}));
+    ASSERT_TRUE(db_message_insert(*t.core->db, "s1", "user", "hello", std::nullopt));
+    ctx.session_id = "s1";
+    t.core->local_mcp.set(LocalMcpEndpoint{4321, "application-token"});
+  }
+
+  Result<std::string> run(std::string engine, const std::filesystem::path& program) {
+    AppConfig settings = app_config_default();
+    (engine == "codex" ? settings.codex_path : settings.claude_path) = program.string();
+    Session session{.id = "s1", .title = "t", .engine = engine};
+    return cli_engine_run(*t.core, ctx, session, settings, agent, "hello");
+  }
+};
+
+struct ErrorCase {
+  std::string engine, body;
+  std::string code;
+  int status;
+  std::string message;
+};
+}  // namespace
+
+TEST_F(EngineFixture, ClaudeTurnStoresReplyAndKeepsItsTokenPrivate) {
+  auto program = fake_program(programs, "claude",
+                              R"(echo '{"type":"system","subtype":"init","session_id":"conv-1"}'
+echo '{"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"mcp__agent__memory","input":{"description":"list"}}]}}'
+echo '{"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"empty"}]}}'
+echo '{"type":"result","is_error":false,"result":"Hello there","usage":{"input_tokens":1,"output_tokens":2}}')");
+  auto reply = run("claude-code", program);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(*reply, "Hello there");
+  EXPECT_EQ(file_read(programs.path() / "stdin"), "hello");
+  EXPECT_EQ(file_read(programs.path() / "mode"), "600\n");
+  EXPECT_EQ(file_read(programs.path() / "dirmode"), "700\n");
+  EXPECT_TRUE(std::filesystem::is_empty(t.core->data_dir / "run"));
+
+  Json mcp = Json::parse(file_read(programs.path() / "mcp.json"));
+  const Json& agent_entry = mcp["mcpServers"]["agent"];
+  EXPECT_EQ(agent_entry["url"], "http://127.0.0.1:4321/mcp");
+  std::string bearer = agent_entry["headers"]["Authorization"];
+  EXPECT_NE(bearer, "Bearer application-token");  // the run's own token ...
+  EXPECT_FALSE(run_token_lookup(bearer.substr(7)));  // ... gone once the run ended
+
+  auto messages = db_messages_list(*t.core->db, "s1");
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 3u);
+  EXPECT_EQ((*messages)[1].content, "mcp__agent__memory: list");
+  EXPECT_EQ((*messages)[2].role, "assistant");
+}
+
+TEST_F(EngineFixture, ProgramFailuresAnswerTheirErrors) {
+  ErrorCase cases[] = {
+      {"claude-code", R"(echo '{"type":"result","is_error":true,"result":"Invalid API key · Please run /login"}')",
+       "CLI_AUTH", 502, "Invalid API key · Please run /login"},
+      {"claude-code", "echo 'Not logged in' >&2; exit 1", "CLI_AUTH", 500, "Not logged in"},
+      {"claude-code", "printf '\\377\\376garbage\\n{\"type\":\"assistant\"}\\n'; yes flood | head -n 100000", "CLI_FAILED",
+       502, "Claude Code stopped without a result."},
+      {"codex", R"(echo '{"type":"thread.started","thread_id":"th"}'; echo '{"type":"error","message":"unexpected status 401"}')",
+       "CODEX_AUTH", 502, "unexpected status 401"},
+      {"codex", "exit 0", "CLI_FAILED", 502, "Codex stopped without finishing."},
+  };
+  for (const ErrorCase& c : cases) {
+    auto result = run(c.engine, fake_program(programs, c.engine == "codex" ? "codex" : "claude", c.body));
+    ASSERT_FALSE(result) << c.body;
+    EXPECT_EQ(result.error().code, c.code) << c.body;
+    EXPECT_EQ(result.error().status, c.status) << c.body;
+    EXPECT_EQ(result.error().message, c.message) << c.body;
+  }
+
+  auto missing = run("claude-code", programs.path() / "nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "CLAUDE_NOT_INSTALLED");
+  std::ofstream(programs.path() / "plain") << "#!/bin/sh\n";
+  auto unstartable = run("codex", programs.path() / "plain");
+  ASSERT_FALSE(unstartable);
+  EXPECT_EQ(unstartable.error().code, "CLI_START_FAILED");
+  EXPECT_TRUE(unstartable.error().message.starts_with("Could not start Codex: ")) << unstartable.error().message;
+}
+
+TEST_F(EngineFixture, CodexTurnSendsContextOnce) {
+  auto program = fake_program(programs, "codex", R"(echo '{"type":"thread.started","thread_id":"th-7"}'
+echo '{"type":"item.completed","item":{"id":"i","type":"agent_message","text":"Hi from codex"}}'
+echo '{"type":"turn.completed","usage":{"input_tokens":1,"output_tokens":1}}')");
+  ctx.permission_mode = "ask";
+  auto reply = run("codex", program);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(*reply, "Hi from codex");
+  EXPECT_TRUE(file_read(programs.path() / "stdin").starts_with("<context>\n"));
+  std::string args = file_read(programs.path() / "args");
+  EXPECT_NE(args.find("--sandbox\nread-only\n"), std::string::npos) << args;
+  EXPECT_NE(args.find("mcp_servers.agent.url=\"http://127.0.0.1:4321/mcp\"\n"), std::string::npos) << args;
+  EXPECT_TRUE(args.ends_with("\n-\n"));
+}
+
+TEST_F(EngineFixture, CancelKillsTheProgramAndWhatItStarted) {
+  for (std::string engine : {"claude-code", "codex"}) {
+    std::filesystem::remove(programs.path() / "pids");
+    auto program = fake_program(programs, engine == "codex" ? "codex" : "claude",
+                                "sleep 1000 & echo \"$$ $!\" > $out/pids.tmp; mv $out/pids.tmp $out/pids; wait");
+    ctx.cancel = Cancel();
+    auto pending = std::async(std::launch::async, [&] { return run(engine, program); });
+    for (int i = 0; i < 1000 && !std::filesystem::exists(programs.path() / "pids"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid_t shell = 0, grandchild = 0;
+    std::istringstream(file_read(programs.path() / "pids")) >> shell >> grandchild;
+    ASSERT_GT(grandchild, 0) << engine;
+    ctx.cancel.cancel();
+    auto result = pending.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "CANCELLED");
+    EXPECT_EQ(result.error().status, 499);
+    EXPECT_TRUE(process_wait_gone(shell)) << engine;
+    EXPECT_TRUE(process_wait_gone(grandchild)) << engine;
+  }
+}
+
+TEST(CliContextText, HistoryLinesAndCut) {
+  TestCore t;
+  ASSERT_TRUE(db_session_insert(*t.core->db, Session{.id = "s1", .title = "t", .engine = "codex"}));
+  Agent me{.id = "me"};
+  auto msg = [](std::string role, std::string content, std::optional<std::string> agent) {
+    return StoredMessage{.role = std::move(role), .content = std::move(content), .agent_id = std::move(agent)};
+  };
+  std::vector<StoredMessage> history = {msg("user", "q1", {}), msg("assistant", "a1", "me"),
+                                        msg("assistant", "b1", "gone"), msg("tool", "x", {}), msg("user", "now", {})};
+  Session fresh{.id = "s1"};
+  EXPECT_EQ(cli_context_text(*t.core, fresh, me, {msg("user", "only", {})}, "only"), "only");
+  EXPECT_EQ(cli_context_text(*t.core, fresh, me, history, "now"),
+            "Conversation so far (for context):\n\n[User] q1\n\n[You] a1\n\n[Another agent] b1\n\n---\n"
+            "Latest message from the user:\nnow");
+  Session resumed{.id = "s1", .external_id = "conv"};
+  EXPECT_EQ(cli_context_text(*t.core, resumed, me, history, "now"),
+            "Conversation so far (for context):\n\n[Another agent] b1\n\n---\nLatest message from the user:\nnow");
+  std::vector<StoredMessage> long_history = {msg("user", std::string(30000, 'x'), {}), msg("user", "now", {})};
+  std::string cut = cli_context_text(*t.core, fresh, me, long_history, "now");
+  EXPECT_EQ(cut, "Conversation so far (for context):\n\n" + std::string(24000, 'x') +
+                     "\n\n---\nLatest message from the user:\nnow");
+}

@@ -1,0 +1,61 @@
+#include "runs/approval.h"
+
+#include "platform/random.h"
+#include "runs/agent_event.h"
+
+namespace {
+// Waits for the answer, the cancellation or the deadline; the answer when one came, else false.
+bool slot_wait(ApprovalSlot& slot, const Cancel& cancel, std::chrono::milliseconds deadline) {
+  CancelRegistration wake = cancel.on_cancel([&slot] {
+    std::lock_guard hold(slot.mu);
+    slot.woken = true;
+    slot.changed.notify_all();
+  });
+  std::unique_lock hold(slot.mu);
+  slot.changed.wait_for(hold, deadline, [&] { return slot.answer.has_value() || slot.woken; });
+  slot.listening = false;
+  return slot.answer.value_or(false);
+}
+
+void slot_remove(AppCore& core, const std::string& id) {
+  if (auto approvals = core.approvals.lock()) (*approvals)->erase(id);
+}
+}  // namespace
+
+bool approval_wait(AppCore& core, const RunContext& ctx, std::string_view tool, std::string_view summary) {
+  return approval_wait_for(core, ctx, tool, summary, kApprovalDeadline);
+}
+
+bool approval_wait_for(AppCore& core, const RunContext& ctx, std::string_view tool, std::string_view summary,
+                       std::chrono::milliseconds deadline) {
+  if (!ctx.interactive) return false;
+  const std::string id = uuid_v4();
+  auto slot = std::make_shared<ApprovalSlot>();
+  {
+    auto approvals = core.approvals.lock();
+    if (!approvals) return false;
+    (*approvals)->emplace(id, slot);
+  }
+  agent_event_emit(core, ctx, AgentEvent{ApprovalEvent{id, std::string(tool), std::string(summary)}});
+  const bool approved = slot_wait(*slot, ctx.cancel, deadline);
+  slot_remove(core, id);
+  agent_event_emit(core, ctx, AgentEvent{ApprovalResolvedEvent{id, approved}});
+  return approved;
+}
+
+bool approval_answer_send(AppCore& core, std::string_view approval_id, bool approved) {
+  std::shared_ptr<ApprovalSlot> slot;
+  {
+    auto approvals = core.approvals.lock();
+    if (!approvals) return false;
+    auto it = (*approvals)->find(std::string(approval_id));
+    if (it == (*approvals)->end()) return false;
+    slot = std::move(it->second);
+    (*approvals)->erase(it);
+  }
+  std::lock_guard hold(slot->mu);
+  if (!slot->listening || slot->answer) return false;
+  slot->answer = approved;
+  slot->changed.notify_all();
+  return true;
+}

@@ -1,0 +1,210 @@
+// Scheduled runs against the scripted model server: the loop's pass, the run's session, its record on
+// the schedule and in the monitor, and its delivery.
+#include "schedules/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agents/agents.h"
+#include "storage/schedule_rules.h"
+#include "storage/sessions_store.h"
+#include "storage/settings_store.h"
+#include "storage/tasks_store.h"
+#include "support/fake_model_server.h"
+#include "support/test_core.h"
+
+namespace {
+struct SchedulerTest : ::testing::Test {
+  TestCore t;
+  FakeModelServer fake;
+  Agent agent;
+
+  void SetUp() override {
+    AppConfig config = app_config_default();
+    config.openai = OpenAiConfig{fake.openai_base_url(), "test-model"};
+    ASSERT_TRUE(config_save(*t.core->db, config));
+    agent = *agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt,
+                          AgentInput{.name = "Ada", .priority = {"openai"}});
+  }
+
+  Schedule add(std::string name, Json deliver = Json{{"kind", "notify"}}, bool enabled = true) {
+    ScheduleInput in;
+    in.name = std::move(name);
+    in.prompt = "Summarize the day";
+    in.kind = "interval";
+    in.interval_min = 60;
+    in.engine = "openai";
+    in.deliver = std::move(deliver);
+    in.enabled = enabled;
+    Schedule s = *schedule_validate(in);
+    s.agent_id = agent.id;
+    EXPECT_TRUE(db_schedule_upsert(*t.core->db, s));
+    return s;
+  }
+  std::optional<Schedule> stored(const std::string& id) { return *schedule_get(*t.core->db, id); }
+
+  std::vector<Session> cron_sessions() {
+    std::vector<Session> out;
+    std::vector<Session> all = *db_sessions_list(*t.core->db, 100);
+    for (Session& s : all)
+      if (s.origin == "cron") out.push_back(std::move(s));
+    return out;
+  }
+  std::vector<Json> notes() const {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : t.events)
+      if (name == "notify") out.push_back(payload);
+    return out;
+  }
+  static void runs_wait() {
+    for (int i = 0; i < 1000 && schedule_runs_pending() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(schedule_runs_pending(), 0) << "scheduled runs did not end";
+  }
+};
+}  // namespace
+
+TEST_F(SchedulerTest, PassStartsOnlyDueEnabledSchedules) {
+  const std::int64_t now = 1'900'000'000'000;
+  Schedule due = add("due"), fresh = add("fresh"), off = add("off", Json{{"kind", "notify"}}, false),
+           later = add("later");
+  ASSERT_TRUE(db_schedule_next_run_set(*t.core->db, due.id, now));  // due exactly now
+  ASSERT_TRUE(db_schedule_next_run_set(*t.core->db, fresh.id, std::nullopt));
+  ASSERT_TRUE(db_schedule_next_run_set(*t.core->db, off.id, now - 5));
+  ASSERT_TRUE(db_schedule_next_run_set(*t.core->db, later.id, now + 1));
+  fake.push(FakeReply::say("Done."));
+
+  scheduler_pass(t.core, now);
+  runs_wait();
+
+  EXPECT_EQ(stored(due.id)->next_run_at, now + 3'600'000) << "a due schedule moves on from the pass's time";
+  EXPECT_EQ(stored(fresh.id)->next_run_at, now + 3'600'000) << "a schedule without a next run gets one";
+  EXPECT_EQ(stored(off.id)->next_run_at, now - 5) << "a disabled schedule keeps its next run";
+  EXPECT_EQ(stored(later.id)->next_run_at, now + 1);
+  ASSERT_EQ(cron_sessions().size(), 1u) << "only the due schedule runs, once";
+  EXPECT_EQ(cron_sessions()[0].origin_key, "cron:" + due.id);
+  EXPECT_EQ(stored(due.id)->last_status, "ok");
+  EXPECT_FALSE(stored(fresh.id)->last_status);
+}
+
+TEST_F(SchedulerTest, RunMakesItsSessionRecordsAndNotifies) {
+  Schedule s = add("Morning digest");
+  fake.push(FakeReply::say("  All quiet.  "));
+
+  EXPECT_EQ(schedule_run(t.core, s.id), "  All quiet.  ");
+
+  ASSERT_EQ(cron_sessions().size(), 1u);
+  const Session session = cron_sessions()[0];
+  EXPECT_EQ(session.title, "⏰ Morning digest");
+  EXPECT_EQ(session.permission_mode, "acceptEdits");
+  EXPECT_EQ(session.engine, "openai");
+  EXPECT_EQ(session.agent_id, agent.id);
+  const Schedule after = *stored(s.id);
+  EXPECT_EQ(after.last_status, "ok");
+  EXPECT_EQ(after.last_run_at, session.created_at);
+  EXPECT_EQ(after.next_run_at, s.next_run_at) << "a run leaves the next run alone";
+  ASSERT_EQ(notes().size(), 1u);
+  EXPECT_EQ(notes()[0], (Json{{"title", "Morning digest"}, {"body", "All quiet."}}));
+  ASSERT_EQ(*db_agent_tasks_count_for_session(*t.core->db, session.id), 1);
+  auto tasks = *db_agent_tasks_window(*t.core->db, 0, INT64_MAX, 10);
+  EXPECT_EQ(tasks[0].origin, "cron");
+  EXPECT_EQ(tasks[0].status, "done");
+  EXPECT_FALSE(db_agent_task_samples(*t.core->db, tasks[0].id)->empty());
+}
+
+TEST_F(SchedulerTest, FailedTurnIsRecordedAndDelivered) {
+  Schedule s = add("Broken");
+  fake.push(FakeReply::error(500, "model is down"));
+
+  const std::string result = schedule_run(t.core, s.id);
+
+  EXPECT_EQ(stored(s.id)->last_status, "error");
+  ASSERT_EQ(notes().size(), 1u);
+  EXPECT_EQ(notes()[0]["body"], result) << "the failure's message is delivered like an answer";
+  auto tasks = *db_agent_tasks_window(*t.core->db, 0, INT64_MAX, 10);
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].status, "error");
+}
+
+TEST_F(SchedulerTest, UnknownScheduleLeavesNoTrace) {
+  EXPECT_EQ(schedule_run(t.core, "nope"), "Scheduled task not found");
+  EXPECT_TRUE(cron_sessions().empty());
+  EXPECT_TRUE(notes().empty());
+}
+
+// A change made while a run lasts survives the run's own write at its end.
+TEST_F(SchedulerTest, ChangesDuringARunAreKept) {
+  enum class Change { Delete, Rename };
+  for (Change change : {Change::Delete, Change::Rename}) {
+    Schedule s = add("Slow");
+    FakeReply slow = FakeReply::say("late answer");
+    slow.delay = std::chrono::milliseconds(1500);
+    fake.push(slow);
+    const std::size_t calls = fake.call_count();
+    std::thread run([&] { (void)schedule_run(t.core, s.id); });
+    ASSERT_TRUE(fake.wait_for_calls(calls + 1, std::chrono::seconds(10)));
+    Schedule edited = s;
+    edited.name = "Renamed";
+    if (change == Change::Delete)
+      ASSERT_TRUE(db_schedule_delete(*t.core->db, s.id));
+    else
+      ASSERT_TRUE(db_schedule_upsert(*t.core->db, edited));
+    run.join();
+
+    const auto after = stored(s.id);
+    if (change == Change::Delete) {
+      EXPECT_FALSE(after) << "a deleted schedule comes back after its run";
+    } else {
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->name, "Renamed") << "an edit made during the run is undone";
+      EXPECT_EQ(after->last_status, "ok");
+    }
+  }
+}
+
+TEST_F(SchedulerTest, DeliveryRoads) {
+  struct Case {
+    Json deliver;
+    std::string answer;
+    bool known_chat;
+    std::string status;
+    std::string body_starts;
+  };
+  const std::string long_answer(5000, 'a');
+  const Case cases[] = {
+      {Json{{"kind", "notify"}}, " \n ", false, "ok", "(no output)"},
+      {Json{{"kind", "notify"}}, long_answer, false, "ok", std::string(240, 'a')},
+      {Json{{"kind", "telegram"}}, "hi", false, "ok", "hi"},  // no chat known: the desktop gets it
+      {Json{{"kind", "telegram"}, {"chatId", 42}}, "hi", true, "error", "Sending to a telegram chat is not"},
+      {Json{{"kind", "telegram"}, {"chatId", "7"}}, "hi", true, "error", "Sending to a telegram chat is not"},
+  };
+  for (const Case& c : cases) {
+    t.events.clear();
+    if (c.known_chat) {
+      ASSERT_TRUE(db_gateway_chat_upsert(*t.core->db, "telegram", "7", "me"));
+    }
+    Schedule s = add("Deliver", c.deliver);
+    fake.push(FakeReply::say(c.answer));
+    (void)schedule_run(t.core, s.id);
+    ASSERT_EQ(notes().size(), 1u) << c.deliver.dump() << ": a run always delivers once";
+    const std::string body = notes()[0]["body"];
+    EXPECT_EQ(body.substr(0, c.body_starts.size()), c.body_starts) << c.deliver.dump();
+    EXPECT_LE(body.size(), 240u);
+    EXPECT_EQ(stored(s.id)->last_status, c.status) << c.deliver.dump() << ": a failed chat send is never a success";
+  }
+}
+
+TEST(ScheduleDeliveredText, TrimsAndCuts) {
+  EXPECT_EQ(schedule_delivered_text("  hi \n"), "hi");
+  EXPECT_EQ(schedule_delivered_text(" \t\n"), "(no output)");
+  EXPECT_EQ(schedule_delivered_text(std::string(4000, 'x')), std::string(3500, 'x'));
+  EXPECT_EQ(schedule_delivered_text(std::string(2000, 'x') + std::string("é") + std::string(2000, 'y')).size(),
+            3501u) << "characters, not bytes";
+}
+
+TEST(ListTakeByKey, FirstChatOfThePlatform) {
+  const std::vector<BotChat> chats = {{"discord", "1", "", 0}, {"telegram", "2", "", 0}, {"telegram", "3", "", 0}};
+  EXPECT_EQ(list_take_by_key(chats, "telegram")->chat_id, "2");
+  EXPECT_FALSE(list_take_by_key(chats, "Telegram"));
+}

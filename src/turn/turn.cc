@@ -1,0 +1,224 @@
+#include "turn/turn.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agents/agents.h"
+#include "agents/role_prompt.h"
+#include "cloud/account_seam.h"
+#include "platform/clock.h"
+#include "platform/random.h"
+#include "platform/text.h"
+#include "runs/agent_event.h"
+#include "runs/live_tasks.h"
+#include "runs/monitor_labels.h"
+#include "runs/run_registry.h"
+#include "storage/sessions_store.h"
+#include "storage/settings_store.h"
+#include "turn/engine_attempts.h"
+
+namespace {
+constexpr std::size_t kTitleChars = 60;
+
+struct TurnStart {
+  std::string text;  // trimmed
+  Session session;
+  std::vector<Agent> agents;  // the turn's agents, in the user's order, without repeats
+};
+
+Result<TurnStart> turn_validate(AppCore& core, std::string_view session_id, std::string_view raw_text,
+                                const std::vector<std::string>& agent_ids) {
+  const std::string_view text = trim(raw_text);
+  if (text.empty()) return fail("VALIDATION_ERROR", "Message is empty", 400);
+  if (char_count(text) > kMessageMaxChars)
+    return fail("VALIDATION_ERROR", "Message is too long (max 100,000 characters)", 400);
+  std::optional<Session> session = TRY(db_session_get(*core.db, session_id));
+  if (!session) return fail("NOT_FOUND", "Session not found", 404);
+  std::vector<Agent> agents;
+  for (const std::string& id : agent_ids) {
+    std::optional<Agent> agent = TRY(db_agent_get(*core.db, id));
+    if (agent && std::ranges::find(agents, agent->id, &Agent::id) == agents.end()) agents.push_back(std::move(*agent));
+  }
+  if (agents.empty()) agents.push_back(TRY(agent_resolve(*core.db, session->agent_id)));
+  return TurnStart{std::string(text), std::move(*session), std::move(agents)};
+}
+
+std::string task_title(const Session& session, std::string_view text) {
+  if (session.origin != "cron") return session_title_from_text(text);
+  std::string_view title = session.title;
+  constexpr std::string_view kClock = "⏰";
+  while (title.starts_with(kClock)) title.remove_prefix(kClock.size());
+  return std::string(trim(title));
+}
+
+// One turn after its registration. An outer error is a storage failure that ends the turn at once; the
+// inner result is the last agent's.
+struct Turn {
+  AppCoreRef core;
+  TurnStart start;
+  AppConfig config;
+  RunContext base;
+  std::string title;
+  std::vector<Agent> conversation_agents;
+  std::optional<std::string> previous_task;
+
+  void emit(AgentEvent event) { agent_event_emit(*core, base, std::move(event)); }
+  Result<void> session_prepare();
+  Result<void> conversation_agents_collect();
+  Result<Result<std::string>> agent_run(const Agent& agent);
+  Result<Result<std::string>> agents_run();
+};
+
+Result<void> Turn::session_prepare() {
+  Session& session = start.session;
+  // The first message of a session names it; a session without messages has no highest id.
+  if (TRY(db_message_max_id(*core->db, session.id)) == 0) session.title = session_title_from_text(start.text);
+  if (!session.agent_id) session.agent_id = start.agents.front().id;
+  session.updated_at = now_ms();
+  TRY(db_session_update(*core->db, session));
+  TRY(db_message_insert(*core->db, session.id, "user", start.text, std::nullopt));
+  return {};
+}
+
+// The agents that wrote messages of the session, in order of their first message.
+Result<std::vector<std::string>> message_agent_ids(Db& db, std::string_view session_id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn,
+                                "SELECT agent_id FROM messages WHERE session_id = ?1 AND agent_id IS NOT NULL "
+                                "GROUP BY agent_id ORDER BY MIN(id)"));
+  stmt.bind(1, session_id);
+  std::vector<std::string> ids;
+  while (TRY(stmt.step())) ids.push_back(TRY(stmt.text(0)));
+  return ids;
+}
+
+Result<void> Turn::conversation_agents_collect() {
+  conversation_agents = start.agents;
+  for (const std::string& id : TRY(message_agent_ids(*core->db, start.session.id))) {
+    if (std::ranges::find(conversation_agents, id, &Agent::id) != conversation_agents.end()) continue;
+    std::optional<Agent> agent = TRY(db_agent_get(*core->db, id));
+    if (agent) conversation_agents.push_back(std::move(*agent));
+  }
+  return {};
+}
+
+Result<void> rows_stamp(Db& db, std::string_view session_id, std::int64_t bound, std::string_view agent_id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn,
+                                "UPDATE messages SET agent_id = ?3 WHERE session_id = ?1 AND id > ?2 AND role != "
+                                "'user' AND agent_id IS NULL"));
+  stmt.bind(1, session_id).bind(2, bound).bind(3, agent_id);
+  return stmt.run();
+}
+
+std::string_view final_status(const Result<std::string>& result) {
+  if (result) return "done";
+  return result.error().code == "CANCELLED" ? "cancelled" : "error";
+}
+
+Result<Result<std::string>> Turn::agent_run(const Agent& agent) {
+  Session& session = start.session;
+  const std::int64_t now = now_ms();
+  AgentTask task{.id = uuid_v4(),
+                 .agent_id = agent.id,
+                 .session_id = session.id,
+                 .title = title,
+                 .origin = session.origin,
+                 .status = "running",
+                 .started_at = now,
+                 .updated_at = now,
+                 .after_task_id = previous_task};
+  live_task_open(*core, task);
+  emit(AgentEvent{SpeakerEvent{agent.id, agent.name}});
+  std::vector<Agent> others;
+  for (const Agent& other : conversation_agents)
+    if (other.id != agent.id) others.push_back(other);
+  const std::int64_t bound = TRY(db_message_max_id(*core->db, session.id));
+
+  AppConfig settings = config;
+  settings.soul = role_prompt_build(core->workspace_dir, config, agent, others);
+  const AgentWorkdir workdir = workdir_resolve(core->workspace_dir, session, agent, base);
+  Result<std::string> result =
+      engine_attempts_run(*core, session, agent, settings, workdir.ctx, workdir.chosen, start.text);
+
+  if (!result) {
+    const CommandError& error = result.error();
+    if (error.code != "CANCELLED") {
+      const std::string content = fmt::format("{}: {}", agent.name, error.message);
+      (void)db_message_insert(*core->db, session.id, "notice", content,
+                              Json{{"code", error.code ? Json(*error.code) : Json(nullptr)}});
+      emit(AgentEvent{NoticeEvent{error.code.value_or("ERROR"), content}});
+    }
+    auth_expired_check(*core, error);
+  }
+  monitor_task_finish(*core, session.id, final_status(result));
+  previous_task = task.id;
+  TRY(rows_stamp(*core->db, session.id, bound, agent.id));
+  return result;
+}
+
+Result<Result<std::string>> Turn::agents_run() {
+  Result<std::string> last = fail("CANCELLED", "Stopped", 499);
+  for (const Agent& agent : start.agents) {
+    if (base.cancel.cancelled()) {
+      last = fail("CANCELLED", "Stopped", 499);
+      break;
+    }
+    last = TRY(agent_run(agent));
+    if (!last && last.error().code == "CANCELLED") break;
+  }
+  return last;
+}
+
+// Steps 6 to 10 of the turn: an outer error is a storage failure, the inner result the last agent's.
+Result<Result<std::string>> turn_steps(Turn& turn) {
+  TRY(turn.session_prepare());
+  const std::vector<std::string>& priority = turn.start.agents.front().priority;
+  turn.emit(AgentEvent{StartedEvent{priority.empty() ? std::string() : priority.front(), std::nullopt}});
+  TRY(turn.conversation_agents_collect());
+  return turn.agents_run();
+}
+}  // namespace
+
+Result<void> run_turn_check(AppCore& core, std::string_view session_id, std::string_view text,
+                            const std::vector<std::string>& agent_ids) {
+  TRY(turn_validate(core, session_id, text, agent_ids));
+  return {};
+}
+
+Result<std::string> run_turn(const AppCoreRef& core, std::string_view session_id, std::string_view text,
+                             const std::vector<std::string>& agent_ids, std::shared_ptr<const EventSink> event_sink,
+                             bool interactive) {
+  TurnStart start = TRY(turn_validate(*core, session_id, text, agent_ids));
+  AppConfig config = TRY(config_load(*core->db));
+  RunGuard guard = TRY(run_register(core, start.session.id));
+
+  RunContext base{.session_id = start.session.id,
+                  .permission_mode = start.session.permission_mode,
+                  .workdir = std::nullopt,
+                  .cancel = guard.cancel(),
+                  .event_sink = std::move(event_sink),
+                  .mcp_tools = nullptr,
+                  .interactive = interactive};
+  std::string title = task_title(start.session, start.text);
+  Turn turn{core, std::move(start), std::move(config), std::move(base), std::move(title), {}, {}};
+
+  Result<Result<std::string>> steps = turn_steps(turn);
+  Result<std::string> result = steps ? std::move(*steps) : Result<std::string>(std::unexpected(steps.error()));
+  if (!steps) {
+    // A storage failure ends the turn: its task is closed and the user is told, so nothing stays running.
+    monitor_task_finish(*core, turn.start.session.id, "error");
+    const CommandError& error = steps.error();
+    turn.emit(AgentEvent{NoticeEvent{error.code.value_or("ERROR"), error.message}});
+  }
+  const std::string_view status = final_status(result);
+  turn.emit(AgentEvent{FinishedEvent{std::string(status), result ? *result : std::string()}});
+  guard.release();
+  return result;
+}
+
+std::string session_title_from_text(std::string_view text) {
+  std::string title = text_truncate_ellipsis(text, kTitleChars);
+  return title.empty() ? "New session" : title;
+}

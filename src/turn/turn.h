@@ -1,0 +1,31 @@
+// run_turn: carries one user message of one session from the moment it is handed over to the last
+// "agent-event" of the turn. The only way into a run: the desktop's run_send, the chat bots and the
+// scheduler all call it, on a task of their own.
+//
+// One turn may be answered by several agents, one after the other; each gets a live task record, a
+// "speaker" step, its role text and folder, and its engines in priority order. Once the session is
+// registered as running, the turn always ends with a "finished" step and leaves no task open.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_core.h"
+#include "runs/run_context.h"
+
+inline constexpr std::size_t kMessageMaxChars = 100'000;
+
+// The checks a turn makes before it registers the run: the text is not blank nor longer than 100,000
+// characters, the session exists and an agent can answer. Nothing is stored.
+[[nodiscard]] Result<void> run_turn_check(AppCore& core, std::string_view session_id, std::string_view text,
+                                          const std::vector<std::string>& agent_ids);
+
+// Runs the turn; the last agent's reply text or its error.
+[[nodiscard]] Result<std::string> run_turn(const AppCoreRef& core, std::string_view session_id, std::string_view text,
+                                           const std::vector<std::string>& agent_ids,
+                                           std::shared_ptr<const EventSink> event_sink, bool interactive);
+
+// The words of the text joined by one blank, cut to 60 characters and "…"; "New session" when empty.
+std::string session_title_from_text(std::string_view text);

@@ -1,0 +1,371 @@
+// Whole turns through the native engine against the scripted model server: the stored rows, the order of
+// the "agent-event" steps and the task monitor's record.
+#include "turn/turn.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agents/agents.h"
+#include "models/native_run.h"
+#include "platform/endpoints.h"
+#include "runs/approval.h"
+#include "runs/run_registry.h"
+#include "storage/secret_store.h"
+#include "storage/settings_store.h"
+#include "storage/tasks_store.h"
+#include "support/fake_model_server.h"
+#include "support/test_core.h"
+
+namespace {
+// A tool that asks the user before it acts, standing in for the tools that need approval.
+ToolOutput asking_tool(AppCore& core, const RunContext& ctx, const ToolCall& call) {
+  if (approval_wait(core, ctx, call.name, "rm -rf build")) return {"removed", false};
+  return {"The user denied this action.", true};
+}
+
+struct ExecutorScope {
+  explicit ExecutorScope(ToolExecutor executor) { native_tool_executor_set(executor); }
+  ~ExecutorScope() { native_tool_executor_set(nullptr); }
+};
+
+
+struct TurnTest : ::testing::Test {
+  TestCore t;
+  FakeModelServer fake;
+  Agent agent;
+  std::string session_id;
+
+  void SetUp() override {
+    secret_store_delete("anthropic-api-key");
+    endpoint_override("anthropic", fake.base_url());
+    AppConfig config = app_config_default();
+    config.openai = OpenAiConfig{fake.openai_base_url(), "test-model"};
+    ASSERT_TRUE(config_save(*t.core->db, config));
+    agent = *agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}});
+    session_id = (*t.call("session_create", {{"input", Json::object()}}))["id"];
+  }
+  void TearDown() override { secret_store_delete("anthropic-api-key"); }
+
+  Result<std::string> turn(std::string text, bool interactive = true, std::vector<std::string> agents = {}) {
+    return run_turn(t.core, session_id, text, agents, nullptr, interactive);
+  }
+  std::vector<Json> events() const {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : t.events)
+      if (name == "agent-event" && payload["sessionId"] == session_id) out.push_back(payload["event"]);
+    return out;
+  }
+  std::string types() const {
+    std::string out;
+    for (const Json& e : events()) out += (out.empty() ? "" : " ") + e["type"].get<std::string>();
+    return out;
+  }
+  std::vector<StoredMessage> rows() const { return *db_messages_list(*t.core->db, session_id); }
+  std::string roles() const {
+    std::string out;
+    for (const StoredMessage& m : rows()) out += (out.empty() ? "" : " ") + m.role;
+    return out;
+  }
+  std::vector<AgentTask> tasks() const {
+    auto conn = *db_lock(*t.core->db);
+    auto stmt = *Stmt::prepare(conn, std::string("SELECT ") + kAgentTaskColumns + " FROM agent_tasks ORDER BY started_at, rowid");
+    std::vector<AgentTask> out;
+    while (*stmt.step()) out.push_back(*agent_task_from_row(stmt));
+    return out;
+  }
+};
+}  // namespace
+
+TEST_F(TurnTest, PlainAnswer) {
+  FakeReply reply = FakeReply::say("Hello there");
+  reply.input_tokens = 120;
+  reply.output_tokens = 8;
+  fake.push(reply);
+  auto answer = turn("  Plan   my\ttrip  ");
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, "Hello there");
+  EXPECT_EQ(types(), "started speaker usage text finished");
+  EXPECT_EQ(events().back(), Json({{"type", "finished"}, {"status", "done"}, {"text", "Hello there"}}));
+  EXPECT_EQ(events()[0], Json({{"type", "started"}, {"engine", "openai"}, {"model", nullptr}}));
+
+  const auto stored = rows();
+  EXPECT_EQ(roles(), "user assistant");
+  EXPECT_EQ(stored[0].content, "Plan   my\ttrip");
+  EXPECT_EQ(stored[0].agent_id, std::nullopt) << "the user's row is never stamped";
+  EXPECT_EQ(stored[1].agent_id, agent.id);
+  EXPECT_EQ(json_dump(*stored[1].payload), R"({"blocks":[{"t":"text","text":"Hello there"}]})");
+
+  const Session session = **db_session_get(*t.core->db, session_id);
+  EXPECT_EQ(session.title, "Plan my trip");
+  EXPECT_EQ(session.engine, "openai");
+
+  const auto task = tasks().at(0);
+  EXPECT_EQ(task.status, "done");
+  EXPECT_EQ(task.title, "Plan my trip");
+  EXPECT_EQ(task.note, "Hello there");
+  EXPECT_EQ(task.input_tokens, 120);
+  EXPECT_TRUE(task.ended_at);
+  EXPECT_TRUE(runs_running_list(*t.core).empty());
+
+  const ModelCall call = fake.calls().at(0);
+  EXPECT_EQ(call.body["model"], "test-model");
+  const std::string system = call.body["messages"][0]["content"];
+  EXPECT_NE(system.find("\n\n# Your role\nYou are the agent \"Ada\"."), std::string::npos) << system;
+}
+
+TEST_F(TurnTest, ToolCallsRunThroughTheExecutorAndTheLoopGoesOn) {
+  // Neither tool exists: the executor answers each with an error and the loop goes on.
+  FakeReply calls = FakeReply::call("c1", "read_notes", Json{{"path", "a.txt"}}, "Let me look.");
+  calls.tool_calls.push_back(FakeToolCall{"c2", "grep_notes", Json::object(), "{broken"});
+  fake.push(calls);
+  fake.push(FakeReply::say("Nothing there."));
+  auto answer = turn("look at a.txt");
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, "Nothing there.");
+  EXPECT_EQ(types(), "started speaker usage text toolStart toolEnd toolStart toolEnd usage text finished");
+  EXPECT_EQ(events()[5], Json({{"type", "toolEnd"}, {"id", "c1"}, {"output", "Unknown tool read_notes"}, {"isError", true}}));
+
+  EXPECT_EQ(roles(), "user assistant tool assistant");
+  const StoredMessage call_row = rows()[1];
+  EXPECT_EQ((*call_row.payload)["blocks"][2]["input"], Json({{"_invalid_json", "{broken"}}));
+  const StoredMessage tool_row = rows()[2];
+  EXPECT_EQ(tool_row.content, "read_notes: {\"path\":\"a.txt\"}\ngrep_notes: {\"_invalid_json\":\"{broken\"}");
+  EXPECT_EQ(json_dump((*tool_row.payload)["blocks"][0]),
+            R"({"content":"Unknown tool read_notes","id":"c1","is_error":true,"t":"tool_result"})");
+
+  const Json second = fake.calls().at(1).body["messages"];
+  EXPECT_EQ(second[2]["tool_calls"].size(), 2u);
+  EXPECT_EQ(second[3], Json({{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "Error: Unknown tool read_notes"}}));
+  const auto task = tasks().at(0);
+  EXPECT_EQ(task.tool_count, 2);
+  EXPECT_EQ(task.error_count, 2);
+  EXPECT_EQ(task.steps, (std::vector<std::string>{"read_notes · {\"path\":\"a.txt\"}",
+                                                  "grep_notes · {\"_invalid_json\":\"{broken\"}"}));
+}
+
+TEST_F(TurnTest, ApprovalsAskTheUserAndWaitForTheAnswer) {
+  ExecutorScope scope(asking_tool);
+  for (bool approved : {false, true}) {
+    t.events.clear();
+    fake.push(FakeReply::call("c1", "shell", Json{{"command", "rm -rf build"}}));
+    fake.push(FakeReply::say("ok"));
+    std::optional<AgentTask> waiting_row;
+    std::thread answerer([&] {
+      const std::string id = pending_approval_wait(*t.core);
+      for (int i = 0; i < 1000 && (!waiting_row || waiting_row->status != "needs_you"); ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waiting_row = tasks().back();
+      }
+      EXPECT_TRUE(*t.call("approval_answer", {{"approvalId", id}, {"approved", approved}}));
+      EXPECT_FALSE(*t.call("approval_answer", {{"approvalId", id}, {"approved", approved}})) << "answered once";
+    });
+    auto answer = turn("clean up");
+    answerer.join();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(types(), "started speaker usage toolStart approval approvalResolved toolEnd usage text finished");
+    const Json ask = events()[4];
+    EXPECT_EQ(ask["tool"], "shell");
+    EXPECT_EQ(ask["summary"], "rm -rf build");
+    EXPECT_EQ(events()[5], Json({{"type", "approvalResolved"}, {"approvalId", ask["approvalId"]}, {"approved", approved}}));
+    EXPECT_EQ(events()[6]["output"], approved ? "removed" : "The user denied this action.");
+    ASSERT_TRUE(waiting_row);
+    EXPECT_EQ(waiting_row->status, "needs_you") << "the waiting task is written at once";
+    EXPECT_EQ(waiting_row->waiting, "shell · rm -rf build");
+    EXPECT_EQ(tasks().back().status, "done");
+    EXPECT_EQ(tasks().back().waiting, std::nullopt);
+  }
+}
+
+TEST_F(TurnTest, UnattendedRunsAreRefusedWithoutAsking) {
+  ExecutorScope scope(asking_tool);
+  fake.push(FakeReply::call("c1", "shell", Json::object()));
+  fake.push(FakeReply::say("could not"));
+  ASSERT_TRUE(turn("clean up", /*interactive=*/false));
+  EXPECT_EQ(types(), "started speaker usage toolStart toolEnd usage text finished");
+  EXPECT_EQ(events()[4]["output"], "The user denied this action.");
+}
+
+TEST_F(TurnTest, StopDuringASlowReplyEndsTheTurnAndLeavesTheSessionUsable) {
+  FakeReply slow = FakeReply::say("too late");
+  slow.delay = std::chrono::seconds(30);
+  fake.push(slow);
+  std::thread stopper([&] {
+    ASSERT_TRUE(fake.wait_for_calls(1, std::chrono::seconds(10)));
+    EXPECT_TRUE(*t.call("run_cancel", {{"sessionId", session_id}}));
+  });
+  auto answer = turn("hello");
+  stopper.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, "CANCELLED");
+  EXPECT_EQ(answer.error().message, "Stopped");
+  EXPECT_EQ(types(), "started speaker finished");
+  EXPECT_EQ(events().back(), Json({{"type", "finished"}, {"status", "cancelled"}, {"text", ""}}));
+  EXPECT_EQ(roles(), "user") << "no notice for a cancellation";
+  EXPECT_EQ(tasks().at(0).status, "cancelled");
+
+  fake.push(FakeReply::say("back"));
+  EXPECT_EQ(turn("again").value_or(""), "back");
+}
+
+TEST_F(TurnTest, FailuresEndInANoticeAndKeepWhatWasStored) {
+  FakeReply dropped;
+  dropped.drop_connection = true;
+  const FakeReply failures[] = {FakeReply::error(401, "bad key"), FakeReply::error(503, "down"), dropped,
+                                FakeReply::raw(200, "{\"choices\": []}")};
+  for (const FakeReply& failure : failures) {
+    t.events.clear();
+    fake.push(failure);
+    auto answer = turn("hi");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "NO_ENGINE_READY");
+    EXPECT_EQ(types(), "started speaker notice finished");
+    EXPECT_EQ(events()[2]["message"], "Ada: " + answer.error().message);
+    EXPECT_EQ(events().back()["status"], "error");
+    EXPECT_EQ(rows().back().role, "notice");
+    EXPECT_EQ(*rows().back().payload, Json({{"code", "NO_ENGINE_READY"}}));
+    EXPECT_EQ(tasks().back().status, "error");
+  }
+  EXPECT_EQ(roles(), "user notice user notice user notice user notice");
+  EXPECT_TRUE(runs_running_list(*t.core).empty());
+}
+
+TEST_F(TurnTest, AnEngineWithoutKeyFallsBackToTheNext) {
+  agent = *agent_upsert(*t.core->db, t.core->workspace_dir, agent.id, AgentInput{.name = "Ada", .priority = {"anthropic", "openai"}});
+  fake.push(FakeReply::say("from openai"));
+  ASSERT_EQ(turn("hi").value_or(""), "from openai");
+  EXPECT_EQ(types(), "started speaker notice usage text finished");
+  const std::string message = "Ada is using openai (anthropic: no Anthropic API key)";
+  EXPECT_EQ(events()[2], Json({{"type", "notice"}, {"code", "ENGINE_FALLBACK"}, {"message", message}}));
+  EXPECT_EQ(roles(), "user notice assistant");
+  EXPECT_EQ(rows()[1].content, message);
+  EXPECT_EQ(rows()[1].agent_id, agent.id);
+  EXPECT_EQ(fake.calls().at(0).api, "openai");
+}
+
+TEST_F(TurnTest, LongHistoryIsCompactedOnce) {
+  ASSERT_TRUE(db_message_insert(*t.core->db, session_id, "user", "start", std::nullopt));
+  const auto big = *db_message_insert(*t.core->db, session_id, "assistant", std::string(490'000, 'x'), std::nullopt);
+  fake.push(FakeReply::say("SUMMARY"));
+  fake.push(FakeReply::say("continuing"));
+  ASSERT_EQ(turn("continue").value_or(""), "continuing");
+  EXPECT_EQ(types(), "started speaker compacted usage text finished");
+
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].body["messages"][0]["content"], kSummaryPrompt);
+  EXPECT_EQ(calls[0].body["messages"].back()["content"], "Summarize the conversation above now.");
+  EXPECT_EQ(calls[0].body["tools"], Json::array());
+  EXPECT_EQ(calls[1].body["messages"][1]["content"], "[Summary of the earlier conversation]\nSUMMARY\n\ncontinue");
+  const StoredMessage summary = rows()[3];
+  EXPECT_EQ(summary.role, "summary");
+  EXPECT_EQ(summary.content, "Earlier conversation summarized");
+  EXPECT_EQ(*summary.payload, Json({{"summary", "SUMMARY"}, {"upToId", big.id}}));
+}
+
+TEST_F(TurnTest, StopAlsoEndsTheSummaryRequest) {
+  ASSERT_TRUE(db_message_insert(*t.core->db, session_id, "user", std::string(490'000, 'y'), std::nullopt));
+  FakeReply slow = FakeReply::say("SUMMARY");
+  slow.delay = std::chrono::seconds(30);
+  fake.push(slow);
+  std::thread stopper([&] {
+    ASSERT_TRUE(fake.wait_for_calls(1, std::chrono::seconds(10)));
+    runs_cancel(*t.core, session_id);
+  });
+  auto answer = turn("continue");
+  stopper.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, "CANCELLED");
+  EXPECT_EQ(roles(), "user user") << "no summary is stored after Stop";
+}
+
+TEST_F(TurnTest, TheLoopStopsAfterFortyRequests) {
+  fake.set_fallback(FakeReply::call("c", "noop", Json::object(), "working"));
+  ASSERT_EQ(turn("go").value_or(""), "working");
+  EXPECT_EQ(fake.call_count(), 40u);
+  std::size_t tool_rows = 0;
+  for (const StoredMessage& m : rows()) tool_rows += m.role == "tool";
+  EXPECT_EQ(tool_rows, 40u) << "the 40th reply's calls still run";
+  EXPECT_EQ(tasks().at(0).steps.size(), 8u);
+  EXPECT_EQ(tasks().at(0).tool_count, 40);
+}
+
+TEST_F(TurnTest, ProviderBlocksGoBackUnchanged) {
+  ASSERT_TRUE(secret_store_set("anthropic-api-key", "sk-ant"));
+  agent = *agent_upsert(*t.core->db, t.core->workspace_dir, agent.id, AgentInput{.name = "Ada", .priority = {"anthropic"}});
+  const Json thinking = {{"type", "thinking"}, {"thinking", "Consider the file."}, {"signature", "c2ln"}};
+  FakeReply first = FakeReply::call("t1", "read_file", Json{{"path", "a"}});
+  first.provider_blocks = {thinking, Json{{"type", "compaction"}, {"content", "..."}}};
+  fake.push(first);
+  fake.push(FakeReply::say("done"));
+  ASSERT_EQ(turn("read a").value_or(""), "done");
+  EXPECT_EQ(types(), "started speaker usage compacted toolStart toolEnd usage text finished");
+  const Json echoed = fake.calls().at(1).body["messages"][1]["content"];
+  EXPECT_EQ(echoed[0], thinking);
+  EXPECT_EQ(echoed[1]["type"], "compaction");
+  EXPECT_EQ(echoed[2]["type"], "tool_use");
+  EXPECT_EQ(fake.calls().at(1).body["messages"][2]["content"][0]["tool_use_id"], "t1");
+}
+
+TEST_F(TurnTest, TwoAgentsAnswerInTurnAndAFailureDoesNotStopTheNext) {
+  const Agent bo = *agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Bo", .priority = {"openai"}});
+  fake.push(FakeReply::error(500, "boom"));
+  fake.push(FakeReply::say("Bo here"));
+  auto answer = turn("both of you", true, {agent.id, bo.id, agent.id, "no-such-agent"});
+  ASSERT_EQ(answer.value_or(""), "Bo here");
+  EXPECT_EQ(types(), "started speaker notice speaker usage text finished");
+  EXPECT_EQ(roles(), "user notice assistant");
+  EXPECT_EQ(rows()[1].agent_id, agent.id);
+  EXPECT_EQ(rows()[2].agent_id, bo.id);
+  const auto both = tasks();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].status, "error");
+  EXPECT_EQ(both[1].status, "done");
+  EXPECT_EQ(both[1].after_task_id, both[0].id);
+  const std::string prompt = fake.calls().at(1).body["messages"][0]["content"];
+  EXPECT_NE(prompt.find("\"Ada\" also take part."), std::string::npos) << "Bo is told of the other agent";
+}
+
+TEST_F(TurnTest, AStorageFailureStillFinishesTheTurn) {
+  {
+    auto conn = *db_lock(*t.core->db);
+    ASSERT_TRUE(db_exec(conn,
+                      "CREATE TRIGGER no_stamp BEFORE UPDATE OF agent_id ON messages BEGIN "
+                      "SELECT RAISE(ABORT, 'disk on fire'); END;"));
+  }
+  fake.push(FakeReply::say("hi"));
+  auto answer = turn("hello");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "disk on fire");
+  EXPECT_EQ(types(), "started speaker usage text notice finished");
+  EXPECT_EQ(events().back()["status"], "error");
+  for (const AgentTask& task : tasks()) EXPECT_NE(task.status, "running");
+  EXPECT_TRUE(runs_running_list(*t.core).empty());
+}
+
+TEST(TurnChecks, RefusalsBeforeRegistering) {
+  TestCore t;
+  EXPECT_EQ(run_turn(t.core, "nope", "hi", {}, nullptr, true).error().message, "Session not found");
+  ASSERT_TRUE(db_session_insert(*t.core->db, Session{.id = "s1", .title = "t", .engine = "openai"}));
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {" \n\t ", "Message is empty"},
+      {std::string(100'001, 'a'), "Message is too long (max 100,000 characters)"},
+      {"hi", "Create an agent first"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_turn(t.core, "s1", c.text, {}, nullptr, true).error().message, c.error);
+  EXPECT_TRUE(db_messages_list(*t.core->db, "s1")->empty());
+  EXPECT_TRUE(t.events.empty());
+}
+
+TEST(TurnTitles, FromTheFirstMessage) {
+  std::string letters;
+  for (int i = 0; i < 61; ++i) letters += "a ";
+  EXPECT_EQ(session_title_from_text("  Plan   my\ttrip  "), "Plan my trip");
+  EXPECT_EQ(session_title_from_text(" \n "), "New session");
+  EXPECT_EQ(session_title_from_text(letters), letters.substr(0, 60) + "…");
+  EXPECT_EQ(session_title_from_text(std::string(60, 'b')), std::string(60, 'b'));
+}
