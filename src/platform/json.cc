@@ -15,7 +15,32 @@ std::string json_dump_pretty(const OrderedJson& value) {
   return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+namespace {
+// The deepest nesting of arrays and objects in a JSON text, counted outside strings; stops counting once
+// past `limit`. Runs before the parser so that no recursive step (the parser, a copy, a dump) ever sees a
+// value nested deeper than the program is prepared for.
+bool json_depth_exceeds(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 std::optional<Json> json_parse(std::string_view text) {
+  if (json_depth_exceeds(text, kJsonMaxDepth)) return std::nullopt;
   Json out = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded()) return std::nullopt;
   return out;

@@ -20,7 +20,12 @@ std::string json_dump(const Json& value);
 std::string json_dump(const OrderedJson& value);
 std::string json_dump_pretty(const OrderedJson& value);
 
-// Parses text; nullopt when it is not one JSON value.
+// How deeply arrays and objects may nest in JSON that comes from outside (requests, commands, model
+// answers, program output, stored rows). Deeper text is refused as unparseable, so that the recursive
+// steps of the JSON library (copies, comparisons, dumps) can never exhaust the stack.
+inline constexpr size_t kJsonMaxDepth = 128;
+
+// Parses text; nullopt when it is not one JSON value or nests deeper than kJsonMaxDepth.
 std::optional<Json> json_parse(std::string_view text);
 
 // Describes a value as the readers' messages do: "null", "boolean `true`", "integer `5`",

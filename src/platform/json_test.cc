@@ -85,4 +85,21 @@ TEST(Json, ParseAcceptsOneValueOnly) {
     EXPECT_FALSE(json_parse(bad).has_value()) << bad;
 }
 
+TEST(Json, ParseRefusesNestingPastTheBoundButNotBracketsInStrings) {
+  auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(json_parse(nested(kJsonMaxDepth, '[', ']')));
+  EXPECT_FALSE(json_parse(nested(kJsonMaxDepth + 1, '[', ']')));
+  EXPECT_FALSE(json_parse(nested(10000, '[', ']'))) << "ten thousand levels must be refused, not recursed into";
+  std::string objects;
+  for (int i = 0; i < 200; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(200, '}');
+  EXPECT_FALSE(json_parse(objects));
+  // Brackets inside strings, escaped quotes included, do not count as nesting.
+  const std::string in_string = "{\"x\": \"\\\"" + std::string(500, '[') + "\"}";
+  ASSERT_TRUE(json_parse(in_string));
+  EXPECT_EQ((*json_parse(in_string))["x"].get<std::string>().size(), 501u);
+}
+
 }  // namespace
