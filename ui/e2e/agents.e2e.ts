@@ -107,6 +107,21 @@ describe("the agent editor", () => {
     await page.getByRole("heading", { name: "Create your first agent" }).waitFor();
     expect(await page.getByTestId("agent-name").inputValue()).toBe("My agent");
     expect(await page.getByRole("complementary").count()).toBe(0);
+    // The description's placeholder shows whole in the narrow column at the window's first size, and the
+    // field keeps one line of text.
+    const description = page.getByTestId("agent-description");
+    const fits = await description.evaluate((el: HTMLTextAreaElement) => {
+      const style = getComputedStyle(el);
+      const context = document.createElement("canvas").getContext("2d")!;
+      context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return context.measureText(el.placeholder).width <= room * el.rows * 0.9;
+    });
+    expect(fits).toBe(true);
+    await description.fill("Writes code");
+    await description.press("Enter");
+    await description.pressSequentially(" daily");
+    expect(await description.inputValue()).toBe("Writes code daily");
     expect(await engine_rows(page)).toEqual(["openai"]);
     await page.getByTestId("agent-save").click();
     await page.getByTestId("empty-conversation").waitFor();

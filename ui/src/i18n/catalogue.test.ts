@@ -57,13 +57,16 @@ describe("placeholders", () => {
 
 describe("catalogues", () => {
   it("English has the 25 sections with their numbers of keys", () => {
-    const counts = Object.fromEntries(Object.entries(english).map(([s, v]) => [s, catalogue_keys(v as any).length]));
+    // Besides them, `frame` holds the one line of each screen that is not built yet.
+    const { frame, ...sections } = english as Record<string, any>;
+    expect(Object.keys(frame)).toEqual(["memory", "skills", "bots", "cloud"]);
+    const counts = Object.fromEntries(Object.entries(sections).map(([s, v]) => [s, catalogue_keys(v as any).length]));
     expect(counts).toEqual({
       app: 2, nav: 26, origin: 7, engine: 27, mode: 9, chat: 52, memory: 15, skills: 50, schedules: 34,
       weekday: 7, bots: 38, messengers: 62, settings: 44, account: 29, errors: 26, common: 4, mcp: 22,
       setup: 25, provider: 32, tools: 56, cloud: 70, agents: 56, monitor: 48, details: 8, orb: 8,
     });
-    expect(catalogue_keys(english)).toHaveLength(757);
+    expect(catalogue_keys(sections as any)).toHaveLength(757);
   });
 
   it("every other locale loads, knows no key English lacks, and keeps English's placeholders", async () => {

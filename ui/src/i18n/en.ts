@@ -882,9 +882,17 @@ export const orb = {
   sky: "Taupe",
 };
 
+// The line each screen that is not built yet shows: what it will hold.
+export const frame = {
+  memory: "What the agent remembers about you and your work will be listed here.",
+  skills: "The skills the agent saves and the ones you write will be listed here.",
+  bots: "The chat bots you connect will be listed here.",
+  cloud: "Your agent's cloud instance will be shown here.",
+};
+
 const en = {
   app, nav, origin, engine, mode, chat, memory, skills, schedules, weekday, bots, messengers, settings,
-  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb,
+  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb, frame,
 };
 
 export default en;

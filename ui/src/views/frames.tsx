@@ -3,12 +3,14 @@
 import { PageHeader } from "../components/Panel";
 import { useI18n } from "../i18n/provider";
 import type { ViewId } from "../store/app_store";
+import "./frames.css";
 
-export const FRAME_TEXTS: Partial<Record<ViewId, { title: string; intro: string }>> = {
-  memory: { title: "memory.title", intro: "memory.intro" },
-  skills: { title: "skills.title", intro: "skills.intro" },
-  bots: { title: "bots.title", intro: "bots.intro" },
-  cloud: { title: "cloud.title", intro: "cloud.intro" },
+// `empty`: the one line under the introduction that says what the screen will hold.
+export const FRAME_TEXTS: Partial<Record<ViewId, { title: string; intro: string; empty: string }>> = {
+  memory: { title: "memory.title", intro: "memory.intro", empty: "frame.memory" },
+  skills: { title: "skills.title", intro: "skills.intro", empty: "frame.skills" },
+  bots: { title: "bots.title", intro: "bots.intro", empty: "frame.bots" },
+  cloud: { title: "cloud.title", intro: "cloud.intro", empty: "frame.cloud" },
 };
 
 export function ScreenFrame({ view }: { view: ViewId }) {
@@ -19,6 +21,7 @@ export function ScreenFrame({ view }: { view: ViewId }) {
     <div class="view-scroll scroll-thin" data-screen={view}>
       <div class="view-page">
         <PageHeader title={t(texts.title)} intro={t(texts.intro)} />
+        <p class="frame-empty">{t(texts.empty)}</p>
       </div>
     </div>
   );

@@ -109,7 +109,18 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
         </label>
         <label class="field">
           <span class="field-label">{t("agents.description")}</span>
-          <input class="input" value={draft.description} maxLength={DESCRIPTION_MAX} placeholder={t("agents.descriptionPlaceholder")} onInput={(e) => patch({ description: (e.currentTarget as HTMLInputElement).value })} />
+          {/* Two wrapping rows, so that the placeholder and a longer line show whole in the narrow column; it
+              stays one line of text: Enter adds nothing and pasted line breaks become spaces. */}
+          <textarea
+            class="input editor-description"
+            rows={2}
+            value={draft.description}
+            maxLength={DESCRIPTION_MAX}
+            placeholder={t("agents.descriptionPlaceholder")}
+            data-testid="agent-description"
+            onKeyDown={(e) => e.key === "Enter" && e.preventDefault()}
+            onInput={(e) => patch({ description: (e.currentTarget as HTMLTextAreaElement).value.replace(/[\r\n]+/g, " ") })}
+          />
         </label>
         <div class="field">
           <span class="field-label">{t("agents.color")}</span>
