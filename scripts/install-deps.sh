@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages (and, where a package.json asks for them, the npm packages) that are
-# missing. Quiet and quick when everything is there already.
+# Installs what is missing: the Debian packages of scripts/debian-packages.txt and the npm packages of the
+# interface (and, for the tests, of the test peers). Quiet and quick when everything is there already.
+#   install-deps.sh run    what building and running the program needs
+#   install-deps.sh test   that and what the tests and benchmarks need (the default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode="${1:-test}"
 
-missing=()
-while read -r pkg; do
-  [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+# The wanted packages of the mode's sections.
+wanted=()
+section=""
+while read -r line; do
+  line="${line%%#*}"
+  line="${line//[[:space:]]/}"
+  case "$line" in
+    "") ;;
+    "["*"]") section="${line:1:-1}" ;;
+    *) [[ "$mode" == test || "$section" == program ]] && wanted+=("$line") ;;
+  esac
 done < scripts/debian-packages.txt
 
-# Node.js comes with the machine image; Debian's own packages serve only where it is missing.
-command -v npm >/dev/null || missing+=(nodejs npm)
+# One query for all of them: dpkg-query names each installed one, and says nothing of the others.
+declare -A installed=()
+while read -r name status; do
+  [[ "$status" == installed ]] && installed["${name%%:*}"]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${wanted[@]}" 2>/dev/null || true)
+missing=()
+for pkg in "${wanted[@]}"; do
+  [[ -n "${installed[$pkg]:-}" ]] || missing+=("$pkg")
+done
 
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
@@ -21,10 +38,33 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages of the test peers and the interface, when their package files exist.
-for dir in tests ui; do
-  if [[ -f "$dir/package-lock.json" ]] && command -v npm >/dev/null; then
+# The interface's tools (vite, vitest) need at least this Node.js; Debian 12's own nodejs is 18. It is
+# checked when the npm packages are installed: on a new clone, and whenever a lock file changes.
+node_major=20 node_minor=19
+node_ok() {
+  command -v node >/dev/null && command -v npm >/dev/null || return 1
+  local version major minor
+  version=$(node --version) || return 1
+  IFS=. read -r major minor _ <<<"${version#v}"
+  ((major > node_major || (major == node_major && minor >= node_minor)))
+}
+node_check() {
+  node_ok && return 0
+  local found
+  found=$(command -v node >/dev/null && node --version || echo "none")
+  echo "Node.js ${node_major}.${node_minor} or newer with npm is needed to build the interface (found: $found)." >&2
+  echo "Debian 12's own nodejs package is too old: install Node.js 20 or 22 from nodejs.org or from" >&2
+  echo "NodeSource's Debian packages, then run make again." >&2
+  exit 1
+}
+
+# npm packages of the interface, and for the tests those of the real peers, from their lock files.
+dirs=(ui)
+[[ "$mode" == test ]] && dirs+=(tests)
+for dir in "${dirs[@]}"; do
+  if [[ -f "$dir/package-lock.json" ]]; then
     if [[ ! -d "$dir/node_modules" || "$dir/package-lock.json" -nt "$dir/node_modules" ]]; then
+      node_check
       (cd "$dir" && npm ci --no-audit --no-fund --silent)
       touch "$dir/node_modules"
     fi
