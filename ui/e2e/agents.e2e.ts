@@ -123,6 +123,9 @@ describe("the agent editor", () => {
     await description.pressSequentially(" daily");
     expect(await description.inputValue()).toBe("Writes code daily");
     expect(await engine_rows(page)).toEqual(["openai"]);
+    // Signing in to the maker's service is not possible here: its credits engine says it needs a sign-in.
+    await page.locator("[data-add-engine=kestrova]").click();
+    await page.locator("[data-engine=kestrova]").getByText("Sign in to use").waitFor();
     await page.getByTestId("agent-save").click();
     await page.getByTestId("empty-conversation").waitFor();
     await page.getByRole("complementary", { name: "Chat" }).waitFor();
