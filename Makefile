@@ -1,39 +1,61 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing first.
+#
+# `make run` builds the program for users: optimised, without sanitizers, in its own folder (build-release/),
+# and builds and installs nothing that only the tests use. `make test` builds everything with
+# AddressSanitizer and UndefinedBehaviorSanitizer in build/ and runs every test.
 BUILD ?= build
+RELEASE ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Let ccache share its cache between checkouts in different folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# The sanitizer build compiles at -O1 with line tables only: the sanitizers' usual level, and stack traces
+# keep their file and line, for about a quarter less compile time than -O2 with full debug information.
+SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 
-.PHONY: run test build harness deps bench clean
+.PHONY: run release test build harness deps deps-run bench clean
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
+
+deps-run:
+	@bash scripts/install-deps.sh run
 
 $(BUILD)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja $(SANITIZE_FLAGS) $(CMAKE_FLAGS)
+
+$(RELEASE)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_SANITIZE=OFF -DCORVANE_TESTS=OFF \
+	  $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+	ninja -C $(BUILD) -j $(JOBS)
 
 harness: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target corvane-harness
+	ninja -C $(BUILD) -j $(JOBS) corvane-harness
 
-run: build
-	@bash scripts/run.sh $(BUILD)
+# Everything `make run` does before the program starts; `make bench` times it.
+release: deps-run $(RELEASE)/build.ninja
+	@ninja -C $(RELEASE) -j $(JOBS) --quiet corvane
+
+run: release
+	@bash scripts/run.sh $(RELEASE)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_SANITIZE=OFF
-	cmake --build $(BUILD)-bench -j $(JOBS) --target benchmarks corvane bare-window
+	ninja -C $(BUILD)-bench -j $(JOBS) benchmarks corvane bare-window
 	@for b in $(BUILD)-bench/*_bench; do echo "== $$b"; $$b; done
+	@echo "== make run's steps before the program starts, on a built tree"
+	@bash bench/run_steps.sh $(BUILD)-bench
 	@echo "== desktop start-up and idle cost"
 	@bash tests/window/with-display.sh python3 bench/window_startup.py $(BUILD)-bench/corvane $(BUILD)-bench/bare-window
 	@echo "== the chat in the real window"
 	@bash tests/window/with-display.sh python3 bench/window_chat.py $(BUILD)-bench/corvane
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(RELEASE) $(BUILD)-bench

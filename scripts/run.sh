@@ -5,7 +5,7 @@ set -euo pipefail
 build="${1:-build}"
 if [[ ! -x "$build/corvane" ]]; then
   echo "The desktop program was not built: GTK 3, WebKitGTK 4.1, Ayatana AppIndicator or libnotify is missing."
-  echo "The back end, its tests and the headless harness ($build/corvane-harness) are built."
+  echo "'make test' builds the back end with its tests and the headless harness without them."
   exit 0
 fi
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
