@@ -4,8 +4,10 @@
 // then answers), so a turn is two model requests, a tool call and four stored rows. The server runs in
 // this process on 127.0.0.1 and measures how long it holds each request; the benchmark prints the median
 // turn time, the median time the turn spent waiting on the server and their ratio: our own share of a
-// turn should stay small beside the model's (a ratio under 1.25). Rows a turn adds are removed between
-// turns, so every turn starts from the same 1,000 messages.
+// turn should stay small beside the model's (under 5 ms, a ratio of at most 1.1). Rows a turn adds are
+// removed between turns, so every turn starts from the same 1,000 messages. The session's conversation is
+// kept in memory between its turns; the second benchmark drops it before each turn, as for the first turn
+// of a session after the program starts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,6 +30,7 @@
 #include "app/app_core.h"
 #include "desktop/app_setup.h"
 #include "models/blocks.h"
+#include "models/history_cache.h"
 #include "platform/json.h"
 #include "storage/secret_store.h"
 #include "storage/sessions_store.h"
@@ -165,7 +168,7 @@ std::chrono::duration<double, std::milli> median(std::vector<Clock::duration> va
   return values[values.size() / 2];
 }
 
-void BM_NativeTurn(benchmark::State& state) {
+void native_turns(benchmark::State& state, bool keep_history) {
   if (!secret_store_use_private_keyring()) state.SkipWithError("no private keyring");
   std::string dir_template = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(dir_template.data());
@@ -183,6 +186,9 @@ void BM_NativeTurn(benchmark::State& state) {
   std::vector<Clock::duration> turns, waits;
   for (auto _ : state) {
     const Clock::duration held_before = server.held();
+    if (!keep_history) {
+      if (auto histories = core->histories.lock()) (*histories)->clear();
+    }
     const auto start = Clock::now();
     auto answer = run_turn(core, session.id, "Please check the build", {}, nullptr, true);
     turns.push_back(Clock::now() - start);
@@ -193,16 +199,22 @@ void BM_NativeTurn(benchmark::State& state) {
     state.ResumeTiming();
   }
   const auto turn = median(turns), wait = median(waits);
-  std::printf("median turn %.2f ms, waiting on the server %.2f ms, ratio %.3f (goal under 1.25)\n", turn.count(),
-              wait.count(), turn / wait);
+  std::printf("%s: median turn %.2f ms, waiting on the server %.2f ms, our share %.2f ms, ratio %.3f (goal: share "
+              "under 5 ms, ratio at most 1.1)\n",
+              keep_history ? "kept conversation" : "conversation read anew", turn.count(), wait.count(),
+              (turn - wait).count(), turn / wait);
   state.counters["turn_ms"] = turn.count();
+  state.counters["share_ms"] = (turn - wait).count();
   state.counters["server_ms"] = wait.count();
   state.counters["ratio"] = turn / wait;
   core.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
+void BM_NativeTurn(benchmark::State& state) { native_turns(state, true); }
+void BM_NativeTurnFirstAfterStart(benchmark::State& state) { native_turns(state, false); }
 BENCHMARK(BM_NativeTurn)->Iterations(kTurns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeTurnFirstAfterStart)->Iterations(kTurns)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();

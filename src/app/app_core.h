@@ -66,6 +66,8 @@ struct ApprovalSlot;
 // A live run's entry in the task monitor (filled by the run's events).
 struct LiveTask;
 
+struct SessionHistory;
+
 struct AppCore {
   AppHost app;
   std::filesystem::path data_dir;
@@ -78,6 +80,8 @@ struct AppCore {
   Locked<std::map<std::string, std::shared_ptr<LiveTask>>> live_tasks;   // by session id
   Locked<std::map<std::string, std::shared_ptr<ApprovalSlot>>> approvals;  // by approval id
   Locked<std::map<std::string, Cancel>> runs;  // by session id: the running turn's cancellation
+  // By session id: the decoded conversations of the sessions that ran last, kept between their turns.
+  Locked<std::map<std::string, std::shared_ptr<SessionHistory>>> histories;
   Cancel background;  // fired at the application's exit: the scheduler and monitor loops stop at once
 
   void emit(std::string_view event, const Json& payload) const {

@@ -7,28 +7,6 @@
 #include "platform/text.h"
 
 namespace {
-struct Summary {
-  std::string text;
-  std::int64_t up_to_id = 0;
-};
-
-std::optional<Summary> latest_summary(const std::vector<StoredMessage>& messages) {
-  std::optional<Summary> found;
-  for (const StoredMessage& m : messages) {
-    if (m.role != "summary" || !m.payload || !m.payload->is_object()) continue;
-    auto text = m.payload->find("summary");
-    auto bound = m.payload->find("upToId");
-    if (text == m.payload->end() || !text->is_string() || bound == m.payload->end()) continue;
-    if (bound->is_number_integer()) {
-      found = Summary{text->get<std::string>(), bound->get<std::int64_t>()};
-    } else if (bound->is_number_unsigned() &&
-               bound->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      found = Summary{text->get<std::string>(), static_cast<std::int64_t>(bound->get<std::uint64_t>())};
-    }
-  }
-  return found;
-}
-
 // The row's blocks; none when the row says nothing to a model.
 std::vector<Block> row_blocks(const StoredMessage& m) {
   if (m.payload && m.payload->is_object()) {
@@ -90,26 +68,53 @@ void answer_unanswered_calls(std::vector<ModelTurn>& turns) {
 }
 }  // namespace
 
-std::vector<ModelTurn> history_to_turns(const std::vector<StoredMessage>& messages) {
+HistoryRow history_row_decode(const StoredMessage& m) {
+  HistoryRow row{.id = m.id};
+  if (m.role == "summary") {
+    if (!m.payload || !m.payload->is_object()) return row;
+    auto text = m.payload->find("summary");
+    auto bound = m.payload->find("upToId");
+    if (text == m.payload->end() || !text->is_string() || bound == m.payload->end()) return row;
+    if (bound->is_number_integer()) {
+      row.summary = text->get<std::string>();
+      row.summary_up_to = bound->get<std::int64_t>();
+    } else if (bound->is_number_unsigned() && bound->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      row.summary = text->get<std::string>();
+      row.summary_up_to = static_cast<std::int64_t>(bound->get<std::uint64_t>());
+    }
+    return row;
+  }
+  row.role = row_role(m.role);
+  if (row.role) row.blocks = row_blocks(m);
+  return row;
+}
+
+std::vector<ModelTurn> history_turns(const std::vector<HistoryRow>& rows) {
   std::vector<ModelTurn> turns;
-  const std::optional<Summary> summary = latest_summary(messages);
+  const HistoryRow* summary = nullptr;  // the latest readable summary
+  for (const HistoryRow& row : rows)
+    if (row.summary) summary = &row;
   if (summary)
-    turns.push_back(ModelTurn{TurnRole::User, {TextBlock{"[Summary of the earlier conversation]\n" + summary->text}}});
-  for (const StoredMessage& m : messages) {
-    if (summary && m.id <= summary->up_to_id) continue;
-    const std::optional<TurnRole> role = row_role(m.role);
-    if (!role) continue;
-    std::vector<Block> blocks = row_blocks(m);
-    if (blocks.empty()) continue;
-    if (!turns.empty() && turns.back().role == *role) {
+    turns.push_back(ModelTurn{TurnRole::User, {TextBlock{"[Summary of the earlier conversation]\n" + *summary->summary}}});
+  for (const HistoryRow& row : rows) {
+    if (summary && row.id <= summary->summary_up_to) continue;
+    if (!row.role || row.blocks.empty()) continue;
+    if (!turns.empty() && turns.back().role == *row.role) {
       auto& content = turns.back().content;
-      content.insert(content.end(), std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end()));
+      content.insert(content.end(), row.blocks.begin(), row.blocks.end());
     } else {
-      turns.push_back(ModelTurn{*role, std::move(blocks)});
+      turns.push_back(ModelTurn{*row.role, row.blocks});
     }
   }
   auto first_user = std::ranges::find(turns, TurnRole::User, &ModelTurn::role);
   turns.erase(turns.begin(), first_user);
   answer_unanswered_calls(turns);
   return turns;
+}
+
+std::vector<ModelTurn> history_to_turns(const std::vector<StoredMessage>& messages) {
+  std::vector<HistoryRow> rows;
+  rows.reserve(messages.size());
+  for (const StoredMessage& m : messages) rows.push_back(history_row_decode(m));
+  return history_turns(rows);
 }

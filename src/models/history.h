@@ -3,6 +3,9 @@
 // that never got its result is answered as interrupted so that every back end accepts the conversation.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "models/blocks.h"
@@ -10,5 +13,19 @@
 
 inline constexpr const char* kInterruptedToolResult = "Interrupted before this tool ran.";
 
-// Rows in id order to turns. Never fails: what cannot be read falls back to the row's text or is left out.
+// One stored row as the conversation needs it. Stored rows never change, so a row is decoded once and the
+// result kept for as long as the row exists.
+struct HistoryRow {
+  std::int64_t id = 0;
+  std::optional<TurnRole> role;  // none: a row that is not part of the model conversation
+  std::vector<Block> blocks;     // empty: the row says nothing to a model
+  std::optional<std::string> summary;  // a summary row's text, covering the rows up to summary_up_to
+  std::int64_t summary_up_to = 0;
+};
+
+// Never fails: what cannot be read falls back to the row's text or is left out.
+HistoryRow history_row_decode(const StoredMessage& message);
+// Decoded rows in id order to turns.
+std::vector<ModelTurn> history_turns(const std::vector<HistoryRow>& rows);
+// Rows in id order to turns: both steps at once.
 std::vector<ModelTurn> history_to_turns(const std::vector<StoredMessage>& messages);

@@ -274,6 +274,12 @@ void OpenAiWireCache::extend(const std::vector<ModelTurn>& turns) {
   }
 }
 
+void OpenAiWireCache::keep_first(std::size_t count) {
+  if (texts.size() <= count) return;
+  texts.resize(count);
+  bytes.resize(count);
+}
+
 void OpenAiWireCache::clear() {
   texts.clear();
   bytes.clear();

@@ -47,6 +47,8 @@ struct OpenAiWireCache {
   std::vector<std::size_t> bytes;  // per turn: the sum of its messages' JSON lengths
   // Writes the turns not written yet; starts over when the turns are fewer than those written.
   void extend(const std::vector<ModelTurn>& turns);
+  // Keeps the texts of the first `count` turns only.
+  void keep_first(std::size_t count);
   void clear();
 };
 // json_dump(openai_request_body(...)), written from the cache.

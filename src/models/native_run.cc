@@ -5,6 +5,7 @@
 
 #include "agents/system_prompt.h"
 #include "models/history.h"
+#include "models/history_cache.h"
 #include "models/model_request.h"
 #include "platform/text.h"
 #include "runs/agent_event.h"
@@ -44,16 +45,26 @@ struct NativeLoop {
   std::string final_text;
   bool compacted = false;
   OpenAiWireCache wire;  // the turns as chat-completions text, written once each
+  bool taken = false;    // turns and wire came from the session's kept history and go back to it
   std::uint64_t input_total = 0;
   std::uint64_t output_total = 0;
   std::optional<std::int64_t> credits_total;
 
   void emit(AgentEvent event) { agent_event_emit(core, ctx, std::move(event)); }
 
+  ~NativeLoop() { history_return(); }
+
+  void history_return() {
+    if (taken) history_give(core, session.id, HistoryState{std::move(turns), std::move(wire)});
+    taken = false;
+  }
+
   Result<void> turns_reload() {
-    const std::vector<StoredMessage> rows = TRY(db_messages_list(*core.db, session.id));
-    turns = history_to_turns(rows);
-    wire.clear();
+    history_return();
+    HistoryState state = TRY(history_take(core, session.id));
+    turns = std::move(state.turns);
+    wire = std::move(state.wire);
+    taken = true;
     return {};
   }
 

@@ -126,6 +126,23 @@ Result<std::vector<StoredMessage>> db_messages_list(Db& db, std::string_view ses
   return rows_collect(stmt, &message_from_row);
 }
 
+Result<std::vector<std::int64_t>> db_message_ids(Db& db, std::string_view session_id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn, "SELECT id FROM messages WHERE session_id = ?1 ORDER BY id"));
+  stmt.bind(1, session_id);
+  std::vector<std::int64_t> ids;
+  while (TRY(stmt.step())) ids.push_back(TRY(stmt.integer(0)));
+  return ids;
+}
+
+Result<std::vector<StoredMessage>> db_messages_after(Db& db, std::string_view session_id, std::int64_t after_id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(
+      conn, fmt::format("SELECT {} FROM messages WHERE session_id = ?1 AND id > ?2 ORDER BY id", kMessageColumns)));
+  stmt.bind(1, session_id).bind(2, after_id);
+  return rows_collect(stmt, &message_from_row);
+}
+
 Result<StoredMessage> db_message_insert(Db& db, std::string_view session_id, std::string_view role,
                                         std::string_view content, const std::optional<Json>& payload) {
   // One hold of the lock for both statements, so no other statement sees the message without the

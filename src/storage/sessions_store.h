@@ -57,6 +57,11 @@ extern const char* const kSessionColumns;
 [[nodiscard]] Result<std::int64_t> sessions_count(Db& db);
 
 [[nodiscard]] Result<std::vector<StoredMessage>> db_messages_list(Db& db, std::string_view session_id);
+// The ids of the session's messages in order: enough to tell which rows came or went since a read.
+[[nodiscard]] Result<std::vector<std::int64_t>> db_message_ids(Db& db, std::string_view session_id);
+// The session's messages stored after the given id, in id order.
+[[nodiscard]] Result<std::vector<StoredMessage>> db_messages_after(Db& db, std::string_view session_id,
+                                                                   std::int64_t after_id);
 // Inserts the message and moves the session's updated_at to the same time, under one hold of the lock.
 [[nodiscard]] Result<StoredMessage> db_message_insert(Db& db, std::string_view session_id, std::string_view role,
                                                       std::string_view content, const std::optional<Json>& payload);

@@ -1,0 +1,72 @@
+#include "models/history_cache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "models/history.h"
+#include "storage/sessions_store.h"
+
+struct SessionHistory {
+  std::mutex mu;
+  std::uint64_t used = 0;       // when it was last taken or given, by the counter below
+  std::vector<HistoryRow> rows;  // every row read so far that still exists, in id order
+  HistoryState last;            // what was given back last
+};
+
+namespace {
+std::atomic<std::uint64_t> g_use_counter{0};
+
+std::shared_ptr<SessionHistory> history_entry(AppCore& core, const std::string& session_id) {
+  auto histories = core.histories.lock();
+  if (!histories) return std::make_shared<SessionHistory>();  // poisoned: work without keeping anything
+  auto& map = **histories;
+  auto& slot = map[session_id];
+  if (!slot) slot = std::make_shared<SessionHistory>();
+  slot->used = ++g_use_counter;
+  std::shared_ptr<SessionHistory> entry = slot;
+  while (map.size() > kHistoriesKept) {
+    auto oldest = std::ranges::min_element(map, {}, [](const auto& item) { return item.second->used; });
+    map.erase(oldest);
+  }
+  return entry;
+}
+
+// Drops the kept rows that are gone; true when the rows that remain are the first of `ids`, so that only
+// rows after the last kept one need reading.
+bool rows_align(std::vector<HistoryRow>& rows, const std::vector<std::int64_t>& ids) {
+  std::erase_if(rows, [&](const HistoryRow& row) { return !std::ranges::binary_search(ids, row.id); });
+  return rows.size() <= ids.size() &&
+         std::ranges::equal(rows, std::span(ids).first(rows.size()), {}, &HistoryRow::id);
+}
+}  // namespace
+
+Result<HistoryState> history_take(AppCore& core, const std::string& session_id) {
+  const std::shared_ptr<SessionHistory> entry = history_entry(core, session_id);
+  std::lock_guard hold(entry->mu);
+  const std::vector<std::int64_t> ids = TRY(db_message_ids(*core.db, session_id));
+  if (!rows_align(entry->rows, ids)) entry->rows.clear();
+  const std::int64_t after = entry->rows.empty() ? 0 : entry->rows.back().id;
+  if (entry->rows.size() < ids.size()) {
+    for (const StoredMessage& message : TRY(db_messages_after(*core.db, session_id, after)))
+      entry->rows.push_back(history_row_decode(message));
+  }
+
+  HistoryState state{.turns = history_turns(entry->rows), .wire = std::move(entry->last.wire)};
+  const std::vector<ModelTurn>& before = entry->last.turns;
+  const std::size_t limit = std::min({state.turns.size(), before.size(), state.wire.texts.size()});
+  std::size_t same = 0;
+  while (same < limit && state.turns[same] == before[same]) ++same;
+  state.wire.keep_first(same);
+  entry->last = {};
+  return state;
+}
+
+void history_give(AppCore& core, const std::string& session_id, HistoryState state) {
+  const std::shared_ptr<SessionHistory> entry = history_entry(core, session_id);
+  std::lock_guard hold(entry->mu);
+  entry->last = std::move(state);
+}

@@ -1,0 +1,85 @@
+#include "models/history_cache.h"
+
+#include <gtest/gtest.h>
+
+#include "models/history.h"
+#include "storage/sessions_store.h"
+#include "support/test_core.h"
+
+namespace {
+struct HistoryFixture : ::testing::Test {
+  TestCore t;
+  AppCore& core = *t.core;
+
+  void SetUp() override { session_add("s"); }
+  void session_add(const std::string& id) {
+    ASSERT_TRUE(db_session_insert(*core.db, Session{.id = id, .title = id, .engine = "openai"}));
+  }
+  std::int64_t add(const std::string& session, const std::string& role, const std::vector<Block>& blocks) {
+    return db_message_insert(*core.db, session, role, "", blocks_payload_encode(blocks))->id;
+  }
+  std::vector<ModelTurn> from_rows(const std::string& session) {
+    return history_to_turns(*db_messages_list(*core.db, session));
+  }
+  // The request text a run would send from this state, and the one written from nothing.
+  static std::pair<std::string, std::string> texts(HistoryState& state) {
+    OpenAiWireCache fresh;
+    return {openai_request_text("m", "sys", state.turns, {}, state.wire),
+            openai_request_text("m", "sys", state.turns, {}, fresh)};
+  }
+};
+
+TEST_F(HistoryFixture, EveryTakeMatchesTheStoredRowsAndReusesOnlyUnchangedTurns) {
+  add("s", "user", {TextBlock{"hello"}});
+  add("s", "assistant", {TextBlock{"Let me look."}, ToolUseBlock{"c1", "grep", Json{{"q", 1}}}});
+  HistoryState state = *history_take(core, "s");
+  EXPECT_EQ(state.turns, from_rows("s"));
+  EXPECT_TRUE(state.wire.texts.empty());
+  auto [cached, fresh] = texts(state);
+  EXPECT_EQ(cached, fresh);
+  ASSERT_EQ(state.wire.texts.size(), 3u);  // the unanswered call got a turn with an interrupted result
+  history_give(core, "s", std::move(state));
+
+  // A new user row joins that result turn: the text of that turn must be written again, not reused.
+  add("s", "user", {TextBlock{"go on"}});
+  state = *history_take(core, "s");
+  EXPECT_EQ(state.turns, from_rows("s"));
+  EXPECT_EQ(state.wire.texts.size(), 2u);
+  std::tie(cached, fresh) = texts(state);
+  EXPECT_EQ(cached, fresh);
+  history_give(core, "s", std::move(state));
+
+  // Nothing new: every turn's text is reused.
+  state = *history_take(core, "s");
+  EXPECT_EQ(state.wire.texts.size(), state.turns.size());
+  history_give(core, "s", std::move(state));
+
+  // Rows that went away are gone from the next take too.
+  {
+    auto conn = db_lock(*core.db);
+    ASSERT_TRUE(conn);
+    auto remove = Stmt::prepare(*conn, "DELETE FROM messages WHERE role = 'assistant'");
+    ASSERT_TRUE(remove && remove->run());
+  }
+  state = *history_take(core, "s");
+  EXPECT_EQ(state.turns, from_rows("s"));
+  std::tie(cached, fresh) = texts(state);
+  EXPECT_EQ(cached, fresh);
+}
+
+TEST_F(HistoryFixture, KeepsOnlyTheLatestSessions) {
+  for (std::size_t i = 0; i < kHistoriesKept + 3; ++i) {
+    const std::string id = "k" + std::to_string(i);
+    session_add(id);
+    add(id, "user", {TextBlock{id}});
+    HistoryState state = *history_take(core, id);
+    ASSERT_EQ(state.turns, from_rows(id));
+    history_give(core, id, std::move(state));
+  }
+  auto histories = core.histories.lock();
+  ASSERT_TRUE(histories);
+  EXPECT_EQ((*histories)->size(), kHistoriesKept);
+  EXPECT_TRUE((*histories)->contains("k" + std::to_string(kHistoriesKept + 2)));
+  EXPECT_FALSE((*histories)->contains("k0"));
+}
+}  // namespace
