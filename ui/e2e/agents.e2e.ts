@@ -63,7 +63,7 @@ describe("the agent editor", () => {
     await page.locator("[data-agent=a2]").dblclick();
     await page.getByRole("heading", { name: "No unsaved changes" }).waitFor();
     await page.getByTestId("agent-name").fill("Robert");
-    await page.getByRole("heading", { name: "1 unsaved changes" }).waitFor();
+    await page.getByRole("heading", { name: "1 unsaved change" }).waitFor();
     await page.getByRole("button", { name: "Remove from priority" }).click();
     await page.getByRole("heading", { name: "2 unsaved changes" }).waitFor();
     await page.getByText("Add at least one engine").waitFor();

@@ -48,7 +48,7 @@ describe("the chat's main road", () => {
 
     // After the reload of the finished run the stored conversation shows the same steps, the approval aside.
     await page.getByTestId("approval-card").waitFor({ state: "detached" });
-    await page.getByTestId("tool-group").filter({ hasText: "1 steps" }).waitFor();
+    await page.getByTestId("tool-group").filter({ hasText: "1 step" }).waitFor();
     const today = page.locator("[data-group=today]");
     await today.getByText("New session").waitFor();
     await page.screenshot({ path: RESULTS + "chat-answered.png" });

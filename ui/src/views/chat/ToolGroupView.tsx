@@ -96,13 +96,13 @@ function ToolRow({ tool, last }: { tool: ToolItem; last: boolean }) {
 }
 
 function ToolGroupBody({ tools }: { tools: ToolItem[] }) {
-  const { t } = useI18n();
+  const { t, tCount } = useI18n();
   const [chosen, setChosen] = useState(false);
   const header = group_header(tools);
   const open = header.running || chosen;
-  const parts = [t("chat.toolSteps", { n: header.steps })];
+  const parts = [tCount("chat.toolSteps", header.steps)];
   if (header.seconds !== null) parts.push(t("chat.toolSeconds", { s: header.seconds }));
-  if (header.files > 0) parts.push(t("chat.toolFiles", { n: header.files }));
+  if (header.files > 0) parts.push(tCount("chat.toolFiles", header.files));
   return (
     <div class="tool-group" data-testid="tool-group">
       <button type="button" class="tool-group-head" aria-expanded={open} onClick={() => setChosen(!chosen)}>
