@@ -4,7 +4,7 @@
 // button opens the list; arrows, Home and End move; Enter or Space picks; Escape closes and gives the
 // focus back to the button; Tab or a mouse press outside closes it.
 import type { ComponentChildren, JSX } from "preact";
-import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { list_key, open_key } from "./listbox";
 
 export interface DropRow {
@@ -47,9 +47,13 @@ export function DropList({
     onPick(index);
   };
 
+  // The list takes the focus as soon as it is in the page, before any further key can arrive.
+  useLayoutEffect(() => {
+    if (open) list.current?.focus();
+  }, [open]);
+
   useEffect(() => {
     if (!open) return;
-    list.current?.focus();
     const onPress = (e: MouseEvent) => {
       if (box.current && !box.current.contains(e.target as Node)) setActive(null);
     };

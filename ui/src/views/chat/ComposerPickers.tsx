@@ -69,7 +69,7 @@ export function PermissionPicker({ session }: { session: Session }) {
   return (
     <DropList
       label={t("settings.defaultMode")}
-      buttonProps={{ "aria-label": t("settings.defaultMode"), title: t("settings.defaultMode"), "data-testid": "permission-picker" }}
+      buttonProps={{ "aria-label": `${t("settings.defaultMode")}: ${t(`mode.${mode}_short`)}`, title: t("settings.defaultMode"), "data-testid": "permission-picker" }}
       button={
         <>
           <Shield size={13} aria-hidden="true" />
