@@ -61,7 +61,9 @@ function StatusMark({ tool }: { tool: ToolItem }) {
   return <span class={`tool-dot tool-dot-${kind}`} />;
 }
 
-function ToolRow({ tool, last }: { tool: ToolItem; last: boolean }) {
+// A row is drawn again only when its own tool item (or whether it is the last row) changed: a step for
+// one call of a group leaves the other rows alone.
+const ToolRow = memo(function ToolRow({ tool, last }: { tool: ToolItem; last: boolean }) {
   const { t } = useI18n();
   const [open, setOpen] = useState(false);
   const hasOutput = (tool.output ?? "").trim() !== "";
@@ -93,7 +95,7 @@ function ToolRow({ tool, last }: { tool: ToolItem; last: boolean }) {
       </div>
     </li>
   );
-}
+});
 
 function ToolGroupBody({ tools }: { tools: ToolItem[] }) {
   const { t, tCount } = useI18n();
