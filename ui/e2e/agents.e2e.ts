@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { open_fake, RESULTS, start, type Harness } from "./harness";
+import { args_of, type Harness, open_fake, RESULTS, start } from "./harness";
 import { ANN, BOB, ENGINES, OPENAI_READY } from "./fixtures";
 
 let h: Harness;
@@ -10,7 +10,6 @@ afterAll(async () => {
   await h?.close();
 });
 
-const args_of = async (calls: () => Promise<{ cmd: string; args: any }[]>, cmd: string) => (await calls()).filter((c) => c.cmd === cmd).map((c) => c.args);
 const engine_rows = (page: any) => page.getByTestId("request-order").locator("[data-engine]").evaluateAll((els: Element[]) => els.map((e) => e.getAttribute("data-engine")));
 
 describe("the agent editor", () => {

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { open_fake, start, type Harness } from "./harness";
+import { args_of, type Harness, open_fake, start } from "./harness";
 import { ANN, BOB, ENGINES, OPENAI_READY, TOOL_RUN } from "./fixtures";
 
 let h: Harness;
@@ -11,7 +11,6 @@ afterAll(async () => {
   await h?.close();
 });
 
-const args_of = async (calls: () => Promise<{ cmd: string; args: any }[]>, cmd: string) => (await calls()).filter((c) => c.cmd === cmd).map((c) => c.args);
 const focused = (page: Page) => page.evaluate(() => {
   const el = document.activeElement as HTMLElement | null;
   return { testid: el?.dataset.testid ?? null, text: el?.innerText ?? "", role: el?.getAttribute("role") ?? null, label: el?.getAttribute("aria-label") ?? null };
