@@ -96,3 +96,23 @@ describe("every screen at every size", () => {
     await page.context().close();
   });
 });
+
+describe("every view of the rail", () => {
+  it("has no axe-core WCAG 2.2 violation in either theme", async () => {
+    const { page } = await open_fake(h, { agents: [ANN, BOB], config: OPENAI_READY, engines: ENGINES });
+    const rail = page.getByRole("navigation", { name: "Menu" });
+    await rail.getByRole("button", { name: "Chat" }).waitFor();
+    const findings: string[] = [];
+    for (const view of ["Chat", "Monitoring", "Memory", "Skills", "Schedules", "Bots", "Cloud", "Settings"]) {
+      await rail.getByRole("button", { name: view, exact: true }).click();
+      await page.waitForTimeout(300);
+      for (const theme of THEMES) {
+        await page.emulateMedia({ colorScheme: theme, reducedMotion: "reduce" });
+        await page.waitForTimeout(100);
+        findings.push(...(await axe_findings(page)).map((f) => `${view} ${theme}: ${f}`));
+      }
+    }
+    expect(findings).toEqual([]);
+    await page.context().close();
+  });
+});
