@@ -42,6 +42,12 @@ export function text_findings(page: Page): Promise<string[]> {
       const range = document.createRange();
       range.selectNodeContents(node);
       let rect: DOMRect | null = range.getBoundingClientRect();
+      // A text squeezed to nothing by its row: shortened past the point of showing any of it.
+      const own = el.getBoundingClientRect();
+      if (style.display !== "none" && own.height >= 1 && own.width < 8 && style.overflowX !== "visible") {
+        findings.push(`collapsed: "${text.slice(0, 40)}" in ${describe(el)}`);
+        continue;
+      }
       if (rect.width < 1 || rect.height < 1) continue;
       const full = rect;
       // Clip by every box that clips its content; note a cut where a non-scrolling box hides part of it.
