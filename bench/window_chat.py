@@ -6,8 +6,9 @@
 Run under tests/window/with-display.sh (a fresh data folder). Starts the program in its --automation
 mode, stores two sessions of 2,000 messages each straight into its database, then times, inside the page,
 from the click on a session's row until its last message is on screen (median of several opens), and
-the fold of 1,000 "agent-event" steps delivered through the host's event bridge. Prints the numbers
-beside their goals; asserts nothing about time.
+what one live "agent-event" step costs from the host's event bridge until the page has drawn and laid
+it out (median and p95 of 300 steps, beside the bridge's round trip alone), and a burst of them. Prints
+the numbers beside their goals; asserts nothing about time.
 """
 import json
 import os
@@ -22,7 +23,7 @@ from window_driver import booted, check, exit_code, wait_for, window_session  # 
 
 PROGRAM = sys.argv[1]
 MESSAGES = int(os.environ.get("BENCH_MESSAGES", "2000"))
-EVENTS = int(os.environ.get("BENCH_EVENTS", "1000"))
+EVENTS = int(os.environ.get("BENCH_EVENTS", "300"))
 ROUNDS = 7
 
 
@@ -82,29 +83,48 @@ const [sid, count] = [arguments[0], arguments[1]];
 const bridge = window.__CORVANE__;
 const frame = () => new Promise(r => requestAnimationFrame(() => r()));
 const emit = event => bridge.invoke('plugin:event|emit', {event: 'agent-event', payload: {sessionId: sid, event}});
+const step_of = i => {
+  const kind = i % 4;
+  return kind === 0 ? {type: 'toolStart', id: `c${i}`, name: 'shell', summary: `step ${i}`}
+    : kind === 1 ? {type: 'toolEnd', id: `c${i - 1}`, output: 'ok\\nexit code 0', isError: false}
+    : kind === 2 ? {type: 'text', text: `Progress ${i}`}
+    : {type: 'usage', inputTokens: i, outputTokens: i, credits: null, costUsd: null};
+};
 (async () => {
   await emit({type: 'started', engine: 'openai', model: null});
-  await new Promise(r => setTimeout(r, 300));
-  const last = `Progress ${count - 2}`;
-  const t0 = performance.now();
-  for (let i = 0; i < count; i++) {
-    const kind = i % 4;
-    await emit(kind === 0 ? {type: 'toolStart', id: `c${i}`, name: 'shell', summary: `step ${i}`}
-      : kind === 1 ? {type: 'toolEnd', id: `c${i - 1}`, output: 'ok\\nexit code 0', isError: false}
-      : kind === 2 ? {type: 'text', text: `Progress ${i}`}
-      : {type: 'usage', inputTokens: i, outputTokens: i, credits: null, costUsd: null});
-  }
-  const sent = performance.now() - t0;
+  await new Promise(r => setTimeout(r, 500));
   const conversation = document.querySelector('.conversation');
-  let shown = -1;
-  for (let i = 0; i < 600 && shown < 0; i++) {
+  // One step at a time: from sending it through the host until the page has drawn it into the
+  // conversation and laid it out. The frame in between lets each paint happen outside the timing.
+  const steps = [];
+  for (let i = 0; i < count; i++) {
+    let changed;
+    const seen = new Promise(r => { changed = r; });
+    const observer = new MutationObserver(() => changed(true));
+    observer.observe(document.querySelector('.chat-frame'), {childList: true, subtree: true, characterData: true, attributes: true});
+    const t0 = performance.now();
+    await emit(step_of(i));
+    const ok = await Promise.race([seen, new Promise(r => setTimeout(() => r(false), 2000))]);
+    void conversation.scrollHeight;
+    const t = performance.now() - t0;
+    observer.disconnect();
+    if (!ok) return done({failed: i});
+    steps.push(t);
     await frame();
-    if (conversation.innerText.includes(last)) shown = performance.now() - t0;
+  }
+  // A burst: every step sent at once, timed until the last is on screen.
+  const last = `Progress ${2 * count + 2}`;
+  const b0 = performance.now();
+  for (let i = count; i < 2 * count + 4; i++) await emit(step_of(i));
+  let shown = -1;
+  for (let i = 0; i < 6000 && shown < 0; i++) {
+    await frame();
+    if (conversation.innerText.includes(last)) shown = performance.now() - b0;
   }
   // As many round trips through the bridge for an event nobody listens to: the bridge alone.
-  const b0 = performance.now();
+  const r0 = performance.now();
   for (let i = 0; i < count; i++) await bridge.invoke('plugin:event|emit', {event: 'bench-probe', payload: {n: i}});
-  done({sent, shown, bridgeOnly: performance.now() - b0});
+  done({steps, shown, bridgeOnly: performance.now() - r0});
 })();
 """
 
@@ -119,14 +139,23 @@ def main():
         opens = [driver.run_async(OPEN_SCRIPT, ids[r % 2]) for r in range(ROUNDS)]
         check(all(t >= 0 for t in opens), f"every open showed the last message: {opens}")
         # Live steps go to the session the last round left open.
-        fold = driver.run_async(FOLD_SCRIPT, ids[(ROUNDS - 1) % 2], EVENTS)
-        check(fold["shown"] >= 0, f"the last live step was shown: {fold}")
+        # Room for a slow, busy machine: about 0.5 s per step at worst, burst and probe included.
+        fold = driver.run_async(FOLD_SCRIPT, ids[(ROUNDS - 1) % 2], EVENTS, seconds=120 + EVENTS * 1.5)
+        check("failed" not in fold, f"every live step was drawn: {fold}")
+        check(fold.get("shown", -1) >= 0, "the last step of the burst was shown")
     median = sorted(opens)[len(opens) // 2]
-    print(f"open a stored session of {MESSAGES} messages in the real window: median {median:.1f} ms "
-          f"over {ROUNDS} opens, slowest {max(opens):.1f} ms (goal: under 300 ms)")
-    print(f"fold {EVENTS} live steps delivered through the host: {fold['shown']:.1f} ms in all, "
-          f"{fold['shown'] / EVENTS:.2f} ms per step including the bridge's round trip "
-          f"(goal: well under 16 ms); the bridge's round trip alone: {fold['bridgeOnly'] / EVENTS:.2f} ms per step")
+    first = opens[0]
+    steps = sorted(fold.get("steps") or [0])
+    step_median = steps[len(steps) // 2]
+    step_p95 = steps[min(len(steps) - 1, int(len(steps) * 0.95))]
+    print(f"open a stored session of {MESSAGES} messages in the real window: first {first:.1f} ms "
+          f"(goal: under 150 ms), median {median:.1f} ms over {ROUNDS} opens (goal: under 60 ms), "
+          f"slowest {max(opens):.1f} ms")
+    print(f"one live step through the host until drawn and laid out: median {step_median:.2f} ms, "
+          f"p95 {step_p95:.2f} ms over {EVENTS} steps (goal: median under 8 ms); "
+          f"the bridge's round trip alone: {fold['bridgeOnly'] / EVENTS:.2f} ms per step")
+    print(f"a burst of {EVENTS + 4} steps until the last is shown: {fold['shown']:.1f} ms, "
+          f"{fold['shown'] / (EVENTS + 4):.2f} ms per step")
     return exit_code()
 
 

@@ -47,17 +47,21 @@ class Driver:
         except urllib.error.HTTPError as error:
             raise RuntimeError(f"{method} {path}: {error.code} {error.read()[:500]!r}") from None
 
-    def call(self, method, path, body=None):
-        return self.request(method, f"/session/{self.session}{path}", body)["value"]
+    def call(self, method, path, body=None, timeout=60):
+        return self.request(method, f"/session/{self.session}{path}", body, timeout)["value"]
 
     def run(self, script, *args):
         """Runs `script` (a function body) with its arguments and answers what it returns."""
         return self.call("POST", "/execute/sync", {"script": script, "args": list(args)})
 
-    def run_async(self, script, *args):
-        """Runs `script` with its arguments and a `done` callback; answers what it passed to done."""
+    def run_async(self, script, *args, seconds=None):
+        """Runs `script` with its arguments and a `done` callback; answers what it passed to done.
+        `seconds` raises the session's script timeout (30 s by default) for a long script."""
         wrapped = "const done = arguments[arguments.length - 1];\n" + script
-        return self.call("POST", "/execute/async", {"script": wrapped, "args": list(args)})
+        if seconds is None:
+            return self.call("POST", "/execute/async", {"script": wrapped, "args": list(args)})
+        self.call("POST", "/timeouts", {"script": int(seconds * 1000)})
+        return self.call("POST", "/execute/async", {"script": wrapped, "args": list(args)}, timeout=seconds + 30)
 
     def invoke(self, cmd, args=None):
         """{"ok": bool, "value": answer or failure} of one bridge call."""

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { open_fake, RESULTS, start, type Harness } from "./harness";
+import { args_of, type Harness, open_fake, RESULTS, start } from "./harness";
 import { ANN, BOB, ENGINES, OPENAI_READY } from "./fixtures";
 
 let h: Harness;
@@ -10,7 +10,6 @@ afterAll(async () => {
   await h?.close();
 });
 
-const args_of = async (calls: () => Promise<{ cmd: string; args: any }[]>, cmd: string) => (await calls()).filter((c) => c.cmd === cmd).map((c) => c.args);
 const engine_rows = (page: any) => page.getByTestId("request-order").locator("[data-engine]").evaluateAll((els: Element[]) => els.map((e) => e.getAttribute("data-engine")));
 
 describe("the agent editor", () => {
@@ -63,7 +62,7 @@ describe("the agent editor", () => {
     await page.locator("[data-agent=a2]").dblclick();
     await page.getByRole("heading", { name: "No unsaved changes" }).waitFor();
     await page.getByTestId("agent-name").fill("Robert");
-    await page.getByRole("heading", { name: "1 unsaved changes" }).waitFor();
+    await page.getByRole("heading", { name: "1 unsaved change" }).waitFor();
     await page.getByRole("button", { name: "Remove from priority" }).click();
     await page.getByRole("heading", { name: "2 unsaved changes" }).waitFor();
     await page.getByText("Add at least one engine").waitFor();

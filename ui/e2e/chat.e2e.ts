@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { open_fake, RESULTS, start, type Harness } from "./harness";
+import { args_of, type Harness, open_fake, RESULTS, start } from "./harness";
 import { ANN, ENGINES, OPENAI_READY, TOOL_RUN } from "./fixtures";
 
 let h: Harness;
@@ -10,7 +10,6 @@ afterAll(async () => {
   await h?.close();
 });
 
-const calls_of = async (calls: () => Promise<{ cmd: string; args: any }[]>, cmd: string) => (await calls()).filter((c) => c.cmd === cmd).map((c) => c.args);
 
 describe("the chat's main road", () => {
   it("sends a message, follows the steps, answers the approval and finds the session again", async () => {
@@ -33,11 +32,11 @@ describe("the chat's main road", () => {
     await card.getByRole("button", { name: "Approve" }).click();
     await page.getByText("Hello! I wrote it:").waitFor();
     await page.getByTestId("working-line").waitFor({ state: "detached" });
-    expect(await calls_of(calls, "session_create")).toEqual([{ input: { agentId: "a1" } }]);
-    const sent = await calls_of(calls, "run_send");
+    expect(await args_of(calls, "session_create")).toEqual([{ input: { agentId: "a1" } }]);
+    const sent = await args_of(calls, "run_send");
     expect(sent).toHaveLength(1);
     expect(sent[0]).toMatchObject({ prompt: "Say hello", agents: [] });
-    expect((await calls_of(calls, "approval_answer"))[0]).toMatchObject({ approved: true });
+    expect((await args_of(calls, "approval_answer"))[0]).toMatchObject({ approved: true });
 
     // The reply's markup stays text; the diff block colours its lines but not the file headers.
     await page.getByText("Done <b>here</b>.").waitFor();
@@ -48,7 +47,7 @@ describe("the chat's main road", () => {
 
     // After the reload of the finished run the stored conversation shows the same steps, the approval aside.
     await page.getByTestId("approval-card").waitFor({ state: "detached" });
-    await page.getByTestId("tool-group").filter({ hasText: "1 steps" }).waitFor();
+    await page.getByTestId("tool-group").filter({ hasText: "1 step" }).waitFor();
     const today = page.locator("[data-group=today]");
     await today.getByText("New session").waitFor();
     await page.screenshot({ path: RESULTS + "chat-answered.png" });

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { open_fake, RESULTS, start, type Harness } from "./harness";
+import { args_of, type Harness, open_fake, RESULTS, start } from "./harness";
 import { ANN, BOB, ENGINES, OPENAI_READY, TOOL_RUN } from "./fixtures";
 
 let h: Harness;
@@ -11,7 +11,6 @@ afterAll(async () => {
 });
 
 const ANNA = { ...ANN, id: "a3", name: "Anna", description: "Reviews", color: "rose" };
-const args_of = async (calls: () => Promise<{ cmd: string; args: any }[]>, cmd: string) => (await calls()).filter((c) => c.cmd === cmd).map((c) => c.args);
 
 describe("the composer", () => {
   it("sends on Enter only: Shift+Enter breaks the line, an input method's Enter and a running session send nothing", async () => {

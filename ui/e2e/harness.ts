@@ -30,6 +30,9 @@ export interface BridgeCall {
   args: Record<string, any>;
 }
 
+// The arguments of every recorded call of one command, in order.
+export const args_of = async (calls: () => Promise<BridgeCall[]>, cmd: string) => (await calls()).filter((c) => c.cmd === cmd).map((c) => c.args);
+
 export const AGENTS = [
   { id: "a1", name: "Ann", description: "", instructions: "", color: "teal", priority: ["claude-code"], permissionMode: "acceptEdits", workdir: null, updatedAt: 1 },
 ];

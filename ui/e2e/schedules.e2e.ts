@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { AGENTS, default_answers, open, RESULTS, start, type Harness } from "./harness";
+import { AGENTS, args_of, default_answers, type Harness, open, RESULTS, start } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -18,7 +18,6 @@ const PAUSED = {
   ...WEEKEND, id: "s2", name: "Paused", kind: "daily", weekdays: null, enabled: false, nextRunAt: null, lastStatus: "error", agentId: "gone",
 };
 
-const args_of = async (calls: () => Promise<{ cmd: string; args: any }[]>, cmd: string) => (await calls()).filter((c) => c.cmd === cmd).map((c) => c.args);
 
 async function open_schedules(answers: Record<string, unknown>, failures: Record<string, unknown> = {}) {
   const opened = await open(h, { answers: { ...default_answers(), ...answers }, failures });

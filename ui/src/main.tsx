@@ -6,6 +6,7 @@ import "./components/components.css";
 import "./shell/shell.css";
 import { init as theme_init } from "./theme/theme_store";
 import { rest_init } from "./theme/rest";
+import { warm_up } from "./theme/warm_up";
 import { LocaleProvider } from "./i18n/provider";
 import { App } from "./shell/App";
 
@@ -24,3 +25,5 @@ render(
   </LocaleProvider>,
   document.getElementById("root")!,
 );
+
+warm_up();

@@ -1,4 +1,5 @@
 // The session list's day groups and the time shown on a row, both by the local clock.
+import { date_format } from "../format/format";
 
 export type DayGroup = "today" | "yesterday" | "week" | "older";
 const GROUP_ORDER: DayGroup[] = ["today", "yesterday", "week", "older"];
@@ -27,9 +28,9 @@ export function group_sessions<S extends { updatedAt: number }>(sessions: readon
 export function session_time(updatedAt: number, now: number, locale: string): string {
   const options: Intl.DateTimeFormatOptions =
     day_group(updatedAt, now) === "today" ? { hour: "2-digit", minute: "2-digit" } : { month: "short", day: "numeric" };
-  return new Intl.DateTimeFormat(locale, options).format(new Date(updatedAt));
+  return date_format(locale, options).format(new Date(updatedAt));
 }
 
 export function clock_time(at: number, locale: string): string {
-  return new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" }).format(new Date(at));
+  return date_format(locale, { hour: "2-digit", minute: "2-digit" }).format(new Date(at));
 }

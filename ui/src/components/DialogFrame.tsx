@@ -1,18 +1,40 @@
 // The frame of every dialog: a dimmed full-window layer with a centred box, a serif title and a close
-// button. Escape or a press on the layer outside the box closes it.
+// button. Escape or a press on the layer outside the box closes it. The focus moves into the box when
+// it opens, Tab and Shift+Tab go round inside it (the WAI-ARIA modal dialog pattern), and the control
+// that had the focus before gets it back when the dialog closes.
 import type { ComponentChildren } from "preact";
-import { useEffect } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { X } from "lucide-preact";
 import { IconButton } from "./Button";
 import { useI18n } from "../i18n/provider";
 
+const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
 export function DialogFrame({ title, onClose, children }: { title: ComponentChildren; onClose: () => void; children?: ComponentChildren }) {
   const { t } = useI18n();
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    const first = box.current?.querySelector<HTMLElement>(FOCUSABLE);
+    (first ?? box.current)?.focus();
+    return () => {
+      if (before && before.isConnected) before.focus();
+    };
+  }, []);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape" && !e.defaultPrevented) {
         e.preventDefault();
         onClose();
+      } else if (e.key === "Tab" && box.current) {
+        const inside = [...box.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
+        if (inside.length === 0) return;
+        const at = inside.indexOf(document.activeElement as HTMLElement);
+        const wrap = e.shiftKey ? at <= 0 : at === inside.length - 1;
+        if (wrap || at < 0) {
+          e.preventDefault();
+          inside[e.shiftKey ? inside.length - 1 : 0].focus();
+        }
       }
     };
     window.addEventListener("keydown", onKey);
@@ -26,7 +48,7 @@ export function DialogFrame({ title, onClose, children }: { title: ComponentChil
         if (e.target === e.currentTarget) onClose();
       }}
     >
-      <div class="dialog-box shadow-pop" role="dialog" aria-modal="true" aria-label={typeof title === "string" ? title : undefined}>
+      <div ref={box} tabIndex={-1} class="dialog-box shadow-pop" role="dialog" aria-modal="true" aria-label={typeof title === "string" ? title : undefined}>
         <div class="dialog-head">
           <h2 class="dialog-title">{title}</h2>
           <IconButton label={t("common.close")} onClick={onClose}>

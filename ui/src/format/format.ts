@@ -1,14 +1,32 @@
 // The shared formatters. Each takes the interface's Intl locale.
 
+// Building an Intl formatter costs far more than using one, and a live conversation formats on every
+// step: each locale and set of options gets one formatter for the page's life.
+const formatters = new Map<string, Intl.NumberFormat | Intl.DateTimeFormat>();
+
+export function number_format(locale: string, options: Intl.NumberFormatOptions = {}): Intl.NumberFormat {
+  const key = "n|" + locale + JSON.stringify(options);
+  let f = formatters.get(key) as Intl.NumberFormat | undefined;
+  if (!f) formatters.set(key, (f = new Intl.NumberFormat(locale, options)));
+  return f;
+}
+
+export function date_format(locale: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = "d|" + locale + JSON.stringify(options);
+  let f = formatters.get(key) as Intl.DateTimeFormat | undefined;
+  if (!f) formatters.set(key, (f = new Intl.DateTimeFormat(locale, options)));
+  return f;
+}
+
 // Back-end credit amounts are thousandths of a credit: 12345 shows as 12.35.
 export function format_credits(thousandths: number, locale: string): string {
   const credits = Math.round(thousandths / 10) / 100;
-  return new Intl.NumberFormat(locale, { maximumFractionDigits: 2 }).format(credits);
+  return number_format(locale, { maximumFractionDigits: 2 }).format(credits);
 }
 
 // Token counts and the like: compact notation with at most one fraction digit.
 export function format_compact(n: number, locale: string): string {
-  return new Intl.NumberFormat(locale, { notation: "compact", maximumFractionDigits: 1 }).format(n);
+  return number_format(locale, { notation: "compact", maximumFractionDigits: 1 }).format(n);
 }
 
 const BYTE_UNITS = ["B", "KB", "MB", "GB", "TB"];
@@ -22,7 +40,7 @@ export function format_bytes(bytes: number, locale: string): string {
     unit++;
   }
   const digits = unit === 0 || value >= 100 ? 0 : 1;
-  const text = new Intl.NumberFormat(locale, { maximumFractionDigits: digits }).format(value);
+  const text = number_format(locale, { maximumFractionDigits: digits }).format(value);
   return `${text} ${BYTE_UNITS[unit]}`;
 }
 
@@ -44,10 +62,5 @@ export function format_date_time(at: number | string | null | undefined, locale:
   if (at === null || at === undefined || at === "") return "-";
   const date = new Date(at);
   if (Number.isNaN(date.getTime())) return "-";
-  return new Intl.DateTimeFormat(locale, {
-    month: "short",
-    day: "numeric",
-    hour: "2-digit",
-    minute: "2-digit",
-  }).format(date);
+  return date_format(locale, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" }).format(date);
 }

@@ -6,6 +6,7 @@ import {
   placeholder_names,
   translate,
   translate_count,
+  is_plural_form,
   MISSING_WARNING,
 } from "./catalogue";
 import { choose_locale, english, LOCALES, load_catalogue } from "./locales";
@@ -52,6 +53,17 @@ describe("placeholders", () => {
     const key = "skills.gallery.entryCount";
     expect([0, 1, 2].map((n) => translate_count(null, english, key, n))).toEqual(["0 skills", "1 skill", "2 skills"]);
     expect(translate_count(null, english, key, 5, { count: "five" })).toBe("five skills");
+    expect([1, 2].map((n) => translate_count(null, english, "chat.toolSteps", n))).toEqual(["1 step", "2 steps"]);
+    expect(translate_count(null, english, "agents.unsaved", 1)).toBe("1 unsaved change");
+  });
+
+  it("plurals follow the locale's own rules, and a form the locale lacks falls back to _other", () => {
+    const ru = { chat: { n_one: "{{count}} шаг", n_few: "{{count}} шага", n_many: "{{count}} шагов", n_other: "{{count}} шага" } };
+    expect([1, 3, 5, 21].map((n) => translate_count(ru, english, "chat.n", n, undefined, "ru-RU"))).toEqual(["1 шаг", "3 шага", "5 шагов", "21 шаг"]);
+    // Japanese has no "one": every count takes _other.
+    expect(translate_count(null, english, "chat.toolSteps", 1, undefined, "ja-JP")).toBe("1 steps");
+    // French counts 0 as "one".
+    expect(translate_count({ chat: { toolSteps_one: "{{count}} étape" } }, english, "chat.toolSteps", 0, undefined, "fr-FR")).toBe("0 étape");
   });
 });
 
@@ -62,11 +74,11 @@ describe("catalogues", () => {
     expect(Object.keys(frame)).toEqual(["memory", "skills", "bots", "cloud"]);
     const counts = Object.fromEntries(Object.entries(sections).map(([s, v]) => [s, catalogue_keys(v as any).length]));
     expect(counts).toEqual({
-      app: 2, nav: 26, origin: 7, engine: 27, mode: 9, chat: 52, memory: 15, skills: 50, schedules: 34,
+      app: 2, nav: 26, origin: 7, engine: 27, mode: 9, chat: 54, memory: 15, skills: 50, schedules: 34,
       weekday: 7, bots: 38, messengers: 62, settings: 44, account: 29, errors: 26, common: 4, mcp: 22,
-      setup: 25, provider: 32, tools: 56, cloud: 70, agents: 56, monitor: 48, details: 8, orb: 8,
+      setup: 25, provider: 32, tools: 56, cloud: 70, agents: 57, monitor: 48, details: 8, orb: 8,
     });
-    expect(catalogue_keys(sections as any)).toHaveLength(757);
+    expect(catalogue_keys(sections as any)).toHaveLength(760);
   });
 
   it("every other locale loads, knows no key English lacks, and keeps English's placeholders", async () => {
@@ -74,7 +86,8 @@ describe("catalogues", () => {
       const catalogue = await load_catalogue(code);
       for (const section of Object.keys(catalogue)) expect(Object.keys(english), code).toContain(section);
       for (const key of catalogue_keys(catalogue)) {
-        const en = catalogue_text(english, key);
+        // A language with more plural forms than English may add its own ("_few", "_many").
+        const en = catalogue_text(english, key) ?? (is_plural_form(english, key) ? catalogue_text(english, key.replace(/_[a-z]+$/, "_other")) : undefined);
         expect(en, `${code}: ${key} is not an English key`).toBeDefined();
         expect(placeholder_names(catalogue_text(catalogue, key)!), `${code}: ${key}`).toEqual(placeholder_names(en!));
       }

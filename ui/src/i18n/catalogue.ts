@@ -41,17 +41,41 @@ export function translate(current: Catalogue | null, english: Catalogue, key: st
   return fill(text, values);
 }
 
-// Plural lookup: "_one" for a count of exactly 1, else "_other"; the count joins the values unless the
-// caller already gave one.
+// The plural categories a locale's rules may give, in the order Intl.PluralRules names them.
+export const PLURAL_CATEGORIES = ["zero", "one", "two", "few", "many", "other"] as const;
+
+const plural_rules = new Map<string, Intl.PluralRules>();
+
+// The plural category of a count in a locale ("one", "few", "other", ...), by the locale's own rules.
+export function plural_category(count: number, intl_locale: string): string {
+  let rules = plural_rules.get(intl_locale);
+  if (!rules) {
+    rules = new Intl.PluralRules(intl_locale);
+    plural_rules.set(intl_locale, rules);
+  }
+  return rules.select(count);
+}
+
+// Plural lookup: the key with the suffix of the count's plural category in the locale ("_one",
+// "_few", ...), else with "_other"; the count joins the values unless the caller already gave one.
 export function translate_count(
   current: Catalogue | null,
   english: Catalogue,
   key: string,
   count: number,
   values?: Values,
+  intl_locale = "en-US",
 ): string {
-  const suffix = count === 1 ? "_one" : "_other";
-  return translate(current, english, key + suffix, { count, ...values });
+  const form = `${key}_${plural_category(count, intl_locale)}`;
+  const text = catalogue_text(current, form) ?? catalogue_text(english, form);
+  return translate(current, english, text === undefined ? key + "_other" : form, { count, ...values });
+}
+
+// Whether a key is one form of a plural whose "_other" form the catalogue has.
+export function is_plural_form(catalogue: Catalogue, key: string): boolean {
+  const at = key.lastIndexOf("_");
+  if (at < 0 || !(PLURAL_CATEGORIES as readonly string[]).includes(key.slice(at + 1))) return false;
+  return catalogue_text(catalogue, key.slice(0, at) + "_other") !== undefined;
 }
 
 // The placeholder names a text uses, for checking that translations keep them.

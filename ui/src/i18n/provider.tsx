@@ -54,11 +54,12 @@ export function LocaleProvider({ children }: { children: ComponentChildren }) {
   const value = useMemo<I18n | null>(() => {
     if (!state) return null;
     const { code, catalogue } = state;
+    const intl = locale_info(code)?.intl ?? "en-US";
     return {
       t: (key, values) => translate(catalogue, english, key, values),
-      tCount: (key, count, values) => translate_count(catalogue, english, key, count, values),
+      tCount: (key, count, values) => translate_count(catalogue, english, key, count, values, intl),
       locale: code,
-      intlLocale: locale_info(code)?.intl ?? "en-US",
+      intlLocale: intl,
       // The code is stored before loading, so a failed load is tried again at the next start; the
       // interface stays in its current locale until the new catalogue is there.
       setLocale: async (next) => {

@@ -20,7 +20,7 @@ import { Documents } from "./Documents";
 import "./agent.css";
 
 export function AgentEditor({ firstRun }: { firstRun: boolean }) {
-  const { t } = useI18n();
+  const { t, tCount } = useI18n();
   const editing = useApp((s) => s.editing);
   const agents = useApp((s) => s.agents);
   const inputs = useReadinessInputs();
@@ -89,7 +89,7 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
     }
   };
 
-  const title = firstRun ? t("agents.firstTitle") : isNew ? t("agents.newTitle") : changes > 0 ? t("agents.unsaved", { n: changes }) : t("agents.noChanges");
+  const title = firstRun ? t("agents.firstTitle") : isNew ? t("agents.newTitle") : changes > 0 ? tCount("agents.unsaved", changes) : t("agents.noChanges");
 
   return (
     <div class="agent-editor" data-screen="agent" data-testid="agent-editor">

@@ -56,8 +56,12 @@ export function RequestOrder({ order, inputs, onChange }: { order: string[]; inp
                   <GripVertical class="engine-grip" size={14} aria-hidden="true" />
                   <span class={`engine-badge ${ready ? "engine-badge-ready" : ""}`}>{i + 1}</span>
                   <button type="button" class="engine-open" aria-expanded={openPanel === id} onClick={() => setOpenPanel(openPanel === id ? null : id)}>
-                    <span class="engine-name">{t(engine_name_key(id))}</span>
-                    <span class="engine-desc">{t(engine_description_key(id))}</span>
+                    <span class="engine-name" title={t(engine_name_key(id))}>
+                      {t(engine_name_key(id))}
+                    </span>
+                    <span class="engine-desc" title={t(engine_description_key(id))}>
+                      {t(engine_description_key(id))}
+                    </span>
                   </button>
                   {ready ? (
                     <span class="engine-state engine-state-ready">{t("engine.ready")}</span>

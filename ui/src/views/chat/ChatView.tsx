@@ -1,7 +1,7 @@
 // The chat view: the conversation header (a window drag region), the open conversation or the empty
 // view, the composer at the foot and the details panel at the right. While no agent exists it shows the
 // agent editor's first-run form instead.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { Folder, PanelRightClose, PanelRightOpen, X } from "lucide-preact";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
@@ -10,6 +10,7 @@ import { DRAG_REGION } from "../../shell/drag_region";
 import { api } from "../../bridge/commands";
 import { file_name } from "../../format/format";
 import { details_open_read, storage_set, STORAGE_DETAILS } from "../../platform/storage";
+import { useMediaQuery } from "../../platform/media_query";
 import { Badge } from "../../components/Panel";
 import { IconButton } from "../../components/Button";
 import { AgentEditor } from "../agent/AgentEditor";
@@ -18,6 +19,9 @@ import { Composer } from "./Composer";
 import { DetailsPanel } from "./DetailsPanel";
 import { EmptyConversation } from "./EmptyConversation";
 import "./chat.css";
+
+// From this width on, the details panel takes its place beside the conversation by itself.
+const WIDE_WINDOW = "(min-width: 1100px)";
 
 async function choose_folder(session: Session): Promise<void> {
   let chosen: unknown;
@@ -75,12 +79,22 @@ export function ChatView() {
   const agentId = useApp((s) => s.agentId);
   // A boolean, so the view redraws only when the conversation gains its first item or loses them all.
   const hasItems = useApp((s) => (session ? (s.stored[session.id]?.length ?? 0) + (s.live[session.id]?.length ?? 0) > 0 : false));
-  const [detailsOpen, setDetailsOpen] = useState(details_open_read);
+  const [storedOpen, setStoredOpen] = useState(details_open_read);
+  // In a narrow window the details panel gives way to the conversation: it stays closed until the user
+  // opens it there, and that choice is not stored, so a wide window shows the stored choice again.
+  const wide = useMediaQuery(WIDE_WINDOW);
+  const [narrowOpen, setNarrowOpen] = useState(false);
+  useEffect(() => setNarrowOpen(false), [wide]);
   if (!hasAgents) return <AgentEditor firstRun={true} />;
 
+  const detailsOpen = wide ? storedOpen : narrowOpen;
   const toggleDetails = () => {
-    storage_set(STORAGE_DETAILS, detailsOpen ? "0" : "1");
-    setDetailsOpen(!detailsOpen);
+    if (!wide) {
+      setNarrowOpen(!narrowOpen);
+      return;
+    }
+    storage_set(STORAGE_DETAILS, storedOpen ? "0" : "1");
+    setStoredOpen(!storedOpen);
   };
   return (
     <div class="chat-frame" data-screen="chat">

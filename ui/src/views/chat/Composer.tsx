@@ -2,7 +2,7 @@
 // permission pickers, the send and stop buttons and one status line. It decides who a message goes to
 // and whether it may be sent (an agent without a ready engine cannot answer), then hands it to the
 // store's `send`; a refused send gives the text back.
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useMemo, useRef, useState } from "preact/hooks";
 import { ArrowUp, Plus, Square, TriangleExclamationPoint } from "lucide-preact";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
@@ -40,6 +40,9 @@ export function Composer({ session }: { session: Session | null }) {
   const [text, setText] = useState("");
   const [caret, setCaret] = useState(0);
   const [highlight, setHighlight] = useState<{ query: string; index: number }>({ query: "", index: 0 });
+  // The "@" whose list Escape put away; typing on after it keeps the list away until another "@".
+  const [dismissed, setDismissed] = useState<number | null>(null);
+  const listId = useId();
   const area = useRef<HTMLTextAreaElement>(null);
 
   const addressed = useMemo(() => addressed_agents(text, agents), [text, agents]);
@@ -52,7 +55,7 @@ export function Composer({ session }: { session: Session | null }) {
 
   const mention = mention_at_caret(text, caret);
   const rows = mention ? mention_rows(mention.query, agents) : null;
-  const listOpen = mention !== null && rows !== null;
+  const listOpen = mention !== null && rows !== null && dismissed !== mention.start;
   const rowCount = (rows?.length ?? 0) + 1;
   const active = listOpen && highlight.query === mention!.query ? highlight.index : 0;
 
@@ -123,6 +126,11 @@ export function Composer({ session }: { session: Session | null }) {
         pick(active);
         return;
       }
+      if (e.key === "Escape") {
+        e.preventDefault();
+        setDismissed(mention!.start);
+        return;
+      }
     }
     if (e.key === "Enter" && !e.shiftKey) {
       e.preventDefault();
@@ -141,10 +149,11 @@ export function Composer({ session }: { session: Session | null }) {
     <div class="composer-wrap">
       <div class="composer" data-testid="composer">
         {listOpen ? (
-          <ul class="mention-list shadow-pop" role="listbox" aria-label={t("chat.mentionList")} data-testid="mention-list">
+          <ul id={listId} class="mention-list shadow-pop" role="listbox" aria-label={t("chat.mentionList")} data-testid="mention-list">
             {rows!.map((agent, i) => (
               <li
                 key={agent.id}
+                id={`${listId}-${i}`}
                 role="option"
                 aria-selected={i === active}
                 class={`mention-row ${i === active ? "mention-row-active" : ""}`}
@@ -161,6 +170,7 @@ export function Composer({ session }: { session: Session | null }) {
               </li>
             ))}
             <li
+              id={`${listId}-${rows!.length}`}
               role="option"
               aria-selected={active === rows!.length}
               class={`mention-row ${active === rows!.length ? "mention-row-active" : ""}`}
@@ -183,6 +193,9 @@ export function Composer({ session }: { session: Session | null }) {
           value={text}
           placeholder={placeholder}
           aria-label={t("chat.placeholder")}
+          aria-autocomplete="list"
+          aria-controls={listOpen ? listId : undefined}
+          aria-activedescendant={listOpen ? `${listId}-${active}` : undefined}
           data-testid="composer-input"
           onInput={(e) => {
             setText((e.currentTarget as HTMLTextAreaElement).value);

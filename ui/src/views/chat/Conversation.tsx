@@ -69,11 +69,19 @@ export function Conversation({ session }: { session: Session }) {
   const keep = useRef<{ height: number; top: number } | null>(null);
   const start = Math.max(0, drawn.length - shown);
 
-  // The end comes into view whenever items arrive or the running state changes.
+  // The end comes into view whenever items arrive or the running state changes. The scroll waits for
+  // the next frame, where the page is laid out anyway: reading the height in the middle of an update
+  // would lay the column out once more for every step, and steps that arrive within one frame share
+  // one scroll.
+  const pin = useRef(0);
   useLayoutEffect(() => {
-    const el = scroller.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    cancelAnimationFrame(pin.current);
+    pin.current = requestAnimationFrame(() => {
+      const el = scroller.current;
+      if (el) el.scrollTop = el.scrollHeight;
+    });
   }, [items.length, running]);
+  useEffect(() => () => cancelAnimationFrame(pin.current), []);
 
   // Earlier items joining the window keep what the user sees in place.
   useLayoutEffect(() => {

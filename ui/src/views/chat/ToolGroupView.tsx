@@ -61,7 +61,9 @@ function StatusMark({ tool }: { tool: ToolItem }) {
   return <span class={`tool-dot tool-dot-${kind}`} />;
 }
 
-function ToolRow({ tool, last }: { tool: ToolItem; last: boolean }) {
+// A row is drawn again only when its own tool item (or whether it is the last row) changed: a step for
+// one call of a group leaves the other rows alone.
+const ToolRow = memo(function ToolRow({ tool, last }: { tool: ToolItem; last: boolean }) {
   const { t } = useI18n();
   const [open, setOpen] = useState(false);
   const hasOutput = (tool.output ?? "").trim() !== "";
@@ -93,16 +95,16 @@ function ToolRow({ tool, last }: { tool: ToolItem; last: boolean }) {
       </div>
     </li>
   );
-}
+});
 
 function ToolGroupBody({ tools }: { tools: ToolItem[] }) {
-  const { t } = useI18n();
+  const { t, tCount } = useI18n();
   const [chosen, setChosen] = useState(false);
   const header = group_header(tools);
   const open = header.running || chosen;
-  const parts = [t("chat.toolSteps", { n: header.steps })];
+  const parts = [tCount("chat.toolSteps", header.steps)];
   if (header.seconds !== null) parts.push(t("chat.toolSeconds", { s: header.seconds }));
-  if (header.files > 0) parts.push(t("chat.toolFiles", { n: header.files }));
+  if (header.files > 0) parts.push(tCount("chat.toolFiles", header.files));
   return (
     <div class="tool-group" data-testid="tool-group">
       <button type="button" class="tool-group-head" aria-expanded={open} onClick={() => setChosen(!chosen)}>

@@ -4,7 +4,7 @@ import { X } from "lucide-preact";
 import { Button, IconButton } from "../../components/Button";
 import { GoneOrb, Orb } from "../../components/Orb";
 import { Badge, type BadgeTone } from "../../components/Panel";
-import { format_date_time } from "../../format/format";
+import { date_format, format_date_time, number_format } from "../../format/format";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
 import type { Agent } from "../../store/types";
@@ -18,7 +18,7 @@ function ProgressChart({ task, samples }: { task: MonitorTask; samples: MonitorS
   const { t, intlLocale } = useI18n();
   const shape = progress_shape(samples);
   if (!shape) return <p class="monitor-muted">{t("monitor.noSamples")}</p>;
-  const time = (ms: number) => new Intl.DateTimeFormat(intlLocale, { hour: "2-digit", minute: "2-digit", second: "2-digit" }).format(new Date(ms));
+  const time = (ms: number) => date_format(intlLocale, { hour: "2-digit", minute: "2-digit", second: "2-digit" }).format(new Date(ms));
   const label = t("monitor.progressChart", { n: task.toolCount });
   return (
     <figure class="progress-chart">
@@ -54,7 +54,7 @@ export function TaskPanel({
   const { t, intlLocale } = useI18n();
   const sessionKnown = useApp((s) => s.sessions.some((x) => x.id === task.sessionId));
   const agent = agents.find((a) => a.id === task.agentId);
-  const number = (n: number) => new Intl.NumberFormat(intlLocale).format(n);
+  const number = (n: number) => number_format(intlLocale).format(n);
   const figures: [string, string][] = [
     [t("monitor.started"), format_date_time(task.startedAt, intlLocale)],
     [t("monitor.duration"), duration_text(task_end(task, now) - task.startedAt)],

@@ -102,7 +102,7 @@ export function TimelineChart({
                 <Orb color={agent.color} name={agent.name} size="row" live={state === "running"} />
                 {brand ? (
                   <span class="agent-lane-brand">
-                    <ServiceIcon slug={brand} size={10} />
+                    <ServiceIcon slug={brand} size={12} />
                   </span>
                 ) : null}
               </span>

@@ -1,0 +1,91 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { args_of, type Harness, open_fake, start } from "./harness";
+import { ANN, BOB, ENGINES, OPENAI_READY, TOOL_RUN } from "./fixtures";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await start();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const focused = (page: Page) => page.evaluate(() => {
+  const el = document.activeElement as HTMLElement | null;
+  return { testid: el?.dataset.testid ?? null, text: el?.innerText ?? "", role: el?.getAttribute("role") ?? null, label: el?.getAttribute("aria-label") ?? null };
+});
+
+// Presses Tab (or Shift+Tab) until the focused element satisfies `wanted`, at most 30 times.
+async function tab_to(page: Page, wanted: (f: Awaited<ReturnType<typeof focused>>) => boolean, back = false) {
+  for (let i = 0; i < 30; i++) {
+    if (wanted(await focused(page))) return;
+    await page.keyboard.press(back ? "Shift+Tab" : "Tab");
+  }
+  throw new Error("the focus never reached the wanted control: " + JSON.stringify(await focused(page)));
+}
+
+describe("the keyboard alone", () => {
+  it("answers an approval, picks an addressee and a permission mode in the composer", async () => {
+    const { page, calls } = await open_fake(h, { agents: [ANN, BOB], config: OPENAI_READY, engines: { ...ENGINES, anthropicKey: true }, script: TOOL_RUN });
+    const box = page.getByTestId("composer-input");
+    await box.focus();
+    await page.keyboard.type("Say hello");
+    await page.keyboard.press("Enter");
+    await page.getByTestId("approval-card").getByRole("button", { name: "Approve" }).waitFor();
+
+    // Back from the composer to the approval card's button, and answer it with Enter.
+    await tab_to(page, (f) => f.text === "Approve", true);
+    await page.keyboard.press("Enter");
+    await page.getByTestId("working-line").waitFor({ state: "detached" });
+    expect((await args_of(calls, "approval_answer"))[0]).toMatchObject({ approved: true });
+
+    // The addressee picker: Enter opens it on the current addressee, Arrow Down and Enter pick Bob.
+    await box.focus();
+    await tab_to(page, (f) => f.testid === "addressee-picker");
+    await page.keyboard.press("Enter");
+    const to = page.getByRole("listbox", { name: "To" });
+    await to.waitFor();
+    expect(await focused(page)).toMatchObject({ role: "listbox" });
+    expect(await to.getAttribute("aria-activedescendant")).toBe(await to.getByRole("option").first().getAttribute("id"));
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await to.waitFor({ state: "detached" });
+    await page.waitForFunction(() => (document.querySelector("[data-testid=composer-input]") as HTMLTextAreaElement).value === "@Bob ");
+
+    // The permission picker: Space opens it, Escape closes it and gives the focus back to its button.
+    await tab_to(page, (f) => f.testid === "permission-picker");
+    await page.keyboard.press(" ");
+    const modes = page.getByRole("listbox", { name: "Default permissions" });
+    await modes.waitFor();
+    await page.keyboard.press("Escape");
+    await modes.waitFor({ state: "detached" });
+    expect(await focused(page)).toMatchObject({ testid: "permission-picker" });
+    // Arrow Up opens it at the last mode, which Enter picks.
+    await page.keyboard.press("ArrowUp");
+    await modes.waitFor();
+    await page.keyboard.press("Enter");
+    await modes.waitFor({ state: "detached" });
+    expect(await args_of(calls, "session_update")).toEqual([{ id: "s-1", input: { permissionMode: "auto" } }]);
+    expect(await focused(page)).toMatchObject({ testid: "permission-picker" });
+    await page.context().close();
+  });
+
+  it("opens a dialog with Enter, keeps Tab inside it, and closes it with Escape back on its button", async () => {
+    const { page } = await open_fake(h, { agents: [ANN], config: OPENAI_READY, engines: ENGINES });
+    const signIn = page.getByRole("button", { name: "Sign in" }).first();
+    await signIn.focus();
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    expect(await dialog.evaluate((d) => d.contains(document.activeElement))).toBe(true);
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press("Tab");
+      expect(await dialog.evaluate((d) => d.contains(document.activeElement))).toBe(true);
+    }
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(await signIn.evaluate((b) => b === document.activeElement)).toBe(true);
+    await page.context().close();
+  });
+});
