@@ -17,29 +17,14 @@
 #include "mcp_client/mcp_user_servers.h"
 #include "platform/process.h"
 
+#include "bench_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 constexpr int kCalls = 1000;
 const fs::path kTests = fs::absolute(fs::path(__FILE__).parent_path().parent_path() / "tests");
 const fs::path kEverything = kTests / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Median microseconds of one echo call through our client; 0 when the server could not be used.
 double ours(const McpServerConfig& server) {
