@@ -20,27 +20,12 @@
 #include "platform/http_client.h"
 #include "platform/process.h"
 
+#include "bench_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 constexpr int kRequests = 2000;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Median microseconds of each request body, sent in turn kRequests times.
 std::vector<double> latencies(const HttpClient& client, const std::string& url, const HttpHeaders& headers,

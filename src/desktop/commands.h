@@ -3,6 +3,7 @@
 #pragma once
 
 #include "desktop/command_args.h"
+#include "storage/app_config.h"
 
 // The rows of a list command, each written as its JSON record; the database error instead.
 template <class T, class Write>
@@ -21,6 +22,8 @@ Outcome null_outcome(Result<T> result) {
 }
 
 // Settings, secrets and application information.
+// The settings document as config_get answers it, or the error of loading or saving it.
+Outcome config_respond(Result<AppConfig> config);
 Outcome cmd_app_info(const Args& args);
 Outcome cmd_config_get(const Args& args);
 Outcome cmd_config_set(const Args& args);
@@ -79,3 +82,13 @@ Outcome cmd_provider_models(const Args& args);
 Outcome cmd_cli_setup(const Args& args);
 Outcome cmd_cli_setup_input(const Args& args);
 Outcome cmd_cli_setup_cancel(const Args& args);
+
+// mcp_commands.cc: the user's MCP server list and its tokens.
+Outcome cmd_mcp_server_save(const Args& args);
+Outcome cmd_mcp_server_delete(const Args& args);
+Outcome cmd_mcp_server_has_token(const Args& args);
+Outcome cmd_mcp_server_test(const Args& args);
+Outcome cmd_mcp_split_args(const Args& args);
+// The arguments of a stdio server's command line: split at white space outside double quotes, quotes
+// removed, no escape character; "" is one empty argument.
+std::vector<std::string> mcp_split_args(std::string_view line);

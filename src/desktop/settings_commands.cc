@@ -20,11 +20,14 @@ bool secret_name_allowed(std::string_view name) {
   return provider_key_secret_allowed(name);
 }
 
+}  // namespace
+
 Outcome config_respond(Result<AppConfig> config) {
   if (!config) return error_outcome(std::move(config).error());
   return app_config_json(*config);
 }
 
+namespace {
 // The fields only back-end commands write (bot switches, the linked Signal account, the mailbox, the MCP
 // server list) keep their stored values: the interface's copy may predate those writes.
 void keep_backend_fields(AppConfig& incoming, const AppConfig& stored) {

@@ -304,6 +304,27 @@ PumpResult process_pump(ChildProcess& child, const PumpOptions& options) {
   return PumpResult{PumpEnd::Exited, end, {}};
 }
 
+PipeReadResult pipe_read_some(int fd, std::string& out, std::size_t max_bytes,
+                              std::chrono::steady_clock::time_point deadline, const Cancel* cancel) {
+  CancelWake wake(cancel);
+  while (true) {
+    if (cancel && cancel->cancelled()) return {PipeRead::Cancelled, {}};
+    std::size_t had = out.size();
+    out.resize(had + std::min(max_bytes, kReadChunk));
+    ssize_t n = ::read(fd, out.data() + had, out.size() - had);
+    int err = errno;
+    out.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0) return {PipeRead::Data, {}};
+    if (n == 0) return {PipeRead::End, {}};
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return {PipeRead::Failed, errno_text(err)};
+    if (std::chrono::steady_clock::now() >= deadline) return {PipeRead::TimedOut, {}};
+    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wake.fd.get(), POLLIN, 0}};
+    int ready = ::poll(fds.data(), wake.fd ? 2 : 1, poll_timeout(deadline, -1));
+    if (ready < 0 && errno != EINTR) return {PipeRead::Failed, errno_text(errno)};
+  }
+}
+
 void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string_view line)>& on_line) {
   while (!bytes.empty()) {
     const std::size_t nl = bytes.find('\n');

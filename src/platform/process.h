@@ -135,6 +135,20 @@ struct PumpOptions {
 // reaped) and the child reaped before this returns.
 PumpResult process_pump(ChildProcess& child, const PumpOptions& options);
 
+// How a wait for bytes on a pipe ended.
+enum class PipeRead { Data, End, TimedOut, Cancelled, Failed };
+
+struct PipeReadResult {
+  PipeRead end = PipeRead::Failed;
+  std::string error;  // for Failed: the system's error text
+};
+
+// Waits until the (non-blocking) descriptor has bytes, reaches its end, the deadline passes or the cancel
+// fires, and appends at most `max_bytes` of what is there to `out`. For a reader that keeps a child's
+// output open between requests, where process_pump would read to the end.
+PipeReadResult pipe_read_some(int fd, std::string& out, std::size_t max_bytes,
+                              std::chrono::steady_clock::time_point deadline, const Cancel* cancel);
+
 // Splits a byte stream into lines: a line ends at "\n", which is removed with a "\r" right before it; a
 // last line without one is handed over by finish(). A line longer than `max_line` bytes keeps only its
 // last `max_line` bytes, so one endless line cannot grow memory without bound.

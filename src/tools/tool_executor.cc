@@ -1,6 +1,8 @@
 // Runs one tool call: category switch, path arguments, approval, then the tool itself.
 #include "tools/tool_executor.h"
 
+#include "tools/tool_list.h"
+
 #include <fmt/format.h>
 
 #include "platform/text.h"
@@ -91,6 +93,18 @@ ToolOutput tool_unavailable(std::string_view name) {
   return tool_error_output(fmt::format("The {} tool is not available in this version.", name));
 }
 
+// A call of one of the run's user MCP tools, sent to its server; none when the name is not one.
+std::optional<ToolOutput> user_mcp_tool_run(const RunContext& ctx, const std::string& name, const Json& input) {
+  if (!ctx.mcp_tools) return std::nullopt;
+  auto route = ctx.mcp_tools->routes.find(name);
+  if (route == ctx.mcp_tools->routes.end()) return std::nullopt;
+  auto client = ctx.mcp_tools->clients.find(route->second.server);
+  if (client == ctx.mcp_tools->clients.end()) return std::nullopt;
+  auto result = mcp_client_tools_call(*client->second, route->second.tool, input, &ctx.cancel);
+  if (!result) return tool_error_output(result.error().message);
+  return ToolOutput{std::move(result->text), result->is_error};
+}
+
 bool is_bridge_tool(std::string_view name) {
   auto category = tool_category(name);
   return category && (*category == "browser" || *category == "image" || *category == "speech");
@@ -132,6 +146,7 @@ ToolOutput tool_execute_with(AppCore& core, const RunContext& ctx, const ToolCal
   if (is_bridge_tool(name)) return tool_unavailable(name);
   if (agent_tool_name(name)) return agent_tool_execute(core, name, input);
   if (name.starts_with(kConnectorPrefix)) return tool_unavailable(name);
+  if (auto out = user_mcp_tool_run(ctx, name, input)) return std::move(*out);
   return tool_error_output(fmt::format("Unknown tool {}", name));
 }
 

@@ -1,5 +1,9 @@
 #include "tools/tool_list.h"
 
+#include <fmt/format.h>
+
+#include "platform/text.h"
+
 #include "cloud/account_seam.h"
 #include "runs/agent_event.h"
 #include "runs/run_registry.h"
@@ -15,6 +19,51 @@ std::vector<Json> tool_defs_enabled(const std::vector<std::string>& disabled) {
   }
   for (Json& def : agent_tool_defs()) out.push_back(std::move(def));
   return out;
+}
+
+namespace {
+constexpr std::size_t kToolNameMaxBytes = 64;
+
+// Connects the enabled servers one after another; their tools follow the others, and each server that
+// could not be reached gets one notice once all were tried.
+void user_mcp_tools_add(AppCore& core, const RunContext& ctx, const AppConfig& settings, NativeTools& out) {
+  if (std::ranges::none_of(settings.mcp_servers, &McpServerConfig::enabled)) return;
+  auto user = std::make_shared<UserMcpTools>();
+  std::vector<Json> defs;
+  std::vector<std::pair<std::string, std::string>> failures;
+  for (const McpServerConfig& server : settings.mcp_servers) {
+    if (!server.enabled) continue;
+    auto client = mcp_user_connect(server, &ctx.cancel);
+    if (!client) {
+      failures.emplace_back(server.name, client.error().message);
+      continue;
+    }
+    for (const McpToolSpec& tool : client->tools) {
+      std::string offered = mcp_offered_name(server.name, tool.name);
+      if (!user->routes.emplace(offered, UserMcpRoute{server.name, tool.name}).second) continue;
+      defs.push_back(Json{{"name", offered},
+                          {"description", fmt::format("[{} MCP] {}", server.name, tool.description)},
+                          {"input_schema", tool.input_schema}});
+    }
+    user->clients[server.name] = std::make_shared<McpClient>(std::move(*client));
+  }
+  for (const auto& [name, reason] : failures)
+    agent_event_emit(core, ctx, AgentEvent{NoticeEvent{"MCP_SERVER_FAILED", fmt::format("{}: {}", name, reason)}});
+  for (Json& def : defs) out.tools.push_back(std::move(def));
+  out.tools_ctx.mcp_tools = std::move(user);
+}
+}  // namespace
+
+std::string mcp_offered_name(std::string_view server, std::string_view tool) {
+  std::string cleaned;
+  for (std::size_t i = 0; i < tool.size();) {
+    char32_t c = utf8_next(tool, i);
+    bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    cleaned += kept ? static_cast<char>(c) : '_';
+  }
+  std::string offered = fmt::format("mcp__{}__{}", server, cleaned);
+  if (offered.size() > kToolNameMaxBytes) offered.resize(kToolNameMaxBytes);
+  return offered;
 }
 
 NativeTools native_tools_assemble(AppCore& core, const RunContext& ctx, const AppConfig& settings) {
@@ -35,7 +84,6 @@ NativeTools native_tools_assemble(AppCore& core, const RunContext& ctx, const Ap
     }
   }
   out.tools_ctx = run_context_clone(ctx);
-  // The user's MCP servers join here once the MCP client exists; until then none is connected and the
-  // tools' context keeps the mcp_tools it had.
+  user_mcp_tools_add(core, ctx, settings, out);
   return out;
 }

@@ -3,17 +3,33 @@
 // tools; and the tools' run context through which calls of outside tools find their way back.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/app_core.h"
+#include "mcp_client/mcp_user_servers.h"
 #include "platform/json.h"
 #include "runs/run_context.h"
 #include "storage/app_config.h"
 
-// The user's MCP servers connected for one native run. Empty until the MCP client exists: a run then
-// connects no server and offers no user MCP tool.
-struct UserMcpTools {};
+// Where an offered "mcp__" tool lives: the server's name and the tool's own name there.
+struct UserMcpRoute {
+  std::string server;
+  std::string tool;
+};
+
+// The user's MCP servers connected for one native run, shared by the run's tool calls. Dropping the last
+// holder drops the clients, which ends their children.
+struct UserMcpTools {
+  std::map<std::string, std::shared_ptr<McpClient>> clients;  // by server name
+  std::map<std::string, UserMcpRoute> routes;                 // by offered tool name
+};
+
+// "mcp__{server}__{tool}" with every character of the tool's name but ASCII letters, digits and "-" made
+// "_", cut to 64 bytes.
+std::string mcp_offered_name(std::string_view server, std::string_view tool);
 
 // The built-in definitions whose name has a category the user did not turn off, in their order, then
 // every agent tool definition.

@@ -17,20 +17,11 @@
 #include "platform/process.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model_server.h"
+#include "support/peer_programs.h"
 #include "support/test_core.h"
 
 namespace {
-// The tests folder, which holds the package (this file lies in tests/peers/). The compiler may record this
-// file's path relative to the build folder (the compiler cache does, to share objects between checkouts), so
-// it is made absolute from where the tests start.
-const std::filesystem::path kPeers =
-    std::filesystem::absolute(std::filesystem::path(__FILE__).parent_path().parent_path());
-
-std::filesystem::path node_program() {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin"})
-    if (std::filesystem::exists(std::filesystem::path(dir) / "node")) return std::filesystem::path(dir) / "node";
-  return {};
-}
+const std::filesystem::path& kPeers = peers_dir();
 
 // Runs a program and answers its standard output.
 std::string program_output(const std::filesystem::path& program, std::vector<std::string> args) {

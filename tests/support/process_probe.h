@@ -5,8 +5,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string_view>
+#include <vector>
 
 // True while the process exists and is not a zombie.
 bool process_alive(pid_t pid);
 // Polls until the process is gone or the time is up; true when gone.
 bool process_wait_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000));
+// The living child processes of this process whose command line holds the text.
+std::vector<pid_t> process_children_with(std::string_view text);

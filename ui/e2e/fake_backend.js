@@ -22,6 +22,9 @@
     media: clone(config.media) || {},
     dialog: config.dialog === undefined ? null : clone(config.dialog),
     failures: clone(config.failures) || {},
+    tools: clone(config.tools) || { browserPath: null, speechEngine: "espeak-ng", kestrovaReady: false, openaiKey: false, searchProvider: "duckduckgo", imageProvider: null, speechProvider: "system" },
+    mcpTools: clone(config.mcpTools) || {},
+    tokens: clone(config.tokens) || {},
     script: clone(config.script) || [{ type: "text", text: "Hello." }],
     stepDelayMs: config.stepDelayMs ?? 5,
     running: new Map(),
@@ -216,6 +219,28 @@
       return null;
     },
     agent_open_folder: () => null,
+    // The user's MCP servers: the list lives in the settings document, tokens beside it.
+    mcp_split_args: (a) => a.line.match(/"[^"]*"|[^\s"]+/g)?.map((x) => x.replace(/"/g, "")) ?? [],
+    mcp_server_has_token: (a) => state.tokens[a.name] === true,
+    mcp_server_save: (a) => {
+      const list = state.config.mcpServers || (state.config.mcpServers = []);
+      const key = a.original ?? a.server.name;
+      if ((a.original === null || a.server.name !== key) && list.some((x) => x.name === a.server.name))
+        return fail("VALIDATION_ERROR", 400, "A server with that name already exists");
+      const at = list.findIndex((x) => x.name === key);
+      if (at < 0 && list.length >= 20) return fail("VALIDATION_ERROR", 400, "You can add up to 20 servers");
+      if (a.token !== null) state.tokens[a.server.name] = a.token.trim() !== "";
+      if (at >= 0) list[at] = a.server;
+      else list.push(a.server);
+      return state.config;
+    },
+    mcp_server_delete: (a) => {
+      state.config.mcpServers = (state.config.mcpServers || []).filter((x) => x.name !== a.name);
+      return state.config;
+    },
+    mcp_server_test: (a) => (a.name in state.mcpTools ? state.mcpTools[a.name] : fail("MCP_SERVER_FAILED", 502, "The server closed the connection")),
+    tools_status: () => state.tools,
+    tool_test: (a) => (a.kind === "search" ? { message: "1. Corvane — https://corvane.example", media: null } : fail("TOOL_TEST_FAILED", 400, "No Chrome, Edge, Chromium or Brave was found")),
     media_read: (a) => (a.path in state.media ? state.media[a.path] : fail("MEDIA_UNAVAILABLE", 404, "Cannot read " + a.path)),
     "plugin:dialog|open": () => state.dialog,
     // Setting up a command-line engine: install marks it installed; login waits for a code or a cancel.

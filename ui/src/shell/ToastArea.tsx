@@ -14,7 +14,10 @@ export function ToastArea() {
           data-kind={toast.kind}
           onClick={() => toast_dismiss(toast.id)}
         >
-          {toast.text}
+          <div>
+            {toast.text}
+            {toast.description ? <div class="toast-description">{toast.description}</div> : null}
+          </div>
         </div>
       ))}
     </div>

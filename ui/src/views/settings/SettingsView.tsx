@@ -1,5 +1,6 @@
-// The settings screen: for now its appearance section (theme, language, close to tray), the model
-// providers and the about section. It is drawn only once the settings document has loaded.
+// The settings screen: its appearance section (theme, language, close to tray), the model providers, the
+// tools, the user's MCP servers and the about section. It is drawn only once the settings document has
+// loaded.
 import { Field, Select } from "../../components/Field";
 import { PageHeader, Panel } from "../../components/Panel";
 import { Switch } from "../../components/Switch";
@@ -8,6 +9,9 @@ import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
 import { setPreference, useTheme, type ThemePreference } from "../../theme/theme_store";
 import { ProviderPicker } from "../providers/ProviderPicker";
+import { McpServersSection } from "./McpServersSection";
+import { ToolsSection } from "./ToolsSection";
+import "./settings.css";
 
 export function SettingsView() {
   const { t, locale, setLocale } = useI18n();
@@ -56,6 +60,8 @@ export function SettingsView() {
           </div>
         </Panel>
         <ProviderPicker />
+        <ToolsSection />
+        <McpServersSection />
         <Panel title={t("settings.about")}>
           {info ? <p class="settings-line">{t("settings.version", { version: info.version })}</p> : null}
           {info ? (

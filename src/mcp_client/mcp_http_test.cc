@@ -1,0 +1,130 @@
+#include "mcp_client/mcp_http.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_http_server.h"
+
+TEST(McpHttpAnswer, ReadsStatusStreamAndJsonRpcShapes) {
+  struct Case {
+    int status;
+    const char* type;
+    std::string body;
+    const char* result;  // the result as JSON text, or null when an error is expected
+    const char* error;
+  };
+  const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})";
+  const std::string answer = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})";
+  const Case cases[] = {
+      {200, "application/json", answer, R"({"ok":true})", nullptr},
+      {402, "application/json", answer, nullptr, "Not enough Kestrova credits"},
+      {401, "text/plain", "nope", nullptr, "UNAUTHORIZED"},
+      {500, "application/json", R"({"error":{"code":-1,"message":"boom"}})", nullptr, "boom"},
+      {500, "text/html", "<html>oops</html>", nullptr, "MCP server returned HTTP 500"},
+      {307, "application/json", answer, nullptr, "MCP server returned HTTP 307"},
+      {200, "text/event-stream", "event: message\ndata: " + progress + "\n\ndata: " + answer + "\n\n", R"({"ok":true})", nullptr},
+      {200, "text/event-stream", "data: " + answer + "\n\ndata: " + progress + "\n\n", nullptr, "MCP response without result"},
+      {200, "text/event-stream; charset=utf-8", "data: {\"id\":1,\r\ndata: \"result\":3}\r\n", "3", nullptr},
+      {200, "text/event-stream", ": comment only\n\n", nullptr, "MCP server returned HTTP 200"},
+      {200, "application/json", R"({"error":{"code":1}})", nullptr, "MCP error"},
+      {200, "application/json", R"({"error":{"message":""}})", nullptr, ""},
+      {200, "application/json", R"({"error":"text"})", nullptr, "MCP error"},
+      {200, "application/json", R"({"id":1})", nullptr, "MCP response without result"},
+      {200, "application/json", R"({"result":null})", "null", nullptr},
+      {202, "", "", nullptr, "MCP server returned HTTP 202"},
+  };
+  for (const Case& c : cases) {
+    auto got = mcp_http_answer_read(c.status, c.type, c.body);
+    if (c.result) {
+      ASSERT_TRUE(got) << c.body << ": " << got.error().message;
+      EXPECT_EQ(*got, Json::parse(c.result)) << c.body;
+    } else {
+      ASSERT_FALSE(got) << c.body;
+      EXPECT_EQ(got.error().message, c.error) << c.body;
+    }
+  }
+}
+
+namespace {
+// A server that assigns a session at initialize and refuses every later request without it, as the
+// protocol's stateful servers do.
+struct SessionServer {
+  FakeHttpServer http;
+  SessionServer() {
+    http.route("POST", "/mcp", [](const httplib::Request& req, httplib::Response& res) {
+      auto message = Json::parse(req.body);
+      std::string method = message.value("method", "");
+      if (method == "initialize") {
+        res.set_header("Mcp-Session-Id", "s-42");
+        res.set_content(R"({"jsonrpc":"2.0","id":1,"result":{}})", "application/json");
+        return;
+      }
+      if (req.get_header_value("Mcp-Session-Id") != "s-42") {
+        res.status = 400;
+        res.set_content(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Bad Request: No valid session ID provided"}})", "application/json");
+        return;
+      }
+      if (method == "notifications/initialized") {
+        res.status = 202;
+        return;
+      }
+      res.set_content("event: message\ndata: " + json_dump(Json{{"jsonrpc", "2.0"}, {"id", 1},
+                      {"result", {{"tools", {{{"name", "echo"}}}}}}}) + "\n\n", "text/event-stream");
+    });
+  }
+};
+}  // namespace
+
+TEST(McpHttpClient, KeepsTheSessionTheServerAssignsAndAnnouncesItself) {
+  SessionServer server;
+  McpHttpClient client = mcp_http_client_new(server.http.base_url() + "/mcp", "");
+  ASSERT_TRUE(mcp_http_initialize(client));
+  auto tools = mcp_http_tools_list(client);
+  ASSERT_TRUE(tools) << tools.error().message;
+  ASSERT_EQ(tools->size(), 1u);
+  auto requests = server.http.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(Json::parse(requests[1].body), Json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer") << "an empty bearer still sends the header (the server trims it)";
+  EXPECT_EQ(requests[0].header("mcp-protocol-version"), "2025-06-18");
+  EXPECT_EQ(requests[0].header("mcp-session-id"), std::nullopt);
+  EXPECT_EQ(requests[2].body, R"({"id":1,"jsonrpc":"2.0","method":"tools/list","params":{}})");
+}
+
+TEST(McpHttpClient, FollowsNoRedirectSoTheTokenStaysHome) {
+  FakeHttpServer elsewhere;
+  elsewhere.route("*", ".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"jsonrpc":"2.0","id":1,"result":{}})", "application/json");
+  });
+  FakeHttpServer server;
+  server.route("POST", "/mcp", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", elsewhere.base_url() + "/mcp");
+  });
+  McpHttpClient client = mcp_http_client_new(server.base_url() + "/mcp", "secret-token");
+  auto got = mcp_http_initialize(client);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "MCP server returned HTTP 307");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(McpHttpClient, RefusesAnAnswerBeyondTheCap) {
+  FakeHttpServer server;
+  server.route_stream("POST", "/mcp", "application/json", [](FakeStreamWriter& out) {
+    const std::string block(1 << 20, ' ');
+    for (std::size_t sent = 0; sent <= kMcpAnswerMaxBytes && out.write(block); sent += block.size()) {
+    }
+  });
+  McpHttpClient client = mcp_http_client_new(server.base_url() + "/mcp", "t");
+  auto got = mcp_http_tools_list(client);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "MCP server's answer is larger than 64 MiB");
+}
+
+TEST(McpHttpClient, TransportFailureGivesTheClientsText) {
+  FakeHttpServer server;
+  const std::string url = server.base_url() + "/mcp";
+  server.stop();
+  auto got = mcp_http_tools_call(mcp_http_client_new(url, ""), "x", Json::object());
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(got.error().message.empty());
+}

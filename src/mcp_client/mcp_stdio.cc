@@ -1,0 +1,144 @@
+#include "mcp_client/mcp_stdio.h"
+
+#include <fmt/format.h>
+
+#include "cli_engines/cli_child.h"
+#include "cli_engines/cli_programs.h"
+#include "mcp_client/mcp_http.h"
+#include "platform/text.h"
+
+namespace {
+constexpr std::chrono::milliseconds kHandshakeStep{30'000};
+constexpr std::chrono::milliseconds kLockPoll{50};
+
+CommandError mcp_error(std::string message) {
+  return CommandError{std::move(message), "MCP_SERVER_FAILED", std::nullopt, 502};
+}
+
+// The answer to request `id` when the line is one; anything else is skipped by the caller.
+std::optional<Json> answer_for(std::string_view line, std::uint64_t id) {
+  std::optional<Json> message = utf8_valid(line) ? json_parse(line) : json_parse(utf8_lossy(line));
+  if (!message || !message->is_object()) return std::nullopt;
+  auto found = message->find("id");
+  if (found == message->end() || !found->is_number_unsigned() || found->get<std::uint64_t>() != id) return std::nullopt;
+  return message;
+}
+
+// The next whole line of the channel's pending bytes, from `start` on (moved past it); none when no line
+// is complete. The rest of an over-long line is skipped; an unfinished line beyond the cap fails. The
+// bytes before `clean` are known to hold no line end.
+Result<std::optional<std::string_view>> next_line(McpStdioChannel& channel, std::size_t& start, std::size_t clean) {
+  const std::string& pending = channel.pending;
+  std::size_t newline = pending.find('\n', std::max(start, clean));
+  if (channel.skipping_line) {
+    if (newline == std::string::npos) {
+      start = pending.size();
+      return std::nullopt;
+    }
+    start = newline + 1;
+    channel.skipping_line = false;
+    newline = pending.find('\n', start);
+  }
+  if (newline == std::string::npos) {
+    if (pending.size() - start <= kMcpLineMaxBytes) return std::nullopt;
+    start = pending.size();
+    channel.skipping_line = true;
+    return std::unexpected(mcp_error(fmt::format("The server sent a line longer than {} MiB", kMcpLineMaxBytes >> 20)));
+  }
+  std::string_view line(pending.data() + start, newline - start);
+  start = newline + 1;
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// Reads lines until the answer to `id`, with the channel's lock held by the caller. The bytes after the
+// answer stay pending for the next request.
+Result<Json> answer_read(McpStdioChannel& channel, std::string_view method, std::uint64_t id,
+                         std::chrono::steady_clock::time_point deadline, const Cancel* cancel) {
+  std::size_t start = 0;  // bytes of pending already taken
+  std::size_t clean = 0;  // bytes of pending known to hold no line end
+  auto keep_rest = [&] { channel.pending.erase(0, start); };
+  while (true) {
+    auto line = next_line(channel, start, clean);
+    if (!line) {
+      keep_rest();
+      return std::unexpected(std::move(line).error());
+    }
+    if (*line) {
+      if (auto answer = answer_for(**line, id)) {
+        keep_rest();
+        return mcp_rpc_result(*answer);
+      }
+      continue;
+    }
+    keep_rest();
+    start = 0;
+    clean = channel.pending.size();
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(mcp_error(fmt::format("{} timed out", method)));
+    PipeReadResult read = pipe_read_some(channel.output.get(), channel.pending, kMcpLineMaxBytes, deadline, cancel);
+    switch (read.end) {
+      case PipeRead::Data: break;
+      case PipeRead::End: return std::unexpected(mcp_error("The server closed the connection"));
+      case PipeRead::TimedOut: return std::unexpected(mcp_error(fmt::format("{} timed out", method)));
+      case PipeRead::Cancelled: return std::unexpected(CommandError{"Cancelled", "CANCELLED", std::nullopt, 499});
+      case PipeRead::Failed: return std::unexpected(mcp_error(read.error));
+    }
+  }
+}
+
+// Waits for the channel's lock while watching the cancel.
+bool lock_wait(McpStdioChannel& channel, const Cancel* cancel) {
+  while (!channel.request_lock.try_lock_for(kLockPoll))
+    if (cancel && cancel->cancelled()) return false;
+  return true;
+}
+
+Result<void> send_locked(McpStdioChannel& channel, const Json& message, const Cancel* cancel) {
+  std::string line = json_dump(message);
+  line += '\n';
+  auto wrote = pipe_write_all(channel.input.get(), line, [&] {
+    return (cancel && cancel->cancelled()) || channel.child.has_exited();
+  });
+  if (wrote) return {};
+  // A server that already ended reads as one that closed the connection, however the write failed.
+  if (channel.child.has_exited()) return std::unexpected(mcp_error("The server closed the connection"));
+  return std::unexpected(mcp_error(wrote.error().message));
+}
+}  // namespace
+
+Result<std::unique_ptr<McpStdioChannel>> mcp_stdio_start(const std::string& command, const std::vector<std::string>& args) {
+  auto found = cli_binary_find(command, std::nullopt);
+  ProcessSpec spec = child_env_clean(found ? *found : std::filesystem::path(command));
+  spec.args = args;
+  spec.err = StdioMode::Null;
+  auto child = process_spawn(spec);
+  if (!child) return std::unexpected(mcp_error(fmt::format("Could not start {}: {}", command, child.error().message)));
+  auto channel = std::make_unique<McpStdioChannel>();
+  channel->child = std::move(*child);
+  channel->input = std::move(channel->child.stdin_pipe());
+  channel->output = std::move(channel->child.stdout_pipe());
+  if (!channel->input) return std::unexpected(mcp_error("no stdin"));
+  if (!channel->output) return std::unexpected(mcp_error("no stdout"));
+  return channel;
+}
+
+Result<void> mcp_stdio_send(McpStdioChannel& channel, const Json& message) {
+  std::lock_guard hold(channel.request_lock);
+  return send_locked(channel, message, nullptr);
+}
+
+Result<Json> mcp_stdio_request(McpStdioChannel& channel, std::string_view method, const Json& params,
+                               std::chrono::milliseconds timeout, const Cancel* cancel) {
+  const std::uint64_t id = channel.next_id.fetch_add(1);
+  if (!lock_wait(channel, cancel)) return std::unexpected(CommandError{"Cancelled", "CANCELLED", std::nullopt, 499});
+  std::lock_guard hold(channel.request_lock, std::adopt_lock);
+  TRY(send_locked(channel, Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}}, cancel));
+  return answer_read(channel, method, id, std::chrono::steady_clock::now() + timeout, cancel);
+}
+
+Result<Json> mcp_stdio_handshake(McpStdioChannel& channel, const Cancel* cancel) {
+  TRY(mcp_stdio_request(channel, "initialize", mcp_initialize_params(), kHandshakeStep, cancel));
+  TRY(mcp_stdio_send(channel, Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
+  return mcp_stdio_request(channel, "tools/list", Json::object(), kHandshakeStep, cancel);
+}
