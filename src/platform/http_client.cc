@@ -210,6 +210,7 @@ Result<void> easy_setup(CURL* easy, const HttpClientShared& shared, const HttpRe
   if (request.follow_redirects) set(CURLOPT_MAXREDIRS, kMaxRedirects);
   if (!shared.config.user_agent.empty()) set(CURLOPT_USERAGENT, shared.config.user_agent.c_str());
   if (shared.config.connect_timeout_ms > 0) set(CURLOPT_CONNECTTIMEOUT_MS, shared.config.connect_timeout_ms);
+  if (shared.config.no_proxy) set(CURLOPT_NOPROXY, "*");
   if (request.timeout_ms > 0) set(CURLOPT_TIMEOUT_MS, request.timeout_ms);
   set(CURLOPT_HTTPHEADER, headers);
   if (resolve) set(CURLOPT_RESOLVE, resolve);

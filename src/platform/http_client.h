@@ -29,6 +29,7 @@
 struct HttpClientConfig {
   std::string user_agent;       // sent as User-Agent when not empty
   long connect_timeout_ms = 0;  // 0 = libcurl's default
+  bool no_proxy = false;        // no proxy at all, whatever the environment says (loopback peers)
 };
 
 struct HttpClientShared;

@@ -340,4 +340,13 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsUsed) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->body, "via proxy");
   EXPECT_EQ(server.requests().back().header("host").value_or(""), "proxied.invalid");
+
+  // A client made for loopback peers takes no proxy at all, even one the environment names for them.
+  EnvOverride dead_proxy("http_proxy", "http://127.0.0.1:1");
+  auto direct = http_client_new(HttpClientConfig{.no_proxy = true});
+  ASSERT_TRUE(direct);
+  request.url = server.base_url() + "/direct";
+  got = http_send(*direct, request);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(server.requests().back().target, "/direct");
 }

@@ -52,25 +52,35 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+// Appends the encoding to `out`, writing into space sized once (screenshots and previews run to tens of MB).
+void encode_into(std::string& out, std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
+  const std::size_t start = out.size();
+  const std::size_t rest = in.size() % 3;
+  const std::size_t length = in.size() / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  out.resize(start + length);
+  char* o = out.data() + start;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
+    *o++ = alphabet[v & 63];
   }
-  if (const std::size_t rest = in.size() - i; rest) {
+  if (rest) {
     std::uint32_t v = in[i] << 16;
     if (rest == 2) v |= in[i + 1] << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (rest == 2) out += alphabet[(v >> 6) & 63];
-    if (pad) out.append(rest == 1 ? 2 : 1, '=');
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    if (rest == 2) *o++ = alphabet[(v >> 6) & 63];
+    if (pad) *o++ = '=';
+    if (pad && rest == 1) *o++ = '=';
   }
+}
+
+std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
+  std::string out;
+  encode_into(out, in, alphabet, pad);
   return out;
 }
 
@@ -80,8 +90,8 @@ std::optional<std::string> decode(std::string_view in, const char* alphabet) {
   for (int k = 0; k < 64; ++k) map[static_cast<unsigned char>(alphabet[k])] = k;
   while (!in.empty() && in.back() == '=') in.remove_suffix(1);
   if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
+  std::string out(in.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
   std::uint32_t acc = 0;
   int bits = 0;
   for (unsigned char c : in) {
@@ -91,9 +101,10 @@ std::optional<std::string> decode(std::string_view in, const char* alphabet) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+      *o++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 }  // namespace
@@ -101,4 +112,5 @@ std::optional<std::string> decode(std::string_view in, const char* alphabet) {
 std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrl, false); }
 std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, kUrl); }
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStd, true); }
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes) { encode_into(out, bytes, kStd, true); }
 std::optional<std::string> base64_decode(std::string_view text) { return decode(text, kStd); }

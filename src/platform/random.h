@@ -19,6 +19,7 @@ std::string uuid_v4();
 std::string base64url_encode(std::span<const std::uint8_t> bytes);  // unpadded
 std::optional<std::string> base64url_decode(std::string_view text);  // padding optional
 std::string base64_encode(std::span<const std::uint8_t> bytes);     // standard, padded
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes);  // base64_encode onto the end of out
 std::optional<std::string> base64_decode(std::string_view text);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {

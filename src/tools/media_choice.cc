@@ -16,9 +16,7 @@ constexpr std::string_view kBrowserPrograms[] = {
 
 std::optional<std::string> media_openai_key(std::string_view openai_base_url) {
   if (auto key = secret_store_get("media-openai-key")) return key;
-  std::string_view base = openai_base_url;
-  if (base.ends_with('/')) base.remove_suffix(1);
-  if (base == kOfficialOpenAiBase) return secret_store_get("openai-api-key");
+  if (trim_trailing_slashes(openai_base_url) == kOfficialOpenAiBase) return secret_store_get("openai-api-key");
   return std::nullopt;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-// The secret "media-openai-key", else "openai-api-key" when the OpenAI base address (a trailing "/"
+// The secret "media-openai-key", else "openai-api-key" when the OpenAI base address (every trailing "/"
 // removed) is the official one; absent otherwise.
 std::optional<std::string> media_openai_key(std::string_view openai_base_url);
 // "kestrova", "openai" or none, from the image setting and what is usable.

@@ -1,0 +1,59 @@
+// FakeWsServer: a WebSocket server on 127.0.0.1 for tests, plain or over TLS, on Boost.Beast.
+//
+// Each connection runs the test's handler on a thread of its own with a FakeWsPeer to read and write. The
+// server stops (and every blocked read or write in a handler gives up) when it is destroyed, so destruction
+// never hangs on a handler that waits for the client.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct FakeWsMessage {
+  bool text = true;
+  std::string data;
+};
+
+// One accepted connection, as the handler sees it. Every call answers false (or none) once the client
+// has gone or the server is stopping.
+class FakeWsPeer {
+ public:
+  virtual ~FakeWsPeer() = default;
+  virtual const std::string& target() const = 0;  // the request path and query of the handshake
+  virtual const std::string& header(std::string_view name) const = 0;  // a handshake header, empty when absent
+  virtual std::optional<FakeWsMessage> read() = 0;  // the next data message; none once closed
+  virtual bool send_text(std::string_view text) = 0;
+  virtual bool send_binary(std::string_view bytes) = 0;
+  virtual bool ping(std::string_view payload) = 0;
+  virtual void close(std::uint16_t code) = 0;  // a close frame with this code
+  virtual void drop() = 0;                     // the socket closed without a close frame
+  std::atomic<int> pongs{0};  // pongs received while reading
+};
+
+struct FakeTlsIdentity {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+struct FakeWsServerState;
+
+class FakeWsServer {
+ public:
+  using Handler = std::function<void(FakeWsPeer&)>;
+  explicit FakeWsServer(Handler handler, std::optional<FakeTlsIdentity> tls = std::nullopt);
+  ~FakeWsServer();
+  FakeWsServer(const FakeWsServer&) = delete;
+  FakeWsServer& operator=(const FakeWsServer&) = delete;
+
+  int port() const;
+  // "ws://127.0.0.1:<port><path>" (wss:// with TLS).
+  std::string url(std::string_view path = "/") const;
+  // How many connections were accepted so far.
+  int connections() const;
+
+ private:
+  std::shared_ptr<FakeWsServerState> state_;
+};
