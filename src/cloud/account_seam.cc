@@ -4,7 +4,7 @@
 #include "storage/secret_store.h"
 
 namespace {
-constexpr std::string_view kAllowedPaths[] = {"/api/agent/messages"};
+constexpr std::string_view kAllowedPaths[] = {"/api/agent/messages", "/api/agent/gateway/charge"};
 
 bool path_allowed(std::string_view path) {
   if (path.find("..") != std::string_view::npos || path.find('#') != std::string_view::npos) return false;
@@ -73,4 +73,18 @@ Result<Json> remote_request(AppCore& core, const RemoteRequest& request, const C
   std::optional<Json> answer = json_parse(response.body);
   if (!answer) return fail("INVALID_RESPONSE", "The service sent an answer that is not JSON", 502);
   return std::move(*answer);
+}
+
+void session_restore(AppCore&) {}
+
+Result<void> cloud_bot_check(AppCore&, std::string_view) { return {}; }
+
+Result<void> gateway_message_charge(AppCore& core, std::string_view platform, std::string_view event_id) {
+  if (!auth_user_get(core)) return {};
+  RemoteRequest request{.method = "POST",
+                        .path = "/api/agent/gateway/charge",
+                        .body = Json{{"eventId", event_id}, {"platform", platform}},
+                        .timeout = std::chrono::milliseconds(20'000)};
+  TRY(remote_request(core, request, nullptr));
+  return {};
 }

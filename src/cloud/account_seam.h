@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_core.h"
@@ -37,3 +38,15 @@ void auth_expired_check(AppCore& core, const CommandError& error);
 // path outside the allowed ones, "NOT_SIGNED_IN" 401 without a signed-in user; 204 gives null, another
 // 2xx its JSON body; another status the service's error with that status.
 [[nodiscard]] Result<Json> remote_request(AppCore& core, const RemoteRequest& request, const Cancel* cancel);
+
+// The start-up task's sign-in restore. Nobody can sign in yet, so there is nothing to restore.
+void session_restore(AppCore& core);
+
+// Whether a platform's bot may run on this computer; "BOT_RUNS_IN_CLOUD" 409 once the cloud instance runs
+// it. The cloud instance does not exist yet, so no bot runs there and every bot may start here.
+[[nodiscard]] Result<void> cloud_bot_check(AppCore& core, std::string_view platform);
+
+// Charges one chat message to the signed-in account under its event id: POST
+// "/api/agent/gateway/charge" {"eventId", "platform"}, 20 seconds. Signed out, nothing is charged.
+[[nodiscard]] Result<void> gateway_message_charge(AppCore& core, std::string_view platform,
+                                                  std::string_view event_id);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/bot_commands.h"
 #include "desktop/commands.h"
 #include "desktop/tool_commands.h"
 #include "platform/task.h"
@@ -87,15 +88,15 @@ constexpr CommandSpec kCommands[] = {
     {"tools_status", Task, C, cmd_tools_status},
     {"tool_test", Task, C, cmd_tool_test},
     {"media_read", Main, C, nullptr},
-    {"bot_status", Main, C, nullptr},
-    {"bot_set_token", Task, N, nullptr},
-    {"bot_clear_token", Main, C, nullptr},
-    {"bot_start", Task, C, nullptr},
-    {"bot_stop", Main, C, nullptr},
-    {"bot_pairing_code", Main, C, nullptr},
-    {"bot_allowed", Main, C, nullptr},
-    {"bot_remove_user", Main, C, nullptr},
-    {"bot_chats", Main, C, nullptr},
+    {"bot_status", Main, C, cmd_bot_status},
+    {"bot_set_token", Task, N, cmd_bot_set_token},
+    {"bot_clear_token", Main, C, cmd_bot_clear_token},
+    {"bot_start", Task, C, cmd_bot_start},
+    {"bot_stop", Main, C, cmd_bot_stop},
+    {"bot_pairing_code", Main, C, cmd_bot_pairing_code},
+    {"bot_allowed", Main, C, cmd_bot_allowed},
+    {"bot_remove_user", Main, C, cmd_bot_remove_user},
+    {"bot_chats", Main, C, cmd_bot_chats},
     {"slack_set_tokens", Task, N, nullptr},
     {"email_set_account", Task, C, nullptr},
     {"signal_status", Main, C, nullptr},

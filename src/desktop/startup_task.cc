@@ -1,6 +1,8 @@
 // The start-up task and its steps.
 #include "desktop/startup_task.h"
 
+#include "cloud/account_seam.h"
+#include "gateway/bot_lifecycle.h"
 #include "mcp/local_mcp_server.h"
 #include "platform/task.h"
 
@@ -8,6 +10,9 @@ void startup_task(const AppCoreRef& core) {
   // A server that cannot start leaves the endpoint empty; the engines then run without it. It stops with
   // the other background work when the application exits.
   if (auto endpoint = mcp_local_start(core, &core->background)) core->local_mcp.set(std::move(*endpoint));
+  // The user signed in when the application last ran, before the bots: their messages are charged to them.
+  session_restore(*core);
+  gateway_start_enabled(core);
 }
 
 void startup_task_start(const AppCoreRef& core) {

@@ -1,5 +1,6 @@
-// The start-up task: the work that runs once, in the background, right after the setup step. For now it
-// starts the local MCP server and publishes its endpoint; the sign-in restore and the bots join it later.
+// The start-up task: the work that runs once, in the background, right after the setup step. It starts
+// the local MCP server and publishes its endpoint, restores the signed-in user, then starts every bot
+// whose settings enable it, in platform order. Every failure is skipped silently.
 #pragma once
 
 #include "app/app_core.h"

@@ -1,13 +1,23 @@
-// Sending a text to a paired chat through the running bot of its platform. The scheduler's deliveries
-// and the agent's messages go through here.
+// Sending a text to a chat: the one road into chats of every platform. The chat replies, the chat
+// commands and approval prompts, the scheduler's deliveries and the agent's send_message tool all come
+// here. It does not check that the chat is paired or that the platform's bot runs; callers do.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_core.h"
 #include "platform/result.h"
 
-// Sends `text` to the chat of the platform and waits for the platform's answer. No bot sender exists in
-// this build yet, so every send fails with "GATEWAY_UNAVAILABLE" 503 and the caller falls back.
+// Sends the text to the chat, split to the platform's length limit, one chunk after the other; stops at
+// the first failure (the chunks before it stay delivered). A failure is "GATEWAY_SEND_FAILED" 502 with a
+// sentence for a person: "Unknown platform {}", a missing token, an invalid chat id, or the platform's
+// own refusal (with any bot token removed from it).
 [[nodiscard]] Result<void> gateway_send(AppCore& core, std::string_view platform, std::string_view chat_id,
                                         std::string_view text);
+
+// The text cut at line feeds into chunks of at most `limit` characters; a longer line is cut into pieces
+// of exactly `limit`. Never empty: "(empty)" when nothing but white space would be sent.
+std::vector<std::string> text_split_chunks(std::string_view text, std::size_t limit);

@@ -8,6 +8,7 @@
 
 #include "agents/agents.h"
 #include "storage/schedule_rules.h"
+#include "storage/secret_store.h"
 #include "storage/sessions_store.h"
 #include "storage/settings_store.h"
 #include "storage/tasks_store.h"
@@ -172,12 +173,13 @@ TEST_F(SchedulerTest, DeliveryRoads) {
     std::string body_starts;
   };
   const std::string long_answer(5000, 'a');
+  secret_store_delete("telegram-bot-token");  // a known chat whose send fails before anything is sent
   const Case cases[] = {
       {Json{{"kind", "notify"}}, " \n ", false, "ok", "(no output)"},
       {Json{{"kind", "notify"}}, long_answer, false, "ok", std::string(240, 'a')},
       {Json{{"kind", "telegram"}}, "hi", false, "ok", "hi"},  // no chat known: the desktop gets it
-      {Json{{"kind", "telegram"}, {"chatId", 42}}, "hi", true, "error", "Sending to a telegram chat is not"},
-      {Json{{"kind", "telegram"}, {"chatId", "7"}}, "hi", true, "error", "Sending to a telegram chat is not"},
+      {Json{{"kind", "telegram"}, {"chatId", 42}}, "hi", true, "error", "Telegram bot token is not set"},
+      {Json{{"kind", "telegram"}, {"chatId", "7"}}, "hi", true, "error", "Telegram bot token is not set"},
   };
   for (const Case& c : cases) {
     t.events.clear();

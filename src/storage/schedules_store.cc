@@ -136,6 +136,13 @@ Result<bool> db_gateway_allow_count(Db& db, std::string_view platform, std::stri
                        platform, user_id);
 }
 
+Result<void> db_gateway_allow_delete(Db& db, std::string_view platform, std::string_view user_id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn, "DELETE FROM gateway_allow WHERE platform = ?1 AND user_id = ?2"));
+  stmt.bind(1, platform).bind(2, user_id);
+  return stmt.run();
+}
+
 Result<std::vector<AllowedUser>> db_gateway_allow_list(Db& db, std::optional<std::string_view> platform) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn,

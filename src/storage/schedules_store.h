@@ -62,6 +62,7 @@ extern const char* const kScheduleColumns;
 [[nodiscard]] Result<void> db_gateway_allow_upsert(Db& db, std::string_view platform, std::string_view user_id,
                                                    std::string_view display);
 [[nodiscard]] Result<bool> db_gateway_allow_count(Db& db, std::string_view platform, std::string_view user_id);
+[[nodiscard]] Result<void> db_gateway_allow_delete(Db& db, std::string_view platform, std::string_view user_id);
 [[nodiscard]] Result<std::vector<AllowedUser>> db_gateway_allow_list(Db& db,
                                                                      std::optional<std::string_view> platform);
 [[nodiscard]] Result<void> db_gateway_chat_upsert(Db& db, std::string_view platform, std::string_view chat_id,

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "agents/skills.h"
+#include "gateway/gateway_send.h"
 #include "platform/text.h"
 #include "storage/agents_store.h"
 #include "storage/schedule_rules.h"
@@ -136,8 +137,6 @@ ToolOutput schedule_delete_tool(AppCore& core, const Json& input) {
   return ok("Deleted.");
 }
 
-// The chat gateways are not part of this build yet: a message that passes every check is refused with a
-// sentence the model can pass on.
 ToolOutput send_message_tool(AppCore& core, const Json& input) {
   auto platform = json_nonblank_str_arg(input, "platform");
   if (!platform) return failed("platform is required");
@@ -158,7 +157,9 @@ ToolOutput send_message_tool(AppCore& core, const Json& input) {
   auto paired = db_gateway_chat_count(*core.db, *platform, *chat);
   if (!paired) return failure_of(paired);
   if (!*paired) return failed("That chat is not paired with this bot");
-  return failed("Chat bots are not available in this version.");
+  auto sent = gateway_send(core, *platform, *chat, *text);
+  if (!sent) return failed(sent.error().message);
+  return ok("Sent.");
 }
 
 // Skills live in the skills folder under the workspace, the same folder the Skills screen and the system

@@ -72,8 +72,11 @@ struct Turn {
 
 Result<void> Turn::session_prepare() {
   Session& session = start.session;
-  // The first message of a session names it; a session without messages has no highest id.
-  if (TRY(db_message_max_id(*core->db, session.id)) == 0) session.title = session_title_from_text(start.text);
+  // The first message of a session names it (a session without messages has no highest id); a chat's
+  // session keeps the name of its chat.
+  const bool chat_session = session.origin_key && session.origin_key->starts_with("agent:main:");
+  if (!chat_session && TRY(db_message_max_id(*core->db, session.id)) == 0)
+    session.title = session_title_from_text(start.text);
   if (!session.agent_id) session.agent_id = start.agents.front().id;
   session.updated_at = now_ms();
   TRY(db_session_update(*core->db, session));

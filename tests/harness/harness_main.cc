@@ -1,14 +1,16 @@
 // The headless harness: the back end without a window, driven by JSON lines.
 //
-//   corvane-harness --data-dir DIR [--endpoint NAME=URL ...]
+//   corvane-harness --data-dir DIR [--endpoint NAME=URL ...] [--inherited-keyring]
 //
 // Runs the setup step on DIR, then reads one request a line on standard input,
 // {"id": ..., "cmd": "name", "args": {...}}, runs it through the application's dispatcher and prints one
 // line per answer, {"id": ..., "ok": value} or {"id": ..., "error": value}, one line per event,
 // {"event": "name", "payload": value}, and one line per desktop notification,
 // {"notify": {"title": ..., "body": ...}}. At the end of its input it waits until every task command has
-// answered and no run is in flight (a run_send's task and scheduled runs included), stops the background
-// loops, then exits 0. Secrets go to a private session keyring, never to the user's own.
+// answered and no run is in flight (a run_send's task, scheduled runs and chat messages included), stops the background
+// loops, then exits 0. Secrets go to a private session keyring, never to the user's own; with
+// --inherited-keyring they go to the session keyring the caller made for it (`keyctl session - ...`), so
+// that a test can start the harness again on the same data folder with its secrets still there.
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -21,6 +23,7 @@
 #include "desktop/app_setup.h"
 #include "desktop/commands.h"
 #include "desktop/dispatcher.h"
+#include "gateway/bot_message.h"
 #include "platform/endpoints.h"
 #include "platform/json.h"
 #include "platform/task.h"
@@ -73,7 +76,7 @@ class MainQueue {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: corvane-harness --data-dir DIR [--endpoint NAME=URL ...]\n");
+  std::fprintf(stderr, "usage: corvane-harness --data-dir DIR [--endpoint NAME=URL ...] [--inherited-keyring]\n");
   return 2;
 }
 
@@ -102,10 +105,13 @@ void handle_line(const DispatchHost& host, const std::string& line) {
 int main(int argc, char** argv) {
   std::string data_dir;
   std::optional<std::string> service_url;
+  bool inherited_keyring = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) {
       data_dir = argv[++i];
+    } else if (arg == "--inherited-keyring") {
+      inherited_keyring = true;
     } else if (arg == "--endpoint" && i + 1 < argc) {
       const std::string_view spec = argv[++i];
       const auto eq = spec.find('=');
@@ -119,7 +125,9 @@ int main(int argc, char** argv) {
   }
   if (data_dir.empty()) return usage();
 
-  if (!secret_store_use_private_keyring()) {
+  if (inherited_keyring) {
+    secret_store_set_keyring(KEY_SPEC_SESSION_KEYRING);
+  } else if (!secret_store_use_private_keyring()) {
     std::perror("could not make a private session keyring");
     return 1;
   }
@@ -151,7 +159,8 @@ int main(int argc, char** argv) {
   });
   main_queue.run_until([&] {
     return input_done && dispatch_tasks_pending() == 0 && run_tasks_pending() == 0 &&
-           runs_running_list(**core).empty() && schedule_runs_pending() == 0;
+           runs_running_list(**core).empty() && schedule_runs_pending() == 0 &&
+           gateway_messages_pending() == 0;
   });
   (*core)->background.cancel();
   (void)tasks_wait_idle(std::chrono::seconds(5));  // let the woken loops return before the process ends

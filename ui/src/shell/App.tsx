@@ -14,6 +14,7 @@ import { SettingsView } from "../views/settings/SettingsView";
 import { ScreenFrame } from "../views/frames";
 import { MonitorView } from "../views/monitor/MonitorView";
 import { SchedulesView } from "../views/schedules/SchedulesView";
+import { BotsView } from "../views/bots/BotsView";
 
 // Ctrl or Cmd with "n" starts a new conversation, with "," opens the settings.
 export function shortcut_of(e: { ctrlKey: boolean; metaKey: boolean; key: string }): "new-session" | "settings" | null {
@@ -36,6 +37,8 @@ function CurrentView({ view }: { view: ViewId }) {
       return <SchedulesView />;
     case "monitor":
       return <MonitorView />;
+    case "bots":
+      return <BotsView />;
     default:
       return <ScreenFrame view={view} />;
   }

@@ -1,0 +1,152 @@
+// A whole Telegram conversation through the bot task, the common handler and the chat commands, against
+// the fake Bot API and a scripted model on 127.0.0.1.
+#include "gateway/bot_message.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "agents/agents.h"
+#include "gateway/bot_lifecycle.h"
+#include "platform/endpoints.h"
+#include "platform/task.h"
+#include "storage/schedules_store.h"
+#include "storage/secret_store.h"
+#include "storage/settings_store.h"
+#include "support/fake_model_server.h"
+#include "support/fake_telegram.h"
+#include "support/test_core.h"
+#include "tools/agent_tools.h"
+
+TEST(BotEventId, HashesIdsOverTwoHundredBytes) {
+  BotMessage m{.platform = "telegram", .chat_id = "5"};
+  m.message_id = std::string(200 - std::string("telegram:5:").size(), 'x');
+  EXPECT_EQ(bot_event_id(m), "telegram:5:" + m.message_id) << "exactly 200 bytes stays plain";
+  m.message_id += "x";
+  const std::string id = bot_event_id(m);
+  EXPECT_TRUE(id.starts_with("telegram:sha256:")) << id;
+  EXPECT_EQ(id.size(), std::string("telegram:sha256:").size() + 64);
+  EXPECT_EQ(origin_key_format("telegram", true, "5"), "agent:main:telegram:dm:5");
+  EXPECT_EQ(origin_key_format("discord", false, "9"), "agent:main:discord:group:9");
+}
+
+// Two replies that travel on different tasks (a command's answer and the run it released) arrive in
+// either order.
+std::multiset<std::string> both(const std::vector<std::string>& sent, std::size_t at) {
+  if (sent.size() < at + 2) return {};
+  return {sent[at], sent[at + 1]};
+}
+std::multiset<std::string> both(std::string a, std::string b) { return {std::move(a), std::move(b)}; }
+
+struct BotConversation : ::testing::Test {
+  TestCore t;
+  FakeTelegram telegram;
+  FakeModelServer model;
+  const std::string chat = "5";
+
+  void SetUp() override {
+    endpoint_override("telegram", telegram.base_url());
+    AppConfig config = app_config_default();
+    config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
+    config.telegram.engine = "openai";
+    ASSERT_TRUE(config_save(*t.core->db, config));
+    ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
+    ASSERT_TRUE(t.call("bot_set_token", {{"platform", "telegram"}, {"token", "  " + telegram.token() + "\n"}}));
+    ASSERT_TRUE(t.call("bot_start", {{"platform", "telegram"}}));
+  }
+  void TearDown() override {
+    (void)t.call("bot_stop", {{"platform", "telegram"}});
+    EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+    secret_store_delete("telegram-bot-token");
+  }
+
+  // Sends a text from the paired user and waits for the chat to hold `replies` texts in all.
+  std::vector<std::string> say(std::string text, std::size_t replies) {
+    telegram.push_text(5, std::move(text));
+    EXPECT_TRUE(telegram.wait_sent(chat, replies, std::chrono::seconds(20))) << "waiting for reply " << replies;
+    return telegram.sent_to(chat);
+  }
+  void pair() {
+    const std::string code = (*t.call("bot_pairing_code", {{"platform", "telegram"}}))["code"];
+    ASSERT_EQ(say("/pair " + code, 1).back(), std::string(kPairedReply));
+  }
+};
+
+TEST_F(BotConversation, PairingLetsOnlyTheRightSenderIn) {
+  // A stranger's message: no answer, no row.
+  telegram.push_text(77, "hello");
+  telegram.push_text(77, "/pair 000000");  // wrong code, direct chat: told so
+  ASSERT_TRUE(telegram.wait_sent("77", 1, std::chrono::seconds(10)));
+  EXPECT_EQ(telegram.sent_to("77"), std::vector<std::string>{std::string(kPairingRefusedReply)});
+  EXPECT_TRUE(db_gateway_chats_list(*t.core->db)->empty()) << "a stranger leaves no trace";
+  EXPECT_EQ(model.call_count(), 0u);
+
+  pair();
+  const OrderedJson allowed = *t.call("bot_allowed");
+  ASSERT_EQ(allowed.size(), 1u);
+  EXPECT_EQ(allowed[0]["userId"], "5");
+  EXPECT_EQ(allowed[0]["display"], "@ada");
+  bool paired_event = false;
+  for (const auto& [name, payload] : t.events)
+    if (name == "gateway-paired") paired_event = payload == Json{{"platform", "telegram"}, {"user", "@ada"}};
+  EXPECT_TRUE(paired_event);
+
+  model.push(FakeReply::say("Hello from Ada"));
+  auto sent = say("hi there", 2);
+  EXPECT_EQ(sent.back(), "Hello from Ada");
+  ASSERT_EQ(telegram.requests_of("sendChatAction").size(), 1u) << "typing is shown first";
+  const auto session = db_session_by_origin_key(*t.core->db, "agent:main:telegram:dm:5");
+  ASSERT_TRUE(session && *session);
+  EXPECT_EQ((*session)->title, "Telegram · @ada");
+  EXPECT_EQ((*session)->origin, "telegram");
+  EXPECT_EQ(say("/status", 3).back(), "Engine: openai\nFolder: -\nRunning: no");
+
+  ASSERT_TRUE(t.call("bot_remove_user", {{"platform", "telegram"}, {"userId", "5"}}));
+  telegram.push_text(5, "still there?");
+  telegram.push_text(77, "/pair 1");
+  ASSERT_TRUE(telegram.wait_sent("77", 2, std::chrono::seconds(10)));
+  EXPECT_EQ(telegram.sent_to(chat).size(), 3u) << "a removed user is a stranger again";
+}
+
+TEST_F(BotConversation, ApprovalsStopAndNewConversations) {
+  pair();
+  // An approval asked in the chat and answered with /approve, then one answered with /deny.
+  model.push(FakeReply::call("c1", "shell", {{"command", "echo approved-run"}}));
+  model.push(FakeReply::say("Ran it."));
+  telegram.push_text(5, "run it");
+  ASSERT_TRUE(telegram.wait_sent(chat, 2, std::chrono::seconds(20)));
+  EXPECT_EQ(telegram.sent_to(chat)[1], "Approval needed (shell):\nRun: echo approved-run\n\nReply /approve or /deny");
+  auto sent = say("/approve", 4);
+  EXPECT_EQ(both(sent, 2), both("Approved.", "Ran it."));
+  EXPECT_EQ(say("/approve", 5).back(), "Nothing is waiting for approval.");
+
+  model.push(FakeReply::call("c2", "shell", {{"command", "echo denied-run"}}));
+  model.push(FakeReply::say("   "));
+  telegram.push_text(5, "again");
+  ASSERT_TRUE(telegram.wait_sent(chat, 6, std::chrono::seconds(20)));
+  sent = say("/deny", 8);
+  EXPECT_EQ(both(sent, 6), both("Denied.", "Done.")) << "a blank answer is reported as done";
+
+  // /stop during a slow reply; a message meanwhile is told to wait.
+  FakeReply slow = FakeReply::say("too late");
+  slow.delay = std::chrono::seconds(3);
+  model.push(slow);
+  telegram.push_text(5, "take your time");
+  ASSERT_TRUE(model.wait_for_calls(5, std::chrono::seconds(10)));
+  EXPECT_EQ(say("/status", 9).back(), "Engine: openai\nFolder: -\nRunning: yes");
+  EXPECT_EQ(say("more", 10).back(), std::string(kBusyReply));
+  sent = say("/stop", 12);
+  EXPECT_EQ(both(sent, 10), both("Stopping.", "Stopped."));
+  EXPECT_EQ(say("/stop", 13).back(), "Nothing is running.");
+
+  const std::string old_session = (*db_session_by_origin_key(*t.core->db, "agent:main:telegram:dm:5"))->id;
+  EXPECT_EQ(say("/new", 14).back(), "Started a new conversation.");
+  EXPECT_NE((*db_session_by_origin_key(*t.core->db, "agent:main:telegram:dm:5"))->id, old_session);
+  EXPECT_TRUE(say("/help", 15).back().starts_with("Corvane\n/new - start a new conversation"));
+
+  // The agent's send_message reaches the paired chat through the same road.
+  EXPECT_EQ(agent_tool_execute(*t.core, "send_message", {{"platform", "telegram"}, {"text", "ping"}}).content, "Sent.");
+  EXPECT_EQ(telegram.sent_to(chat).back(), "ping");
+  const ToolOutput refused = agent_tool_execute(*t.core, "send_message", {{"platform", "telegram"}, {"text", "x"}, {"chat_id", "6"}});
+  EXPECT_EQ(refused.content, "That chat is not paired with this bot");
+}

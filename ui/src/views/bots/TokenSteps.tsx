@@ -1,0 +1,77 @@
+// The Telegram and Discord set-up steps: create the bot on the platform, then paste its token, which the
+// back end checks with the platform before it keeps it.
+import { useState } from "preact/hooks";
+import { api } from "../../bridge/commands";
+import { Button } from "../../components/Button";
+import { useI18n } from "../../i18n/provider";
+import { toast_error, toast_success } from "../../shell/toasts";
+import { actions, useApp } from "../../store/app";
+import { BOT_FATHER_URL, DISCORD_PORTAL_URL } from "./bots";
+import { Step } from "./Step";
+
+export function TokenSteps({ platform }: { platform: "telegram" | "discord" }) {
+  const { t } = useI18n();
+  const stored = useApp((s) => !!s.secrets[`${platform}-bot-token`]);
+  const [token, setToken] = useState("");
+  const [checking, setChecking] = useState(false);
+
+  const verify = async () => {
+    setChecking(true);
+    try {
+      const name = await api.botSetToken(platform, token);
+      setToken("");
+      toast_success(t("bots.verified", { name }));
+      await actions.refreshSecrets();
+    } catch (failure) {
+      toast_error(failure);
+    } finally {
+      setChecking(false);
+    }
+  };
+  const change = async () => {
+    try {
+      await api.botClearToken(platform);
+    } catch (failure) {
+      toast_error(failure);
+    }
+    await actions.refreshSecrets();
+  };
+  const open = (url: string) => void api.openUrl(url).catch(toast_error);
+
+  return (
+    <>
+      <Step n={1} title={t(platform === "telegram" ? "bots.step1Telegram" : "bots.step1Discord")} done={stored} active={!stored}>
+        {stored ? null : platform === "telegram" ? (
+          <Button onClick={() => open(BOT_FATHER_URL)}>{t("bots.openBotFather")}</Button>
+        ) : (
+          <Button onClick={() => open(DISCORD_PORTAL_URL)}>{t("bots.openPortal")}</Button>
+        )}
+      </Step>
+      <Step n={2} title={t("bots.token")} done={stored} active={false}>
+        {stored ? (
+          <div class="bots-verified" data-testid="bots-token-verified">
+            <span>{t("bots.tokenVerified")}</span>
+            <Button variant="ghost" onClick={() => void change()}>
+              {t("bots.change")}
+            </Button>
+          </div>
+        ) : (
+          <div class="bots-token-form">
+            <input
+              class="input"
+              type="password"
+              autocomplete="off"
+              placeholder={t("bots.tokenPlaceholder")}
+              value={token}
+              data-testid="bots-token-input"
+              onInput={(e) => setToken((e.currentTarget as HTMLInputElement).value)}
+            />
+            <Button variant="primary" disabled={checking || token.trim() === ""} onClick={() => void verify()} data-testid="bots-token-verify">
+              {t("bots.verify")}
+            </Button>
+          </div>
+        )}
+      </Step>
+    </>
+  );
+}
