@@ -1,6 +1,7 @@
 // The start-up task and its steps.
 #include "desktop/startup_task.h"
 
+#include "cloud/account_seam.h"
 #include "mcp/local_mcp_server.h"
 #include "platform/task.h"
 
@@ -8,6 +9,8 @@ void startup_task(const AppCoreRef& core) {
   // A server that cannot start leaves the endpoint empty; the engines then run without it. It stops with
   // the other background work when the application exits.
   if (auto endpoint = mcp_local_start(core, &core->background)) core->local_mcp.set(std::move(*endpoint));
+  // The sign-in of the last session comes back from the stored refresh token; the answer is not needed.
+  (void)session_restore(*core);
 }
 
 void startup_task_start(const AppCoreRef& core) {

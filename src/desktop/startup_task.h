@@ -1,5 +1,5 @@
 // The start-up task: the work that runs once, in the background, right after the setup step. For now it
-// starts the local MCP server and publishes its endpoint; the sign-in restore and the bots join it later.
+// starts the local MCP server and publishes its endpoint, then restores the sign-in; the bots join it later.
 #pragma once
 
 #include "app/app_core.h"

@@ -14,6 +14,8 @@ import { SettingsView } from "../views/settings/SettingsView";
 import { ScreenFrame } from "../views/frames";
 import { MonitorView } from "../views/monitor/MonitorView";
 import { SchedulesView } from "../views/schedules/SchedulesView";
+import { MemoryView } from "../views/memory/MemoryView";
+import { SkillsView } from "../views/skills/SkillsView";
 
 // Ctrl or Cmd with "n" starts a new conversation, with "," opens the settings.
 export function shortcut_of(e: { ctrlKey: boolean; metaKey: boolean; key: string }): "new-session" | "settings" | null {
@@ -36,6 +38,10 @@ function CurrentView({ view }: { view: ViewId }) {
       return <SchedulesView />;
     case "monitor":
       return <MonitorView />;
+    case "memory":
+      return <MemoryView />;
+    case "skills":
+      return <SkillsView />;
     default:
       return <ScreenFrame view={view} />;
   }

@@ -5,8 +5,6 @@ import { useI18n } from "../i18n/provider";
 import type { ViewId } from "../store/app_store";
 
 export const FRAME_TEXTS: Partial<Record<ViewId, { title: string; intro: string }>> = {
-  memory: { title: "memory.title", intro: "memory.intro" },
-  skills: { title: "skills.title", intro: "skills.intro" },
   bots: { title: "bots.title", intro: "bots.intro" },
   cloud: { title: "cloud.title", intro: "cloud.intro" },
 };
