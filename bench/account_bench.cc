@@ -22,10 +22,10 @@ namespace {
 constexpr int kSummaries = 2000;
 constexpr int kToolCalls = 300;
 
-std::string read_line(int fd) {
+std::string read_line(int fd, int timeout_ms = 10000) {
   std::string line;
   char c = 0;
-  for (pollfd one{fd, POLLIN, 0}; ::poll(&one, 1, 10000) > 0 && ::read(fd, &c, 1) == 1 && c != '\n';) line += c;
+  for (pollfd one{fd, POLLIN, 0}; ::poll(&one, 1, timeout_ms) > 0 && ::read(fd, &c, 1) == 1 && c != '\n';) line += c;
   return line;
 }
 
@@ -35,7 +35,7 @@ double reference_seconds(const std::string& program, std::vector<std::string> ar
   spec.err = StdioMode::Null;
   auto child = process_spawn(spec);
   if (!child) return -1;
-  std::string out = read_line(child->stdout_pipe().get());
+  std::string out = read_line(child->stdout_pipe().get(), 600000);
   child->wait();
   try {
     return std::stod(out);
@@ -62,8 +62,11 @@ print(time.perf_counter() - start)
 int main(int, char** argv) {
   const fs::path here = fs::canonical(fs::path(argv[0])).parent_path();
   const fs::path root = fs::path(__FILE__).parent_path().parent_path();
-  if (!secret_store_use_private_keyring()) return 1;
-  ProcessSpec spec{(here / "fake-kestrova").string(), {"1000000000"}};
+  if (!secret_store_use_private_keyring()) {
+    fmt::print("no private keyring\n");
+    return 1;
+  }
+  ProcessSpec spec{(here / "fake-kestrova").string(), {"1000000"}};
   spec.in = StdioMode::Pipe;
   spec.err = StdioMode::Null;
   auto service = process_spawn(spec);
@@ -75,11 +78,17 @@ int main(int, char** argv) {
   HttpClient http = *http_client_new({"KestrovaAgentDesktop/0.1.2", 15000});
   RemoteClient client(base, http);
   auto login = remote_post_json(client, "/auth/login", Json{{"email", "ada@example.com"}, {"password", "correct horse"}});
-  if (!login || !login_tokens_apply(client, login->value)) return 1;
+  if (!login || !login_tokens_apply(client, login->value)) {
+    fmt::print("cannot sign in at {}: {}\n", base, login ? std::to_string(login->status) : login.error().message);
+    return 1;
+  }
 
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kSummaries; ++i)
-    if (!remote_request(client, RemoteRequest{.path = "/api/agent/account"})) return 1;
+    if (auto r = remote_request(client, RemoteRequest{.path = "/api/agent/account"}); !r) {
+      fmt::print("account summary failed: {}\n", r.error().message);
+      return 1;
+    }
   const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double python = reference_seconds("/usr/bin/python3", {"-c", kPythonSummaries, base, std::to_string(kSummaries)});
   fmt::print("account summary x{}: ours {:.3f} s, python http.client {:.3f} s, ratio ours/python {:.2f} (goal <= 1.1)\n",
@@ -90,7 +99,10 @@ int main(int, char** argv) {
   connector_tokens_save(Tokens{"bench", token, std::nullopt, 0});
   start = std::chrono::steady_clock::now();
   for (int i = 0; i < kToolCalls; ++i)
-    if (!connector_tool_call(connector, "tessal_generate_image", Json{{"prompt", "a fox"}})) return 1;
+    if (auto r = connector_tool_call(connector, "tessal_generate_image", Json{{"prompt", "a fox"}}); !r) {
+      fmt::print("tool call failed: {}\n", r.error());
+      return 1;
+    }
   const double ours_calls = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double sdk = reference_seconds("/usr/bin/node", {(root / "bench" / "mcp_sdk_call.mjs").string(), base + "/mcp", token,
                                                          "tessal_generate_image", std::to_string(kToolCalls)});
