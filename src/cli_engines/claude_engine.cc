@@ -50,7 +50,8 @@ struct RunFiles {
 };
 }  // namespace
 
-Json claude_mcp_config_build(const std::optional<CliLocalEndpoint>& local, const std::vector<McpServerConfig>& servers) {
+Json claude_mcp_config_build(const std::optional<CliLocalEndpoint>& local, const std::vector<McpServerConfig>& servers,
+                             const std::optional<CliConnector>& connector) {
   Json entries = Json::object();
   for (const McpServerConfig& server : servers) {
     if (!server.enabled) continue;
@@ -67,6 +68,10 @@ Json claude_mcp_config_build(const std::optional<CliLocalEndpoint>& local, const
     entries["agent"] = Json{{"type", "http"},
                             {"url", fmt::format("http://127.0.0.1:{}/mcp", local->port)},
                             {"headers", Json{{"Authorization", fmt::format("Bearer {}", local->token)}}}};
+  if (connector)
+    entries["kestrova"] = Json{{"type", "http"},
+                               {"url", connector->url},
+                               {"headers", Json{{"Authorization", fmt::format("Bearer {}", connector->token)}}}};
   return Json{{"mcpServers", std::move(entries)}};
 }
 
@@ -114,7 +119,7 @@ Result<CliRunOutput> claude_run(const CliRunInput& input) {
   if (const LocalMcpEndpoint* endpoint = input.core.local_mcp.get())
     local = CliLocalEndpoint{endpoint->port, guard ? guard->token() : endpoint->token};
   files.paths.push_back(mcp_file);
-  TRY(private_file_write(mcp_file, json_dump(claude_mcp_config_build(local, input.settings.mcp_servers))));
+  TRY(private_file_write(mcp_file, json_dump(claude_mcp_config_build(local, input.settings.mcp_servers, input.connector))));
 
   ProcessSpec command = child_env_clean(*program);
   cli_command_env_set(command, "MCP_TOOL_TIMEOUT", kMcpToolTimeoutMs);

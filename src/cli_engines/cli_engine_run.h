@@ -14,6 +14,12 @@
 #include "storage/app_config.h"
 #include "storage/sessions_store.h"
 
+// The maker's hosted tool server as one run reaches it: its MCP address and a fresh access token.
+struct CliConnector {
+  std::string url;
+  std::string token;
+};
+
 struct CliRunInput {
   AppCore& core;
   const RunContext& ctx;
@@ -21,6 +27,7 @@ struct CliRunInput {
   const AppConfig& settings;
   std::string system_prompt;
   std::string context_text;
+  std::optional<CliConnector> connector;
 };
 
 struct CliRunOutput {
@@ -37,8 +44,10 @@ struct CliLocalEndpoint {
 // Sends steps to the run's session and stores tool messages there (a storing failure is ignored).
 CliSink cli_sink(AppCore& core, const RunContext& ctx, const Session& session);
 
-// The MCP configuration file of Claude Code: the enabled user servers, then "agent" (the local server).
-Json claude_mcp_config_build(const std::optional<CliLocalEndpoint>& local, const std::vector<McpServerConfig>& servers);
+// The MCP configuration file of Claude Code: the enabled user servers, then "agent" (the local server),
+// then "kestrova" (the connector) when it is available.
+Json claude_mcp_config_build(const std::optional<CliLocalEndpoint>& local, const std::vector<McpServerConfig>& servers,
+                             const std::optional<CliConnector>& connector = std::nullopt);
 // "--allowedTools": the application's servers, then (unless the mode is "ask") the enabled user servers.
 std::string claude_allowed_tools(std::string_view permission_mode, const std::vector<McpServerConfig>& servers);
 std::vector<std::string> claude_args_build(const Session& session, std::string_view permission_mode, bool interactive,
@@ -46,7 +55,8 @@ std::vector<std::string> claude_args_build(const Session& session, std::string_v
                                            const std::string& mcp_file, const std::string& allowed);
 std::vector<std::string> codex_args_build(const Session& session, const RunContext& ctx,
                                           const std::optional<CliLocalEndpoint>& local,
-                                          const std::vector<McpServerConfig>& servers);
+                                          const std::vector<McpServerConfig>& servers,
+                                          const std::optional<CliConnector>& connector = std::nullopt);
 
 [[nodiscard]] Result<CliRunOutput> claude_run(const CliRunInput& input);
 [[nodiscard]] Result<CliRunOutput> codex_run(const CliRunInput& input);

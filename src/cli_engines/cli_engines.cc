@@ -9,6 +9,7 @@
 #include "agents/system_prompt.h"
 #include "cli_engines/cli_engine_run.h"
 #include "cli_engines/cli_programs.h"
+#include "cloud/account_seam.h"
 #include "platform/text.h"
 
 namespace {
@@ -76,17 +77,34 @@ std::string cli_context_text(AppCore& core, const Session& session, const Agent&
                      last_chars(joined, kContextChars), prompt);
 }
 
+namespace {
+// The connector for this run, when it is switched on, the user is signed in and it is connected; a
+// failure to get its token is told to the run, which goes on without it.
+std::optional<CliConnector> cli_connector(AppCore& core, const RunContext& ctx, const AppConfig& settings) {
+  if (!settings.connector_enabled || !auth_user_get(core) || !connector_tokens_present()) return std::nullopt;
+  auto token = connector_access_token(*core.connector);
+  if (!token) {
+    agent_event_emit(core, ctx,
+                     AgentEvent{NoticeEvent{token.error().code.value_or("CONNECTOR_ERROR"), token.error().message}});
+    return std::nullopt;
+  }
+  return CliConnector{connector_mcp_endpoint(*core.connector), std::move(*token)};
+}
+}  // namespace
+
 Result<std::string> cli_engine_run(AppCore& core, const RunContext& ctx, const Session& session,
                                    const AppConfig& settings, const Agent& agent, std::string_view prompt) {
+  std::optional<CliConnector> connector = cli_connector(core, ctx, settings);
   std::string system_prompt = system_prompt_build(SystemPromptInput{.workdir = session.workdir,
                                                                     .base_text = settings.soul,
                                                                     .memories = TRY(db_memories_list(*core.db)),
                                                                     .skills_base = core.workspace_dir,
-                                                                    .kind = EngineKind::CommandLine});
+                                                                    .kind = EngineKind::CommandLine,
+                                                                    .kestrova_tools = connector.has_value()});
   std::vector<StoredMessage> messages = TRY(db_messages_list(*core.db, session.id));
   std::string context_text = cli_context_text(core, session, agent, messages, prompt);
 
-  CliRunInput input{core, ctx, session, settings, std::move(system_prompt), std::move(context_text)};
+  CliRunInput input{core, ctx, session, settings, std::move(system_prompt), std::move(context_text), std::move(connector)};
   CliRunOutput output = TRY(session.engine == "codex" ? codex_run(input) : claude_run(input));
   if (output.conversation_id && !output.conversation_id->empty())
     TRY(db_engine_state_upsert(*core.db, session.id, agent.id, session.engine, *output.conversation_id));

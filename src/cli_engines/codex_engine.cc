@@ -11,11 +11,13 @@
 
 namespace {
 constexpr const char* kLocalTokenVar = "KESTROVA_AGENT_LOCAL_MCP_TOKEN";
+constexpr const char* kConnectorTokenVar = "KESTROVA_AGENT_KESTROVA_MCP_TOKEN";
 }  // namespace
 
 std::vector<std::string> codex_args_build(const Session& session, const RunContext& ctx,
                                           const std::optional<CliLocalEndpoint>& local,
-                                          const std::vector<McpServerConfig>& servers) {
+                                          const std::vector<McpServerConfig>& servers,
+                                          const std::optional<CliConnector>& connector) {
   std::vector<std::string> args{"exec"};
   if (session.external_id && !session.external_id->empty()) args.insert(args.end(), {"resume", *session.external_id});
   args.insert(args.end(), {"--json", "--skip-git-repo-check", "--sandbox",
@@ -42,6 +44,10 @@ std::vector<std::string> codex_args_build(const Session& session, const RunConte
       override(fmt::format("mcp_servers.{}.args=[{}]", server.name, list));
     }
   }
+  if (connector) {
+    override("mcp_servers.kestrova.url=" + quote_string(connector->url));
+    override("mcp_servers.kestrova.bearer_token_env_var=" + quote_string(kConnectorTokenVar));
+  }
   args.push_back("-");
   return args;
 }
@@ -56,12 +62,13 @@ Result<CliRunOutput> codex_run(const CliRunInput& input) {
     local = CliLocalEndpoint{endpoint->port, guard ? guard->token() : endpoint->token};
 
   ProcessSpec command = child_env_clean(*program);
-  command.args = codex_args_build(input.session, input.ctx, local, input.settings.mcp_servers);
+  command.args = codex_args_build(input.session, input.ctx, local, input.settings.mcp_servers, input.connector);
   for (const McpServerConfig& server : input.settings.mcp_servers)
     if (server.enabled && server.kind == "http")
       if (auto token = secret_store_get(fmt::format("mcp-token:{}", server.name)))
         cli_command_env_set(command, mcp_token_env_name(server.name), *token);
   if (local) cli_command_env_set(command, kLocalTokenVar, local->token);
+  if (input.connector) cli_command_env_set(command, kConnectorTokenVar, input.connector->token);
   if (input.ctx.workdir) command.cwd = *input.ctx.workdir;
 
   const bool fresh = !input.session.external_id && !trim(input.system_prompt).empty();

@@ -1,46 +1,41 @@
-// What the engine needs of the account services before they are built: the signed-in user, the hosted
-// connector's state and tools, and requests to the maker's service. The sign-in flow does not exist yet,
-// so nobody is ever signed in unless a caller fills RemoteClient::auth itself; the connector then offers
-// nothing, as it does for a signed-out user.
+// The account services as the rest of the program reaches them through the application state: the
+// signed-in test, the authenticated road to the maker's service, the end of a sign-in, the start-up
+// restore, and the connector's tools for runs.
 #pragma once
 
-#include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/app_core.h"
-#include "app/remote_client.h"
+#include "cloud/connector.h"
+#include "cloud/remote.h"
 #include "mcp/mcp_tool_spec.h"
 #include "platform/json.h"
 
-struct RemoteRequest {
-  std::string method = "POST";
-  std::string path;  // starts with "/"
-  std::optional<Json> body;
-  std::chrono::milliseconds timeout{0};
-};
-
-// A copy of the signed-in user; none when nobody is signed in (or the lock is poisoned).
+// A copy of the signed-in user; none when nobody is signed in.
 std::optional<User> auth_user_get(AppCore& core);
-// Whether the connector's tokens are stored.
-bool connector_tokens_present();
-// The hosted connector's tools; "CONNECTOR_NOT_CONNECTED" 401 until the connector is built.
+// The connector's tools (cached 300 s).
 [[nodiscard]] Result<std::vector<McpToolSpec>> connector_tools_list(AppCore& core);
+// One connector tool by its own name (without "kestrova__"): the text with its error flag, or a failure text.
+std::expected<ConnectorCallResult, std::string> connector_tool_call(AppCore& core, std::string_view name,
+                                                                    const Json& arguments);
 
-// After a failed agent: an "INVALID_REFRESH_TOKEN" error signs the user out (the stored refresh token is
-// deleted and the sign-in state cleared) and tells the interface "auth-expired"; any other error does
-// nothing. Never fails.
+// Ends the sign-in locally: the refresh token and the session go, and so does the connector (revoked,
+// its tokens deleted, its tool cache emptied), as its tokens belong to the account that connected it.
+void sign_in_end(AppCore& core);
+// After a failed service call: "INVALID_REFRESH_TOKEN" ends the sign-in and tells the interface
+// "auth-expired"; any other error does nothing. Never fails.
 void auth_expired_check(AppCore& core, const CommandError& error);
 
-// One request to the maker's service with the signed-in user's bearer token: "PATH_NOT_ALLOWED" 400 for a
-// path outside the allowed ones, "NOT_SIGNED_IN" 401 without a signed-in user; 204 gives null, another
-// 2xx its JSON body; another status the service's error with that status.
-[[nodiscard]] Result<Json> remote_request(AppCore& core, const RemoteRequest& request, const Cancel* cancel);
+// The start-up sign-in step: restores the session from the stored refresh token and the row "cachedUser"
+// without writing the row. A refused token ends the sign-in. Never fails.
+std::optional<User> session_restore(AppCore& core);
 
-// The start-up task's sign-in restore. Nobody can sign in yet, so there is nothing to restore.
-void session_restore(AppCore& core);
+// remote_request through the application's service client.
+[[nodiscard]] Result<Json> remote_request(AppCore& core, const RemoteRequest& request, const Cancel* cancel);
 
 // Whether a platform's bot may run on this computer; "BOT_RUNS_IN_CLOUD" 409 once the cloud instance runs
 // it. The cloud instance does not exist yet, so no bot runs there and every bot may start here.

@@ -76,6 +76,20 @@ Outcome cmd_skill_get(const Args& args);
 Outcome cmd_skill_save(const Args& args);
 Outcome cmd_skill_delete(const Args& args);
 
+// The account, the connector and the skills gallery (account_commands.cc).
+Outcome cmd_auth_restore(const Args& args);
+Outcome cmd_auth_login(const Args& args);
+Outcome cmd_auth_logout(const Args& args);
+Outcome cmd_account_summary(const Args& args);
+Outcome cmd_auth_provider_login(const Args& args);
+Outcome cmd_auth_provider_cancel(const Args& args);
+Outcome cmd_connector_status(const Args& args);
+Outcome cmd_connector_connect(const Args& args);
+Outcome cmd_connector_cancel(const Args& args);
+Outcome cmd_connector_disconnect(const Args& args);
+Outcome cmd_gallery_skills(const Args& args);
+Outcome cmd_gallery_skill(const Args& args);
+
 // engine_commands.cc
 Outcome cmd_engines_status(const Args& args);
 Outcome cmd_provider_models(const Args& args);

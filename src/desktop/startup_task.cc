@@ -10,8 +10,9 @@ void startup_task(const AppCoreRef& core) {
   // A server that cannot start leaves the endpoint empty; the engines then run without it. It stops with
   // the other background work when the application exits.
   if (auto endpoint = mcp_local_start(core, &core->background)) core->local_mcp.set(std::move(*endpoint));
-  // The user signed in when the application last ran, before the bots: their messages are charged to them.
-  session_restore(*core);
+  // The user signed in when the application last ran comes back before the bots, whose messages are
+  // charged to them; the answer itself is not needed here.
+  (void)session_restore(*core);
   gateway_start_enabled(core);
 }
 

@@ -68,8 +68,10 @@ Result<ModelResponse> kestrova_send(AppCore& core, const KestrovaBackend& engine
       .method = "POST",
       .path = "/api/agent/messages",
       .body = anthropic_request_body(engine.model, engine.effort, system_prompt, turns, tools, Fallbacks::NotAllowed),
-      .timeout = std::chrono::milliseconds(kModelRequestTimeoutMs)};
+      .timeout_ms = kModelRequestTimeoutMs};
   const Json answer = TRY(remote_request(core, request, cancel));
+  // The service client reads a 2xx body that is not JSON as null; for a model answer that is a failure.
+  if (answer.is_null()) return fail("MODEL_ERROR", "The model server sent an answer that is not JSON", 502);
   return anthropic_response_parse(answer);
 }
 

@@ -119,7 +119,7 @@ TEST_F(ModelRequestTest, MakersProxyNeedsTheSignedInUser) {
   EXPECT_EQ(signed_out.error().code, "NOT_SIGNED_IN");
 
   t.core->remote->base_url = fake.base_url();
-  **t.core->remote->auth.lock() = AuthSession{"access-1", "refresh-1", User{"u1", "a@b.c", "A", std::nullopt}};
+  **t.core->remote->session.lock() = AuthSession{"access-1", "refresh-1", User{"u1", "a@b.c", "A", std::nullopt}};
   FakeReply reply = FakeReply::say("paid");
   reply.extra = Json{{"kestrova", {{"creditsCharged", 7}}}};
   fake.push(reply);

@@ -25,3 +25,24 @@ std::string url_encode(std::string_view text) {
   }
   return out;
 }
+
+std::string form_encode(const FormPairs& pairs) {
+  auto component = [](std::string_view text) {
+    std::string out;
+    for (std::size_t start = 0;;) {
+      const std::size_t space = text.find(' ', start);
+      out += url_encode(text.substr(start, space - start));
+      if (space == std::string_view::npos) return out;
+      out += '+';
+      start = space + 1;
+    }
+  };
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += component(name);
+    out += '=';
+    out += component(value);
+  }
+  return out;
+}

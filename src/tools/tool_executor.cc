@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/account_seam.h"
 #include "platform/text.h"
 #include "runs/approval.h"
 #include "storage/settings_store.h"
@@ -145,7 +146,11 @@ ToolOutput tool_execute_with(AppCore& core, const RunContext& ctx, const ToolCal
   if (name == "web_search") return tool_output_from(web_search(config.tools, json_str_arg(input, "query"), json_count_arg(input, "count")));
   if (is_bridge_tool(name)) return tool_unavailable(name);
   if (agent_tool_name(name)) return agent_tool_execute(core, name, input);
-  if (name.starts_with(kConnectorPrefix)) return tool_unavailable(name);
+  if (name.starts_with(kConnectorPrefix)) {
+    auto result = connector_tool_call(core, name.substr(kConnectorPrefix.size()), input);
+    if (!result) return tool_error_output(result.error());
+    return ToolOutput{std::move(result->text), result->is_error};
+  }
   if (auto out = user_mcp_tool_run(ctx, name, input)) return std::move(*out);
   return tool_error_output(fmt::format("Unknown tool {}", name));
 }

@@ -60,7 +60,7 @@ TEST_F(ToolExecutor, NamesPathsAndApprovalOrder) {
       {"acceptEdits", "Read_file", {{"path", "a"}}, "Unknown tool Read_file", ""},
       {"acceptEdits", "read_file ", {{"path", "a"}}, "Unknown tool read_file ", ""},
       {"ask", "mcp__srv__tool", {{"x", 1}}, "Unknown tool mcp__srv__tool", "mcp__srv__tool: {\"x\":1}"},
-      {"acceptEdits", "kestrova__", Json::object(), "The kestrova__ tool is not available in this version.", ""},
+      {"acceptEdits", "kestrova__", Json::object(), "Kestrova services are not connected", ""},
       {"ask", "shell", {{"command", "  "}}, "command is required", "Run:   "},
       {"auto", "read_file", Json::object(), "path is required", ""},
       {"auto", "read_file", {{"path", "/etc/hostname"}}, "", "Read outside the working folder: /etc/hostname"},

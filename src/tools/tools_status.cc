@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/account_seam.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "storage/secret_store.h"
@@ -13,12 +14,10 @@ namespace {
 constexpr std::string_view kSearchTestQuery = "Corvane desktop";
 constexpr std::uint64_t kSearchTestCount = 3;
 
-// Whether the maker's hosted services can be used now. It needs a fresh access token from the maker's
-// service, which the account part of the program obtains; until that part is present the answer is no.
+// Whether the maker's hosted services can be used now: switched on, connected and signed in. Nothing is
+// sent to the service.
 bool kestrova_services_ready(AppCore& core, const AppConfig& config) {
-  (void)core;
-  (void)config;
-  return false;
+  return config.connector_enabled && connector_tokens_present() && auth_user_get(core).has_value();
 }
 
 std::unexpected<CommandError> test_failed(std::string_view message) { return fail("TOOL_TEST_FAILED", message, 400); }

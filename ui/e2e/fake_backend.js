@@ -25,6 +25,12 @@
     tools: clone(config.tools) || { browserPath: null, speechEngine: "espeak-ng", kestrovaReady: false, openaiKey: false, searchProvider: "duckduckgo", imageProvider: null, speechProvider: "system" },
     mcpTools: clone(config.mcpTools) || {},
     tokens: clone(config.tokens) || {},
+    memories: clone(config.memories) || [],
+    skills: clone(config.skills) || [],
+    gallery: clone(config.gallery) || [],
+    galleryDelays: clone(config.galleryDelays) || [],
+    connected: false,
+    browser: null,
     script: clone(config.script) || [{ type: "text", text: "Hello." }],
     stepDelayMs: config.stepDelayMs ?? 5,
     running: new Map(),
@@ -132,6 +138,47 @@
     engines_status: () => state.engines,
     provider_models: (a) => (a.provider in state.models ? state.models[a.provider] : fail("NETWORK_ERROR", 502, "Could not reach the provider")),
     auth_restore: () => state.user,
+    // The account: a password sign-in, a browser sign-in that waits for `__fake.browser(...)` or a cancel,
+    // the credits summary and the connector, which connects at once.
+    auth_login: (a) => (a.password === "secret" ? (state.user = { id: "u1", email: a.email, name: "Ada", profileImageThumbnail: null }) : fail("INVALID_CREDENTIALS", 401, "Invalid email or password")),
+    auth_provider_login: () =>
+      new Promise((resolve, reject) => {
+        state.browser = (ok) => (ok ? resolve((state.user = { id: "u1", email: "ada@example.com", name: "Ada", profileImageThumbnail: null })) : reject({ code: "SIGN_IN_CANCELLED", status: 499, message: "Sign-in was cancelled", details: null }));
+      }),
+    auth_provider_cancel: () => {
+      state.browser?.(false);
+      state.browser = null;
+      return null;
+    },
+    auth_logout: () => ((state.user = null), null),
+    account_summary: () => (state.user ? { credits: { remaining: 12345 }, gatewayHookTokens: 0 } : fail("NOT_SIGNED_IN", 401, "Not signed in")),
+    connector_status: () => ({ connected: !!state.connected, toolCount: state.connected ? 2 : 0 }),
+    connector_connect: () => ((state.connected = true), { connected: true, toolCount: 2 }),
+    connector_disconnect: () => ((state.connected = false), null),
+    connector_cancel: () => null,
+    // Memory and skills, with a gallery whose answers may be held back by `galleryDelayMs`.
+    memories_list: () => state.memories,
+    memory_save: (a) => {
+      if (a.id) Object.assign(state.memories.find((m) => m.id === a.id) || {}, { content: a.content });
+      else state.memories.push({ id: "m" + state.nextId++, target: a.target, content: a.content });
+      return null;
+    },
+    memory_delete: (a) => ((state.memories = state.memories.filter((m) => m.id !== a.id)), null),
+    skills_list: () => [...state.skills].sort((x, y) => x.name.localeCompare(y.name)).map(({ name, description }) => ({ name, description })),
+    skill_get: (a) => state.skills.find((x) => x.name === a.name)?.text ?? fail("NOT_FOUND", 404, "No skill named " + a.name),
+    skill_save: (a) => {
+      state.skills = state.skills.filter((x) => x.name !== a.name);
+      state.skills.push({ name: a.name, description: a.description, text: `---\nname: ${a.name}\ndescription: ${a.description}\n---\n\n${a.body}\n` });
+      return { name: a.name, description: a.description, updatedAt: now() };
+    },
+    skill_delete: (a) => ((state.skills = state.skills.filter((x) => x.name !== a.name)), null),
+    gallery_skills: async (a) => {
+      const delay = state.galleryDelays.shift() ?? 0;
+      await sleep(delay);
+      const items = state.gallery.filter((g) => !a.q || g.name.includes(a.q));
+      return { items, nextCursor: null };
+    },
+    gallery_skill: (a) => state.gallery.find((g) => g.slug === a.slug) ?? fail("NOT_FOUND", 404, "No such skill"),
     bot_status: () => [],
     run_list: () => [...state.running.keys()],
     sessions_list: () => [...state.sessions].sort((a, b) => b.updatedAt - a.updatedAt).slice(0, 300),

@@ -15,6 +15,8 @@ import { ScreenFrame } from "../views/frames";
 import { MonitorView } from "../views/monitor/MonitorView";
 import { SchedulesView } from "../views/schedules/SchedulesView";
 import { BotsView } from "../views/bots/BotsView";
+import { MemoryView } from "../views/memory/MemoryView";
+import { SkillsView } from "../views/skills/SkillsView";
 
 // Ctrl or Cmd with "n" starts a new conversation, with "," opens the settings.
 export function shortcut_of(e: { ctrlKey: boolean; metaKey: boolean; key: string }): "new-session" | "settings" | null {
@@ -39,6 +41,10 @@ function CurrentView({ view }: { view: ViewId }) {
       return <MonitorView />;
     case "bots":
       return <BotsView />;
+    case "memory":
+      return <MemoryView />;
+    case "skills":
+      return <SkillsView />;
     default:
       return <ScreenFrame view={view} />;
   }

@@ -8,6 +8,7 @@ import { LOCALES } from "../../i18n/locales";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
 import { setPreference, useTheme, type ThemePreference } from "../../theme/theme_store";
+import { AccountSection } from "../account/AccountSection";
 import { ProviderPicker } from "../providers/ProviderPicker";
 import { McpServersSection } from "./McpServersSection";
 import { ToolsSection } from "./ToolsSection";
@@ -24,6 +25,7 @@ export function SettingsView() {
     <div class="view-scroll scroll-thin" data-screen="settings">
       <div class="view-page settings-page">
         <PageHeader title={t("settings.title")} />
+        <AccountSection />
         <Panel title={t("settings.appearance")}>
           <div class="settings-grid">
             <Field label={t("settings.theme")}>

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The account through the headless harness against the fake of the maker's service: a password sign-in
+# with credits, a provider sign-in whose browser is the stand-in opener on PATH, the connector connected
+# in that "browser", a native run that calls a hosted tool, and the gallery.
+set -euo pipefail
+harness="$1"
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
+import os
+import subprocess
+import sys
+harness, data_dir, here = sys.argv[1:4]
+sys.path.insert(0, here)
+from harness_driver import Harness, check, report
+from fake_model import FakeModel, text_reply
+
+service = subprocess.Popen([os.path.join(os.path.dirname(harness), "fake-kestrova")], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, text=True)
+base = service.stdout.readline().strip()
+os.environ["KESTROVA_API_URL"] = base + "/"
+os.environ["PATH"] = os.path.abspath(os.path.join(here, "..", "support", "bin")) + ":" + os.environ["PATH"]
+page = {"successTitle": "", "successBody": "", "errorTitle": "", "errorBody": ""}
+
+fake = FakeModel([
+    text_reply("Drawing it.", [("call_1", "kestrova__tessal_generate_image", {"prompt": "a fox"})]),
+    text_reply("Here is your fox."),
+])
+h = Harness(harness, data_dir)
+
+wrong = h.call("auth_login", {"email": "ada@example.com", "password": "nope"})
+check(wrong.get("error", {}).get("code") == "INVALID_CREDENTIALS", "a wrong password is refused")
+user = h.call("auth_login", {"email": "ada@example.com", "password": "correct horse"})
+check(user.get("ok", {}).get("email") == "ada@example.com", "password sign-in: %s" % user)
+summary = h.call("account_summary")
+check(summary.get("ok", {}).get("credits", {}).get("remaining") == 100000, "credits: %s" % summary)
+
+google = h.call("auth_provider_login", {"provider": "google", "page": page})
+check(google.get("ok", {}).get("email") == "ada@example.com", "provider sign-in: %s" % google)
+
+connected = h.call("connector_connect", {"page": page})
+check(connected.get("ok") == {"connected": True, "toolCount": 2}, "connector connected: %s" % connected)
+status = h.call("tools_status")
+check(status.get("ok", {}).get("kestrovaReady") is True, "the hosted services are ready: %s" % status)
+
+# A native run offered the connector's tools calls one of them.
+h.call("config_set", {"config": {"openai": {"baseUrl": fake.base_url, "model": "e2e-model"}}})
+h.call("agent_save", {"input": {"name": "Ada", "priority": ["openai"]}})
+session = h.call("session_create", {"input": {}})["ok"]["id"]
+h.send("run_send", {"sessionId": session, "prompt": "Draw a fox"})
+h.read_until(lambda m: m.get("event") == "agent-event" and m["payload"]["event"]["type"] == "finished", 60)
+ends = [m["payload"]["event"] for m in h.lines if m.get("event") == "agent-event" and m["payload"]["event"]["type"] == "toolEnd"]
+check(len(ends) == 1 and "gen-1" in ends[0]["output"] and not ends[0]["isError"], "the hosted tool ran: %s" % ends)
+first = fake.requests[0]["body"] if fake.requests else {}
+names = [t.get("function", {}).get("name") for t in first.get("tools", [])]
+check("kestrova__tessal_generate_image" in names, "the run offered the hosted tools")
+
+gallery = h.call("gallery_skills", {"q": "  essay ", "category": "Research"})
+check(len(gallery.get("ok", {}).get("items", [])) == 2, "gallery page: %s" % gallery)
+bad = h.call("gallery_skill", {"slug": "a/b"})
+check(bad.get("error", {}).get("code") == "PATH_NOT_ALLOWED", "a slug with a slash is refused")
+
+code = h.close(30)
+check(code == 0, "harness exits cleanly")
+service.stdin.close()
+service.wait(10)
+fake.stop()
+report(h.lines)
+PY

@@ -1,0 +1,61 @@
+// FakeKestrova: the maker's web service on 127.0.0.1, for tests and (through fake_kestrova_main) for the
+// harness and window scripts. It speaks the real wire format of what the application uses:
+//   sign-in        POST /auth/login, /auth/refresh, /auth/logout; GET /users/me
+//   provider       GET /auth/desktop/{google,apple} redirects to the loopback callback with a code;
+//                  POST /auth/desktop/token exchanges it (PKCE checked)
+//   credits        GET /api/agent/account; POST /api/agent/gateway/charge (402 once the credits are gone);
+//                  POST /api/agent/messages (a one-line model answer)
+//   gallery        GET /api/skills/ and /api/skills/{slug}
+//   connector      GET /.well-known/oauth-authorization-server; POST /oauth/register; GET /oauth/authorize
+//                  redirects with a code; POST /oauth/token (code and refresh grants); POST /oauth/revoke;
+//                  POST /mcp (bearer checked: initialize, tools/list, tools/call)
+// Tokens are "acc-N" and "ref-N"; a test may refuse or expire them through the knobs below.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "support/fake_http_server.h"
+
+class FakeKestrova {
+ public:
+  FakeKestrova();
+
+  std::string base_url() const { return server.base_url(); }
+  int count(std::string_view method, std::string_view path) const;
+
+  // Knobs, read on every request.
+  struct Knobs {
+    std::string email = "ada@example.com";
+    std::string password = "correct horse";
+    std::string name = "Ada";
+    int credits = 100;
+    bool refuse_refresh = false;      // /auth/refresh answers 401
+    bool registration = true;         // the metadata lists a registration endpoint
+    std::string authorize_endpoint;   // overrides the metadata's authorization endpoint when not empty
+    std::string provider_error;       // the desktop page redirects with this error instead of a code
+    int connector_expires_in = 3600;  // expires_in of connector tokens
+    int mcp_status = 0;               // when not 0, /mcp answers this status
+  };
+  Knobs knobs() const;
+  void set(const Knobs& knobs);
+  // Makes every access token issued so far (service and connector) invalid.
+  void expire_access_tokens();
+
+  FakeHttpServer server;
+
+ private:
+  std::string issue(const char* prefix);
+  bool access_valid(const httplib::Request& req);
+  void routes_account();
+  void routes_connector();
+
+  mutable std::mutex mu_;
+  Knobs knobs_;
+  int next_ = 0;
+  std::set<std::string> access_;                    // valid access tokens
+  std::set<std::string> refresh_;                   // valid refresh tokens
+  std::map<std::string, std::string> challenges_;   // code -> PKCE challenge
+};

@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""The account in the real window, driven through WebKitWebDriver, against the fake of the maker's service.
+
+    account_road.py PROGRAM ARTIFACT_DIR
+
+KESTROVA_API_URL points the program at build/fake-kestrova on 127.0.0.1, and a stand-in opener on PATH
+plays the browser. The user signs in with a password (credits shown in Settings), signs out, signs in with
+Google through the stand-in, connects Kestrova services ("Connected · 2 tools") and adds a gallery skill,
+which then shows in the skills list. Run it under tests/window/with-display.sh. Every wait is bounded.
+"""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # keep the source tree free of compiled files
+from window_driver import booted, check, exit_code, screenshot, wait_for, window_session  # noqa: E402
+
+PROGRAM = sys.argv[1]
+ARTIFACTS = Path(sys.argv[2])
+HERE = Path(__file__).resolve().parent
+
+
+class Stop(Exception):
+    """A step the rest of the road needs did not happen; its failure is already counted."""
+
+
+def need(condition):
+    if not condition:
+        raise Stop()
+
+
+def click(driver, selector):
+    element = driver.find(selector)
+    need(check(element is not None, f"{selector} is there to click"))
+    driver.click(element)
+
+
+def shown(driver, selector):
+    return lambda: driver.count(selector) > 0
+
+
+def main():
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    service = subprocess.Popen([str(Path(PROGRAM).parent / "fake-kestrova")], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    os.environ["KESTROVA_API_URL"] = service.stdout.readline().strip()
+    os.environ["PATH"] = str(HERE.parent / "support" / "bin") + ":" + os.environ["PATH"]
+    try:
+        with window_session(PROGRAM) as driver:
+            try:
+                drive(driver)
+            except Stop:
+                screenshot(driver, ARTIFACTS / "account-road-failed.png")
+    finally:
+        service.stdin.close()
+        service.wait(10)
+    return exit_code()
+
+
+def drive(driver):
+    need(check(booted(driver), "the interface boots"))
+    click(driver, "nav.rail button[aria-label='Sign in']")
+    need(wait_for("the sign-in dialog", shown(driver, "[data-testid=sign-in-email]")))
+    driver.type(driver.find("[data-testid=sign-in-email]"), "ada@example.com")
+    driver.type(driver.find("[data-testid=sign-in-password]"), "correct horse")
+    click(driver, "[data-testid=sign-in-submit]")
+    need(wait_for("the dialog to close", lambda: driver.count("[role=dialog]") == 0))
+
+    click(driver, "nav.rail button[data-view=settings]")
+    need(wait_for("the credits", lambda: driver.text("[data-testid=account-credits]") == "100 credits"))
+    screenshot(driver, ARTIFACTS / "account-signed-in.png")
+    click(driver, "[data-testid=account-sign-out]")
+    need(wait_for("the signed-out account section", shown(driver, "[data-testid=account-sign-in]")))
+
+    click(driver, "[data-testid=account-sign-in]")
+    need(wait_for("the sign-in dialog", shown(driver, "[data-testid=sign-in-google]")))
+    click(driver, "[data-testid=sign-in-google]")
+    need(wait_for("the Google sign-in through the browser", shown(driver, "[data-testid=account-row]")))
+
+    click(driver, "[data-testid=connector-connect]")
+    need(wait_for("the connector", lambda: driver.text("[data-testid=connector-badge]") == "Connected · 2 tools"))
+
+    click(driver, "nav.rail button[data-view=skills]")
+    click(driver, "[data-testid=skills-browse]")
+    need(wait_for("the gallery", shown(driver, "[data-testid=gallery-item]")))
+    click(driver, "[data-testid=gallery-item]")
+    need(wait_for("the gallery skill", shown(driver, "[data-testid=gallery-add-essay-writer]")))
+    click(driver, "[data-testid=gallery-add-essay-writer]")
+    need(wait_for("the skill to be added", lambda: driver.text("[data-testid=gallery-add-essay-writer]") == "Added"))
+    driver.run("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Back to results').click();")
+    driver.run("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Back to my skills').click();")
+    need(wait_for("the new skill in the list", lambda: "essay-writer" in driver.text("[data-testid=skill-row]")))
+    screenshot(driver, ARTIFACTS / "account-road.png")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

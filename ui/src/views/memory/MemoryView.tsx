@@ -1,0 +1,125 @@
+// The memory screen: what the agent remembers about the user and its notes, each editable in place, and
+// the agent's personality text from the settings.
+import { useEffect, useState } from "preact/hooks";
+import { api } from "../../bridge/commands";
+import { Button } from "../../components/Button";
+import { PageHeader, Panel } from "../../components/Panel";
+import { useI18n } from "../../i18n/provider";
+import { toast_error, toast_success } from "../../shell/toasts";
+import { actions, useApp } from "../../store/app";
+
+interface MemoryEntry {
+  id: string;
+  target: string;
+  content: string;
+}
+
+const MAX_ENTRY = 600;
+const MAX_SOUL = 4000;
+
+function MemoryCard({ target, title, placeholder, entries, reload }: { target: string; title: string; placeholder: string; entries: MemoryEntry[]; reload: () => void }) {
+  const { t } = useI18n();
+  const [draft, setDraft] = useState("");
+  const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
+  const attempt = async (call: () => Promise<unknown>, after: () => void) => {
+    try {
+      await call();
+      after();
+      reload();
+    } catch (failure) {
+      toast_error(failure);
+    }
+  };
+  const add = () => {
+    if (!draft.trim()) return;
+    void attempt(() => api.memorySave(target, draft, null), () => setDraft(""));
+  };
+  return (
+    <Panel title={title}>
+      <div class="settings-row">
+        <input
+          class="input"
+          data-testid={`memory-input-${target}`}
+          maxLength={MAX_ENTRY}
+          placeholder={placeholder}
+          value={draft}
+          onInput={(e) => setDraft((e.target as HTMLInputElement).value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") add();
+          }}
+        />
+        <Button variant="primary" disabled={!draft.trim()} onClick={add}>
+          {t("memory.add")}
+        </Button>
+      </div>
+      {entries.length === 0 ? <p class="field-hint">{t("memory.empty")}</p> : null}
+      {entries.map((entry) =>
+        editing?.id === entry.id ? (
+          <div class="settings-row" key={entry.id}>
+            <input
+              class="input"
+              maxLength={MAX_ENTRY}
+              autoFocus
+              value={editing.text}
+              onInput={(e) => setEditing({ id: entry.id, text: (e.target as HTMLInputElement).value })}
+            />
+            <Button variant="primary" onClick={() => void attempt(() => api.memorySave(target, editing.text, entry.id), () => setEditing(null))}>
+              {t("memory.save")}
+            </Button>
+            <Button variant="ghost" onClick={() => setEditing(null)}>
+              {t("memory.cancel")}
+            </Button>
+          </div>
+        ) : (
+          <div class="settings-row" key={entry.id} data-testid="memory-entry">
+            <span>{entry.content}</span>
+            <span>
+              <Button variant="ghost" onClick={() => setEditing({ id: entry.id, text: entry.content })}>
+                {t("memory.edit")}
+              </Button>
+              <Button variant="ghost" onClick={() => void attempt(() => api.memoryDelete(entry.id), () => undefined)}>
+                {t("memory.delete")}
+              </Button>
+            </span>
+          </div>
+        ),
+      )}
+    </Panel>
+  );
+}
+
+function PersonalityCard() {
+  const { t } = useI18n();
+  const stored = useApp((s) => (s.config?.soul as string | undefined) ?? "");
+  const [text, setText] = useState(stored);
+  useEffect(() => setText(stored), [stored]);
+  const save = async () => {
+    const saved = await actions.saveConfig({ soul: text });
+    if (saved) toast_success(t("memory.saved"));
+  };
+  return (
+    <Panel title={t("memory.soulTitle")} intro={t("memory.soulIntro")}>
+      <textarea class="input" rows={5} maxLength={MAX_SOUL} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
+      <Button variant="primary" disabled={text === stored} onClick={() => void save()}>
+        {t("memory.save")}
+      </Button>
+    </Panel>
+  );
+}
+
+export function MemoryView() {
+  const { t } = useI18n();
+  const [entries, setEntries] = useState<MemoryEntry[]>([]);
+  const reload = () => void api.memories().then((list) => setEntries((list as MemoryEntry[]) ?? []), toast_error);
+  useEffect(reload, []);
+  return (
+    <div class="view-scroll scroll-thin" data-screen="memory">
+      <div class="view-page">
+        <PageHeader title={t("memory.title")} intro={t("memory.intro")} />
+        <MemoryCard target="user" title={t("memory.user")} placeholder={t("memory.placeholderUser")} entries={entries.filter((e) => e.target === "user")} reload={reload} />
+        <MemoryCard target="memory" title={t("memory.notes")} placeholder={t("memory.placeholderNotes")} entries={entries.filter((e) => e.target === "memory")} reload={reload} />
+        <PersonalityCard />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,113 @@
+// The skill editor: name, when to use it, and the instructions; a rename saves under the new name and
+// deletes the old one.
+import { useEffect, useState } from "preact/hooks";
+import { api } from "../../bridge/commands";
+import { Button } from "../../components/Button";
+import { useI18n } from "../../i18n/provider";
+import { toast_error } from "../../shell/toasts";
+
+export interface SkillDraft {
+  original: string | null;
+  name: string;
+  description: string;
+  body: string;
+}
+
+export const NEW_DRAFT: SkillDraft = { original: null, name: "", description: "", body: "" };
+
+// Every change of the name: lower case, other characters as "-", at most 64.
+export function name_typed(text: string): string {
+  return text.toLowerCase().replace(/[^a-z0-9-]/g, "-").slice(0, 64);
+}
+
+export function SkillEditor({ opened, onDone }: { opened: SkillDraft; onDone: () => void }) {
+  const { t } = useI18n();
+  const [draft, setDraft] = useState(opened);
+  const changed = draft.name !== opened.name || draft.description !== opened.description || draft.body !== opened.body;
+  const canSave = !!draft.name.trim() && !!draft.description.trim() && !!draft.body.trim() && (opened.original === null || changed);
+
+  const leave = () => {
+    if (changed && !window.confirm(t("skills.discardConfirm"))) return;
+    onDone();
+  };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && !e.defaultPrevented) {
+        e.preventDefault();
+        leave();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  });
+
+  const save = async () => {
+    try {
+      await api.skillSave(draft.name.trim(), draft.description.trim(), draft.body);
+      if (opened.original && opened.original !== draft.name.trim()) await api.skillDelete(opened.original);
+      onDone();
+    } catch (failure) {
+      toast_error(failure);
+    }
+  };
+  const remove = async () => {
+    if (!opened.original || !window.confirm(t("skills.deleteConfirm", { name: opened.original }))) return;
+    try {
+      await api.skillDelete(opened.original);
+      onDone();
+    } catch (failure) {
+      toast_error(failure);
+    }
+  };
+
+  const state = opened.original === null ? t("skills.new") : changed ? t("skills.unsaved") : t("skills.noChanges");
+  return (
+    <div class="view-page" data-testid="skill-editor">
+      <div class="settings-row">
+        <button type="button" class="link" onClick={leave}>
+          {t("skills.title")}
+        </button>
+        <span data-testid="skill-editor-state">{state}</span>
+        <span>
+          <Button variant="ghost" onClick={leave}>
+            {t("skills.cancel")}
+          </Button>
+          <Button variant="primary" data-testid="skill-save" disabled={!canSave} onClick={() => void save()}>
+            {t("skills.save")}
+          </Button>
+        </span>
+      </div>
+      <label class="field-label">{t("skills.name")}</label>
+      <input
+        class="input font-mono"
+        data-testid="skill-name"
+        autoFocus={opened.original === null}
+        placeholder={t("skills.namePlaceholder")}
+        value={draft.name}
+        onInput={(e) => setDraft({ ...draft, name: name_typed((e.target as HTMLInputElement).value) })}
+      />
+      <div class="field-hint">{t("skills.nameHint")}</div>
+      <label class="field-label">{t("skills.description")}</label>
+      <input
+        class="input"
+        data-testid="skill-description"
+        placeholder={t("skills.descriptionPlaceholder")}
+        value={draft.description}
+        onInput={(e) => setDraft({ ...draft, description: (e.target as HTMLInputElement).value })}
+      />
+      <label class="field-label">{t("skills.body")}</label>
+      <textarea
+        class="input font-mono"
+        rows={16}
+        data-testid="skill-body"
+        value={draft.body}
+        onInput={(e) => setDraft({ ...draft, body: (e.target as HTMLTextAreaElement).value })}
+      />
+      {opened.original !== null ? (
+        <button type="button" class="link" onClick={() => void remove()}>
+          {t("skills.delete")}
+        </button>
+      ) : null}
+    </div>
+  );
+}
