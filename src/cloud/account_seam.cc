@@ -62,7 +62,8 @@ Result<Json> remote_request(AppCore& core, const RemoteRequest& request, const C
   HttpRequest http{.method = request.method,
                    .url = core.remote->base_url + request.path,
                    .headers = {{"Authorization", "Bearer " + *token}},
-                   .timeout_ms = static_cast<long>(request.timeout.count())};
+                   .timeout_ms = static_cast<long>(request.timeout.count()),
+                   .max_body = request.max_body};
   if (request.body) {
     http.headers.emplace_back("Content-Type", "application/json");
     http.body = json_dump(*request.body);

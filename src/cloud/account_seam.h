@@ -19,6 +19,7 @@ struct RemoteRequest {
   std::string path;  // starts with "/"
   std::optional<Json> body;
   std::chrono::milliseconds timeout{0};
+  std::size_t max_body = 0;  // the most bytes of answer read (see HttpRequest::max_body); 0 = no limit
 };
 
 // A copy of the signed-in user; none when nobody is signed in (or the lock is poisoned).
