@@ -25,8 +25,9 @@
 
 // What the back end needs of whoever shows it: the desktop window, or the headless harness.
 struct AppHost {
-  // Sends one named event with its payload to the interface. Callable from any thread.
-  std::function<void(std::string_view event, const Json& payload)> emit;
+  // Sends one named event with its payload to the interface, its keys in the order they were written (a
+  // record's declaration order). Callable from any thread.
+  std::function<void(std::string_view event, const OrderedJson& payload)> emit;
   // Shows a desktop notification (the harness prints it instead). Callable from any thread; a failure to
   // show it is the host's to drop.
   std::function<void(std::string_view title, std::string_view body)> notify;
@@ -84,7 +85,7 @@ struct AppCore {
   Locked<std::map<std::string, std::shared_ptr<SessionHistory>>> histories;
   Cancel background;  // fired at the application's exit: the scheduler and monitor loops stop at once
 
-  void emit(std::string_view event, const Json& payload) const {
+  void emit(std::string_view event, const OrderedJson& payload) const {
     if (app.emit) app.emit(event, payload);
   }
   void notify(std::string_view title, std::string_view body) const {

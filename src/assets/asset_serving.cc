@@ -4,16 +4,10 @@
 
 #include "assets/content_policy.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace {
 constexpr std::string_view kIndex = "index.html";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct TypeByExtension {
   std::string_view extension;
@@ -49,24 +43,6 @@ bool is_text_type(std::string_view type) {
          type == "application/manifest+json";
 }
 }  // namespace
-
-std::string percent_decode_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return utf8_lossy(out);
-}
 
 std::string asset_content_type(std::string_view name, std::string_view bytes) {
   const std::string lower = to_lower_ascii(name);

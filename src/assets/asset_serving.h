@@ -36,6 +36,3 @@ AssetAnswer asset_answer(const EmbeddedUiAssets& assets, std::string_view reques
 
 // The content type from the file name, else from the leading bytes.
 std::string asset_content_type(std::string_view name, std::string_view bytes);
-
-// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is. The result is valid UTF-8.
-std::string percent_decode_lossy(std::string_view text);

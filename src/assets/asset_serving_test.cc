@@ -1,5 +1,7 @@
 #include "assets/asset_serving.h"
 
+#include "platform/url.h"
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 

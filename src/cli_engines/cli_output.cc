@@ -44,7 +44,7 @@ void claude_result(ClaudeStream& stream, const Json& line, const CliSink& sink) 
       std::string tool = json_raw_str_arg(denial, "tool_name").value_or("tool");
       sink.emit(AgentEvent{NoticeEvent{"PERMISSION_DENIED", fmt::format("{} was not allowed in this permission mode", tool)}});
     }
-  if (line.value("is_error", false) == true) stream.error = stream.reply;
+  if (json_flag_arg(line, "is_error")) stream.error = stream.reply;
   stream.result_seen = true;
 }
 }  // namespace

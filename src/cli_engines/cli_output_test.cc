@@ -82,6 +82,41 @@ TEST(CliOutput, CodexJsonLines) {
   EXPECT_EQ(codex_item_activity(Json::object()).first, "item");
 }
 
+TEST(CliOutput, MistypedOrDeepLinesNeverThrow) {
+  const std::string deep = R"({"type":"result","result":"x","usage":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  const std::string lines[] = {
+      R"({"type":"result","is_error":1,"result":"fine"})",
+      R"({"type":"result","is_error":"yes","result":7,"session_id":3,"usage":"none","total_cost_usd":"1","permission_denials":{"a":1}})",
+      R"({"type":"assistant","message":"text"})",
+      R"({"type":"assistant","message":{"content":{"type":"text"}}})",
+      R"({"type":"assistant","message":{"content":[7,{"type":"tool_use","id":1,"name":[],"input":"x"}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":{},"content":5,"is_error":1}]}})",
+      R"({"type":"system","subtype":1,"session_id":[]})",
+      R"({"type":"item.completed","item":[1,2]})",
+      R"({"type":"item.completed","item":{"type":7,"exit_code":"2","changes":"a","aggregated_output":1}})",
+      R"({"type":"item.started","item":"x"})",
+      R"({"type":"turn.completed","usage":[1]})",
+      R"({"type":"error","error":"bad"})",
+      R"({"type":7})",
+      deep,
+  };
+  Recorder rec;
+  for (const std::string& line : lines) {
+    ClaudeStream claude;
+    CodexStream codex;
+    EXPECT_NO_THROW(claude_line_read(claude, line, rec.sink())) << line;
+    EXPECT_NO_THROW(codex_line_read(codex, line, rec.sink())) << line;
+  }
+  ClaudeStream numbered;
+  claude_line_read(numbered, lines[0], rec.sink());
+  EXPECT_TRUE(numbered.result_seen);
+  EXPECT_FALSE(numbered.error) << "an is_error that is not a boolean counts as absent";
+  EXPECT_EQ(numbered.reply, "fine");
+  ClaudeStream too_deep;
+  claude_line_read(too_deep, deep, rec.sink());
+  EXPECT_FALSE(too_deep.result_seen) << "a line nested past the bound is skipped like any line that is not JSON";
+}
+
 TEST(CliOutput, StderrCollectorKeepsFirstLinesAndReadsPastBadBytes) {
   StderrCollector collector;
   collector.feed("bad \xff byte\r\nnext");

@@ -35,7 +35,7 @@ Locked<std::map<std::string, SetupEntry>>& setup_registry() {
 }
 
 void setup_emit(AppCore& core, std::string_view cli, std::string_view step, std::string_view kind, std::string_view text) {
-  core.emit("cli-setup", Json{{"cli", cli}, {"step", step}, {"kind", kind}, {"text", text}});
+  core.emit("cli-setup", OrderedJson{{"cli", cli}, {"step", step}, {"kind", kind}, {"text", text}});
 }
 
 // Reads one pipe's lines: cleaned, kept in the tail, sent as events, the first address of a sign-in too.

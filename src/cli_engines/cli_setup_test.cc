@@ -76,6 +76,8 @@ TEST_F(SetupFixture, SignInStreamsLinesTakesACodeAndEnds) {
   EXPECT_EQ(setup_events(), (std::vector<std::string>{"url:https://login.test/device?c=9",
                                                       "line:Visit https://login.test/device?c=9.", "line:got ABC-123",
                                                       "done:"}));
+  EXPECT_EQ(t.event_texts.back(), R"({"cli":"claude","step":"login","kind":"done","text":""})")
+      << "the payload keeps its declaration order";
 }
 
 TEST_F(SetupFixture, FailuresAndRefusals) {

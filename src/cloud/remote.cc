@@ -64,7 +64,8 @@ Result<RemoteAnswer> remote_send_authed(RemoteClient& client, const RemoteReques
   HttpRequest http{.method = request.method,
                    .url = client.base_url + request.path,
                    .headers = {{"Authorization", "Bearer " + *token}},
-                   .timeout_ms = static_cast<long>(request.timeout_ms)};
+                   .timeout_ms = static_cast<long>(request.timeout_ms),
+                   .max_body = request.max_body};
   return send(client.http, std::move(http), request.body, cancel);
 }
 
@@ -73,7 +74,8 @@ Result<Json> cloud_token_request(RemoteClient& client, const RemoteRequest& requ
   HttpRequest http{.method = request.method,
                    .url = client.base_url + request.path,
                    .headers = {{"X-Corvane-Cloud-Token", *client.cloud_token}},
-                   .timeout_ms = static_cast<long>(request.timeout_ms)};
+                   .timeout_ms = static_cast<long>(request.timeout_ms),
+                   .max_body = request.max_body};
   return answer_value(TRY(send(client.http, std::move(http), request.body, cancel)));
 }
 

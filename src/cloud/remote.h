@@ -24,6 +24,7 @@ struct RemoteRequest {
   std::string path;  // an allowed path, optionally followed by "?" and a query
   std::optional<Json> body;
   std::uint64_t timeout_ms = 20000;
+  std::size_t max_body = 0;  // the most bytes of answer read (see HttpRequest::max_body); 0 = no limit
 };
 
 // A service answer: the HTTP status and the body as JSON (null when empty or not JSON).

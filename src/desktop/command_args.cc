@@ -13,8 +13,12 @@ std::expected<bool, std::string> ArgReader<bool>::read(const Json& v) {
 }
 
 std::expected<std::int64_t, std::string> ArgReader<std::int64_t>::read(const Json& v) {
+  // Non-negative numbers arrive as unsigned: above the signed range they are refused, never wrapped.
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected(json_invalid_value(v, "i64"));
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  }
   if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) return std::unexpected(json_invalid_value(v, "i64"));
   return std::unexpected(json_invalid_type(v, "i64"));
 }
 

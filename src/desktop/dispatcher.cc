@@ -7,6 +7,7 @@
 #include "desktop/bot_commands.h"
 #include "desktop/commands.h"
 #include "desktop/tool_commands.h"
+#include "platform/json_fields.h"
 #include "platform/task.h"
 
 namespace {
@@ -162,3 +163,14 @@ void ipc_handle(const DispatchHost& host, Call call) {
 }
 
 int dispatch_tasks_pending() { return g_tasks_pending.load(); }
+
+std::optional<CallRequest> call_request_parse(std::string_view text) {
+  std::optional<Json> request = json_parse(text);
+  if (!request || !request->is_object()) return std::nullopt;
+  auto cmd = json_raw_str_arg(*request, "cmd");
+  if (!cmd) return std::nullopt;
+  auto id = request->find("id");
+  auto args = request->find("args");
+  return CallRequest{id == request->end() ? Json(nullptr) : std::move(*id), std::move(*cmd),
+                     args == request->end() ? Json::object() : std::move(*args)};
+}

@@ -46,5 +46,15 @@ bool ipc_dispatch(const DispatchHost& host, Call call);
 // ipc_dispatch, answering an unhandled name with "Command {} not found" as the framework does.
 void ipc_handle(const DispatchHost& host, Call call);
 
+// One call as the window's page and the harness send it: the JSON text {"id", "cmd", "args"}.
+struct CallRequest {
+  Json id;  // null when absent
+  std::string cmd;
+  Json args;  // an empty object when absent
+};
+// None when the text is not JSON (nested past the depth bound included), not an object, or has no text
+// "cmd"; the caller answers with its own refusal.
+std::optional<CallRequest> call_request_parse(std::string_view text);
+
 // Task commands started and not yet answered.
 int dispatch_tasks_pending();

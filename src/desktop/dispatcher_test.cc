@@ -72,6 +72,16 @@ TEST(Dispatcher, RefusesMissingOrMalformedArgumentsAndRunsNothing) {
        "invalid args `config` for command `config_set`: invalid type: null, expected struct AppConfig"},
       {"session_search", {{"query", {"a"}}},
        "invalid args `query` for command `session_search`: invalid type: sequence, expected a string"},
+      {"memory_delete", {{"id", 9223372036854775808ull}},
+       "invalid args `id` for command `memory_delete`: invalid value: integer `9223372036854775808`, expected i64"},
+      {"monitor_timeline", {{"windowMin", 18446744073709551615ull}},
+       "invalid args `windowMin` for command `monitor_timeline`: invalid value: integer `18446744073709551615`, "
+       "expected i64"},
+      {"schedule_save",
+       {{"input",
+         {{"name", "n"}, {"prompt", "p"}, {"kind", "weekly"}, {"weekdays", 18446744073709551615ull},
+          {"engine", "claude-code"}, {"deliver", {{"kind", "notify"}}}, {"enabled", true}}}},
+       "invalid args `input` for command `schedule_save`: invalid value: integer `18446744073709551615`, expected i64"},
   };
   for (const Case& c : cases) {
     auto out = t.call(c.command, c.args);
@@ -87,4 +97,22 @@ TEST(Dispatcher, FailuresAnswerTheWholeErrorObject) {
   ASSERT_FALSE(out);
   EXPECT_EQ(json_dump(out.error()),
             R"({"code":"VALIDATION_ERROR","details":null,"message":"Unknown secret","status":400})");
+}
+
+TEST(Dispatcher, CallRequestsAreReadOrRefusedWhole) {
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  const std::string refused[] = {
+      "", "not json", "[]", R"({"id":1})", R"({"cmd":5})",
+      R"({"id":1,"cmd":"sessions_list","args":)" + deep + "}",  // a 20 KB line nested ten thousand deep
+      R"({"id":)" + deep + R"(,"cmd":"sessions_list"})",
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(call_request_parse(text)) << text.substr(0, 60);
+  auto read = call_request_parse(R"({"cmd":"sessions_list"})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->id, nullptr);
+  EXPECT_EQ(read->args, Json::object());
+  read = call_request_parse(R"({"id":"a","cmd":"x","args":{"k":[1]}})");
+  EXPECT_EQ(read->id, "a");
+  EXPECT_EQ(read->cmd, "x");
+  EXPECT_EQ(read->args, (Json{{"k", {1}}}));
 }

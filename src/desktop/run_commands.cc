@@ -23,17 +23,21 @@ Outcome cmd_run_send(const Args& args) {
   std::vector<std::string> agents = TRY(args.optional<std::vector<std::string>>("agents")).value_or(std::vector<std::string>{});
   if (agents.size() > kMaxAddressedAgents) agents.resize(kMaxAddressedAgents);
 
-  const std::vector<std::string> running = runs_running_list(*core);
-  if (std::ranges::find(running, session_id) != running.end())
-    return command_fail("BUSY", "This session is already running", 409);
+  // The session is reserved before the answer, so that a second send is refused at once and a cancel sent
+  // right after this one finds the run; a refusal below gives the reservation back.
+  auto reserved = run_register(core, session_id);
+  if (!reserved) return outcome_from(Result<void>(std::unexpected(std::move(reserved).error())));
   if (trim(prompt).empty()) return command_fail("VALIDATION_ERROR", "Message is empty", 400);
   // What the turn would refuse before it registers the run is refused here, so it is never lost silently.
   if (auto checked = run_turn_check(*core, session_id, prompt, agents); !checked) return outcome_from(std::move(checked));
 
   ++g_run_tasks;
-  auto spawned = task_spawn("run", [core, session_id, prompt, agents] {
-    (void)run_turn(core, session_id, prompt, agents, nullptr, true);
-    --g_run_tasks;
+  auto guard = std::make_shared<RunGuard>(std::move(*reserved));
+  auto spawned = task_spawn("run", [core, session_id, prompt, agents, guard] {
+    struct Ended {
+      ~Ended() { --g_run_tasks; }
+    } ended;  // counted down even if the run's body throws
+    (void)run_turn(core, session_id, prompt, agents, nullptr, true, std::move(*guard));
   });
   if (!spawned) {
     --g_run_tasks;

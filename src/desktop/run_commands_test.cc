@@ -67,3 +67,29 @@ TEST(RunCommands, SendStartsTheTurnWithTheFirstEightAgents) {
   EXPECT_EQ(t.events.back().second["event"]["status"], "error") << "no engine is set up";
   EXPECT_EQ(db_messages_list(*t.core->db, session)->front().content, "all of you");
 }
+
+TEST(RunCommands, SendReservesTheSessionBeforeItAnswers) {
+  TestCore t;
+  ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
+  const std::string session = (*t.call("session_create", {{"input", Json::object()}}))["id"];
+  EXPECT_EQ(*t.call("run_send", {{"sessionId", session}, {"prompt", "first"}}), nullptr);
+  auto second = t.call("run_send", {{"sessionId", session}, {"prompt", "second"}});
+  ASSERT_FALSE(second) << "a send right after another is refused, not lost";
+  EXPECT_EQ(second.error()["code"], "BUSY");
+  EXPECT_EQ(second.error()["message"], "This session is already running");
+  EXPECT_EQ(*t.call("run_cancel", {{"sessionId", session}}), true) << "a cancel right after the send finds its run";
+  ASSERT_TRUE(run_tasks_idle());
+  EXPECT_EQ(t.events.back().second["event"]["type"], "finished");
+  EXPECT_EQ(t.events.back().second["event"]["status"], "cancelled");
+  EXPECT_TRUE(t.event_texts.back().starts_with(R"({"sessionId":")" + session + R"(","event":{"type":"finished","status":)"))
+      << "the payload keeps its declaration order: " << t.event_texts.back();
+  EXPECT_EQ(*t.call("run_list"), OrderedJson::array());
+  const auto messages = db_messages_list(*t.core->db, session);
+  ASSERT_FALSE(messages->empty());
+  EXPECT_EQ(messages->front().content, "first");
+  EXPECT_EQ(std::ranges::count(*messages, std::string("user"), &StoredMessage::role), 1);
+
+  auto refused = t.call("run_send", {{"sessionId", session}, {"prompt", " "}});
+  EXPECT_EQ(refused.error()["code"], "VALIDATION_ERROR");
+  EXPECT_EQ(*t.call("run_list"), OrderedJson::array()) << "a refused send gives its reservation back";
+}

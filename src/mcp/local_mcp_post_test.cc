@@ -69,6 +69,15 @@ TEST_F(PostFixture, TransportAnswersParseErrorsNotificationsAndBatches) {
   HttpAnswer empty = post("", {{"host", "127.0.0.1"}, {"authorization", "Bearer " + kAppToken}});
   EXPECT_EQ(empty.status, 400u);
   EXPECT_EQ(empty.body, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+  // An id or arguments nested ten thousand deep are refused as unparseable, before anything walks them.
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  for (const std::string& body :
+       {R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"memory","arguments":{"a":)" + deep + "}}}"}) {
+    HttpAnswer refused = post(body, {{"host", "127.0.0.1"}, {"authorization", "Bearer " + kAppToken}});
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, empty.body);
+  }
 
   for (const Json& quiet : {Json::array(), Json{{"jsonrpc", "2.0"}, {"method", "tools/call"}}, Json(5)}) {
     HttpAnswer answer = post_as(kAppToken, quiet);

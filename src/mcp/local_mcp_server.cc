@@ -1,5 +1,5 @@
-// The HTTP listener of the local MCP server: a small blocking Beast server, one task per connection,
-// keep-alive honoured. The guards and the JSON-RPC transport live in local_mcp_post.cc.
+// The HTTP listener of the local MCP server: a small Beast server, one task per connection, keep-alive
+// honoured, every read and write bounded by the read time-out. The guards and the JSON-RPC transport live in local_mcp_post.cc.
 #include "mcp/local_mcp_server.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +12,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -34,57 +37,123 @@ HttpAnswer route(const LocalMcpState& state, const http::request<http::string_bo
   return mcp_local_post(state, headers, request.body());
 }
 
-// After a refusal sent before the body was read: stops sending, then reads and drops what the client still
-// sends (up to a bound) until it closes, so it reads the refusal instead of a reset connection.
-void lingering_close(tcp::socket& socket) {
-  constexpr std::size_t kDiscardLimit = 64 * 1024 * 1024;
-  beast::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  char scratch[16384];
-  for (std::size_t dropped = 0; dropped < kDiscardLimit && !ec;)
-    dropped += socket.read_some(asio::buffer(scratch), ec);
+// Runs one asynchronous operation on the connection's own io_context until it ends. The server is blocking,
+// one thread a connection; asynchronous operations are used only because Beast's time-outs apply to them.
+template <class Start>
+beast::error_code op_run(asio::io_context& io, Start start) {
+  beast::error_code result;
+  start([&result](beast::error_code ec, std::size_t) { result = ec; });
+  io.restart();
+  io.run();
+  return result;
 }
 
-bool send(tcp::socket& socket, const HttpAnswer& answer, unsigned version, bool keep_alive) {
+// After a refusal sent before the body was read: stops sending, then reads and drops what the client still
+// sends (up to a bound, within the read time-out) until it closes, so it reads the refusal instead of a
+// reset connection.
+void lingering_close(asio::io_context& io, beast::tcp_stream& stream, std::chrono::milliseconds timeout) {
+  constexpr std::size_t kDiscardLimit = 64 * 1024 * 1024;
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(timeout);
+  char scratch[16384];
+  for (std::size_t dropped = 0; dropped < kDiscardLimit && !ec; dropped += sizeof scratch)
+    ec = op_run(io, [&](auto done) { stream.async_read_some(asio::buffer(scratch), done); });
+}
+
+bool send(asio::io_context& io, beast::tcp_stream& stream, const HttpAnswer& answer, unsigned version, bool keep_alive,
+          std::chrono::milliseconds timeout) {
   http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
   if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
   response.body() = answer.body;
   response.keep_alive(keep_alive);
   response.prepare_payload();
-  beast::error_code ec;
-  http::write(socket, response, ec);
-  return !ec;
+  stream.expires_after(timeout);
+  return !op_run(io, [&](auto done) { http::async_write(stream, response, done); });
 }
 
-void connection_serve(const LocalMcpState& state, tcp::socket socket) {
+// Reads one request: its head, then its body, each within the read time-out.
+beast::error_code request_read(asio::io_context& io, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                               http::request_parser<http::string_body>& parser, std::chrono::milliseconds timeout) {
+  stream.expires_after(timeout);
+  beast::error_code ec = op_run(io, [&](auto done) { http::async_read_header(stream, buffer, parser, done); });
+  if (ec || parser.is_done()) return ec;
+  stream.expires_after(timeout);
+  return op_run(io, [&](auto done) { http::async_read(stream, buffer, parser, done); });
+}
+
+void connection_serve(const LocalMcpState& state, tcp::socket accepted, std::chrono::milliseconds timeout) {
+  // The connection moves to an io_context of its own, so that its time-outs run on this thread.
+  asio::io_context io;
+  beast::error_code ec;
+  const auto fd = accepted.release(ec);
+  if (ec) return;
+  beast::tcp_stream stream(tcp::socket(io, tcp::v4(), fd));
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kLocalMcpBodyLimit);
-    beast::error_code ec;
-    http::read(socket, buffer, parser, ec);
+    ec = request_read(io, stream, buffer, parser, timeout);
     if (ec == http::error::body_limit) {
-      send(socket, mcp_local_body_error("length limit exceeded", true), 11, false);
-      lingering_close(socket);
+      send(io, stream, mcp_local_body_error("length limit exceeded", true), 11, false, timeout);
+      lingering_close(io, stream, timeout);
       return;
     }
-    // A connection closed between requests, or one that broke before a request began: nothing to answer.
-    if (ec == http::error::end_of_stream || (ec && !parser.is_header_done() && buffer.size() == 0)) break;
+    // A connection closed between requests, one that broke before a request began, or one that stayed
+    // silent past the time-out (the stream is closed then): nothing to answer.
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        (ec && !parser.is_header_done() && buffer.size() == 0))
+      return;
     if (ec) {
-      send(socket, mcp_local_body_error(ec.message(), false), 11, false);
+      send(io, stream, mcp_local_body_error(ec.message(), false), 11, false, timeout);
       break;
     }
     const auto& request = parser.get();
     bool keep_alive = request.keep_alive();
-    if (!send(socket, route(state, request), request.version(), keep_alive) || !keep_alive) break;
+    if (!send(io, stream, route(state, request), request.version(), keep_alive, timeout) || !keep_alive) break;
   }
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// Counts the connections being served; the listener waits for a free one before it accepts the next.
+struct ConnectionSlots {
+  std::mutex mu;
+  std::condition_variable freed;
+  std::size_t live = 0;  // guarded by mu
+  std::size_t max = 0;
+
+  // Waits for a free slot and takes it; false when `stop` fired first.
+  bool take(const std::optional<Cancel>& stop) {
+    std::unique_lock hold(mu);
+    while (live >= max) {
+      if (stop && stop->cancelled()) return false;
+      freed.wait_for(hold, std::chrono::milliseconds(100));
+    }
+    ++live;
+    return true;
+  }
+  void give_back() {
+    {
+      std::lock_guard hold(mu);
+      --live;
+    }
+    freed.notify_one();
+  }
+};
+
+// A taken slot, given back when the connection's task ends (or never starts).
+struct SlotHold {
+  std::shared_ptr<ConnectionSlots> slots;
+  ~SlotHold() { slots->give_back(); }
+};
+
 void mcp_local_serve(const LocalMcpState& state, std::shared_ptr<asio::io_context> io,
-                     std::shared_ptr<tcp::acceptor> acceptor, std::optional<Cancel> stop) {
+                     std::shared_ptr<tcp::acceptor> acceptor, std::optional<Cancel> stop, LocalMcpLimits limits) {
+  auto slots = std::make_shared<ConnectionSlots>();
+  slots->max = std::max<std::size_t>(limits.max_connections, 1);
   for (;;) {
+    if (!slots->take(stop)) return;
+    auto slot = std::make_shared<SlotHold>(slots);
     beast::error_code ec;
     tcp::socket socket(*io);
     acceptor->accept(socket, ec);
@@ -96,15 +165,16 @@ void mcp_local_serve(const LocalMcpState& state, std::shared_ptr<asio::io_contex
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    auto spawned = task_spawn("mcp-conn", [state, io, sock = std::make_shared<tcp::socket>(std::move(socket))]() {
-      connection_serve(state, std::move(*sock));
+    auto spawned = task_spawn("mcp-conn", [state, slot, timeout = limits.read_timeout,
+                                           sock = std::make_shared<tcp::socket>(std::move(socket))]() {
+      connection_serve(state, std::move(*sock), timeout);
     });
-    (void)spawned;  // no thread for it: the socket closes and the client sees a reset
+    (void)spawned;  // no thread for it: the socket closes, the slot is given back and the client sees a reset
   }
 }
 }  // namespace
 
-std::optional<LocalMcpEndpoint> mcp_local_start(const AppCoreRef& core, const Cancel* stop) {
+std::optional<LocalMcpEndpoint> mcp_local_start(const AppCoreRef& core, const Cancel* stop, LocalMcpLimits limits) {
   auto token = random_token();
   if (!token) return std::nullopt;
   auto io = std::make_shared<asio::io_context>();
@@ -127,8 +197,8 @@ std::optional<LocalMcpEndpoint> mcp_local_start(const AppCoreRef& core, const Ca
     const int fd = acceptor->native_handle();
     registration = std::make_shared<CancelRegistration>(stop->on_cancel([fd] { ::shutdown(fd, SHUT_RDWR); }));
   }
-  auto started = task_spawn("mcp-local", [state, io, acceptor, stop_copy, registration]() {
-    mcp_local_serve(state, io, acceptor, stop_copy);
+  auto started = task_spawn("mcp-local", [state, io, acceptor, stop_copy, registration, limits]() {
+    mcp_local_serve(state, io, acceptor, stop_copy, limits);
     if (registration) registration->reset();  // before the listener closes, so its number is never reused here
   });
   if (!started) return std::nullopt;

@@ -20,6 +20,12 @@ std::string error_text(const Json& answer) {
   return std::string(kFailedText);
 }
 
+// An answer cut at the size cap reads as the model's error, whichever way it came.
+CommandError too_large_or(CommandError error) {
+  if (error.code == "TOO_LARGE") return CommandError{std::string(kModelAnswerTooLarge), "MODEL_ERROR", std::nullopt, 502};
+  return error;
+}
+
 // Sends a JSON POST; transport failures other than a cancel become "NETWORK_ERROR" 503.
 Result<HttpResponse> post_json(std::string url, HttpHeaders headers, std::string body, const Cancel* cancel) {
   const HttpClient client = TRY(model_http_client());
@@ -28,8 +34,10 @@ Result<HttpResponse> post_json(std::string url, HttpHeaders headers, std::string
                       .url = std::move(url),
                       .headers = std::move(headers),
                       .body = std::move(body),
-                      .timeout_ms = kModelRequestTimeoutMs};
+                      .timeout_ms = kModelRequestTimeoutMs,
+                      .max_body = kModelAnswerMaxBytes};
   auto response = http_send(client, request, cancel);
+  if (!response && response.error().code == "TOO_LARGE") return std::unexpected(too_large_or(response.error()));
   if (!response && response.error().code != "CANCELLED")
     return fail("NETWORK_ERROR", response.error().message, 503);
   return response;
@@ -68,11 +76,13 @@ Result<ModelResponse> kestrova_send(AppCore& core, const KestrovaBackend& engine
       .method = "POST",
       .path = "/api/agent/messages",
       .body = anthropic_request_body(engine.model, engine.effort, system_prompt, turns, tools, Fallbacks::NotAllowed),
-      .timeout_ms = kModelRequestTimeoutMs};
-  const Json answer = TRY(remote_request(core, request, cancel));
+      .timeout_ms = kModelRequestTimeoutMs,
+      .max_body = kModelAnswerMaxBytes};
+  auto answer = remote_request(core, request, cancel);
+  if (!answer) return std::unexpected(too_large_or(std::move(answer).error()));
   // The service client reads a 2xx body that is not JSON as null; for a model answer that is a failure.
-  if (answer.is_null()) return fail("MODEL_ERROR", "The model server sent an answer that is not JSON", 502);
-  return anthropic_response_parse(answer);
+  if (answer->is_null()) return fail("MODEL_ERROR", "The model server sent an answer that is not JSON", 502);
+  return anthropic_response_parse(*answer);
 }
 
 Result<ModelResponse> openai_send(const OpenAiBackend& engine, std::string_view system_prompt,

@@ -54,6 +54,8 @@ struct Transfer {
   HttpResponse response;
   bool head_delivered = false;
   bool stopped_by_caller = false;
+  std::size_t max_body = 0;  // 0: no limit on the kept body
+  bool too_large = false;
   std::exception_ptr failure;  // thrown by a caller's callback, rethrown once libcurl is out of the way
   char error_text[CURL_ERROR_SIZE] = {};
 };
@@ -120,6 +122,9 @@ std::size_t on_body_data(char* buffer, std::size_t size, std::size_t count, void
         t.stopped_by_caller = true;
         return 0;
       }
+    } else if (t.max_body && chunk.size() > t.max_body - t.response.body.size()) {
+      t.too_large = true;
+      return 0;
     } else {
       t.response.body.append(chunk);
     }
@@ -276,6 +281,7 @@ Result<void> transfer_run(CURL* easy, Transfer& t) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
   }
   if (t.failure) std::rethrow_exception(t.failure);
+  if (t.too_large) return fail("TOO_LARGE", "The answer is larger than " + std::to_string(t.max_body) + " bytes", 502);
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped_by_caller)) return {};
   if (t.cancel && t.cancel->cancelled()) return cancelled_failure();
   return transport_failure(code, t);
@@ -336,6 +342,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 Result<HttpResponse> http_send(const HttpClient& client, const HttpRequest& request, const Cancel* cancel) {
   Transfer t;
   t.cancel = cancel;
+  t.max_body = request.max_body;
   return http_transfer(client, request, t);
 }
 

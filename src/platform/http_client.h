@@ -11,6 +11,8 @@
 //   cancelled                      "CANCELLED"     499 "Cancelled"
 //   connect or overall time-out    "TIMEOUT"       504 libcurl's description
 //   any other transport failure    "NETWORK_ERROR" 503 libcurl's description
+//   a kept body that would grow past the request's `max_body`
+//                                  "TOO_LARGE"     502 "The answer is larger than {max_body} bytes"
 //   a method or header name that is not an HTTP token, or a header value holding CR, LF or NUL:
 //                                  "VALIDATION_ERROR" 400, and nothing is sent
 #pragma once
@@ -51,6 +53,8 @@ struct HttpRequest {
   std::string body;
   long timeout_ms = 0;  // the whole transfer; 0 = no overall limit
   bool follow_redirects = false;
+  // The most bytes of body http_send keeps; reading stops as soon as more arrive. 0 = no limit.
+  std::size_t max_body = 0;
   // "host:port:address[,address...]" entries: the transfer connects to exactly these addresses for that
   // host and port instead of asking the resolver (a caller that has vetted the addresses pins them).
   std::vector<std::string> resolve;

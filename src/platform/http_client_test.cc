@@ -247,6 +247,18 @@ TEST_F(HttpClientTest, CallerStopsAStream) {
   EXPECT_EQ(chunks, 1);
 }
 
+TEST_F(HttpClientTest, KeptBodyStopsAtItsLimit) {
+  HttpRequest request = get("/slow-stream");  // 12 bytes a tick, far past 30 if it were read to the end
+  request.max_body = 30;
+  expect_error(http_send(client, request), "TOO_LARGE", 502);
+  server.route("GET", "/small", [](const httplib::Request&, httplib::Response& res) { res.set_content("12345", "text/plain"); });
+  request = get("/small");
+  request.max_body = 5;
+  auto exact = http_send(client, request);
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(exact->body, "12345") << "a body of exactly the limit is kept whole";
+}
+
 TEST_F(HttpClientTest, CancelStopsATransferAtOnce) {
   // During a slow stream: the token is cancelled from another thread after the first chunk.
   Cancel cancel;

@@ -46,6 +46,15 @@ std::optional<Json> json_parse(std::string_view text) {
   return out;
 }
 
+std::expected<Json, std::string> json_parse_or_reason(std::string_view text) {
+  if (json_depth_exceeds(text, kJsonMaxDepth)) return std::unexpected(std::string(kJsonTooDeep));
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 namespace {
 std::string float_text(double d) {
   char buf[64];

@@ -5,6 +5,7 @@
 // are built as `OrderedJson`. Text is always dumped compact and never throws on invalid UTF-8.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ inline constexpr size_t kJsonMaxDepth = 128;
 
 // Parses text; nullopt when it is not one JSON value or nests deeper than kJsonMaxDepth.
 std::optional<Json> json_parse(std::string_view text);
+// The same, with the reason of a failure: the parser's error text, or kJsonTooDeep.
+inline constexpr std::string_view kJsonTooDeep = "JSON nested deeper than 128 levels";
+std::expected<Json, std::string> json_parse_or_reason(std::string_view text);
 
 // Describes a value as the readers' messages do: "null", "boolean `true`", "integer `5`",
 // "floating point `993.0`", "string \"x\"", "sequence", "map".

@@ -100,6 +100,10 @@ TEST(Json, ParseRefusesNestingPastTheBoundButNotBracketsInStrings) {
   const std::string in_string = "{\"x\": \"\\\"" + std::string(500, '[') + "\"}";
   ASSERT_TRUE(json_parse(in_string));
   EXPECT_EQ((*json_parse(in_string))["x"].get<std::string>().size(), 501u);
+
+  EXPECT_EQ(json_parse_or_reason(nested(10000, '{', '}')).error(), kJsonTooDeep);
+  EXPECT_TRUE(json_parse_or_reason("{").error().starts_with("[json.exception.parse_error"));
+  EXPECT_EQ(json_parse_or_reason("[1]"), Json({1}));
 }
 
 }  // namespace

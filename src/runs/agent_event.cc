@@ -87,6 +87,6 @@ OrderedJson agent_event_payload(std::string_view session_id, const AgentEvent& e
 
 void agent_event_emit(AppCore& core, const RunContext& ctx, AgentEvent event) {
   live_task_apply(core, ctx.session_id, event);
-  core.emit("agent-event", Json(agent_event_payload(ctx.session_id, event)));
+  core.emit("agent-event", agent_event_payload(ctx.session_id, event));
   if (ctx.event_sink && *ctx.event_sink) (*ctx.event_sink)(ctx.session_id, event);
 }

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include <boost/url/parse.hpp>
-
 #include "platform/text.h"
+#include "platform/url.h"
 #include "storage/config_rules.h"
 #include "storage/provider_presets.h"
 
@@ -40,14 +39,11 @@ std::optional<std::string> web_address_clean(std::string_view value) {
   return std::string(cleaned);
 }
 
-// An absolute http(s) address with a host. "localhost:8080" parses with the scheme "localhost" and is
-// refused like any other scheme.
+// An absolute http(s) address with a host, as a browser parses it. "localhost:8080" parses with the
+// scheme "localhost" and is refused like any other scheme.
 bool http_url_with_host(std::string_view text) {
-  auto url = boost::urls::parse_absolute_uri(text);
-  if (!url) return false;
-  const auto scheme = url->scheme_id();
-  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return false;
-  return url->has_authority() && !url->encoded_host().empty();
+  const std::optional<WebUrl> url = web_url_parse(text);
+  return url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty();
 }
 
 // Keeps each allowed category once, in the order of first occurrence.

@@ -187,6 +187,12 @@ TEST(McpServerValidate, Cases) {
       {"host and port only", http_server("h", "localhost:8080"), "Enter the server's http(s) URL", {}},
       {"no host", http_server("h", "http://"), "Enter the server's http(s) URL", {}},
       {"absent url", no_url, "Enter the server's http(s) URL", {}},
+      // Addresses a browser opens are kept as written; a port out of range is refused.
+      {"international name", http_server("h", "https://b\xC3\xBC" "cher.de/mcp"), "",
+       http_server("h", "https://b\xC3\xBC" "cher.de/mcp")},
+      {"fragment and space", http_server("h", "http://127.0.0.1:9/m cp#x"), "", http_server("h", "http://127.0.0.1:9/m cp#x")},
+      {"port out of range", http_server("h", "http://127.0.0.1:65536/mcp"), "Enter the server's http(s) URL", {}},
+      {"space in the host", http_server("h", "http://exa mple.com/"), "Enter the server's http(s) URL", {}},
       {"stdio drops url, trims command only", stdio_with_url, "", stdio_server("s", "node srv.js", {" a "})},
       {"50 arguments of 4096 bytes", stdio_server("s", "c", std::vector<std::string>(50, std::string(4096, 'a'))),
        "", stdio_server("s", "c", std::vector<std::string>(50, std::string(4096, 'a')))},

@@ -144,11 +144,13 @@ TEST_F(SessionsStoreTest, MessageInsertStoresInOrderAndTouchesTheSession) {
 TEST_F(SessionsStoreTest, PayloadThatIsNotJsonReadsAsAbsent) {
   insert(session_at("s", 1));
   message("s", "x");
-  exec("UPDATE messages SET payload = '{broken'");
-  auto listed = db_messages_list(*db, "s").value();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].payload, std::nullopt);
-  EXPECT_EQ(stored_message_json(listed[0])["payload"], nullptr);
+  for (const std::string& stored : {std::string("{broken"), std::string(10000, '[') + std::string(10000, ']')}) {
+    exec("UPDATE messages SET payload = '" + stored + "'");
+    auto listed = db_messages_list(*db, "s").value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].payload, std::nullopt) << "neither broken nor too deeply nested JSON is read";
+    EXPECT_EQ(stored_message_json(listed[0])["payload"], nullptr);
+  }
 }
 
 TEST_F(SessionsStoreTest, WrongStorageClassFailsTheCallAsInternal) {

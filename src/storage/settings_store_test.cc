@@ -47,7 +47,9 @@ TEST_F(SettingsStoreTest, EmptyTableGivesDefaultsAndWritesNothing) {
 }
 
 TEST_F(SettingsStoreTest, UnreadableStoredTextGivesDefaults) {
-  for (std::string_view raw : {"'not json'", "'null'", "'[1, 2'", "'\"text\"'"}) {
+  const std::string deep = "'" + std::string(10000, '[') + std::string(10000, ']') + "'";
+  for (std::string_view raw : {std::string_view("'not json'"), std::string_view("'null'"), std::string_view("'[1, 2'"),
+                               std::string_view("'\"text\"'"), std::string_view(deep)}) {
     store_raw(raw);
     auto loaded = config_load(*db_);
     ASSERT_TRUE(loaded) << raw;

@@ -4,8 +4,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 
 #include "platform/http_client.h"
 #include "platform/text.h"
+#include "platform/url.h"
 #include "tools/html_text.h"
 #include "tools/tool_args.h"
 
@@ -70,12 +69,6 @@ std::string visible_header(const HttpResponse& response, std::string_view name) 
   }
   return *value;
 }
-
-// The host as the resolver and the HTTP client see it: an IPv6 literal without its brackets.
-std::string url_host(const boost::urls::url_view& url) {
-  if (url.host_type() == boost::urls::host_type::ipv6) return url.host_ipv6_address().to_string();
-  return std::string(url.encoded_host());
-}
 }  // namespace
 
 bool ip_is_public(std::string_view address) {
@@ -89,14 +82,13 @@ bool ip_is_public(std::string_view address) {
 void web_fetch_allow_loopback_for_test(bool allow) { allow_loopback = allow; }
 
 FetchTarget fetch_target_check(std::string_view url_text) {
-  auto parsed = boost::urls::parse_absolute_uri(url_text);
-  if (!parsed) return FetchTarget{"Invalid URL", {}};
-  boost::urls::url url(*parsed);
-  std::string scheme = to_lower_ascii(url.scheme());
-  if (scheme != "http" && scheme != "https") return FetchTarget{"Only http and https URLs are allowed", {}};
-  if (!url.has_authority() || url.encoded_host().empty()) return FetchTarget{"URL has no host", {}};
-  std::string host = to_lower_ascii(url_host(url));
-  std::string port = url.has_port() ? std::string(url.port()) : scheme == "https" ? "443" : "80";
+  const std::optional<WebUrl> url = web_url_parse(url_text);
+  if (!url) return FetchTarget{"Invalid URL", {}};
+  if (url->scheme != "http" && url->scheme != "https") return FetchTarget{"Only http and https URLs are allowed", {}};
+  if (url->host.empty()) return FetchTarget{"URL has no host", {}};
+  // The host as the resolver and the HTTP client see it: an IPv6 literal without its brackets.
+  const std::string host = url->host_bare();
+  const std::string port = std::to_string(url->port_or_default());
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -123,23 +115,23 @@ FetchTarget fetch_target_check(std::string_view url_text) {
     pin += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
   }
   // An address literal is connected to as written; only a name needs pinning.
-  if (url.host_type() != boost::urls::host_type::name) return FetchTarget{{}, {}};
+  if (url->host_kind != UrlHostKind::Domain) return FetchTarget{{}, {}};
   return FetchTarget{{}, {pin}};
 }
 
 ToolOutput web_fetch_run(const Json& input) {
   std::string url_text = json_str_arg(input, "url");
-  auto parsed = boost::urls::parse_absolute_uri(url_text);
-  if (!parsed) return tool_error_output("Invalid URL");
+  std::optional<WebUrl> current = web_url_parse(url_text);
+  if (!current) return tool_error_output("Invalid URL");
   auto client = http_client_new(HttpClientConfig{std::string(kUserAgent), 0});
   if (!client) return tool_error_output(client.error().message);
-  boost::urls::url current(*parsed);
   int redirects = 0;
   while (true) {
-    FetchTarget target = fetch_target_check(current.buffer());
+    const std::string href = current->href();
+    FetchTarget target = fetch_target_check(href);
     if (!target.refusal.empty()) return tool_error_output(target.refusal);
     HttpRequest request;
-    request.url = std::string(current.buffer());
+    request.url = href;
     request.timeout_ms = kTimeoutMs;
     request.resolve = target.pins;
     std::string body;
@@ -160,10 +152,8 @@ ToolOutput web_fetch_run(const Json& input) {
       if (redirects > kMaxRedirects || location.empty())
         return ToolOutput{fmt::format("Redirect ({}) to {}. Fetch that URL if you need it.", response->status, location),
                           false};
-      auto ref = boost::urls::parse_uri_reference(location);
-      boost::urls::url next;
-      if (!ref || !boost::urls::resolve(current, *ref, next))
-        return tool_error_output(fmt::format("Bad redirect to {}", location));
+      std::optional<WebUrl> next = web_url_parse(location, &*current);
+      if (!next) return tool_error_output(fmt::format("Bad redirect to {}", location));
       current = std::move(next);
       continue;
     }

@@ -83,6 +83,39 @@ TEST_F(WebFetch, FollowsFiveRedirectsWithChecksAndReportsTheSixth) {
   EXPECT_EQ(fetch("/to-ftp").content, "Only http and https URLs are allowed");
 }
 
+TEST_F(WebFetch, ReadsAddressesAsBrowsersDo) {
+  server.route("GET", "/page.*", [](const httplib::Request&, httplib::Response& res) { res.set_content("page", "text/plain"); });
+  server.route("GET", "/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "page two/caf%C3%A9?x=1 2#part");
+  });
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string content;
+    std::string target;  // the request line's target the server saw
+  } cases[] = {
+      {server.base_url() + "/page#section", "page", "/page"},
+      {" " + server.base_url() + "/page one/caf\xC3\xA9?q=a b\n", "page", "/page%20one/caf%C3%A9?q=a%20b"},
+      {"http:127.0.0.1:" + port + "\\page\\x", "page", "/page/x"},
+      {"HTTP://127.0.0.1:" + port + "/a/../page", "page", "/page"},
+      {server.base_url() + "/moved", "page", "/page%20two/caf%C3%A9?x=1%202"},
+      {"http://127.0.0.1:65536/page", "Invalid URL", ""},
+      {"http://exa mple.com/", "Invalid URL", ""},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = server.requests().size();
+    ToolOutput out = web_fetch_run(Json{{"url", c.url}});
+    EXPECT_EQ(out.content, c.content) << c.url;
+    if (c.target.empty()) {
+      EXPECT_EQ(server.requests().size(), before) << c.url;
+      continue;
+    }
+    ASSERT_GT(server.requests().size(), before) << c.url;
+    EXPECT_EQ(server.requests().back().target, c.target) << c.url;
+  }
+}
+
 TEST_F(WebFetch, TurnsBodiesIntoBoundedText) {
   server.route("GET", "/json", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"a\": \"<b>\"}", "application/json");

@@ -19,12 +19,9 @@ using Hits = std::expected<std::vector<SearchHit>, std::string>;
 // The results of a JSON answer: the array at `pointer`, each item mapped, the first `count` kept.
 Hits hits_from_answer(const HttpResponse& response, const Json::json_pointer& pointer,
                       std::optional<SearchHit> (*map)(const Json&), std::size_t count) {
-  Json answer;
-  try {
-    answer = Json::parse(response.body);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = json_parse_or_reason(response.body);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  const Json& answer = *parsed;
   std::vector<SearchHit> hits;
   if (!answer.contains(pointer)) return hits;
   const Json& list = answer.at(pointer);

@@ -182,6 +182,18 @@ Result<Result<std::string>> turn_steps(Turn& turn) {
   TRY(turn.conversation_agents_collect());
   return turn.agents_run();
 }
+
+// A fault inside a step (a reader that throws on an unexpected line, say) ends the turn as a storage
+// failure does, so that the run still sends "finished" and closes its task instead of staying "running".
+Result<Result<std::string>> turn_steps_caught(Turn& turn) {
+  try {
+    return turn_steps(turn);
+  } catch (const std::exception& e) {
+    return fail_internal(e.what());
+  } catch (...) {
+    return fail_internal("unexpected failure");
+  }
+}
 }  // namespace
 
 Result<void> run_turn_check(AppCore& core, std::string_view session_id, std::string_view text,
@@ -192,22 +204,23 @@ Result<void> run_turn_check(AppCore& core, std::string_view session_id, std::str
 
 Result<std::string> run_turn(const AppCoreRef& core, std::string_view session_id, std::string_view text,
                              const std::vector<std::string>& agent_ids, std::shared_ptr<const EventSink> event_sink,
-                             bool interactive) {
+                             bool interactive, std::optional<RunGuard> reserved) {
   TurnStart start = TRY(turn_validate(*core, session_id, text, agent_ids));
   AppConfig config = TRY(config_load(*core->db));
-  RunGuard guard = TRY(run_register(core, start.session.id));
+  std::optional<RunGuard> guard = std::move(reserved);
+  if (!guard) guard.emplace(TRY(run_register(core, start.session.id)));
 
   RunContext base{.session_id = start.session.id,
                   .permission_mode = start.session.permission_mode,
                   .workdir = std::nullopt,
-                  .cancel = guard.cancel(),
+                  .cancel = guard->cancel(),
                   .event_sink = std::move(event_sink),
                   .mcp_tools = nullptr,
                   .interactive = interactive};
   std::string title = task_title(start.session, start.text);
   Turn turn{core, std::move(start), std::move(config), std::move(base), std::move(title), {}, {}};
 
-  Result<Result<std::string>> steps = turn_steps(turn);
+  Result<Result<std::string>> steps = turn_steps_caught(turn);
   Result<std::string> result = steps ? std::move(*steps) : Result<std::string>(std::unexpected(steps.error()));
   if (!steps) {
     // A storage failure ends the turn: its task is closed and the user is told, so nothing stays running.
@@ -217,7 +230,7 @@ Result<std::string> run_turn(const AppCoreRef& core, std::string_view session_id
   }
   const std::string_view status = final_status(result);
   turn.emit(AgentEvent{FinishedEvent{std::string(status), result ? *result : std::string()}});
-  guard.release();
+  guard->release();
   return result;
 }
 

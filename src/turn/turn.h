@@ -14,6 +14,7 @@
 
 #include "app/app_core.h"
 #include "runs/run_context.h"
+#include "runs/run_registry.h"
 
 inline constexpr std::size_t kMessageMaxChars = 100'000;
 
@@ -22,10 +23,13 @@ inline constexpr std::size_t kMessageMaxChars = 100'000;
 [[nodiscard]] Result<void> run_turn_check(AppCore& core, std::string_view session_id, std::string_view text,
                                           const std::vector<std::string>& agent_ids);
 
-// Runs the turn; the last agent's reply text or its error.
+// Runs the turn; the last agent's reply text or its error. A caller that has already reserved the session
+// in the run registry (so that a second send is refused and a cancel finds the run before the turn's task
+// starts) hands its entry over as `reserved`; otherwise the turn registers the session itself.
 [[nodiscard]] Result<std::string> run_turn(const AppCoreRef& core, std::string_view session_id, std::string_view text,
                                            const std::vector<std::string>& agent_ids,
-                                           std::shared_ptr<const EventSink> event_sink, bool interactive);
+                                           std::shared_ptr<const EventSink> event_sink, bool interactive,
+                                           std::optional<RunGuard> reserved = std::nullopt);
 
 // The words of the text joined by one blank, cut to 60 characters and "…"; "New session" when empty.
 std::string session_title_from_text(std::string_view text);

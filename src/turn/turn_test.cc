@@ -343,6 +343,22 @@ TEST_F(TurnTest, AStorageFailureStillFinishesTheTurn) {
   EXPECT_TRUE(runs_running_list(*t.core).empty());
 }
 
+TEST_F(TurnTest, AStepThatThrowsStillFinishesTheTurn) {
+  ExecutorScope scope([](AppCore&, const RunContext&, const ToolCall&) -> ToolOutput {
+    throw std::runtime_error("type_error: is_error is a number");
+  });
+  fake.push(FakeReply::call("c1", "ls", Json{{"path", "."}}));
+  auto answer = turn("hello");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, "INTERNAL");
+  EXPECT_EQ(events().back()["type"], "finished");
+  EXPECT_EQ(events().back()["status"], "error");
+  EXPECT_EQ(events()[events().size() - 2]["type"], "notice");
+  ASSERT_FALSE(tasks().empty());
+  for (const AgentTask& task : tasks()) EXPECT_NE(task.status, "running") << "the run's task is closed";
+  EXPECT_TRUE(runs_running_list(*t.core).empty());
+}
+
 TEST(TurnChecks, RefusalsBeforeRegistering) {
   TestCore t;
   EXPECT_EQ(run_turn(t.core, "nope", "hi", {}, nullptr, true).error().message, "Session not found");

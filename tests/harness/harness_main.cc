@@ -81,14 +81,13 @@ int usage() {
 }
 
 void handle_line(const DispatchHost& host, const std::string& line) {
-  auto request = json_parse(line);
-  if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
+  auto request = call_request_parse(line);
+  if (!request) {
     print_line(OrderedJson{{"id", nullptr}, {"error", "invalid request: expected {\"id\", \"cmd\", \"args\"}"}});
     return;
   }
-  OrderedJson id = request->contains("id") ? OrderedJson((*request)["id"]) : OrderedJson(nullptr);
-  Json args = request->contains("args") ? (*request)["args"] : Json::object();
-  Call call{(*request)["cmd"].get<std::string>(), std::move(args), [id](Outcome outcome) {
+  OrderedJson id(request->id);
+  Call call{std::move(request->cmd), std::move(request->args), [id](Outcome outcome) {
               OrderedJson line = OrderedJson::object();
               line["id"] = id;
               if (outcome) {
@@ -135,8 +134,8 @@ int main(int argc, char** argv) {
   MainQueue main_queue;
   SetupOptions options;
   options.service_base_url = service_url;
-  options.host.emit = [](std::string_view event, const Json& payload) {
-    print_line(OrderedJson{{"event", event}, {"payload", OrderedJson(payload)}});
+  options.host.emit = [](std::string_view event, const OrderedJson& payload) {
+    print_line(OrderedJson{{"event", event}, {"payload", payload}});
   };
   options.host.notify = [](std::string_view title, std::string_view body) {
     print_line(OrderedJson{{"notify", OrderedJson{{"title", std::string(title)}, {"body", std::string(body)}}}});

@@ -19,11 +19,13 @@ TestCore::TestCore() {
   use_private_keyring();
   SetupOptions options;
   options.service_base_url = "http://127.0.0.1:9";
-  options.host.emit = [this](std::string_view event, const Json& payload) {
-    events.emplace_back(std::string(event), payload);
+  options.host.emit = [this](std::string_view event, const OrderedJson& payload) {
+    events.emplace_back(std::string(event), Json(payload));
+    event_texts.push_back(json_dump(payload));
   };
   options.host.notify = [this](std::string_view title, std::string_view body) {
     events.emplace_back("notify", Json{{"title", std::string(title)}, {"body", std::string(body)}});
+    event_texts.push_back(json_dump(events.back().second));
   };
   options.loops = BackgroundLoops::Off;  // tests drive the scheduler and the monitor themselves
   auto made = setup_app(dir.path(), std::move(options));

@@ -13,6 +13,7 @@ struct TestCore {
   TempDir dir;
   AppCoreRef core;
   std::vector<std::pair<std::string, Json>> events;  // every event the back end sent
+  std::vector<std::string> event_texts;  // the same events' payloads as sent, keys in their order
 
   TestCore();
   // Runs a command through the dispatcher as the interface would and answers its outcome (task

@@ -44,14 +44,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   Respond respond = [pending](Outcome outcome) { reply_with(*pending, outcome); };
 
   char* text = jsc_value_to_json(message, 0);
-  auto request = text ? json_parse(text) : std::nullopt;
+  auto request = text ? call_request_parse(text) : std::nullopt;
   g_free(text);
-  if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
+  if (!request) {
     respond(std::unexpected(OrderedJson("invalid call: expected {id, cmd, args}")));
     return TRUE;
   }
-  Json args = request->contains("args") ? (*request)["args"] : Json::object();
-  bridge_call(host, (*request)["cmd"].get<std::string>(), std::move(args), std::move(respond));
+  bridge_call(host, std::move(request->cmd), std::move(request->args), std::move(respond));
   return TRUE;
 }
 }  // namespace
@@ -82,7 +81,7 @@ void bridge_call(Host& host, std::string cmd, Json args, Respond respond) {
   ipc_handle(host.dispatch, Call{std::move(cmd), std::move(args), std::move(respond)});
 }
 
-void bridge_emit(Host& host, std::string_view event, const Json& payload) {
+void bridge_emit(Host& host, std::string_view event, const OrderedJson& payload) {
   if (!host.view) return;
   const std::string payload_json = json_dump(payload);
   for (const EventListener& listener : listeners_for(host.listeners, event)) {
@@ -94,7 +93,7 @@ void bridge_emit(Host& host, std::string_view event, const Json& payload) {
 
 AppHost bridge_app_host(Host& host) {
   AppHost app;
-  app.emit = [&host](std::string_view event, const Json& payload) {
+  app.emit = [&host](std::string_view event, const OrderedJson& payload) {
     host_post_main([&host, event = std::string(event), payload] { bridge_emit(host, event, payload); });
   };
   app.notify = [](std::string_view title, std::string_view body) {

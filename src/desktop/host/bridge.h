@@ -20,7 +20,7 @@ void bridge_attach(Host& host, WebKitUserContentManager* content);
 void bridge_call(Host& host, std::string cmd, Json args, Respond respond);
 
 // Delivers one back-end event to the page's subscriptions. Main thread only.
-void bridge_emit(Host& host, std::string_view event, const Json& payload);
+void bridge_emit(Host& host, std::string_view event, const OrderedJson& payload);
 
 // The back end's event sink: safe from any thread, delivered on the main thread.
 AppHost bridge_app_host(Host& host);
