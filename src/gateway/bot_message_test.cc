@@ -49,6 +49,7 @@ struct BotConversation : ::testing::Test {
     AppConfig config = app_config_default();
     config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
     config.telegram.engine = "openai";
+    config.permission_mode = "ask";  // copied into the chat's session: file writes are asked in the chat
     ASSERT_TRUE(config_save(*t.core->db, config));
     ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
     ASSERT_TRUE(t.call("bot_set_token", {{"platform", "telegram"}, {"token", "  " + telegram.token() + "\n"}}));
@@ -111,16 +112,18 @@ TEST_F(BotConversation, PairingLetsOnlyTheRightSenderIn) {
 TEST_F(BotConversation, ApprovalsStopAndNewConversations) {
   pair();
   // An approval asked in the chat and answered with /approve, then one answered with /deny.
-  model.push(FakeReply::call("c1", "shell", {{"command", "echo approved-run"}}));
+  const std::string note = (t.core->workspace_dir / "note.txt").string();
+  model.push(FakeReply::call("c1", "write_file", {{"path", note}, {"content", "approved"}}));
   model.push(FakeReply::say("Ran it."));
   telegram.push_text(5, "run it");
   ASSERT_TRUE(telegram.wait_sent(chat, 2, std::chrono::seconds(20)));
-  EXPECT_EQ(telegram.sent_to(chat)[1], "Approval needed (shell):\nRun: echo approved-run\n\nReply /approve or /deny");
+  const std::string prompt = telegram.sent_to(chat)[1];
+  EXPECT_TRUE(prompt.starts_with("Approval needed (write_file):\n") && prompt.ends_with("\n\nReply /approve or /deny")) << prompt;
   auto sent = say("/approve", 4);
   EXPECT_EQ(both(sent, 2), both("Approved.", "Ran it."));
   EXPECT_EQ(say("/approve", 5).back(), "Nothing is waiting for approval.");
 
-  model.push(FakeReply::call("c2", "shell", {{"command", "echo denied-run"}}));
+  model.push(FakeReply::call("c2", "write_file", {{"path", note}, {"content", "denied"}}));
   model.push(FakeReply::say("   "));
   telegram.push_text(5, "again");
   ASSERT_TRUE(telegram.wait_sent(chat, 6, std::chrono::seconds(20)));

@@ -30,7 +30,7 @@ TEST(BotTextAdapt, WritesSlackCommandsWithAnExclamationMark) {
   EXPECT_EQ(bot_text_adapt("telegram", kHelpText), std::string(kHelpText));
   EXPECT_EQ(bot_text_adapt("slack", kHelpText),
             "Corvane\n!new - start a new conversation\n!stop - stop the running task\n"
-            "!approve, /deny - answer an approval request\n!status - engine and session\n"
+            "!approve, !deny - answer an approval request\n!status - engine and session\n"
             "Anything else is sent to the agent.");
   EXPECT_EQ(bot_text_adapt("slack", "Reply /approve or /deny"), "Reply !approve or !deny");
   EXPECT_EQ(bot_text_adapt("slack", "/pair 1 and /newer"), "!pair 1 and !newer") << "plain substring matching";

@@ -21,11 +21,11 @@ FakeTelegram::FakeTelegram(std::string token, std::string username)
     : token_(std::move(token)), username_(std::move(username)) {
   http_.route("*", "/bot[^/]*/[A-Za-z]+", [this](const httplib::Request& req, httplib::Response& res) {
     auto [token, method] = token_and_method(req.path);
+    if (scripted(method, res)) return;
     if (token != token_) {
       reply_json(res, 401, {{"description", "Unauthorized"}, {"error_code", 401}, {"ok", false}});
       return;
     }
-    if (scripted(method, res)) return;
     if (method == "getMe") {
       reply_json(res, 200, {{"ok", true}, {"result", {{"id", 42}, {"is_bot", true}, {"username", username_}}}});
     } else if (method == "getUpdates") {

@@ -38,7 +38,8 @@ class FakeTelegram {
   std::int64_t push_update(Json message);
   // A private text message from a user (chat id = user id), as Telegram sends it.
   std::int64_t push_text(std::int64_t user_id, std::string text, std::string username = "ada");
-  // The next answers of one method ("getUpdates", "sendMessage", ...) are these errors, in order.
+  // The next answers of one method ("getUpdates", "sendMessage", ...) are these errors, in order, whatever
+  // the token.
   void script_error(const std::string& method, FakeTelegramError error);
   // How long an empty getUpdates is held (default 1 second, so a stopped test never waits long).
   void set_hold(std::chrono::milliseconds hold);
