@@ -44,7 +44,7 @@ Result<void> gateway_message_charge(AppCore& core, std::string_view platform, st
   RemoteRequest request{.method = "POST",
                         .path = "/api/agent/gateway/charge",
                         .body = Json{{"eventId", event_id}, {"platform", platform}},
-                        .timeout = std::chrono::milliseconds(20'000)};
+                        .timeout_ms = 20000};
   TRY(remote_request(core, request, nullptr));
   return {};
 }
