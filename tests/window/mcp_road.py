@@ -81,7 +81,7 @@ def drive(driver, fake):
     need(wait_for("the answer", lambda: "Echoed." in driver.run(
         "return [...document.querySelectorAll('[data-testid=assistant-text]')].map(e => e.innerText).join('\\n');"),
         seconds=90))
-    check(driver.count("[data-testid=tool-row][data-tool=mcp__everything__echo]") == 1, "the tool step shows")
+    check(driver.count("[data-testid=tool-group]") == 1, "the tool step shows (folded once the run ended)")
     asked = [r["body"] for r in fake.requests]
     offered = [t["function"]["name"] for t in asked[0].get("tools", [])] if asked else []
     check("mcp__everything__echo" in offered, "the model was offered the server's tools")
