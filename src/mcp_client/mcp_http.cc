@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "platform/sse.h"
 
 namespace {
@@ -59,7 +61,16 @@ Result<HttpResponse> mcp_exchange(const McpHttpClient& client, std::string body,
     kept.append(chunk);
     return true;
   };
-  HttpResponse response = TRY(http_send_stream(client.http, mcp_post(client, std::move(body), timeout_ms), cancel, on_data));
+  // A declared length beyond the cap is refused before any of the body is read.
+  auto on_head = [&](const HttpResponse& head) {
+    const std::string length = head.header("content-length").value_or("");
+    std::size_t declared = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+    too_large = ec == std::errc() && end == length.data() + length.size() && declared > kMcpAnswerMaxBytes;
+    return !too_large;
+  };
+  HttpResponse response =
+      TRY(http_send_stream(client.http, mcp_post(client, std::move(body), timeout_ms), cancel, on_data, on_head));
   if (too_large) return std::unexpected(mcp_error(fmt::format("MCP server's answer is larger than {} MiB", kMcpAnswerMaxBytes >> 20)));
   response.body = std::move(kept);
   return response;

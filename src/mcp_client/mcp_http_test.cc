@@ -109,15 +109,25 @@ TEST(McpHttpClient, FollowsNoRedirectSoTheTokenStaysHome) {
 
 TEST(McpHttpClient, RefusesAnAnswerBeyondTheCap) {
   FakeHttpServer server;
+  // Without a declared length the answer is read up to the cap; a declared length beyond it is refused
+  // before the body.
   server.route_stream("POST", "/mcp", "application/json", [](FakeStreamWriter& out) {
     const std::string block(1 << 20, ' ');
     for (std::size_t sent = 0; sent <= kMcpAnswerMaxBytes && out.write(block); sent += block.size()) {
     }
   });
-  McpHttpClient client = mcp_http_client_new(server.base_url() + "/mcp", "t");
-  auto got = mcp_http_tools_list(client);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "MCP server's answer is larger than 64 MiB");
+  server.route("POST", "/declared", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kMcpAnswerMaxBytes + 1, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+      const std::string block(4096, ' ');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  for (const char* path : {"/mcp", "/declared"}) {
+    McpHttpClient client = mcp_http_client_new(server.base_url() + path, "t");
+    auto got = mcp_http_tools_call(client, "x", Json::object());  // the call's 300 s leave room on a busy machine
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().message, "MCP server's answer is larger than 64 MiB") << path;
+  }
 }
 
 TEST(McpHttpClient, TransportFailureGivesTheClientsText) {
