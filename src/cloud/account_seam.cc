@@ -42,6 +42,10 @@ Result<std::vector<McpToolSpec>> connector_tools_list(AppCore&) {
   return fail("CONNECTOR_NOT_CONNECTED", "Connect Kestrova services first", 401);
 }
 
+std::expected<ConnectorToolResult, std::string> connector_tool_call(ConnectorState&, std::string_view, const Json&) {
+  return std::unexpected("Connect Kestrova services first");
+}
+
 void auth_expired_check(AppCore& core, const CommandError& error) {
   if (error.code != "INVALID_REFRESH_TOKEN") return;
   secret_store_delete("refresh-token");

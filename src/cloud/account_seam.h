@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_core.h"
@@ -27,6 +29,15 @@ std::optional<User> auth_user_get(AppCore& core);
 bool connector_tokens_present();
 // The hosted connector's tools; "CONNECTOR_NOT_CONNECTED" 401 until the connector is built.
 [[nodiscard]] Result<std::vector<McpToolSpec>> connector_tools_list(AppCore& core);
+
+// One tool of the hosted connector, its MCP result rendered as text with its error flag; a failure text
+// (not connected, sign-in, HTTP or MCP errors) otherwise. Until the connector is built nobody is connected.
+struct ConnectorToolResult {
+  std::string text;
+  bool is_error = false;
+};
+std::expected<ConnectorToolResult, std::string> connector_tool_call(ConnectorState& connector, std::string_view tool,
+                                                                    const Json& arguments);
 
 // After a failed agent: an "INVALID_REFRESH_TOKEN" error signs the user out (the stored refresh token is
 // deleted and the sign-in state cleared) and tells the interface "auth-expired"; any other error does

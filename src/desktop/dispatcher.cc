@@ -86,7 +86,7 @@ constexpr CommandSpec kCommands[] = {
     {"mcp_split_args", Main, N, nullptr},
     {"tools_status", Task, C, cmd_tools_status},
     {"tool_test", Task, C, cmd_tool_test},
-    {"media_read", Main, C, nullptr},
+    {"media_read", Main, C, cmd_media_read},
     {"bot_status", Main, C, nullptr},
     {"bot_set_token", Task, N, nullptr},
     {"bot_clear_token", Main, C, nullptr},

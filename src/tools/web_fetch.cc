@@ -88,6 +88,25 @@ bool ip_is_public(std::string_view address) {
 
 void web_fetch_allow_loopback_for_test(bool allow) { allow_loopback = allow; }
 
+std::expected<std::vector<std::string>, std::string> host_resolve(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
+  std::vector<std::string> addresses;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = ai->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    if (!::inet_ntop(ai->ai_family, raw, text, sizeof text)) continue;
+    addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
 FetchTarget fetch_target_check(std::string_view url_text) {
   auto parsed = boost::urls::parse_absolute_uri(url_text);
   if (!parsed) return FetchTarget{"Invalid URL", {}};
@@ -98,21 +117,9 @@ FetchTarget fetch_target_check(std::string_view url_text) {
   std::string host = to_lower_ascii(url_host(url));
   std::string port = url.has_port() ? std::string(url.port()) : scheme == "https" ? "443" : "80";
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) return FetchTarget{fmt::format("Cannot resolve {}: {}", host, ::gai_strerror(rc)), {}};
-  std::vector<std::string> addresses;
-  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = ai->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-    if (!::inet_ntop(ai->ai_family, raw, text, sizeof text)) continue;
-    addresses.emplace_back(text);
-  }
-  ::freeaddrinfo(found);
+  auto resolved = host_resolve(host, port);
+  if (!resolved) return FetchTarget{fmt::format("Cannot resolve {}: {}", host, resolved.error()), {}};
+  const std::vector<std::string>& addresses = *resolved;
   std::string private_text =
       fmt::format("{} points to a private or local address; web_fetch only reads public sites", host);
   if (addresses.empty()) return FetchTarget{private_text, {}};
