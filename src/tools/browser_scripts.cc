@@ -44,7 +44,8 @@ constexpr std::string_view kReadBody = R"JS(
   const text = (part ? (part.innerText || '') : '').replace(/\n{3,}/g, '\n\n').trim();
   return {title: document.title, url: location.href, text: text.slice(0, maxChars),
           truncated: text.length > maxChars, elements: lines};
-})()JS";
+})()
+)JS";
 
 constexpr std::string_view kLocatorBody = R"JS(
   let el = null;
@@ -79,13 +80,15 @@ constexpr std::string_view kDescribeBody = R"JS(
       el.getAttribute('placeholder')]));
   const editable = tag === 'input' || tag === 'textarea' || el.isContentEditable;
   return {tag, type, submit, secret, label, editable};
-})()JS";
+})()
+)JS";
 
 constexpr std::string_view kClickBody = R"JS(
   el.scrollIntoView({block: 'center'});
   el.click();
   return {ok: true};
-})()JS";
+})()
+)JS";
 
 constexpr std::string_view kFocusBody = R"JS(
   el.scrollIntoView({block: 'center'});
@@ -104,7 +107,8 @@ constexpr std::string_view kFocusBody = R"JS(
   }
   const active = document.activeElement;
   return {ok: active === el || el.contains(active)};
-})()JS";
+})()
+)JS";
 
 std::string literal(const std::optional<std::string>& text) { return text ? json_dump(Json(*text)) : "null"; }
 
