@@ -3,6 +3,7 @@
 // restore, and the connector's tools for runs.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>

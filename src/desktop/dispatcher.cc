@@ -88,7 +88,7 @@ constexpr CommandSpec kCommands[] = {
     {"mcp_split_args", Main, N, cmd_mcp_split_args},
     {"tools_status", Task, C, cmd_tools_status},
     {"tool_test", Task, C, cmd_tool_test},
-    {"media_read", Main, C, nullptr},
+    {"media_read", Main, C, cmd_media_read},
     {"bot_status", Main, C, cmd_bot_status},
     {"bot_set_token", Task, N, cmd_bot_set_token},
     {"bot_clear_token", Main, C, cmd_bot_clear_token},

@@ -1,5 +1,6 @@
 #include "desktop/tool_commands.h"
 
+#include "tools/media_files.h"
 #include "tools/tools_status.h"
 
 Outcome cmd_tools_status(const Args& args) {
@@ -16,4 +17,12 @@ Outcome cmd_tool_test(const Args& args) {
   auto result = tool_test(*core, kind, text);
   if (!result) return error_outcome(std::move(result).error());
   return tool_test_result_json(*result);
+}
+
+Outcome cmd_media_read(const Args& args) {
+  AppCoreRef core = TRY(args.core());
+  std::string path = TRY(args.required<std::string>("path"));
+  auto url = media_read_data_url(path, core->workspace_dir);
+  if (!url) return error_outcome(command_error_from_strs("MEDIA_UNAVAILABLE", url.error(), 404));
+  return OrderedJson(std::move(*url));
 }

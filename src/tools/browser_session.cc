@@ -329,3 +329,8 @@ void browser_kill_all_at_exit() {
   for (pid_t pid : exit_registry().pids) ::kill(-pid, SIGKILL);
   exit_registry().pids.clear();
 }
+
+std::vector<pid_t> browser_pids_for_test() {
+  std::lock_guard hold(exit_registry().mu);
+  return {exit_registry().pids.begin(), exit_registry().pids.end()};
+}

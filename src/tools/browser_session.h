@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/cancel.h"
 #include "platform/json.h"
@@ -98,6 +99,9 @@ enum class BrowserLaunch { Allowed, NotAllowed };
 std::expected<BrowserSession*, std::string> browser_session_ensure(BrowserSlotLock& lock, const std::filesystem::path& data_dir,
                                                                    const ToolsConfig& tools, BrowserLaunch launch,
                                                                    const Cancel& cancel);
+
+// The browsers started and not yet reaped (tests look at them).
+std::vector<pid_t> browser_pids_for_test();
 
 // At the application's exit: empties the slot when its permit is free, and kills every browser this process
 // started, whoever holds the permit. Never waits for the permit.

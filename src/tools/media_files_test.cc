@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_of.h"
+
 #include <fstream>
 #include <set>
 
@@ -78,7 +80,7 @@ TEST(MediaFiles, SizeLimitAndEmptyFile) {
   fs::resize_file(media / "limit.png", kMediaPreviewLimit);
   EXPECT_TRUE(media_read_data_url((media / "limit.png").string(), dir.path() / "workspace"));
   fs::resize_file(media / "limit.png", kMediaPreviewLimit + 1);
-  EXPECT_EQ(media_read_data_url((media / "limit.png").string(), dir.path() / "workspace").error_or(""),
+  EXPECT_EQ(error_of(media_read_data_url((media / "limit.png").string(), dir.path() / "workspace")),
             "File is too large to preview");
 }
 

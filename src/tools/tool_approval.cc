@@ -91,3 +91,8 @@ std::optional<std::string> tool_approval_text(std::string_view tool, std::string
   }
   return std::nullopt;
 }
+
+std::string approval_refusal_text(bool interactive) {
+  if (interactive) return "The user denied this action. Do not retry it; explain what you needed instead.";
+  return "This action needs approval, and this run is unattended. Skip it and report what you would have done.";
+}

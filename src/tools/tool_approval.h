@@ -14,3 +14,6 @@ bool command_is_destructive(std::string_view command);
 // argument lies outside the working folder; `summary` is the call's one-line summary.
 std::optional<std::string> tool_approval_text(std::string_view tool, std::string_view mode, bool outside,
                                               std::string_view summary, const Json& input);
+
+// What a tool answers when its approval is not given: a user said no (interactive), or nobody can answer.
+std::string approval_refusal_text(bool interactive);

@@ -11,10 +11,13 @@
 #include "storage/settings_store.h"
 #include "tools/agent_tools.h"
 #include "tools/background_shell.h"
+#include "tools/browser_tools.h"
 #include "tools/file_edit_tools.h"
 #include "tools/file_move_tools.h"
 #include "tools/file_search_tools.h"
+#include "tools/image_tool.h"
 #include "tools/shell_tool.h"
+#include "tools/speech_tool.h"
 #include "tools/tool_approval.h"
 #include "tools/tool_args.h"
 #include "tools/tool_paths.h"
@@ -88,8 +91,7 @@ std::optional<ToolOutput> shell_tool_run(std::string_view name, const Json& inpu
   return std::nullopt;
 }
 
-// Tools whose implementations belong to the browser, media and connector parts of the program, which
-// this build does not hold yet.
+// The hosted connector's tools arrive with the account part of the program.
 ToolOutput tool_unavailable(std::string_view name) {
   return tool_error_output(fmt::format("The {} tool is not available in this version.", name));
 }
@@ -106,10 +108,6 @@ std::optional<ToolOutput> user_mcp_tool_run(const RunContext& ctx, const std::st
   return ToolOutput{std::move(result->text), result->is_error};
 }
 
-bool is_bridge_tool(std::string_view name) {
-  auto category = tool_category(name);
-  return category && (*category == "browser" || *category == "image" || *category == "speech");
-}
 }  // namespace
 
 ToolOutput tool_execute_with(AppCore& core, const RunContext& ctx, const ToolCall& call, const ToolExecOptions& options) {
@@ -132,19 +130,17 @@ ToolOutput tool_execute_with(AppCore& core, const RunContext& ctx, const ToolCal
   std::string summary = tool_call_summary(name, input);
   if (auto question = tool_approval_text(name, ctx.permission_mode, paths.outside, summary, input)) {
     bool approved = options.ask ? options.ask(core, ctx, name, *question) : approval_wait(core, ctx, name, *question);
-    if (!approved) {
-      if (ctx.interactive)
-        return tool_error_output("The user denied this action. Do not retry it; explain what you needed instead.");
-      return tool_error_output(
-          "This action needs approval, and this run is unattended. Skip it and report what you would have done.");
-    }
+    if (!approved) return tool_error_output(approval_refusal_text(ctx.interactive));
   }
 
   if (auto out = is_file_tool(name) ? file_tool_run(name, input, paths, ctx) : std::nullopt) return std::move(*out);
   if (auto out = shell_tool_run(name, input, ctx)) return std::move(*out);
   if (name == "web_fetch") return web_fetch_run(input);
   if (name == "web_search") return tool_output_from(web_search(config.tools, json_str_arg(input, "query"), json_count_arg(input, "count")));
-  if (is_bridge_tool(name)) return tool_unavailable(name);
+  if (tool_category(name) == std::optional<std::string_view>("browser"))
+    return browser_tool_run(name, core, ctx, config.tools, input, options.ask);
+  if (name == "image_generate") return tool_output_from(image_tool_run(core, config, input, ctx.workdir, ctx.cancel));
+  if (name == "text_to_speech") return tool_output_from(speech_tool_run(core, config, input, ctx.workdir, ctx.cancel));
   if (agent_tool_name(name)) return agent_tool_execute(core, name, input);
   if (name.starts_with(kConnectorPrefix)) {
     auto result = connector_tool_call(core, name.substr(kConnectorPrefix.size()), input);

@@ -81,21 +81,13 @@ bool ip_is_public(std::string_view address) {
 
 void web_fetch_allow_loopback_for_test(bool allow) { allow_loopback = allow; }
 
-FetchTarget fetch_target_check(std::string_view url_text) {
-  const std::optional<WebUrl> url = web_url_parse(url_text);
-  if (!url) return FetchTarget{"Invalid URL", {}};
-  if (url->scheme != "http" && url->scheme != "https") return FetchTarget{"Only http and https URLs are allowed", {}};
-  if (url->host.empty()) return FetchTarget{"URL has no host", {}};
-  // The host as the resolver and the HTTP client see it: an IPv6 literal without its brackets.
-  const std::string host = url->host_bare();
-  const std::string port = std::to_string(url->port_or_default());
-
+std::expected<std::vector<std::string>, std::string> host_resolve(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) return FetchTarget{fmt::format("Cannot resolve {}: {}", host, ::gai_strerror(rc)), {}};
+  if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
   std::vector<std::string> addresses;
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -105,6 +97,21 @@ FetchTarget fetch_target_check(std::string_view url_text) {
     addresses.emplace_back(text);
   }
   ::freeaddrinfo(found);
+  return addresses;
+}
+
+FetchTarget fetch_target_check(std::string_view url_text) {
+  const std::optional<WebUrl> url = web_url_parse(url_text);
+  if (!url) return FetchTarget{"Invalid URL", {}};
+  if (url->scheme != "http" && url->scheme != "https") return FetchTarget{"Only http and https URLs are allowed", {}};
+  if (url->host.empty()) return FetchTarget{"URL has no host", {}};
+  // The host as the resolver and the HTTP client see it: an IPv6 literal without its brackets.
+  const std::string host = url->host_bare();
+  const std::string port = std::to_string(url->port_or_default());
+
+  auto resolved = host_resolve(host, port);
+  if (!resolved) return FetchTarget{fmt::format("Cannot resolve {}: {}", host, resolved.error()), {}};
+  const std::vector<std::string>& addresses = *resolved;
   std::string private_text =
       fmt::format("{} points to a private or local address; web_fetch only reads public sites", host);
   if (addresses.empty()) return FetchTarget{private_text, {}};

@@ -6,6 +6,7 @@
 // private address.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@
 
 // Whether one IPv4 or IPv6 address (text form) is public; false for text that is no address.
 bool ip_is_public(std::string_view address);
+// The addresses (text form) the system resolver gives for the host and port, or its error text.
+std::expected<std::vector<std::string>, std::string> host_resolve(const std::string& host, const std::string& port);
 
 // The outcome of checking one URL: the refusal text, or the vetted addresses to connect to.
 struct FetchTarget {

@@ -1,0 +1,249 @@
+// The browser tools against Debian's real chromium, on pages of a loopback server. Chromium could reach the
+// internet, so these run only where the process has no network but loopback (tests/e2e/real_browser.sh
+// runs the binary inside `unshare -n` with lo up); elsewhere they are skipped.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "desktop/app_exit.h"
+#include "platform/process.h"
+#include "runs/run_context.h"
+#include "support/approval_fake.h"
+#include "support/fake_http_server.h"
+#include "support/process_probe.h"
+#include "support/test_core.h"
+#include "tools/browser_session.h"
+#include "tools/browser_tools.h"
+#include "storage/settings_store.h"
+#include "tools/tools_status.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+bool network_isolated() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/sys/class/net", ec))
+    if (entry.path().filename() != "lo") return false;
+  return !ec;
+}
+
+// Debian's chromium with the flags it needs as root on a closed network.
+fs::path chromium_wrapper(const fs::path& dir) {
+  const fs::path script = dir / "chromium-wrapper";
+  std::ofstream(script) << "#!/bin/sh\nexec /usr/bin/chromium --no-sandbox --disable-gpu --disable-quic "
+                           "--disable-background-networking --disable-component-update --disable-sync \"$@\"\n";
+  ::chmod(script.c_str(), 0755);
+  return script;
+}
+
+constexpr std::string_view kFixture = R"HTML(<!doctype html><title>Fixture</title>
+<body>
+<div id="part"><p>Only this part.</p></div>
+<input type="hidden" name="h" value="hidden">
+<button style="display:none">Invisible</button>
+<button style="width:0;height:0;padding:0;border:0">Zero</button>
+<a href="/signup">Sign up</a>
+<button id="sign">Sign</button>
+<input type="password" name="pw" value="hunter2">
+<input name="card" autocomplete="cc-number" placeholder="Card">
+<div contenteditable="true" aria-label="Notes">old notes</div>
+<form action="/submitted"><input name="name" placeholder="Your name"><button>Send</button></form>
+<a href="/x?q=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA">Long</a>
+<div style="height:4000px">tall</div>
+<p>The end.</p>
+</body>)HTML";
+
+class RealBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!network_isolated()) GTEST_SKIP() << "needs a network namespace with loopback only";
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+    tools.browser_path = chromium_wrapper(core.dir.path()).string();
+    server.route("GET", "/page", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(kFixture), "text/html");
+    });
+    server.route("GET", "/(signup|submitted|x)", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("<title>" + req.path + "</title><p>Arrived at " + req.path + "</p>", "text/html");
+    });
+    server.route("GET", "/links", [](const httplib::Request&, httplib::Response& res) {
+      std::string html = "<title>Links</title>";
+      for (int i = 1; i <= 200; ++i) html += "<a href=\"/l" + std::to_string(i) + "\">link " + std::to_string(i) + "</a><br>";
+      res.set_content(html, "text/html");
+    });
+    ctx.permission_mode = "acceptEdits";
+  }
+  void TearDown() override {
+    if (!IsSkipped()) (void)run("browser_close", Json::object());
+  }
+
+  ToolOutput run(std::string_view tool, const Json& input) {
+    return browser_tool_run(tool, *core.core, ctx, tools, input, approvals_options.ask);
+  }
+  std::string page(std::string_view path) const { return server.base_url() + std::string(path); }
+
+  TestCore core;
+  FakeHttpServer server;
+  ToolsConfig tools;
+  RunContext ctx;
+  ApprovalFake approvals;
+  ToolExecOptions approvals_options = approvals.options();
+};
+}  // namespace
+
+TEST_F(RealBrowser, OpensReadsClicksTypesAndCloses) {
+  auto opened = run("browser_open", {{"url", "  " + page("/page") + " "}});
+  ASSERT_FALSE(opened.is_error) << opened.content;
+  ASSERT_EQ(approvals.asked.size(), 1u);
+  EXPECT_EQ(approvals.asked[0].second, "Open a local or private address in the browser: " + page("/page"));
+  EXPECT_NE(opened.content.find("Title: Fixture\nURL: " + page("/page")), std::string::npos) << opened.content;
+  // Hidden, undisplayed and zero-size elements get no number, and the numbering has no gap.
+  for (std::string_view line : {"[1] link \"Sign up\" -> ", "[2] button \"Sign\"", "[3] input:password \"(password field)\"",
+                                "[4] input \"Card\"", "[5] div \"Notes\"", "[6] input \"Your name\"", "[7] button \"Send\""})
+    EXPECT_NE(opened.content.find(line), std::string::npos) << line << "\n" << opened.content;
+  EXPECT_EQ(opened.content.find("hunter2"), std::string::npos) << "a password was shown";
+  EXPECT_EQ(opened.content.find("Invisible"), std::string::npos);
+  const std::string long_line = "[8] link \"Long\" -> " + page("/x?q=");
+  const auto at = opened.content.find("[8] link \"Long\" -> ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(opened.content.substr(at, opened.content.find('\n', at) - at).size(), std::string("[8] link \"Long\" -> ").size() + 140);
+
+  auto part = run("browser_read", {{"selector", "#part"}, {"max_chars", "5000"}});
+  ASSERT_FALSE(part.is_error) << part.content;
+  EXPECT_NE(part.content.find("\n\nOnly this part.\n\nInteractive elements"), std::string::npos) << part.content;
+  EXPECT_EQ(run("browser_read", {{"selector", "#nothing"}}).content, "No element matches #nothing");
+
+  // Typing is refused for secret fields and for what is not a text field.
+  const std::string secret = "That is a password or payment field. Corvane never types credentials or card details; ask the user to fill it in themselves.";
+  EXPECT_EQ(run("browser_type", {{"ref", 3}, {"text", "x"}}).content, secret);
+  EXPECT_EQ(run("browser_type", {{"ref", "#4"}, {"text", "x"}}).content, secret);
+  EXPECT_EQ(run("browser_type", {{"text_match", "sign"}, {"text", "x"}}).content, "That element is not a text field");
+
+  auto notes = run("browser_type", {{"selector", "[contenteditable]"}, {"text", "new notes"}});
+  EXPECT_EQ(notes.content, "Typed 9 characters into \"Notes\".");
+  EXPECT_NE(run("browser_read", Json::object()).content.find("new notes"), std::string::npos);
+
+  approvals.asked.clear();
+  auto typed = run("browser_type", {{"ref", 6}, {"text", "Ada"}, {"submit", true}});
+  ASSERT_FALSE(typed.is_error) << typed.content;
+  ASSERT_EQ(approvals.asked.size(), 1u);
+  EXPECT_EQ(approvals.asked[0].second, "Type \"Ada\" into \"Your name\" and submit");
+  EXPECT_NE(typed.content.find("Typed into \"Your name\" and pressed Enter."), std::string::npos) << typed.content;
+  bool submitted = false;
+  for (const auto& r : server.requests()) submitted = submitted || r.target == "/submitted?name=Ada";
+  EXPECT_TRUE(submitted);
+
+  ASSERT_FALSE(run("browser_open", {{"url", page("/page")}}).is_error);
+  approvals.asked.clear();
+  auto clicked = run("browser_click", {{"text_match", "SIGN"}});  // the earlier partial match wins
+  EXPECT_TRUE(clicked.content.starts_with("Clicked \"Sign up\".\n\nTitle: /signup")) << clicked.content;
+  EXPECT_TRUE(approvals.asked.empty()) << "a plain link asked in acceptEdits mode";
+
+  EXPECT_EQ(run("browser_close", Json::object()).content, "Closed the browser.");
+  auto again = run("browser_close", Json::object());
+  EXPECT_EQ(again.content, "The browser was not open.");
+  EXPECT_FALSE(again.is_error);
+  EXPECT_EQ(run("browser_read", Json::object()).content, "No browser page is open. Call browser_open first.");
+}
+
+TEST_F(RealBrowser, NumbersAtMostEightyAndCapturesTheFullPage) {
+  ctx.permission_mode = "auto";
+  auto links = run("browser_open", {{"url", page("/links")}});
+  ASSERT_FALSE(links.is_error) << links.content;
+  EXPECT_TRUE(approvals.asked.empty()) << "auto mode asked to open a local page";
+  EXPECT_NE(links.content.find("\n[80] link \"link 80\""), std::string::npos);
+  EXPECT_EQ(links.content.find("[81]"), std::string::npos);
+
+  ASSERT_FALSE(run("browser_open", {{"url", page("/page")}}).is_error);
+  auto shot = run("browser_screenshot", {{"full_page", true}});
+  ASSERT_FALSE(shot.is_error) << shot.content;
+  const auto media = shot.content.rfind("\nMEDIA: ");
+  ASSERT_NE(media, std::string::npos);
+  const fs::path file = shot.content.substr(media + 8);
+  EXPECT_TRUE(file.filename().string().starts_with("screenshot-") && file.extension() == ".png") << file;
+  EXPECT_EQ(file.parent_path(), core.core->workspace_dir / "media");
+  std::ifstream png(file, std::ios::binary);
+  unsigned char header[24] = {};
+  png.read(reinterpret_cast<char*>(header), sizeof header);
+  const unsigned height = header[20] << 24 | header[21] << 16 | header[22] << 8 | header[23];
+  EXPECT_GT(height, 4000u) << "the screenshot did not go beyond the viewport";
+}
+
+TEST_F(RealBrowser, RefusesAnElementThatChangedDuringTheApproval) {
+  // The page asks the server every 50 ms whether to swap its button's label and turn its field into a
+  // password field; the approval below tells the server to, and answers once the page has seen it.
+  std::atomic<bool> swap{false};
+  std::atomic<int> seen_after_swap{0};
+  server.route("GET", "/state", [&](const httplib::Request&, httplib::Response& res) {
+    if (swap) ++seen_after_swap;
+    res.set_content(swap ? "swap" : "keep", "text/plain");
+  });
+  server.route("GET", "/changing", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(<title>Changing</title><form action="/paid"><input id="f" name="note" placeholder="Note">
+<button id="b">Save draft</button></form>
+<script>setInterval(async () => {
+  if (await (await fetch('/state')).text() !== 'swap') return;
+  document.getElementById('b').textContent = 'Pay now';
+  document.getElementById('f').type = 'password';
+}, 50);</script>)",
+                    "text/html");
+  });
+  ctx.permission_mode = "ask";
+  approvals_options.ask = [&](AppCore&, const RunContext&, std::string_view tool, std::string_view question) {
+    approvals.asked.emplace_back(tool, question);
+    swap = true;
+    for (int i = 0; i < 200 && seen_after_swap < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return true;
+  };
+  const std::string changed =
+      "The page changed while the approval was pending, so that element is no longer the one the user approved. Call "
+      "browser_read and try again.";
+  ASSERT_FALSE(run("browser_open", {{"url", page("/changing")}}).is_error);
+  EXPECT_EQ(run("browser_click", {{"selector", "#b"}}).content, changed);
+  ASSERT_EQ(approvals.asked.size(), 2u);
+  EXPECT_EQ(approvals.asked[1].second, "Submit a form in the browser by clicking \"Save draft\"");
+  for (const auto& r : server.requests()) EXPECT_NE(r.path, "/paid") << "the changed button was clicked";
+
+  swap = false;
+  seen_after_swap = 0;
+  ASSERT_FALSE(run("browser_open", {{"url", page("/changing")}}).is_error);
+  EXPECT_EQ(run("browser_type", {{"selector", "#f"}, {"text", "secret"}}).content,
+            "That is a password or payment field. Corvane never types credentials or card details; ask the user to fill it in themselves.");
+}
+
+TEST_F(RealBrowser, ExitKillsABrowserThatAToolCallHolds) {
+  // A page that never finishes loading keeps browser_open waiting with the slot's permit held.
+  server.route("GET", "/endless", [&](const httplib::Request&, httplib::Response& res) {
+    server.stream_reply(res, "text/html", [](FakeStreamWriter& out) {
+      out.write("<title>Endless</title><p>still loading");
+      for (int i = 0; i < 300 && out.pause(std::chrono::milliseconds(100)); ++i) out.write(".");
+    });
+  });
+  ctx.permission_mode = "auto";
+  ToolOutput opened;
+  std::thread call([&] { opened = run("browser_open", {{"url", page("/endless")}}); });
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 200 && pids.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (server.wait_for_requests(1, std::chrono::milliseconds(0))) pids = browser_pids_for_test();
+  }
+  ASSERT_FALSE(pids.empty()) << "the browser never started";
+  EXPECT_FALSE(browser_slot_try_lock(browser_state_init())) << "the tool call did not hold the permit";
+  app_exit_cleanup();
+  for (pid_t pid : pids) EXPECT_TRUE(process_wait_gone(pid)) << "the browser outlived the exit";
+  call.join();
+  EXPECT_TRUE(opened.is_error) << opened.content;
+}
+
+TEST_F(RealBrowser, ToolTestReadsItsOwnPageAndLeavesTheSlotEmpty) {
+  AppConfig config = app_config_default();
+  config.tools = tools;
+  ASSERT_TRUE(config_save(*core.core->db, config));
+  ASSERT_FALSE(run("browser_open", {{"url", page("/page")}}).is_error);
+  auto outcome = core.call("tool_test", {{"kind", "browser"}});
+  ASSERT_TRUE(outcome) << outcome.error().dump();
+  EXPECT_EQ((*outcome)["message"], tools.browser_path.value());
+  EXPECT_EQ(run("browser_read", Json::object()).content, "No browser page is open. Call browser_open first.");
+  EXPECT_TRUE(browser_pids_for_test().empty()) << "the test's browser was left running";
+}
