@@ -8,7 +8,7 @@
 // {"event": "name", "payload": value}, and one line per desktop notification,
 // {"notify": {"title": ..., "body": ...}}. At the end of its input it waits until every task command has
 // answered and no run is in flight (a run_send's task and scheduled runs included), stops the background
-// loops, then exits 0. Secrets go to a private session keyring, never to the user's own.
+// loops, runs the window's exit cleanup (background shells are killed), then exits 0. Secrets go to a private session keyring, never to the user's own.
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop/app_exit.h"
 #include "desktop/app_setup.h"
 #include "desktop/commands.h"
 #include "desktop/dispatcher.h"
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
            runs_running_list(**core).empty() && schedule_runs_pending() == 0;
   });
   (*core)->background.cancel();
+  app_exit_cleanup();
   (void)tasks_wait_idle(std::chrono::seconds(5));  // let the woken loops return before the process ends
   reader.join();
   return 0;
