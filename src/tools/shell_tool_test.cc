@@ -89,8 +89,8 @@ TEST(ShellRun, TrailingWhiteSpaceOfAnySizeIsDropped) {
   EXPECT_EQ(run("head -c 200000 /dev/zero | tr '\\0' ' '").content, "(no output)");
   EXPECT_EQ(run("printf 'x\\n'; head -c 300000 /dev/zero | tr '\\0' '\\n'").content, "x");
   ToolOutput big = run("head -c 100000 /dev/zero | tr '\\0' 'a'; echo the-end; head -c 300000 /dev/zero | tr '\\0' ' '");
-  EXPECT_TRUE(big.content.ends_with("aaa\nthe-end")) << big.content.substr(big.content.size() - 40);
-  EXPECT_NE(big.content.find("… (70008 bytes omitted) …"), std::string::npos);
+  EXPECT_TRUE(big.content.ends_with("aaathe-end")) << big.content.substr(big.content.size() - 40);
+  EXPECT_NE(big.content.find("… (70007 bytes omitted) …"), std::string::npos);
 
   // Fed in pieces, the capture gives the same text as the whole stream would.
   std::string whole = std::string(70000, 'a') + std::string(200000, '\n') + "b" + std::string(150000, ' ');
