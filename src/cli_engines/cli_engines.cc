@@ -11,6 +11,7 @@
 #include "cli_engines/cli_programs.h"
 #include "cloud/account_seam.h"
 #include "platform/text.h"
+#include "storage/secret_store.h"
 
 namespace {
 constexpr std::size_t kContextChars = 24000;
@@ -117,7 +118,8 @@ CliSink cli_sink(AppCore& core, const RunContext& ctx, const Session& session) {
   sink.emit = [&core, &ctx](AgentEvent event) { agent_event_emit(core, ctx, std::move(event)); };
   sink.store = [&core, &session](const std::string& name, const std::string& summary, const std::string& output,
                                  bool is_error) {
-    Json payload{{"cliTool", Json{{"name", name}, {"summary", summary}, {"output", output}, {"isError", is_error}}}};
+    Json payload{{"cliTool", Json{{"name", name}, {"summary", summary}, {"output", secret_values_redact(output)},
+                                  {"isError", is_error}}}};
     (void)db_message_insert(*core.db, session.id, "tool", fmt::format("{}: {}", name, summary), payload);
   };
   return sink;

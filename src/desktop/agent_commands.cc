@@ -7,6 +7,7 @@
 #include "agents/agents.h"
 #include "desktop/commands.h"
 #include "desktop/desktop_open.h"
+#include "platform/random.h"
 #include "platform/text.h"
 #include "storage/schema.h"
 
@@ -47,12 +48,20 @@ Result<std::string> file_name_rule(std::string_view raw) {
   return std::string(name);
 }
 
+// An agent id becomes a folder name: only the UUID form of the ids the program makes is taken.
+Result<void> agent_id_check(std::string_view id) {
+  if (!uuid_form(id)) return fail("NOT_FOUND", "Agent not found", 404);
+  return {};
+}
+
 Result<void> agent_known(const AppCore& core, const std::string& id) {
+  TRY(agent_id_check(id));
   if (!TRY(db_agent_get(*core.db, id))) return fail("NOT_FOUND", "Agent not found", 404);
   return {};
 }
 
 Result<std::filesystem::path> kind_folder(const AppCore& core, std::string_view agent_id, std::string_view kind) {
+  TRY(agent_id_check(agent_id));
   if (kind == "knowledge") return agent_knowledge_dir(core.workspace_dir, agent_id);
   if (kind == "files") return agent_files_dir(core.workspace_dir, agent_id);
   return fail("VALIDATION_ERROR", "Unknown folder", 400);

@@ -83,6 +83,18 @@ TEST_F(AgentCommands, DocumentFolders) {
   for (const Refusal& r : refusals)
     EXPECT_EQ(t.call("agent_doc_remove", {{"id", id}, {"kind", r.kind}, {"name", r.name}}).error()["message"], r.message);
 
+  // An id is checked before it becomes part of a path: "../.." would name the data folder's own
+  // "knowledge" folder.
+  const std::filesystem::path victim = t.core->workspace_dir / ".." / "knowledge" / "victim.txt";
+  write(victim, "keep");
+  for (const char* bad : {"../..", "../../knowledge/..", "ghost"}) {
+    EXPECT_EQ(t.call("agent_doc_remove", {{"id", bad}, {"kind", "knowledge"}, {"name", "victim.txt"}}).error()["message"],
+              "Agent not found")
+        << bad;
+    EXPECT_EQ(t.call("agent_docs", {{"id", bad}}).error()["message"], "Agent not found") << bad;
+  }
+  EXPECT_TRUE(std::filesystem::exists(victim));
+
   EXPECT_EQ(t.call("agent_open_folder", {{"id", id}, {"kind", "trash"}}).error()["message"], "Unknown folder");
   EXPECT_EQ(t.call("agent_open_folder", {{"id", "ghost"}, {"kind", "files"}}).error()["message"], "Agent not found");
 }

@@ -8,6 +8,7 @@
 #include "desktop/app_setup.h"
 #include "desktop/startup_task.h"
 #include "monitor/monitor_loop.h"
+#include "platform/child_groups.h"
 #include "platform/text.h"
 #include "schedules/scheduler.h"
 #include "storage/schedules_store.h"
@@ -20,6 +21,8 @@ constexpr const char* kDefaultServiceOrigin = "https://api.kestrova.com";
 constexpr const char* kAppIdentifier = "io.kestrova.agent";
 constexpr const char* kUserAgent = "KestrovaAgentDesktop/0.1.2";
 constexpr long kConnectTimeoutMs = 15000;
+// The records of the process groups of running commands (child_groups.h).
+constexpr const char* kChildGroupsFolder = "process-groups";
 
 // The shared clients of the service and the connector: pooled connections, only the connect phase
 // bounded. Without one the program cannot talk to anything, so it stops.
@@ -95,6 +98,10 @@ Result<AppCoreRef> setup_app(const std::filesystem::path& data_dir, SetupOptions
     (void)scheduler_loop_start(core);
   }
   db_tasks_mark_interrupted(*core->db);
+  // Commands that a previous process left running (it was killed before it could stop them) end with
+  // its runs; the commands of this process are recorded from here on.
+  child_groups_kill_left(data_dir / kChildGroupsFolder);
+  child_groups_folder_set(data_dir / kChildGroupsFolder);
   if (options.loops == BackgroundLoops::Start) (void)monitor_loop_start(core);
   return core;
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/random.h"
+#include "storage/secret_store.h"
 #include "storage/settings_store.h"
 #include "tools/agent_tools.h"
 #include "tools/tool_list.h"
@@ -50,7 +51,11 @@ Json tools_call(AppCore& core, const std::optional<RunContext>& run, const Json&
   // Inside a run the executor asks the approvals of the run's permission mode (schedules need them); over
   // the application token there is no run to ask in, so only the agent tools run there.
   if (run) return rpc_result(id, tool_result(tool_execute(core, *run, ToolCall{uuid_v4(), name, arguments})));
-  if (agent_tool) return rpc_result(id, tool_result(agent_tool_execute(core, name, arguments)));
+  if (agent_tool) {
+    ToolOutput out = agent_tool_execute(core, name, arguments);
+    out.content = secret_values_redact(std::move(out.content));
+    return rpc_result(id, tool_result(out));
+  }
   return rpc_error(id, -32602, fmt::format("{} is only available inside a Corvane run", name));
 }
 }  // namespace

@@ -1,10 +1,13 @@
 #include "platform/process.h"
 
+#include "platform/child_groups.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/keyctl.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -64,41 +67,91 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-struct FileActions {
-  posix_spawn_file_actions_t raw;
-  FileActions() { posix_spawn_file_actions_init(&raw); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&raw); }
+// The descriptor the child gets as one standard stream: -1 keeps ours (Inherit).
+struct ChildStream {
+  int target = -1;
+  int source = -1;
 };
 
-struct SpawnAttr {
-  posix_spawnattr_t raw;
-  SpawnAttr() { posix_spawnattr_init(&raw); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&raw); }
-};
-
-// Wires one standard stream of the child; `parent_end` receives our end of a pipe.
-Result<void> wire_stream(FileActions& actions, int target, StdioMode mode, bool child_reads,
-                         UniqueFd& parent_end, std::vector<UniqueFd>& child_ends) {
+// Wires one standard stream of the child; `parent_end` receives our end of a pipe, `keep` the
+// descriptors that the child's end lives in until the child has them.
+Result<void> wire_stream(ChildStream& stream, int target, StdioMode mode, bool child_reads, UniqueFd& parent_end,
+                         std::vector<UniqueFd>& keep) {
+  stream.target = target;
   switch (mode) {
     case StdioMode::Inherit:
       return {};
-    case StdioMode::Null:
-      posix_spawn_file_actions_addopen(&actions.raw, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+    case StdioMode::Null: {
+      UniqueFd null(::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!null) return fail("SPAWN_FAILED", errno_text(errno), 500);
+      stream.source = null.get();
+      keep.push_back(std::move(null));
       return {};
+    }
     case StdioMode::Pipe: {
       auto ends = TRY(pipe_pair());
       UniqueFd& child_end = child_reads ? ends[0] : ends[1];
       UniqueFd& ours = child_reads ? ends[1] : ends[0];
-      posix_spawn_file_actions_adddup2(&actions.raw, child_end.get(), target);
       set_nonblocking(ours.get());
       // A larger pipe lets a chatty child write longer before it waits for us (best effort).
       if (!child_reads) ::fcntl(ours.get(), F_SETPIPE_SZ, kPipeBytes);
+      stream.source = child_end.get();
       parent_end = std::move(ours);
-      child_ends.push_back(std::move(child_end));
+      keep.push_back(std::move(child_end));
       return {};
     }
   }
   return {};
+}
+
+// Everything the child needs, made before the fork: between fork and exec the child of a threaded program
+// may only make system calls.
+struct ChildSetup {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  std::array<ChildStream, 3> streams;
+  pid_t parent = 0;
+  int report_fd = -1;  // the write end of a close-on-exec pipe: an errno here means the exec failed
+};
+
+[[noreturn]] void child_fail(const ChildSetup& setup, int err) {
+  [[maybe_unused]] ssize_t n = ::write(setup.report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Runs in the forked child: system calls only, then the exec.
+[[noreturn]] void child_exec(const ChildSetup& setup) {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // SIGKILL and SIGSTOP refuse, harmlessly
+  ::setpgid(0, 0);
+  // The child dies with us: killed when the thread that started it ends (the whole program included).
+  // Should we have died already between the fork and here, it ends at once.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != setup.parent) ::_exit(127);
+  // A fresh, empty session keyring: nothing a child runs can reach the keys of ours by its session.
+  ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, 0L, 0L, 0L, 0L);
+  // Each source first moves above the standard numbers, so that wiring one stream never overwrites the
+  // source of another.
+  std::array<int, 3> moved{-1, -1, -1};
+  for (std::size_t i = 0; i < setup.streams.size(); ++i) {
+    if (setup.streams[i].source < 0) continue;
+    moved[i] = ::fcntl(setup.streams[i].source, F_DUPFD_CLOEXEC, 3);
+    if (moved[i] < 0) child_fail(setup, errno);
+  }
+  for (std::size_t i = 0; i < setup.streams.size(); ++i)
+    if (moved[i] >= 0 && ::dup2(moved[i], setup.streams[i].target) < 0) child_fail(setup, errno);
+  // Nothing of ours but the three streams reaches the program.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (setup.cwd && ::chdir(setup.cwd) != 0) child_fail(setup, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(setup.program, setup.argv, setup.envp);
+  child_fail(setup, errno);
 }
 
 std::vector<char*> c_strings(const std::vector<std::string>& items) {
@@ -117,7 +170,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      exit_(std::move(other.exit_)) {}
+      exit_(std::move(other.exit_)),
+      record_(std::exchange(other.record_, std::nullopt)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -128,6 +182,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     exit_ = std::move(other.exit_);
+    record_ = std::exchange(other.record_, std::nullopt);
   }
   return *this;
 }
@@ -167,28 +222,32 @@ ProcessExit ChildProcess::wait() {
     got = ::waitpid(pid_, &status, 0);
   } while (got < 0 && errno == EINTR);
   exit_ = got == pid_ ? exit_from_status(status) : ProcessExit{};
+  // Reaped: the group's number may name another group from now on, so the record goes.
+  if (record_) child_group_forget(*record_);
+  record_.reset();
   return *exit_;
 }
 
-Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
-  FileActions actions;
-  SpawnAttr attr;
-  ChildProcess child;
-  std::vector<UniqueFd> child_ends;  // closed in the parent once the child has them
-  TRY(wire_stream(actions, STDIN_FILENO, spec.in, true, child.stdin_, child_ends));
-  TRY(wire_stream(actions, STDOUT_FILENO, spec.out, false, child.stdout_, child_ends));
-  TRY(wire_stream(actions, STDERR_FILENO, spec.err, false, child.stderr_, child_ends));
-  // Nothing of ours but the three streams reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions.raw, 3);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions.raw, spec.cwd->c_str());
+std::optional<ProcessExit> ChildProcess::peek_exit() const {
+  if (exit_) return exit_;
+  if (pid_ <= 0) return std::nullopt;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return ProcessExit{};
+  if (info.si_pid != pid_) return std::nullopt;
+  ProcessExit end;
+  if (info.si_code == CLD_EXITED) end.code = info.si_status;
+  else end.signal = info.si_status;
+  return end;
+}
 
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr.raw, &all);
-  posix_spawnattr_setsigmask(&attr.raw, &none);
-  posix_spawnattr_setpgroup(&attr.raw, 0);
-  posix_spawnattr_setflags(&attr.raw, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
+  ChildProcess child;
+  ChildSetup setup;
+  std::vector<UniqueFd> keep;  // the child's ends, closed in the parent once the child has them
+  TRY(wire_stream(setup.streams[0], STDIN_FILENO, spec.in, true, child.stdin_, keep));
+  TRY(wire_stream(setup.streams[1], STDOUT_FILENO, spec.out, false, child.stdout_, keep));
+  TRY(wire_stream(setup.streams[2], STDERR_FILENO, spec.err, false, child.stderr_, keep));
+  auto report = TRY(pipe_pair());
 
   std::vector<std::string> argv_items;
   argv_items.reserve(spec.args.size() + 1);
@@ -197,13 +256,38 @@ Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
   std::vector<char*> argv = c_strings(argv_items);
   std::vector<char*> envp;
   if (spec.env) envp = c_strings(*spec.env);
+  const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+  setup.program = spec.program.c_str();
+  setup.argv = argv.data();
+  setup.envp = spec.env ? envp.data() : environ;
+  setup.cwd = spec.cwd ? cwd.c_str() : nullptr;
+  setup.parent = ::getpid();
+  setup.report_fd = report[1].get();
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions.raw, &attr.raw, argv.data(),
-                         spec.env ? envp.data() : environ);
-  if (rc != 0) return fail("SPAWN_FAILED", errno_text(rc), 500);
+  // Our signal handlers must not run in the child before it has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) child_exec(setup);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail("SPAWN_FAILED", errno_text(fork_error), 500);
+  report[1].reset();
+  keep.clear();
   child.pid_ = pid;
+  // The report pipe closes at the exec; an errno on it means the program never started.
+  int exec_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0].get(), &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    child.wait();
+    return fail("SPAWN_FAILED", errno_text(exec_error), 500);
+  }
   child.pidfd_.reset(pidfd_for(pid));
+  if (spec.recorded) child.record_ = child_group_note(pid);
   return child;
 }
 
@@ -264,16 +348,24 @@ PumpResult process_pump(ChildProcess& child, const PumpOptions& options) {
   // Without a pidfd the exit is looked for between short polls.
   constexpr int kExitCheckMs = 20;
   bool early_exit = static_cast<bool>(options.on_exit);
+  std::optional<ProcessExit> told;  // the end handed to on_exit
   std::vector<char> buffer(kReadChunk);
   while (true) {
     if (options.cancel && options.cancel->cancelled()) return pump_stopped(child, PumpEnd::Cancelled);
     if (options.deadline && std::chrono::steady_clock::now() >= *options.deadline)
       return pump_stopped(child, PumpEnd::TimedOut);
-    if (early_exit && !child.exit() && child.has_exited()) options.on_exit(child.wait());
+    if (early_exit && !told) {
+      if (options.leave_unreaped) {
+        told = child.peek_exit();
+      } else if (!child.exit() && child.has_exited()) {
+        told = child.wait();
+      }
+      if (told) options.on_exit(*told);
+    }
 
     bool pipes_open = child.stdout_pipe() || child.stderr_pipe();
-    if (!pipes_open && child.has_exited()) break;
-    bool watch_exit = !child.exit() && (early_exit || !pipes_open);
+    if (!pipes_open && (told || child.has_exited())) break;
+    bool watch_exit = !told && !child.exit() && (early_exit || !pipes_open);
 
     std::array<pollfd, 4> fds{};
     std::size_t count = 0;
@@ -298,7 +390,10 @@ PumpResult process_pump(ChildProcess& child, const PumpOptions& options) {
     if (out_index >= 0 && fds[out_index].revents) drain(child.stdout_pipe(), options.on_stdout, buffer);
     if (err_index >= 0 && fds[err_index].revents) drain(child.stderr_pipe(), options.on_stderr, buffer);
   }
-  bool told = child.exit().has_value();
+  if (options.leave_unreaped && early_exit) {
+    if (!told && (told = child.peek_exit())) options.on_exit(*told);
+    if (told) return PumpResult{PumpEnd::Exited, told, {}};
+  }
   ProcessExit end = child.wait();
   if (early_exit && !told) options.on_exit(end);
   return PumpResult{PumpEnd::Exited, end, {}};

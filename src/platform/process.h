@@ -1,8 +1,12 @@
 // The one process layer: every child program of the back end (shell commands, search helpers, the
 // command-line engines) starts and is read here.
 //
-// A child starts through posix_spawn in a process group of its own, with every descriptor of ours closed
-// and default signal handling, so that killing it kills what it started too. Its pipes are read with poll
+// A child starts (fork and exec, system calls only in between) in a process group of its own, with every
+// descriptor of ours closed, default signal handling and a fresh, empty session keyring, so that killing
+// it kills what it started too and it cannot reach our keys by its session. It gets SIGKILL when the
+// thread that started it ends (a parent-death signal), so nothing we start outlives the program: start a
+// child on the thread that waits for it. A child whose spec asks for it has its group recorded in the
+// child-group folder (child_groups.h) until it is reaped, so that a start after a crash can end it. Its pipes are read with poll
 // together with an eventfd that a Cancel wakes, so a cancel or a deadline ends a wait at once. The owner
 // of a ChildProcess decides how much output to keep; nothing here buffers without bound. A ChildProcess
 // that is dropped while its child still runs kills the group and reaps the child, so no zombie and no
@@ -33,6 +37,8 @@ struct ProcessSpec {
   StdioMode in = StdioMode::Null;
   StdioMode out = StdioMode::Pipe;
   StdioMode err = StdioMode::Pipe;
+  // Record the group while the child is not reaped (commands that may leave processes behind).
+  bool recorded = false;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -90,6 +96,8 @@ class ChildProcess {
   bool kill_group();
   // Whether the child has ended, without reaping it.
   bool has_exited() const;
+  // How the child ended, without reaping it (its id keeps naming its group); none while it runs.
+  std::optional<ProcessExit> peek_exit() const;
   // Reaps the child, waiting for it; the recorded end afterwards.
   ProcessExit wait();
   // A descriptor that polls readable once the child has ended (a pidfd), or -1 when the system has none.
@@ -102,9 +110,10 @@ class ChildProcess {
   UniqueFd pidfd_;
   UniqueFd stdin_, stdout_, stderr_;
   std::optional<ProcessExit> exit_;
+  std::optional<std::filesystem::path> record_;  // the child-group record, until the child is reaped
 };
 
-// Starts the child. Fails with the system's error text ("No such file or directory", ...) as the message,
+// Starts the child on the calling thread (see the parent-death signal above). Fails with the system's error text ("No such file or directory", ...) as the message,
 // code "SPAWN_FAILED", when the program cannot start or the working folder cannot be entered.
 [[nodiscard]] Result<ChildProcess> process_spawn(const ProcessSpec& spec);
 
@@ -128,6 +137,9 @@ struct PumpOptions {
   // When set, the child is reaped as soon as it ends and this is told at once, while the pipes (which a
   // grandchild may hold open) are read on to their end. Without it the child is waited for after the pipes.
   std::function<void(const ProcessExit&)> on_exit;
+  // With on_exit: the child is told about but not reaped, so that its id keeps naming its group (which
+  // may live on in processes it left behind) until the owner kills the group and waits for it.
+  bool leave_unreaped = false;
 };
 
 // Reads both output pipes to their end and waits for the child, whichever of the cancel and the deadline

@@ -1,5 +1,7 @@
 #include "platform/random.h"
 
+#include <cctype>
+
 #include <sys/random.h>
 
 #include <array>
@@ -108,6 +110,19 @@ std::optional<std::string> decode(std::string_view in, const char* alphabet) {
   return out;
 }
 }  // namespace
+
+bool uuid_form(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrl, false); }
 std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, kUrl); }

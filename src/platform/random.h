@@ -15,6 +15,9 @@
 [[nodiscard]] Result<std::string> random_token();
 // A random UUID version 4 in its hyphenated lower-case form.
 std::string uuid_v4();
+// Whether the text has the form of a UUID: 8-4-4-4-12 hexadecimal digits of either case. Ids of that form
+// are safe to use as a file name.
+bool uuid_form(std::string_view text);
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes);  // unpadded
 std::optional<std::string> base64url_decode(std::string_view text);  // padding optional

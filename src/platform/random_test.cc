@@ -40,6 +40,15 @@ TEST(Random, UuidV4HasItsFormVersionAndVariant) {
 }
 
 // The test vectors of RFC 4648, section 10, and bytes that hit the two alphabet-specific characters.
+TEST(Random, UuidFormAcceptsOnlyTheHyphenatedHexForm) {
+  EXPECT_TRUE(uuid_form(uuid_v4()));
+  EXPECT_TRUE(uuid_form("0F0E0D0C-0B0A-4908-8706-050403020100"));
+  for (const char* bad : {"", "../../etc", "0f0e0d0c-0b0a-4908-8706-05040302010", "0f0e0d0c-0b0a-4908-8706-0504030201000",
+                          "0f0e0d0c0b0a-4908-8706-050403020100-", "0f0e0d0c-0b0a-4908-8706-05040302010g",
+                          "../e0d0c-0b0a-4908-8706-050403020100"})
+    EXPECT_FALSE(uuid_form(bad)) << bad;
+}
+
 TEST(Base64, KnownVectorsBothAlphabets) {
   const struct {
     std::string bytes, standard, url;

@@ -1,6 +1,9 @@
 #include "platform/text.h"
 
+#include <fmt/format.h>
+
 #include <clocale>
+#include <cstdint>
 #include <cwctype>
 #include <locale.h>
 
@@ -175,4 +178,35 @@ std::string to_lower_unicode(std::string_view text) {
 
 bool starts_with_web_scheme(std::string_view text) {
   return text.starts_with("http://") || text.starts_with("https://");
+}
+
+namespace {
+// Characters that change how the text around them is shown: the bidirectional embeddings, overrides and
+// isolates, and the marks of direction.
+bool is_bidi_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const char32_t cp = utf8_next(text, i);
+    const unsigned char first = static_cast<unsigned char>(text[start]);
+    if (cp == 0xFFFD && !(i - start == 3 && text.substr(start, 3) == "\xEF\xBF\xBD")) {
+      for (std::size_t k = start; k < i; ++k) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[k]));
+      continue;
+    }
+    if (cp == '\n') out += "\\n";
+    else if (cp == '\r') out += "\\r";
+    else if (cp == '\t') out += "\\t";
+    else if (cp < 0x20 || cp == 0x7F) out += fmt::format("\\x{:02x}", first);
+    else if ((cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp)) out += fmt::format("\\u{{{:04x}}}", static_cast<std::uint32_t>(cp));
+    else out.append(text.substr(start, i - start));
+  }
+  return out;
 }

@@ -32,3 +32,9 @@ std::string to_lower_unicode(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 
 bool starts_with_web_scheme(std::string_view text);
+
+// The text with every control character written visibly, so that a person reads exactly what a program
+// will get: "\n", "\r", "\t", "\xHH" for the other C0 controls and DEL, "\u{HHHH}" for C1 controls and
+// the bidirectional controls that reorder what is shown, and "\xHH" for each byte of invalid UTF-8. A
+// backslash stays as it is, so commands and patterns that hold one read as they were written.
+std::string escape_controls(std::string_view text);

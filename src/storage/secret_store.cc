@@ -2,9 +2,11 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <vector>
 
 #include "storage/config_rules.h"
 #include "storage/provider_presets.h"
@@ -119,4 +121,48 @@ bool secret_store_use_private_keyring() {
   if (keyctl_join_session_keyring(nullptr) < 0) return false;
   secret_store_set_keyring(KEY_SPEC_SESSION_KEYRING);
   return true;
+}
+
+namespace {
+// Shorter values would blank out ordinary words of a text; no real key or token is that short.
+constexpr std::size_t kMinRedactedBytes = 4;
+constexpr std::string_view kRedacted = "[redacted]";
+
+// The values of every entry of the store's keyring.
+std::vector<std::string> stored_values() {
+  std::vector<std::string> values;
+  void* raw = nullptr;
+  const long size = keyctl_read_alloc(secret_store_keyring(), &raw);
+  if (size < 0 || !raw) return values;
+  const auto* keys = static_cast<const key_serial_t*>(raw);
+  const std::string prefix = std::string(kSecretStoreService) + ":";
+  for (std::size_t i = 0; i < static_cast<std::size_t>(size) / sizeof(key_serial_t); ++i) {
+    char* described = nullptr;
+    if (keyctl_describe_alloc(keys[i], &described) < 0 || !described) continue;
+    // "{type};{uid};{gid};{perm};{description}"
+    const std::string_view text(described);
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string_view::npos; ++field) at = text.find(';', at == 0 ? 0 : at + 1);
+    const bool ours = text.starts_with("user;") && at != std::string_view::npos &&
+                      text.substr(at + 1).starts_with(prefix);
+    std::free(described);
+    if (!ours) continue;
+    if (auto value = key_read(keys[i]); value && value->size() >= kMinRedactedBytes) values.push_back(std::move(*value));
+  }
+  std::free(raw);
+  return values;
+}
+}  // namespace
+
+std::string secret_values_redact(std::string text) {
+  if (text.size() < kMinRedactedBytes) return text;
+  std::vector<std::string> values = stored_values();
+  // A value that holds another is replaced first.
+  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (std::string& value : values) {
+    for (std::size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + kRedacted.size()))
+      text.replace(at, value.size(), kRedacted);
+    explicit_bzero(value.data(), value.size());
+  }
+  return text;
 }

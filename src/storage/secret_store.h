@@ -49,6 +49,10 @@ bool secret_store_has(std::string_view name);
 // Removes the entry; a refused or missing name and any keyring failure are ignored.
 void secret_store_delete(std::string_view name);
 
+// The text with the value of every stored secret replaced by "[redacted]": for tool outputs and error
+// texts before they are stored, sent as events or sent to a model. Values under 4 bytes are left alone.
+std::string secret_values_redact(std::string text);
+
 // The keyring that holds the entries, process-wide; KEY_SPEC_USER_KEYRING unless set.
 void secret_store_set_keyring(key_serial_t keyring);
 key_serial_t secret_store_keyring();

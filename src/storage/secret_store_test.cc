@@ -175,3 +175,20 @@ TEST_F(SecretStoreTest, ManyThreadsSetAndGetDifferentNamesAtOnce) {
 }
 
 }  // namespace
+
+// Every stored value is replaced wherever it appears, a longer one before one it holds; values too short
+// to tell from ordinary text, and keys that are not the store's, are left alone.
+TEST_F(SecretStoreTest, RedactsEveryStoredValueInAText) {
+  ASSERT_TRUE(secret_store_set("anthropic-api-key", "sk-ant-0123456789"));
+  ASSERT_TRUE(secret_store_set("openai-api-key", "sk-ant-0123456789-longer"));
+  ASSERT_TRUE(secret_store_set("email-password", "abc"));
+  ASSERT_GE(add_key("user", "someone-else:token", "foreign-value", 13, KEY_SPEC_SESSION_KEYRING), 0);
+  EXPECT_EQ(secret_values_redact("a sk-ant-0123456789 b sk-ant-0123456789-longer c sk-ant-0123456789"),
+            "a [redacted] b [redacted] c [redacted]");
+  EXPECT_EQ(secret_values_redact("Authorization: Bearer sk-ant-0123456789sk-ant-0123456789"),
+            "Authorization: Bearer [redacted][redacted]");
+  EXPECT_EQ(secret_values_redact("abc foreign-value"), "abc foreign-value");
+  EXPECT_EQ(secret_values_redact(""), "");
+  secret_store_delete("anthropic-api-key");
+  EXPECT_EQ(secret_values_redact("sk-ant-0123456789"), "sk-ant-0123456789");
+}

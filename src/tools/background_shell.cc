@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <vector>
@@ -38,7 +39,23 @@ struct BackgroundProcess {
   Locked<KeptOutput> output;
   Locked<ExitState> status;
   Cancel cancel;
+  // The shell once its streams have ended, not reaped: its id keeps naming the group that processes it
+  // left behind (`cmd &`, nohup) still belong to, until the entry is stopped or pruned.
+  Locked<std::optional<ChildProcess>> ended;
 };
+
+// Stops the entry's process group, whether its watcher still reads it (the cancel) or it has ended (the
+// kill of the kept group). With `reap` the ended shell is reaped too, which frees the group's number.
+void entry_stop(BackgroundProcess& process, bool reap) {
+  process.cancel.cancel();
+  auto held = process.ended.lock();
+  if (!held || !**held) return;
+  (**held)->kill_group();
+  if (reap) {
+    (**held)->wait();
+    (*held)->reset();
+  }
+}
 
 using Registry = std::map<std::string, std::shared_ptr<BackgroundProcess>>;
 
@@ -72,8 +89,9 @@ void status_set(BackgroundProcess& process, int code) {
   if (auto held = process.status.lock(); held && !(*held)->code) (*held)->code = code;
 }
 
-// Reads both streams line by line and records the exit; a cancel kills the group.
-void background_watch(ChildProcess child, std::shared_ptr<BackgroundProcess> process) {
+// Reads both streams line by line and records the exit; a cancel kills the group. The ended shell is kept
+// unreaped in the entry afterwards.
+void background_watch(ChildProcess child, const std::shared_ptr<BackgroundProcess>& process) {
   LineSplitter out_lines(kKeptOutputBytes), err_lines(kKeptOutputBytes);
   auto to_out = [&](std::string_view line) { output_append(*process, "", line); };
   auto to_err = [&](std::string_view line) { output_append(*process, "[stderr] ", line); };
@@ -82,10 +100,23 @@ void background_watch(ChildProcess child, std::shared_ptr<BackgroundProcess> pro
   options.on_stdout = [&](std::string_view chunk) { out_lines.feed(chunk, to_out); };
   options.on_stderr = [&](std::string_view chunk) { err_lines.feed(chunk, to_err); };
   options.on_exit = [&](const ProcessExit& end) { status_set(*process, end.code.value_or(-1)); };
+  options.leave_unreaped = true;
   PumpResult result = process_pump(child, options);
   out_lines.finish(to_out);
   err_lines.finish(to_err);
-  if (result.end != PumpEnd::Exited) status_set(*process, -1);
+  if (result.end != PumpEnd::Exited) {
+    status_set(*process, -1);
+    return;
+  }
+  if (auto held = process->ended.lock()) {
+    **held = std::move(child);
+    // A stop that came while the watcher handed the shell over finds it here.
+    if (process->cancel.cancelled()) {
+      (**held)->kill_group();
+      (**held)->wait();
+      (*held)->reset();
+    }
+  }
 }
 
 std::string new_id() {
@@ -114,7 +145,12 @@ ToolText shell_background_start(std::string_view command, const std::optional<st
   auto registry = background_registry().lock();
   if (!registry) return std::unexpected(std::string(kRegistryUnavailable));
   Registry& entries = **registry;
-  std::erase_if(entries, [](const auto& item) { return entry_prunable(*item.second); });
+  std::erase_if(entries, [](const auto& item) {
+    if (!entry_prunable(*item.second)) return false;
+    // What the shell left running goes with its entry: nothing could reach it afterwards.
+    entry_stop(*item.second, true);
+    return true;
+  });
   std::size_t running = std::count_if(entries.begin(), entries.end(),
                                       [](const auto& item) { return entry_running(*item.second); });
   if (running >= kMaxRunning)
@@ -122,18 +158,26 @@ ToolText shell_background_start(std::string_view command, const std::optional<st
         fmt::format("{} background processes are already running; stop one with shell_kill", kMaxRunning));
   ProcessSpec spec = shell_command_build(command);
   if (workdir) spec.cwd = *workdir;
-  auto child = process_spawn(spec);
-  if (!child) return std::unexpected(fmt::format("Failed to start {}: {}", "bash", child.error().message));
+  spec.recorded = true;
   std::string id = new_id();
   while (entries.contains(id)) id = new_id();
   auto process = std::make_shared<BackgroundProcess>();
   process->command = std::string(command);
-  auto shared_child = std::make_shared<ChildProcess>(std::move(*child));
-  auto started = task_spawn("bg-shell", [shared_child, process] { background_watch(std::move(*shared_child), process); });
-  if (!started) {
-    // The child is killed with its handle.
-    return std::unexpected(fmt::format("Failed to start {}: {}", "bash", started.error().message));
-  }
+  // The watcher starts the shell itself: a child dies with the thread that started it, and the watcher
+  // lives as long as the shell.
+  auto spawned = std::make_shared<std::promise<std::optional<std::string>>>();
+  std::future<std::optional<std::string>> spawn_error = spawned->get_future();
+  auto started = task_spawn("bg-shell", [spec = std::move(spec), process, spawned] {
+    auto child = process_spawn(spec);
+    if (!child) {
+      spawned->set_value(child.error().message);
+      return;
+    }
+    spawned->set_value(std::nullopt);
+    background_watch(std::move(*child), process);
+  });
+  if (!started) return std::unexpected(fmt::format("Failed to start {}: {}", "bash", started.error().message));
+  if (auto error = spawn_error.get()) return std::unexpected(fmt::format("Failed to start {}: {}", "bash", *error));
   entries.emplace(id, std::move(process));
   return id;
 }
@@ -191,12 +235,13 @@ ToolText shell_kill(std::string_view id) {
   if (!registry) return std::unexpected(std::string(kRegistryUnavailable));
   auto it = (*registry)->find(std::string(id));
   if (it == (*registry)->end()) return std::unexpected(fmt::format("No background process {}", id));
-  it->second->cancel.cancel();
+  entry_stop(*it->second, true);
   return fmt::format("Stopping {} ({})", id, it->second->command);
 }
 
 void background_processes_kill_all() {
   auto registry = background_registry().lock();
   if (!registry) return;
-  for (const auto& [id, process] : **registry) process->cancel.cancel();
+  // The groups are killed, not waited for: the program is about to end.
+  for (const auto& [id, process] : **registry) entry_stop(*process, false);
 }

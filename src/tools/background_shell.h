@@ -3,8 +3,10 @@
 // them; they outlive the run that started them and are killed when the application exits.
 //
 // Each process has one task of its own that reads both output streams line by line (decoded lossily, so
-// a bad byte never stops the reading), keeps the last 200,000 bytes, and records the exit. Stopping a
-// process kills its whole process group.
+// a bad byte never stops the reading), keeps the last 200,000 bytes, and records the exit. The shell is
+// not reaped before its entry is stopped or pruned, so its process group stays addressable after the
+// shell itself has ended (`cmd &`, `nohup cmd &`): stopping an entry, pruning it and the application's
+// exit kill the whole group.
 #pragma once
 
 #include <optional>

@@ -80,6 +80,56 @@ TEST_F(BackgroundShell, KillStopsTheWholeGroup) {
   EXPECT_TRUE(process_wait_gone(grandchild)) << "the command's own child survived shell_kill";
 }
 
+// The pid that the command printed on a line of its own.
+pid_t printed_pid(const std::string& id) {
+  for (int i = 0; i < 1000; ++i) {
+    std::smatch found;
+    std::string text = *shell_output(id, true);
+    if (std::regex_search(text, found, std::regex("\n([0-9]+)\n"))) return std::stoi(found[1]);
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+// A command that puts a process in the background ends at once, and the shell with it; the process it left
+// still belongs to the entry's group, and stopping the entry, pruning it or the application's exit ends it.
+TEST_F(BackgroundShell, ProcessesLeftByAnEndedShellStayAddressable) {
+  enum class Stop { Kill, Prune, Exit };
+  struct Case {
+    const char* command;
+    Stop stop;
+  } cases[] = {
+      {"nohup sleep 300 & echo $!", Stop::Kill},                  // keeps the output pipes open
+      {"sleep 300 >/dev/null 2>&1 & echo $!", Stop::Kill},        // closes them: the shell is all that ends
+      {"nohup sleep 300 >/dev/null 2>&1 & echo $!", Stop::Prune},
+      {"sleep 300 >/dev/null 2>&1 & echo $!", Stop::Exit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string id = start_tracked(c.command);
+    ASSERT_TRUE(wait_exited(id));
+    pid_t left = printed_pid(id);
+    ASSERT_GT(left, 0);
+    EXPECT_NE(shell_output(id, false)->find("(exited with code 0)"), std::string::npos);
+    // The shell has ended and was told about, but its group is still there.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(process_alive(left));
+    switch (c.stop) {
+      case Stop::Kill:
+        EXPECT_TRUE(shell_kill(id));
+        break;
+      case Stop::Prune:
+        start_tracked("true");  // the entry was read to its end: this start prunes it
+        EXPECT_EQ(shell_output_list().find(id), std::string::npos);
+        break;
+      case Stop::Exit:
+        background_processes_kill_all();
+        break;
+    }
+    EXPECT_TRUE(process_wait_gone(left)) << "a process the command left behind survived";
+  }
+}
+
 TEST_F(BackgroundShell, KeepsTheLatestOutputAndPrunesReadEntries) {
   std::string id = start_tracked("for i in $(seq 1 30000); do echo line-$i-xxxxxxxx; done; echo done");
   ASSERT_TRUE(wait_exited(id));

@@ -18,10 +18,18 @@ constexpr std::size_t kMaxLineChars = 2000;
 
 std::string errno_text() { return std::strerror(errno); }
 
+constexpr std::string_view kNotRegular = "not a regular file";
+
 // Writes the whole text in place of the file's content; the system's error text on failure.
 std::expected<void, std::string> file_write_bytes(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Opening a pipe must not wait for a reader, and nothing but a regular file is written.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno_text());
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string(kNotRegular));
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -89,13 +97,25 @@ bool bytes_look_binary(std::string_view bytes) {
   return bytes.substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos;
 }
 
-std::expected<std::string, std::string> file_read_bytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, std::string> file_read_bytes(const std::string& path, std::optional<std::uint64_t> limit) {
+  // A pipe, a device or a socket may never end or may block the open itself: only regular files are read,
+  // checked before the open (which must not wait for a writer) and again on what was opened.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text());
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string(kNotRegular));
+  }
+  // With a limit, one byte past it is enough to tell that the file is too large.
+  const std::uint64_t wanted = limit ? *limit + 1 : UINT64_MAX;
   std::string out;
   char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (out.size() < wanted) {
+    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, wanted - out.size()));
+    ssize_t n = ::read(fd, buffer, ask);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::string err = errno_text();
@@ -113,9 +133,11 @@ ToolText read_file(const std::string& path, std::optional<std::uint64_t> offset,
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("Cannot read {}: {}", path, errno_text()));
   if (S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is a folder; use list_dir", path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("Cannot read {}: {}", path, kNotRegular));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxTextFileBytes)
     return std::unexpected(fmt::format("{} is larger than 2 MB; read it with grep or the shell", path));
-  auto bytes = file_read_bytes(path);
+  auto bytes = file_read_bytes(path, kMaxTextFileBytes);
+  if (!bytes && bytes.error() == kNotRegular) return std::unexpected(fmt::format("Cannot read {}: {}", path, kNotRegular));
   if (!bytes) return std::unexpected(bytes.error());
   // The size is checked again on what was read: the file may have grown meanwhile.
   if (bytes->size() > kMaxTextFileBytes)
@@ -148,6 +170,7 @@ ToolText write_file(const std::string& path, std::string_view content) {
   }
   struct stat st{};
   bool existed = ::stat(path.c_str(), &st) == 0;
+  if (existed && !S_ISREG(st.st_mode)) return std::unexpected(fmt::format("Cannot write {}: {}", path, kNotRegular));
   if (auto written = file_write_bytes(path, content); !written)
     return std::unexpected(fmt::format("Cannot write {}: {}", path, written.error()));
   return fmt::format("{} {} ({} bytes)", existed ? "Overwrote" : "Created", path, content.size());

@@ -44,5 +44,8 @@ ToolText edit_file(const std::string& path, std::string_view old_string, std::st
 ToolText multi_edit(const std::string& path, const std::vector<FileEdit>& edits);
 std::vector<FileEdit> multi_edit_parse(const Json& edits);
 
-// Reads a whole file; the system's error text on failure.
-std::expected<std::string, std::string> file_read_bytes(const std::string& path);
+// Reads a regular file (anything else fails with "not a regular file" without being opened for long);
+// with a limit, at most limit + 1 bytes, so a larger file shows itself by its length. The system's error
+// text on failure.
+std::expected<std::string, std::string> file_read_bytes(const std::string& path,
+                                                        std::optional<std::uint64_t> limit = std::nullopt);

@@ -1,5 +1,7 @@
 #include "tools/file_edit_tools.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -60,6 +62,32 @@ TEST(ReadFile, RefusesFoldersMissingHugeAndBinaryFiles) {
   EXPECT_EQ(read_file(at("over"), {}, {}).error(), at("over") + " is larger than 2 MB; read it with grep or the shell");
   EXPECT_EQ(read_file(dir.path().string(), {}, {}).error(), dir.path().string() + " is a folder; use list_dir");
   EXPECT_EQ(read_file(at("none"), {}, {}).error(), "Cannot read " + at("none") + ": No such file or directory");
+}
+
+// A pipe would block the read (and the open) for good, a device may never end: the file tools refuse
+// what is not a regular file, and a read stops one byte past the size limit.
+TEST(FileTools, RefuseWhatIsNotARegularFileAndReadNoMoreThanTheLimit) {
+  TempDir dir;
+  const std::string fifo = (dir.path() / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(read_file(path, {}, {}).error(), "Cannot read " + path + ": not a regular file");
+    EXPECT_EQ(edit_file(path, "a", "b", false).error(), "Cannot read " + path + ": not a regular file");
+    EXPECT_EQ(multi_edit(path, {FileEdit{"a", "b", false}}).error(), "Cannot read " + path + ": not a regular file");
+    EXPECT_EQ(file_read_bytes(path).error(), "not a regular file");
+  }
+  EXPECT_EQ(write_file(fifo, "x").error(), "Cannot write " + fifo + ": not a regular file");
+  // A link to a pipe is judged by what it leads to.
+  std::filesystem::create_symlink(fifo, dir.path() / "link");
+  EXPECT_EQ(read_file((dir.path() / "link").string(), {}, {}).error(),
+            "Cannot read " + (dir.path() / "link").string() + ": not a regular file");
+
+  const std::string big = (dir.path() / "big").string();
+  put(big, std::string(100'000, 'a'));
+  EXPECT_EQ(file_read_bytes(big, 10)->size(), 11u);
+  EXPECT_EQ(file_read_bytes(big, 200'000)->size(), 100'000u);
+  EXPECT_EQ(file_read_bytes(big)->size(), 100'000u);
 }
 
 TEST(WriteFile, CreatesFoldersAndReportsBytes) {

@@ -151,10 +151,11 @@ struct FileHits {
 // The file's bytes when it is to be searched: a regular file of at most 2 MiB without a zero byte in its
 // first 8000 bytes. `buffer` is reused between files.
 bool read_searchable(const std::string& path, std::string& buffer) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The open must not wait for a pipe's writer, and only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st{};
-  bool ok = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= kMaxTextFileBytes;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxTextFileBytes;
   if (ok) {
     buffer.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t got = 0;
@@ -216,6 +217,8 @@ void grep_text(std::string_view text, const RE2& line_re, const RE2* text_re, co
         line_start = nl + 1;
       }
       pos = line_start;
+      // A match at the very end of a text that ends with a line feed is no line of its own.
+      if (pos >= text.size()) return;
     }
     std::size_t nl = text.find('\n', pos);
     std::size_t end = nl == std::string_view::npos ? text.size() : nl;

@@ -199,6 +199,11 @@ TEST_F(SearchTree, GrepOneFileLimitsAndBadPatterns) {
   EXPECT_EQ(*grep_files((root / "missing").string(), "x", std::nullopt, false), "(no matches)");
   EXPECT_EQ(*grep_files((root / "src/lib.rs").string(), "", std::nullopt, false), "lib.rs:1: pub fn lib() {}\nlib.rs:2: // TODO: more\n");
   EXPECT_EQ(*grep_files((root / "src/lib.rs").string(), "(?<word>TODO)", std::nullopt, false), "lib.rs:2: // TODO: more\n");
+  // An empty line is found where it is, and the end of a text that ends with a line feed is no line.
+  put(dir.path() / "blank.txt", "a\n\nb\n");
+  EXPECT_EQ(*grep_files((dir.path() / "blank.txt").string(), "^$", std::nullopt, false), "blank.txt:2: \n");
+  EXPECT_EQ(*grep_files((dir.path() / "blank.txt").string(), "^", std::nullopt, false),
+            "blank.txt:1: a\nblank.txt:2: \nblank.txt:3: b\n");
   EXPECT_TRUE(grep_files(root.string(), "(", std::nullopt, false).error().starts_with("Invalid regex: "));
   EXPECT_TRUE(grep_files(root.string(), "\\pN{1000}[\\w\\W]{1000}", std::nullopt, false).error().starts_with("Invalid regex: "));
   EXPECT_TRUE(grep_files(root.string(), "(", std::string("[x"), false).error().starts_with("Invalid regex: "));

@@ -58,7 +58,56 @@ std::string sparse_clip(const Sparse& s) {
 }
 }  // namespace
 
+namespace {
+bool ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+}  // namespace
+
 void OutputCapture::append(std::string_view chunk) {
+  std::size_t end = chunk.size();
+  while (end > 0 && ascii_blank(chunk[end - 1])) --end;
+  if (end > 0) {
+    if (!blank_held_.empty() || blank_dropped_ > 0) {
+      // Held white space that the text goes on after; the part not held lies in the unknown middle.
+      keep(blank_held_, blank_dropped_);
+      blank_held_.clear();
+      blank_dropped_ = 0;
+    }
+    keep(chunk.substr(0, end), 0);
+  }
+  blank_hold(chunk.substr(end));
+}
+
+void OutputCapture::blank_hold(std::string_view blank) {
+  // While the stream is kept whole, white space is kept like anything else (the text drops it from the
+  // end); past that it is held back until something follows it, so that trailing white space never
+  // pushes the real end of the output out of the kept tail.
+  if (blank_held_.empty() && dropped_ == 0 && tail_.empty() && head_.size() < 2 * kKeep) {
+    const std::size_t take = std::min(2 * kKeep - head_.size(), blank.size());
+    head_.append(blank.substr(0, take));
+    blank.remove_prefix(take);
+  }
+  blank_held_.append(blank);
+  if (blank_held_.size() > 2 * kKeep) {
+    blank_dropped_ += blank_held_.size() - kKeep;
+    blank_held_.erase(0, blank_held_.size() - kKeep);
+  }
+}
+
+void OutputCapture::keep(std::string_view chunk, std::uint64_t skipped) {
+  if (skipped > 0) {
+    // Bytes that were not kept come first: the stream is no longer whole, and what was kept of its tail
+    // lies before them, in the unknown middle.
+    if (dropped_ == 0 && tail_.empty()) {
+      tail_ = head_.size() > kKeep ? head_.substr(kKeep) : std::string();
+      head_.resize(std::min(head_.size(), kKeep));
+    }
+    dropped_ += tail_.size() + skipped;
+    tail_.clear();
+  }
+  keep_raw(chunk);
+}
+
+void OutputCapture::keep_raw(std::string_view chunk) {
   if (dropped_ == 0 && tail_.empty()) {
     if (head_.size() + chunk.size() <= 2 * kKeep) {
       head_.append(chunk);
@@ -149,6 +198,7 @@ ToolOutput shell_run(std::string_view command, std::uint64_t timeout_ms, const s
                      const Cancel& cancel) {
   ProcessSpec spec = shell_command_build(command);
   if (workdir) spec.cwd = *workdir;
+  spec.recorded = true;
   auto child = process_spawn(spec);
   if (!child) return tool_error_output(fmt::format("Failed to start {}: {}", "bash", child.error().message));
   OutputCapture out, err;

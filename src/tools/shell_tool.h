@@ -30,6 +30,8 @@ ToolOutput shell_run(std::string_view command, std::uint64_t timeout_ms, const s
                      const Cancel& cancel);
 
 // The parts of one output stream a clip can need: all of it while it is small, else its head and tail.
+// White space at the end of the stream is not kept (the text drops it), so the tail always ends with
+// the stream's last other byte.
 class OutputCapture {
  public:
   static constexpr std::size_t kKeep = 64 * 1024;
@@ -40,9 +42,16 @@ class OutputCapture {
   std::uint64_t dropped() const { return dropped_; }
 
  private:
+  // Keeps `chunk` after `skipped` bytes of white space whose text was not kept.
+  void keep(std::string_view chunk, std::uint64_t skipped);
+  void keep_raw(std::string_view chunk);
+  void blank_hold(std::string_view blank);
   std::string head_;
   std::string tail_;
   std::uint64_t dropped_ = 0;
+  // White space at the end of what arrived so far (its last bytes), after `blank_dropped_` more of it.
+  std::string blank_held_;
+  std::uint64_t blank_dropped_ = 0;
 };
 
 // The tool's text from the two captured streams: stdout without trailing white space, then a "[stderr]"

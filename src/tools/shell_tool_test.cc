@@ -83,6 +83,23 @@ TEST(ShellRun, HugeOutputIsClippedFromBoundedParts) {
             shell_output_clip(std::string(70000, 'a') + std::string(70000, 'b')));
 }
 
+// White space at the end of a stream is dropped from the text, however much of it there is: it neither
+// hides the real end of the output nor turns a blank output into something.
+TEST(ShellRun, TrailingWhiteSpaceOfAnySizeIsDropped) {
+  EXPECT_EQ(run("head -c 200000 /dev/zero | tr '\\0' ' '").content, "(no output)");
+  EXPECT_EQ(run("printf 'x\\n'; head -c 300000 /dev/zero | tr '\\0' '\\n'").content, "x");
+  ToolOutput big = run("head -c 100000 /dev/zero | tr '\\0' 'a'; echo the-end; head -c 300000 /dev/zero | tr '\\0' ' '");
+  EXPECT_TRUE(big.content.ends_with("aaathe-end")) << big.content.substr(big.content.size() - 40);
+  EXPECT_NE(big.content.find("… (70007 bytes omitted) …"), std::string::npos);
+
+  // Fed in pieces, the capture gives the same text as the whole stream would.
+  std::string whole = std::string(70000, 'a') + std::string(200000, '\n') + "b" + std::string(150000, ' ');
+  OutputCapture pieces, none;
+  for (std::size_t at = 0; at < whole.size(); at += 4096) pieces.append(std::string_view(whole).substr(at, 4096));
+  std::string expected = std::string(70000, 'a') + std::string(200000, '\n') + "b";
+  EXPECT_EQ(shell_output_text(pieces, none), shell_output_clip(expected));
+}
+
 TEST(ShellRun, TimeOutAndCancelKillTheCommandsChildren) {
   TempDir dir;
   std::string pid_file = (dir.path() / "pid").string();

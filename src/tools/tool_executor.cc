@@ -8,6 +8,7 @@
 #include "cloud/account_seam.h"
 #include "platform/text.h"
 #include "runs/approval.h"
+#include "storage/secret_store.h"
 #include "storage/settings_store.h"
 #include "tools/agent_tools.h"
 #include "tools/background_shell.h"
@@ -32,6 +33,21 @@ struct CallPaths {
   std::string path, to;
   bool outside = false;
 };
+
+// Arguments that name what a tool acts on: a command, a path, a pattern, a name or an address. The system
+// calls that act on them stop at a NUL byte while the checks read the whole text, so the text that is
+// checked would not be the one that is acted on.
+constexpr std::string_view kNamingArgs[] = {"command", "path", "from", "to", "pattern", "glob", "name", "url", "id"};
+
+std::optional<std::string> nul_argument(const Json& input) {
+  if (!input.is_object()) return std::nullopt;
+  for (std::string_view key : kNamingArgs) {
+    auto it = input.find(key);
+    if (it != input.end() && it->is_string() && it->get_ref<const std::string&>().find('\0') != std::string::npos)
+      return fmt::format("{} must not contain a NUL byte", key);
+  }
+  return std::nullopt;
+}
 
 bool is_file_tool(std::string_view name) { return tool_category(name) == std::optional<std::string_view>("files"); }
 
@@ -110,7 +126,9 @@ std::optional<ToolOutput> user_mcp_tool_run(const RunContext& ctx, const std::st
 
 }  // namespace
 
-ToolOutput tool_execute_with(AppCore& core, const RunContext& ctx, const ToolCall& call, const ToolExecOptions& options) {
+namespace {
+ToolOutput tool_execute_unredacted(AppCore& core, const RunContext& ctx, const ToolCall& call,
+                                   const ToolExecOptions& options) {
   const std::string& name = call.name;
   const Json& input = call.input;
   AppConfig config = app_config_default();
@@ -120,6 +138,8 @@ ToolOutput tool_execute_with(AppCore& core, const RunContext& ctx, const ToolCal
       return tool_error_output(fmt::format("The {} tools are turned off in Settings → Tools.", *category));
   }
 
+  if (auto refused = nul_argument(input)) return tool_error_output(std::move(*refused));
+
   CallPaths paths;
   if (is_file_tool(name)) {
     auto resolved = resolve_paths(ctx, name, input);
@@ -127,9 +147,12 @@ ToolOutput tool_execute_with(AppCore& core, const RunContext& ctx, const ToolCal
     paths = std::move(*resolved);
   }
 
-  std::string summary = tool_call_summary(name, input);
-  if (auto question = tool_approval_text(name, ctx.permission_mode, paths.outside, summary, input)) {
-    bool approved = options.ask ? options.ask(core, ctx, name, *question) : approval_wait(core, ctx, name, *question);
+  std::string summary = tool_call_approval_summary(name, input);
+  if (auto asked = tool_approval_text(name, ctx.permission_mode, paths.outside, summary, input)) {
+    const std::string question = escape_controls(*asked);
+    const std::string shown_name = escape_controls(name);
+    bool approved = options.ask ? options.ask(core, ctx, shown_name, question)
+                                : approval_wait(core, ctx, shown_name, question);
     if (!approved) return tool_error_output(approval_refusal_text(ctx.interactive));
   }
 
@@ -149,6 +172,15 @@ ToolOutput tool_execute_with(AppCore& core, const RunContext& ctx, const ToolCal
   }
   if (auto out = user_mcp_tool_run(ctx, name, input)) return std::move(*out);
   return tool_error_output(fmt::format("Unknown tool {}", name));
+}
+}  // namespace
+
+ToolOutput tool_execute_with(AppCore& core, const RunContext& ctx, const ToolCall& call, const ToolExecOptions& options) {
+  // A command may print a stored key (the program's keyring, a file it was written to): no output is
+  // stored, shown or sent to a model with a stored secret in it.
+  ToolOutput out = tool_execute_unredacted(core, ctx, call, options);
+  out.content = secret_values_redact(std::move(out.content));
+  return out;
 }
 
 ToolOutput tool_execute(AppCore& core, const RunContext& ctx, const ToolCall& call) {

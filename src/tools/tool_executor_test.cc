@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "platform/random.h"
+#include "runs/agent_event.h"
+#include "storage/secret_store.h"
 #include "storage/settings_store.h"
 #include "support/approval_fake.h"
 #include "support/test_core.h"
@@ -67,6 +71,10 @@ TEST_F(ToolExecutor, NamesPathsAndApprovalOrder) {
       {"acceptEdits", "multi_edit", {{"path", "f.txt"}}, "edits must not be empty", ""},
       {"acceptEdits", "schedule_list", Json::object(), "No scheduled tasks.", ""},
       {"auto", "shell", {{"command", "sudo true"}}, "", "Potentially destructive command: sudo true"},
+      // What the user approves is what runs: control characters are shown, not acted out.
+      {"ask", "shell", {{"command", "echo a\rsudo b\x1b[2K"}}, "", "Potentially destructive command: echo a\\rsudo b\\x1b[2K"},
+      {"ask", "shell", {{"command", "true\ntrue"}}, "", "Run: true\\ntrue"},
+      {"ask", "write_file", {{"path", "x\u202e.txt"}}, "", "write_file: x\\u{202e}.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + " " + c.tool);
@@ -88,6 +96,45 @@ TEST_F(ToolExecutor, NamesPathsAndApprovalOrder) {
   RunContext no_folder;
   EXPECT_EQ(tool_execute_with(*t.core, no_folder, ToolCall{"c", "glob", {{"pattern", "*"}}}, approvals.options()).content,
             "No working folder is open. Pass an absolute path.");
+}
+
+// The system calls stop at a NUL byte while the checks read the whole text: such an argument is refused
+// before any approval or action, whatever the mode.
+TEST_F(ToolExecutor, ArgumentsWithANulByteAreRefusedBeforeAnything) {
+  std::ofstream(workdir / "keep.txt") << "kept";
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* tool;
+    Json input;
+    const char* error;
+  } cases[] = {
+      {"shell", {{"command", "rm -rf *" + nul}}, "command must not contain a NUL byte"},
+      {"shell", {{"command", "rm -rf *" + nul}, {"background", true}}, "command must not contain a NUL byte"},
+      {"delete_path", {{"path", nul}, {"recursive", true}}, "path must not contain a NUL byte"},
+      {"delete_path", {{"path", "/" + nul}, {"recursive", true}}, "path must not contain a NUL byte"},
+      {"move_path", {{"from", "keep.txt"}, {"to", "/tmp/x" + nul}}, "to must not contain a NUL byte"},
+      {"grep", {{"pattern", "a" + nul}}, "pattern must not contain a NUL byte"},
+      {"web_fetch", {{"url", "http://127.0.0.1/" + nul}}, "url must not contain a NUL byte"},
+      {"skill_view", {{"name", "x" + nul}}, "name must not contain a NUL byte"},
+  };
+  for (const char* mode : {"auto", "ask"}) {
+    ctx.permission_mode = mode;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode) + " " + c.tool);
+      approvals.asked.clear();
+      approvals.answer = true;
+      ToolOutput out = run(c.tool, c.input);
+      EXPECT_TRUE(out.is_error);
+      EXPECT_EQ(out.content, c.error);
+      EXPECT_TRUE(approvals.asked.empty());
+    }
+  }
+  EXPECT_TRUE(fs::exists(workdir / "keep.txt"));
+  EXPECT_TRUE(fs::exists(workdir));
+  // A NUL byte in the text a tool writes is data, not a name.
+  ctx.permission_mode = "auto";
+  EXPECT_FALSE(run("write_file", {{"path", "bin.dat"}, {"content", "a" + nul + "b"}}).is_error);
+  EXPECT_EQ(fs::file_size(workdir / "bin.dat"), 3u);
 }
 
 TEST_F(ToolExecutor, RefusalsForDeniedAndUnattendedRuns) {
@@ -140,4 +187,39 @@ TEST_F(ToolExecutor, WritesThroughALinkOutOfTheFolderAsk) {
   ASSERT_EQ(approvals.asked.size(), 1u);
   EXPECT_EQ(approvals.asked[0].second, "Write outside the working folder: out/x.txt");
   EXPECT_FALSE(fs::exists(elsewhere / "x.txt"));
+
+  // A link whose target does not exist yet leads there too.
+  fs::create_symlink(elsewhere / "new.txt", workdir / "dangling");
+  approvals.asked.clear();
+  EXPECT_TRUE(run("write_file", {{"path", "dangling"}, {"content", "x"}}).is_error);
+  ASSERT_EQ(approvals.asked.size(), 1u);
+  EXPECT_EQ(approvals.asked[0].second, "Write outside the working folder: dangling");
+  EXPECT_FALSE(fs::exists(elsewhere / "new.txt"));
+}
+
+// A command gets a fresh, empty session keyring, so it cannot read the keys that the program's keyring
+// holds; and a stored secret's value never leaves a tool call or an error text unredacted, whatever
+// printed it.
+TEST_F(ToolExecutor, CommandsGetNoKeysAndOutputsNeverShowAStoredSecret) {
+  const std::string key = "sk-test-" + uuid_v4();
+  ASSERT_TRUE(secret_store_set("anthropic-api-key", key));
+  ASSERT_EQ(secret_store_get("anthropic-api-key"), key);
+  ctx.permission_mode = "auto";
+  ToolOutput search = run("shell", {{"command", "keyctl search @s user io.kestrova.agent.desktop:anthropic-api-key"}});
+  EXPECT_TRUE(search.is_error) << search.content;
+  EXPECT_EQ(run("shell", {{"command", "keyctl rlist @s | wc -w"}}).content, "0");
+
+  ASSERT_FALSE(run("write_file", {{"path", "k.txt"}, {"content", "key=" + key + "\n"}}).is_error);
+  EXPECT_EQ(run("shell", {{"command", "cat k.txt"}}).content, "key=[redacted]");
+  EXPECT_EQ(run("shell", {{"command", "cat k.txt; exit 3"}}).content, "key=[redacted]\n[exit code 3]");
+  EXPECT_EQ(run("read_file", {{"path", "k.txt"}}).content, "     1\tkey=[redacted]\n");
+  EXPECT_EQ(run("grep", {{"pattern", "key"}}).content, "k.txt:1: key=[redacted]\n");
+
+  t.events.clear();
+  agent_event_emit(*t.core, ctx, AgentEvent{NoticeEvent{"MODEL_ERROR", "echoed Bearer " + key}});
+  agent_event_emit(*t.core, ctx, AgentEvent{ToolEndEvent{"c1", "printed " + key, false}});
+  ASSERT_EQ(t.events.size(), 2u);
+  EXPECT_EQ(t.events[0].second["event"]["message"], "echoed Bearer [redacted]");
+  EXPECT_EQ(t.events[1].second["event"]["output"], "printed [redacted]");
+  secret_store_delete("anthropic-api-key");
 }

@@ -1,7 +1,10 @@
 #include "tools/tool_paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <vector>
 
 #include "platform/text.h"
@@ -20,10 +23,13 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return parts;
 }
 
-std::optional<std::string> real_path(const std::string& path) {
+// As many links as the system follows in one lookup; past that a path names nothing.
+constexpr int kMaxLinks = 40;
+
+std::string link_target(const std::string& link) {
   char buffer[PATH_MAX];
-  if (!::realpath(path.c_str(), buffer)) return std::nullopt;
-  return std::string(buffer);
+  ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
 std::string path_join(std::string_view base, std::string_view rest) {
@@ -61,6 +67,7 @@ bool path_under(std::string_view path, std::string_view folder) {
 }
 
 std::string path_resolve_existing(std::string_view normalized, LinkUse link_use) {
+  if (!normalized.starts_with('/')) return std::string(normalized);
   std::string path(normalized);
   std::string last;
   if (link_use == LinkUse::Itself && path != "/") {
@@ -68,21 +75,42 @@ std::string path_resolve_existing(std::string_view normalized, LinkUse link_use)
     last = path.substr(slash + 1);
     path = slash == 0 ? "/" : path.substr(0, slash);
   }
-  // Walk back from the whole path to the longest prefix that exists, then put the rest back on.
-  std::string head = path;
-  std::string tail;
-  while (true) {
-    if (auto real = real_path(head)) {
-      std::string resolved = path_normalize(path_join(*real, tail));
-      return path_normalize(path_join(resolved, last));
+  // Components still to walk, the next one at the back. A link puts its target's components in front of
+  // the rest; a link whose target is missing is judged by that target all the same, so that a file
+  // created through it is judged where it will be created.
+  std::vector<std::string> todo;
+  for (std::string_view part : path_components(path)) todo.emplace_back(part);
+  std::reverse(todo.begin(), todo.end());
+  std::string resolved = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      resolved = path_normalize(resolved + "/..");
+      continue;
     }
-    std::size_t slash = head.rfind('/');
-    if (slash == std::string::npos || head == "/") break;
-    std::string piece = head.substr(slash + 1);
-    tail = tail.empty() ? piece : piece + "/" + tail;
-    head = slash == 0 ? "/" : head.substr(0, slash);
+    std::string next = path_join(resolved, part);
+    struct stat st{};
+    if (::lstat(next.c_str(), &st) != 0) {
+      // Nothing exists from here on: the rest applies lexically.
+      std::string rest = next;
+      for (auto it = todo.rbegin(); it != todo.rend(); ++it) rest = path_join(rest, *it);
+      resolved = path_normalize(rest);
+      break;
+    }
+    if (S_ISLNK(st.st_mode) && links < kMaxLinks) {
+      ++links;
+      std::string target = link_target(next);
+      if (target.starts_with('/')) resolved = "/";
+      std::vector<std::string_view> parts = path_components(target);
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_back(*it);
+      continue;
+    }
+    resolved = std::move(next);
   }
-  return std::string(normalized);
+  return path_normalize(path_join(resolved, last));
 }
 
 std::expected<ResolvedPath, std::string> tool_path_arg(const std::optional<std::string>& workdir, const Json& input,

@@ -2,8 +2,8 @@
 // outside it for the approval rules.
 //
 // The path a tool works on is the lexically normalised one. Whether it lies outside the working folder is
-// decided on the paths as the file system resolves them (symbolic links followed for the part that
-// exists), so a link inside the folder that points elsewhere counts as outside.
+// decided on the paths as the file system resolves them (symbolic links followed, also those whose target
+// does not exist yet), so a link inside the folder that points elsewhere counts as outside.
 #pragma once
 
 #include <expected>
@@ -26,8 +26,8 @@ enum class LinkUse { Target, Itself };
 std::string path_normalize(std::string_view path);
 // Whether `path` equals `folder` or lies under it, component by component.
 bool path_under(std::string_view path, std::string_view folder);
-// The path with its existing leading part resolved through the file system (links, "..") and the rest
-// appended; the normalised path itself when nothing can be resolved.
+// The path with every symbolic link on it replaced by its target, a dangling one too, and the part that
+// does not exist appended lexically. With LinkUse::Itself a final link is kept as it is.
 std::string path_resolve_existing(std::string_view normalized, LinkUse link_use = LinkUse::Target);
 
 std::expected<ResolvedPath, std::string> tool_path_arg(const std::optional<std::string>& workdir, const Json& input,

@@ -66,6 +66,10 @@ TEST(ToolPaths, LinksAreJudgedWhereTheyLead) {
   fs::create_directories(root.path() / "elsewhere");
   fs::create_directory_symlink(root.path() / "elsewhere", wd / "out");
   fs::create_directory_symlink(wd / "sub", wd / "in");
+  // Links whose targets do not exist yet: a file written through them would land where they point.
+  fs::create_symlink(root.path() / "elsewhere" / "new.txt", wd / "dangling");
+  fs::create_symlink("../../nowhere/deep", wd / "sub" / "dangling-dir");
+  fs::create_symlink("sub/not-yet", wd / "dangling-in");
   std::optional<std::string> workdir = wd.string();
   struct Case {
     const char* path;
@@ -75,6 +79,8 @@ TEST(ToolPaths, LinksAreJudgedWhereTheyLead) {
       {"out/new/file.txt", LinkUse::Target, true}, {"out", LinkUse::Target, true}, {"out", LinkUse::Itself, false},
       {"in/x", LinkUse::Target, false},            {"sub/../x", LinkUse::Target, false},
       {"missing/deeper", LinkUse::Target, false},
+      {"dangling", LinkUse::Target, true},         {"dangling", LinkUse::Itself, false},
+      {"sub/dangling-dir/x", LinkUse::Target, true}, {"dangling-in", LinkUse::Target, false},
   };
   for (const Case& c : cases) {
     auto got = tool_path_arg(workdir, Json{{"path", c.path}}, "path", PathArg::Required, c.use);

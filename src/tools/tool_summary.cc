@@ -56,3 +56,7 @@ std::string summary_clip(std::string_view text) {
 std::string tool_call_summary(std::string_view tool_name, const Json& input) {
   return summary_clip(summary_raw(tool_name, input));
 }
+
+std::string tool_call_approval_summary(std::string_view tool_name, const Json& input) {
+  return summary_clip(escape_controls(summary_raw(tool_name, input)));
+}

@@ -31,6 +31,9 @@ std::optional<std::string_view> tool_category(std::string_view tool_name);
 bool tool_category_enabled(const std::vector<std::string>& disabled, std::string_view category);
 // One line naming the call's main argument, cut short. Never fails.
 std::string tool_call_summary(std::string_view tool_name, const Json& input);
+// The same line for an approval question: control characters are written visibly (escape_controls)
+// before the line is clipped, so that a line break or a terminal escape in a command cannot hide what runs.
+std::string tool_call_approval_summary(std::string_view tool_name, const Json& input);
 // Runs one call of a run. Never fails the run: every failure is an output with is_error set and a
 // sentence that tells the model what to do next. May wait for an approval; observes the run's cancel.
 ToolOutput tool_execute(AppCore& core, const RunContext& ctx, const ToolCall& call);

@@ -14,6 +14,7 @@
 #include "runs/live_tasks.h"
 #include "runs/monitor_labels.h"
 #include "runs/run_registry.h"
+#include "storage/secret_store.h"
 #include "storage/sessions_store.h"
 #include "storage/settings_store.h"
 #include "turn/engine_attempts.h"
@@ -148,7 +149,7 @@ Result<Result<std::string>> Turn::agent_run(const Agent& agent) {
   if (!result) {
     const CommandError& error = result.error();
     if (error.code != "CANCELLED") {
-      const std::string content = fmt::format("{}: {}", agent.name, error.message);
+      const std::string content = secret_values_redact(fmt::format("{}: {}", agent.name, error.message));
       (void)db_message_insert(*core->db, session.id, "notice", content,
                               Json{{"code", error.code ? Json(*error.code) : Json(nullptr)}});
       emit(AgentEvent{NoticeEvent{error.code.value_or("ERROR"), content}});

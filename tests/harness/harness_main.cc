@@ -7,10 +7,11 @@
 // line per answer, {"id": ..., "ok": value} or {"id": ..., "error": value}, one line per event,
 // {"event": "name", "payload": value}, and one line per desktop notification,
 // {"notify": {"title": ..., "body": ...}}. At the end of its input it waits until every task command has
-// answered and no run is in flight (a run_send's task, scheduled runs and chat messages included), stops the background
-// loops, then exits 0. Secrets go to a private session keyring, never to the user's own; with
-// --inherited-keyring they go to the session keyring the caller made for it (`keyctl session - ...`), so
-// that a test can start the harness again on the same data folder with its secrets still there.
+// answered and no run is in flight (a run_send's task, scheduled runs and chat messages included), stops the
+// background loops, runs the window's exit cleanup (background shells are killed), then exits 0. Secrets go
+// to a private session keyring, never to the user's own; with --inherited-keyring they go to the session
+// keyring the caller made for it (`keyctl session - ...`), so that a test can start the harness again on the
+// same data folder with its secrets still there.
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop/app_exit.h"
 #include "desktop/app_setup.h"
 #include "desktop/commands.h"
 #include "desktop/dispatcher.h"
@@ -162,6 +164,7 @@ int main(int argc, char** argv) {
            gateway_messages_pending() == 0;
   });
   (*core)->background.cancel();
+  app_exit_cleanup();
   (void)tasks_wait_idle(std::chrono::seconds(5));  // let the woken loops return before the process ends
   reader.join();
   return 0;

@@ -1,4 +1,5 @@
 // A fresh folder under the system's temporary folder, removed with everything in it at the end of scope.
+// Linking this file also gives the test program an empty HOME of its own (see temp_dir.cc).
 #pragma once
 
 #include <filesystem>

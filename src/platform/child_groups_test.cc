@@ -1,0 +1,110 @@
+#include "platform/child_groups.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The start time of a process, in clock ticks since boot (field 22 of its stat line).
+std::string start_time(pid_t pid) {
+  std::string line = read_text(fmt::format("/proc/{}/stat", pid));
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 20; ++i) rest >> field;
+  return field;
+}
+
+std::string boot() {
+  std::string id = read_text("/proc/sys/kernel/random/boot_id");
+  return id.substr(0, id.find('\n'));
+}
+
+ChildProcess sleeper(bool recorded = false) {
+  ProcessSpec spec{.program = "/bin/sleep", .args = {"300"}, .out = StdioMode::Null, .err = StdioMode::Null};
+  spec.recorded = recorded;
+  auto child = process_spawn(spec);
+  EXPECT_TRUE(child) << child.error().message;
+  return std::move(*child);
+}
+
+// A process id that no process has: a child that has ended and was reaped.
+pid_t gone_pid() {
+  auto child = process_spawn(ProcessSpec{.program = "/bin/true", .out = StdioMode::Null, .err = StdioMode::Null});
+  pid_t pid = child->pid();
+  child->wait();
+  return pid;
+}
+}  // namespace
+
+TEST(ChildGroups, ARecordLivesAsLongAsItsChildIsNotReaped) {
+  TempDir dir;
+  child_groups_folder_set(dir.path() / "groups");
+  ChildProcess child = sleeper(true);
+  const auto record = dir.path() / "groups" / std::to_string(child.pid());
+  ASSERT_TRUE(std::filesystem::exists(record));
+  EXPECT_EQ(read_text(record), fmt::format("{} {} {} {}\n", boot(), ::getpid(), start_time(::getpid()),
+                                           start_time(child.pid())));
+  child.kill_group();
+  child.wait();
+  EXPECT_FALSE(std::filesystem::exists(record));
+  // Children that ask for no record leave none.
+  ChildProcess plain = sleeper();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "groups" / std::to_string(plain.pid())));
+  child_groups_folder_set({});
+}
+
+// Only a group left by a program that has ended, in this boot, whose first process is still the one
+// recorded, is killed; every other record is forgotten (or kept, while its program runs).
+TEST(ChildGroups, AStartKillsOnlyWhatADeadProgramLeft) {
+  TempDir dir;
+  const auto folder = dir.path() / "groups";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* what;
+    bool owner_alive;
+    bool same_boot;
+    bool same_leader;
+    bool killed;
+    bool record_kept;
+  } cases[] = {
+      {"left by a dead program", false, true, true, true, false},
+      {"its program still runs", true, true, true, false, true},
+      {"from before a restart", false, false, true, false, false},
+      {"number taken by another process", false, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildProcess child = sleeper();
+    const pid_t owner = c.owner_alive ? ::getpid() : gone_pid();
+    const std::string owner_start = c.owner_alive ? start_time(owner) : "1";
+    const std::string leader_start = c.same_leader ? start_time(child.pid()) : "2";
+    const auto record = folder / std::to_string(child.pid());
+    std::ofstream(record) << fmt::format("{} {} {} {}\n", c.same_boot ? boot() : "another-boot", owner, owner_start,
+                                         leader_start);
+    EXPECT_EQ(child_groups_kill_left(folder), c.killed ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(record), c.record_kept);
+    if (c.killed) {
+      EXPECT_EQ(child.wait().signal, SIGKILL);
+    } else {
+      EXPECT_FALSE(child.has_exited());
+      std::filesystem::remove(record);
+    }
+  }
+  std::ofstream(folder / "123") << "not a record";
+  EXPECT_EQ(child_groups_kill_left(folder), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
