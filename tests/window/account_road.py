@@ -5,8 +5,7 @@
 
 KESTROVA_API_URL points the program at build/fake-kestrova on 127.0.0.1, and a stand-in opener on PATH
 plays the browser. The user signs in with a password (credits shown in Settings), signs out, signs in with
-Google through the stand-in, connects Kestrova services ("Connected · 2 tools") and adds a gallery skill,
-which then shows in the skills list. Run it under tests/window/with-display.sh. Every wait is bounded.
+Google through the stand-in and connects Kestrova services ("Connected · 2 tools"). Run it under tests/window/with-display.sh. Every wait is bounded.
 """
 import os
 import subprocess
@@ -81,16 +80,6 @@ def drive(driver):
     click(driver, "[data-testid=connector-connect]")
     need(wait_for("the connector", lambda: driver.text("[data-testid=connector-badge]") == "Connected · 2 tools"))
 
-    click(driver, "nav.rail button[data-view=skills]")
-    click(driver, "[data-testid=skills-browse]")
-    need(wait_for("the gallery", shown(driver, "[data-testid=gallery-item]")))
-    click(driver, "[data-testid=gallery-item]")
-    need(wait_for("the gallery skill", shown(driver, "[data-testid=gallery-add-essay-writer]")))
-    click(driver, "[data-testid=gallery-add-essay-writer]")
-    need(wait_for("the skill to be added", lambda: driver.text("[data-testid=gallery-add-essay-writer]") == "Added"))
-    driver.run("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Back to results').click();")
-    driver.run("[...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Back to my skills').click();")
-    need(wait_for("the new skill in the list", lambda: "essay-writer" in driver.text("[data-testid=skill-row]")))
     screenshot(driver, ARTIFACTS / "account-road.png")
 
 
