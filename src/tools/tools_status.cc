@@ -19,12 +19,6 @@ namespace {
 constexpr std::string_view kSearchTestQuery = "Corvane desktop";
 constexpr std::uint64_t kSearchTestCount = 3;
 
-// Whether the maker's hosted services can be used now: switched on, connected and signed in. Nothing is
-// sent to the service.
-bool kestrova_services_ready(AppCore& core, const AppConfig& config) {
-  return config.connector_enabled && connector_tokens_present() && auth_user_get(core).has_value();
-}
-
 constexpr std::size_t kSpeechTestChars = 300;
 constexpr std::string_view kSpeechTestText = "Hello. This is Corvane speaking.";
 constexpr std::string_view kBrowserTestPage = "data:text/html,<title>Corvane</title><h1>Browser check</h1><button>OK</button>";
