@@ -61,10 +61,10 @@ struct OpenAiImages {
 };
 
 void sign_in(AppCore& core) {
-  auto auth = core.remote->auth.lock();
-  ASSERT_TRUE(auth);
-  **auth = AuthSession{"access", "refresh", User{"u1", "a@b.c", "A", std::nullopt}};
-  ASSERT_TRUE(secret_store_set("connector-tokens", R"({"access_token":"x"})"));
+  auto session = core.remote->session.lock();
+  ASSERT_TRUE(session);
+  **session = AuthSession{"access", "refresh", User{"u1", "a@b.c", "A", std::nullopt}};
+  ASSERT_TRUE(secret_store_set("connector-tokens", R"({"clientId":"c","access":"a","refresh":null,"expiresAt":0})"));
 }
 }  // namespace
 

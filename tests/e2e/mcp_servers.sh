@@ -12,6 +12,9 @@ if [[ ! -f "$everything" ]]; then
 fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
+# The harness and the shells it starts get an empty HOME: no login profile of the machine is read.
+export HOME="$dir/home"
+mkdir -p "$HOME"
 
 python3 - "$harness" "$dir" "$here" "$everything" <<'PY'
 import sys

@@ -8,6 +8,9 @@ set -euo pipefail
 harness="$1"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
+# The harness and the shells it starts get an empty HOME: no login profile of the machine is read.
+export HOME="$dir/home"
+mkdir -p "$HOME"
 
 # The script runs in a session keyring of its own, which both starts of the harness share.
 keyctl session - python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "support/fake_http_server.h"
 #include "support/fake_model_server.h"
+#include "support/network_isolation.h"
 #include "support/peer_programs.h"
 #include "support/test_core.h"
 
@@ -48,24 +49,6 @@ class EnvFor {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
-
-// True when the only network interface is the loopback: nothing a program starts can leave the machine.
-// /proc/net/dev lists the interfaces of this process's network namespace.
-bool network_isolated() {
-  std::ifstream dev("/proc/net/dev");
-  std::string line;
-  int interfaces = 0;
-  bool only_lo = true;
-  while (std::getline(dev, line)) {
-    std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    name.erase(0, name.find_first_not_of(' '));
-    ++interfaces;
-    only_lo &= name == "lo";
-  }
-  return interfaces > 0 && only_lo;
-}
 }  // namespace
 
 TEST(RealPeers, SdkClientListsAndCallsToolsWithBothTokens) {

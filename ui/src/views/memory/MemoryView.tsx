@@ -99,7 +99,7 @@ function PersonalityCard() {
   };
   return (
     <Panel title={t("memory.soulTitle")} intro={t("memory.soulIntro")}>
-      <textarea class="input" rows={5} maxLength={MAX_SOUL} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
+      <textarea class="input" aria-label={t("memory.soulTitle")} rows={5} maxLength={MAX_SOUL} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
       <Button variant="primary" disabled={text === stored} onClick={() => void save()}>
         {t("memory.save")}
       </Button>
