@@ -152,8 +152,10 @@ std::optional<std::string> login_url_find(std::string_view line) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '"' || c == '\'' || c == ')' ||
         c == '<' || c == '>')
       break;
-    if (static_cast<unsigned char>(c) >= 0x80 && trim(rest.substr(end, 3)).size() < 3) break;  // Unicode blank
-    ++end;
+    // A non-ASCII character ends the address only when it is white space: letters of any script belong to it.
+    std::size_t next = end;
+    if (is_unicode_space(utf8_next(rest, next))) break;
+    end = next;
   }
   std::string url(rest.substr(0, end));
   while (!url.empty() && (url.back() == '.' || url.back() == ',' || url.back() == ';')) url.pop_back();

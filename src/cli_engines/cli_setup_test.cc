@@ -47,7 +47,10 @@ TEST(CliSetupText, CleaningAndAddresses) {
               {"see (https://a.test/p),", "https://a.test/p"},
               {"http://a.test only", std::nullopt},
               {"https:// blank", std::nullopt},
-              {"first https://one.test/a then https://two.test/b", "https://one.test/a"}};
+              {"first https://one.test/a then https://two.test/b", "https://one.test/a"},
+              {"go https://a.test/caf\u00e9 now", "https://a.test/caf\u00e9"},
+              {"go https://a.test/\u00e9", "https://a.test/\u00e9"},
+              {"go https://a.test/x\u00a0then", "https://a.test/x"}};
   for (const Url& u : urls) EXPECT_EQ(login_url_find(u.line), u.url) << u.line;
 }
 

@@ -25,7 +25,7 @@ struct HourMinute {
 
 // Reads "%H:%M" as the C library does (a one-digit hour or minute and blanks before a number pass).
 std::optional<HourMinute> time_parse(std::string_view text) {
-  std::string owned(text);
+  std::string owned(trim(text));
   std::tm tm{};
   const char* rest = ::strptime(owned.c_str(), "%H:%M", &tm);
   if (!rest || *rest != '\0') return std::nullopt;

@@ -80,7 +80,7 @@ TEST(ScheduleValidate, BuildsTheRecord) {
   in.name = "  " + std::string(80, 'n') + " ";
   in.prompt.clear();
   for (int i = 0; i < 4000; ++i) in.prompt += "é";  // 4,000 characters in 8,000 bytes
-  in.time = "9:05";
+  in.time = " 9:05\t";  // trimmed before it is read
   in.interval_min = 30;  // does not belong to the kind: dropped
   in.deliver = Json{{"kind", "telegram"}, {"chatId", "42"}, {"extra", 1}};
   auto daily = schedule_validate(in);
