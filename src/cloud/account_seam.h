@@ -13,7 +13,7 @@
 #include "app/app_core.h"
 #include "cloud/connector.h"
 #include "cloud/remote.h"
-#include "mcp/mcp_tool_spec.h"
+#include "mcp/mcp_tool.h"
 #include "platform/json.h"
 
 // A copy of the signed-in user; none when nobody is signed in.

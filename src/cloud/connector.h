@@ -20,7 +20,7 @@
 
 #include "app/remote_client.h"
 #include "cloud/oauth_callback.h"
-#include "mcp/mcp_tool_spec.h"
+#include "mcp/mcp_tool.h"
 #include "platform/json.h"
 #include "platform/result.h"
 #include "platform/url.h"

@@ -148,7 +148,7 @@ Result<void> mcp_http_initialize(McpHttpClient& client, const Cancel* cancel) {
 
 Result<std::vector<McpToolSpec>> mcp_http_tools_list(const McpHttpClient& client, const Cancel* cancel) {
   Json result = TRY(mcp_http_rpc(client, "tools/list", Json::object(), kListTimeoutMs, cancel));
-  return mcp_tool_specs_read(result);
+  return mcp_tools_read(result);
 }
 
 Result<McpToolText> mcp_http_tools_call(const McpHttpClient& client, std::string_view name, const Json& arguments,

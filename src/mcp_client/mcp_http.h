@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/mcp_tool_spec.h"
+#include "mcp/mcp_tool.h"
 #include "platform/cancel.h"
 #include "platform/http_client.h"
 #include "platform/json.h"

@@ -20,7 +20,7 @@ Result<McpClient> http_connect(const McpServerConfig& server, const Cancel* canc
 Result<McpClient> stdio_connect(const McpServerConfig& server, const Cancel* cancel) {
   std::unique_ptr<McpStdioChannel> channel = TRY(mcp_stdio_start(server.command.value_or(""), server.args));
   Json listed = TRY(mcp_stdio_handshake(*channel, cancel));
-  return McpClient{std::move(channel), mcp_tool_specs_read(listed)};
+  return McpClient{std::move(channel), mcp_tools_read(listed)};
 }
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/app_core.h"
-#include "mcp/mcp_tool_spec.h"
+#include "mcp/mcp_tool.h"
 #include "mcp_client/mcp_http.h"
 #include "mcp_client/mcp_stdio.h"
 #include "storage/app_config.h"

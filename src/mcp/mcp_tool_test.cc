@@ -1,4 +1,4 @@
-#include "mcp/mcp_tool_spec.h"
+#include "mcp/mcp_tool.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +11,15 @@ TEST(McpToolSpec, EntriesWithoutTextNameAreSkippedAndSchemaDefaults) {
     {"name": "c", "inputSchema": null},
     "junk"
   ]})");
-  auto tools = mcp_tool_specs_read(result);
+  auto tools = mcp_tools_read(result);
   ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0].description, "A");
   EXPECT_EQ(tools[1].name, "b");
   EXPECT_EQ(tools[1].description, "");
   EXPECT_EQ(tools[1].input_schema, Json({{"type", "object"}}));
   EXPECT_TRUE(tools[2].input_schema.is_null()) << "a present schema is kept whatever its type";
-  EXPECT_TRUE(mcp_tool_specs_read(Json{{"tools", "x"}}).empty());
-  EXPECT_TRUE(mcp_tool_specs_read(Json::array()).empty());
+  EXPECT_TRUE(mcp_tools_read(Json{{"tools", "x"}}).empty());
+  EXPECT_TRUE(mcp_tools_read(Json::array()).empty());
 }
 
 TEST(McpToolSpec, ResultTextRendersEachItemKind) {

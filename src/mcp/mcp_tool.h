@@ -17,9 +17,9 @@ struct McpToolSpec {
 
 // One entry of a tools/list "tools" array: none without a text "name"; the description when it is text,
 // else empty; the "inputSchema" member as it is, or {"type": "object"} when absent.
-std::optional<McpToolSpec> mcp_tool_spec_parse(const Json& entry);
+std::optional<McpToolSpec> mcp_tool_parse(const Json& entry);
 // Every readable entry of the result's "tools" array, in order (none when it is missing or no array).
-std::vector<McpToolSpec> mcp_tool_specs_read(const Json& result);
+std::vector<McpToolSpec> mcp_tools_read(const Json& result);
 
 // A tool call's outcome as a model sees it.
 struct McpToolText {

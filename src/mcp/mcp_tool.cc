@@ -1,23 +1,23 @@
-#include "mcp/mcp_tool_spec.h"
+#include "mcp/mcp_tool.h"
 
 #include "platform/json_fields.h"
 #include "platform/text.h"
 
-std::optional<McpToolSpec> mcp_tool_spec_parse(const Json& entry) {
+std::optional<McpToolSpec> mcp_tool_parse(const Json& entry) {
   auto name = json_raw_str_arg(entry, "name");
   if (!name) return std::nullopt;
-  McpToolSpec spec{std::move(*name), json_str_arg(entry, "description"), Json{{"type", "object"}}};
-  if (auto it = entry.find("inputSchema"); it != entry.end()) spec.input_schema = *it;
-  return spec;
+  McpToolSpec tool{std::move(*name), json_str_arg(entry, "description"), Json{{"type", "object"}}};
+  if (auto it = entry.find("inputSchema"); it != entry.end()) tool.input_schema = *it;
+  return tool;
 }
 
-std::vector<McpToolSpec> mcp_tool_specs_read(const Json& result) {
+std::vector<McpToolSpec> mcp_tools_read(const Json& result) {
   std::vector<McpToolSpec> tools;
   if (!result.is_object()) return tools;
   auto list = result.find("tools");
   if (list == result.end() || !list->is_array()) return tools;
   for (const Json& entry : *list)
-    if (auto spec = mcp_tool_spec_parse(entry)) tools.push_back(std::move(*spec));
+    if (auto tool = mcp_tool_parse(entry)) tools.push_back(std::move(*tool));
   return tools;
 }
 
