@@ -25,7 +25,7 @@ std::optional<Json> answer_for(std::string_view line, std::uint64_t id) {
 }
 
 // The next whole line of the channel's pending bytes, from `start` on (moved past it); none when no line
-// is complete. The rest of an over-long line is skipped; an unfinished line beyond the cap fails. The
+// is complete. A line beyond the cap fails, and the rest of it is skipped. The
 // bytes before `clean` are known to hold no line end.
 Result<std::optional<std::string_view>> next_line(McpStdioChannel& channel, std::size_t& start, std::size_t clean) {
   const std::string& pending = channel.pending;
@@ -39,11 +39,19 @@ Result<std::optional<std::string_view>> next_line(McpStdioChannel& channel, std:
     channel.skipping_line = false;
     newline = pending.find('\n', start);
   }
+  auto too_long = [] {
+    return std::unexpected(mcp_error(fmt::format("The server sent a line longer than {} MiB", kMcpLineMaxBytes >> 20)));
+  };
   if (newline == std::string::npos) {
     if (pending.size() - start <= kMcpLineMaxBytes) return std::nullopt;
     start = pending.size();
     channel.skipping_line = true;
-    return std::unexpected(mcp_error(fmt::format("The server sent a line longer than {} MiB", kMcpLineMaxBytes >> 20)));
+    return too_long();
+  }
+  // A line can cross the cap and end within one read; it is refused the same way as one still coming.
+  if (newline - start > kMcpLineMaxBytes) {
+    start = newline + 1;
+    return too_long();
   }
   std::string_view line(pending.data() + start, newline - start);
   start = newline + 1;

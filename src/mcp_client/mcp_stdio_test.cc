@@ -132,6 +132,15 @@ TEST_F(StdioFixture, BadBytesAreReadLossilyAndAnOverlongLineIsCappedThenSkipped)
   auto next = mcp_stdio_request(*channel, "tools/call", Json::object(), std::chrono::seconds(60));
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(mcp_tool_result_text(*next).text, "call 2");
+
+  // A line that crosses the cap and ends in the same read is refused too, and only that line is lost.
+  auto whole = start("plain");
+  whole->pending = std::string(kMcpLineMaxBytes + 1, 'x') + "\n";
+  auto refused = mcp_stdio_request(*whole, "tools/call", Json::object(), std::chrono::seconds(60));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "The server sent a line longer than 64 MiB");
+  auto after = mcp_stdio_request(*whole, "tools/call", Json::object(), std::chrono::seconds(60));
+  ASSERT_TRUE(after) << after.error().message;
 }
 
 TEST_F(StdioFixture, ConcurrentCallsAreWrittenOneAfterTheOthersAnswer) {
