@@ -298,6 +298,8 @@ void browser_wait_ready(BrowserSession& session, std::chrono::milliseconds timeo
   while (Clock::now() < deadline && !cancel.cancelled()) {
     auto state = cdp_evaluate(session, "document.readyState", cancel);
     if (state && *state == Json("complete")) return;
+    // A browser that ended (killed at exit, or crashed) will never get ready: the caller reports it.
+    if (!state && session.child.has_exited()) return;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || cancel.wait_for(std::min<std::chrono::milliseconds>(kReadyPause, left))) return;
   }

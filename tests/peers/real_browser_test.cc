@@ -164,9 +164,7 @@ TEST_F(RealBrowser, NumbersAtMostEightyAndCapturesTheFullPage) {
   EXPECT_GT(height, 4000u) << "the screenshot did not go beyond the viewport";
 }
 
-// Disabled: against real chromium the page's change is not yet seen after the approval (the click goes
-// through), and the browser a tool call holds is not killed at exit. Both are open faults to mend.
-TEST_F(RealBrowser, DISABLED_RefusesAnElementThatChangedDuringTheApproval) {
+TEST_F(RealBrowser, RefusesAnElementThatChangedDuringTheApproval) {
   // The page asks the server every 50 ms whether to swap its button's label and turn its field into a
   // password field; the approval below tells the server to, and answers once the page has seen it.
   std::atomic<bool> swap{false};
@@ -188,6 +186,7 @@ TEST_F(RealBrowser, DISABLED_RefusesAnElementThatChangedDuringTheApproval) {
   ctx.permission_mode = "ask";
   approvals_options.ask = [&](AppCore&, const RunContext&, std::string_view tool, std::string_view question) {
     approvals.asked.emplace_back(tool, question);
+    if (tool == "browser_open") return true;  // the page is only changed while the click or the typing waits
     swap = true;
     for (int i = 0; i < 200 && seen_after_swap < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return true;
@@ -208,8 +207,7 @@ TEST_F(RealBrowser, DISABLED_RefusesAnElementThatChangedDuringTheApproval) {
             "That is a password or payment field. Corvane never types credentials or card details; ask the user to fill it in themselves.");
 }
 
-// Disabled with the one above: see its comment.
-TEST_F(RealBrowser, DISABLED_ExitKillsABrowserThatAToolCallHolds) {
+TEST_F(RealBrowser, ExitKillsABrowserThatAToolCallHolds) {
   // A page that never finishes loading keeps browser_open waiting with the slot's permit held.
   server.route("GET", "/endless", [&](const httplib::Request&, httplib::Response& res) {
     server.stream_reply(res, "text/html", [](FakeStreamWriter& out) {
