@@ -167,11 +167,15 @@ TEST_F(RealBrowser, NumbersAtMostEightyAndCapturesTheFullPage) {
 TEST_F(RealBrowser, RefusesAnElementThatChangedDuringTheApproval) {
   // The page asks the server every 50 ms whether to swap its button's label and turn its field into a
   // password field; the approval below tells the server to, and answers once the page has seen it.
-  std::atomic<bool> swap{false};
-  std::atomic<int> seen_after_swap{0};
-  server.route("GET", "/state", [&](const httplib::Request&, httplib::Response& res) {
-    if (swap) ++seen_after_swap;
-    res.set_content(swap ? "swap" : "keep", "text/plain");
+  // Shared with the server's handler, which the page keeps calling until the fixture closes the browser.
+  struct State {
+    std::atomic<bool> swap{false};
+    std::atomic<int> seen_after_swap{0};
+  };
+  auto state = std::make_shared<State>();
+  server.route("GET", "/state", [state](const httplib::Request&, httplib::Response& res) {
+    if (state->swap) ++state->seen_after_swap;
+    res.set_content(state->swap ? "swap" : "keep", "text/plain");
   });
   server.route("GET", "/changing", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"(<title>Changing</title><form action="/paid"><input id="f" name="note" placeholder="Note">
@@ -187,8 +191,8 @@ TEST_F(RealBrowser, RefusesAnElementThatChangedDuringTheApproval) {
   approvals_options.ask = [&](AppCore&, const RunContext&, std::string_view tool, std::string_view question) {
     approvals.asked.emplace_back(tool, question);
     if (tool == "browser_open") return true;  // the page is only changed while the click or the typing waits
-    swap = true;
-    for (int i = 0; i < 200 && seen_after_swap < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state->swap = true;
+    for (int i = 0; i < 200 && state->seen_after_swap < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return true;
   };
   const std::string changed =
@@ -200,8 +204,8 @@ TEST_F(RealBrowser, RefusesAnElementThatChangedDuringTheApproval) {
   EXPECT_EQ(approvals.asked[1].second, "Submit a form in the browser by clicking \"Save draft\"");
   for (const auto& r : server.requests()) EXPECT_NE(r.path, "/paid") << "the changed button was clicked";
 
-  swap = false;
-  seen_after_swap = 0;
+  state->swap = false;
+  state->seen_after_swap = 0;
   ASSERT_FALSE(run("browser_open", {{"url", page("/changing")}}).is_error);
   EXPECT_EQ(run("browser_type", {{"selector", "#f"}, {"text", "secret"}}).content,
             "That is a password or payment field. Corvane never types credentials or card details; ask the user to fill it in themselves.");
@@ -229,6 +233,8 @@ TEST_F(RealBrowser, ExitKillsABrowserThatAToolCallHolds) {
   for (pid_t pid : pids) EXPECT_TRUE(process_wait_gone(pid)) << "the browser outlived the exit";
   call.join();
   EXPECT_TRUE(opened.is_error) << opened.content;
+  EXPECT_TRUE(browser_pids_for_test().empty()) << "a browser was started after the exit";
+  browser_exit_reset_for_test();
 }
 
 TEST_F(RealBrowser, ToolTestReadsItsOwnPageAndLeavesTheSlotEmpty) {
