@@ -105,7 +105,7 @@ export const chat = {
   hideOutput: "आउटपुट छिपाएँ",
   approvalTitle: "मंज़ूरी चाहिए",
   approve: "मंज़ूर करें",
-  deny: "अस्वीकार करें",
+  deny: "मना करें",
   approved: "मंज़ूर",
   denied: "अस्वीकृत",
   approvalExpired: "वह अनुरोध अब इंतज़ार में नहीं है।",
