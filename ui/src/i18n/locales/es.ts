@@ -586,7 +586,7 @@ export const provider = {
   address: "Dirección del servidor",
   about: {
     openrouter: "Una sola clave para cientos de modelos de Anthropic, OpenAI, Google, DeepSeek y más. Solo se muestran los modelos que pueden usar herramientas.",
-    ollama: "Ejecuta modelos abiertos en tu ordenador. Sin clave, sin coste y sin conexión. Los modelos pequeños pueden manejar mal las herramientas.",
+    ollama: "Ejecuta modelos abiertos en tu ordenador. Sin clave, sin coste y funciona sin conexión. Los modelos pequeños pueden manejar mal las herramientas.",
     lmstudio: "Ejecuta modelos abiertos en tu ordenador a través del servidor local de LM Studio. No hace falta clave.",
     zai: "Modelos GLM de Z.ai. Elige GLM Coding Plan si tu clave es de ese plan.",
     deepseek: "Modelos de DeepSeek a través de la API oficial de DeepSeek.",
@@ -812,7 +812,7 @@ export const monitor = {
   range: "Intervalo de tiempo",
   agents: "Agentes",
   runningCount: "{{n}} en curso",
-  needCount: "{{n}} te necesitan",
+  needCount: "Esperándote: {{n}}",
   savedEvery: "Progreso guardado cada {{n}} s",
   now: "ahora",
   noAgents: "Crea un agente para ver aquí su trabajo.",

@@ -812,7 +812,7 @@ export const monitor = {
   range: "Période",
   agents: "Agents",
   runningCount: "{{n}} en cours",
-  needCount: "{{n}} vous attendent",
+  needCount: "En attente de vous : {{n}}",
   savedEvery: "Progression enregistrée toutes les {{n}} s",
   now: "maintenant",
   noAgents: "Créez un agent pour voir son travail ici.",
