@@ -117,7 +117,7 @@ export const chat = {
   enterHint: "Enter para enviar, Shift+Enter para una nueva línea",
   connectorOn: "Servicios de Kestrova conectados",
   readOnlyOrigin: "Esta conversación llegó desde {{origin}}. Lo que respondas aquí continúa la misma conversación.",
-  compacted: "La conversación anterior se ha resumido para ahorrar contexto",
+  compacted: "El principio de la conversación se ha resumido para ahorrar contexto",
   checkingEngine: "Comprobando tus motores…",
   connectFirst: "Conecta primero un motor",
   mediaUnavailable: "Este archivo ya no se puede mostrar. Puede que se haya movido o eliminado.",

@@ -151,7 +151,7 @@ export const memory = {
   user: "आपके बारे में",
   notes: "नोट्स",
   add: "जोड़ें",
-  placeholderUser: "जैसे: मैं Rust और TypeScript में लिखता हूँ; हिंदी में जवाब दो",
+  placeholderUser: "जैसे: मेरा कोड Rust और TypeScript में होता है; हिंदी में जवाब दो",
   placeholderNotes: "जैसे: वेबसाइट की रिपॉज़िटरी `pnpm deploy` से डिप्लॉय होती है",
   empty: "अभी कुछ नहीं",
   save: "सहेजें",
