@@ -111,7 +111,7 @@ export const chat = {
   approvalExpired: "ఆ అభ్యర్థన ఇక వేచి లేదు.",
   usage: "{{input}} ఇన్‌పుట్ · {{output}} అవుట్‌పుట్",
   usageCredits: "{{credits}} క్రెడిట్‌లు",
-  usageCost: "≈ ${{cost}} మీ సబ్‌స్క్రిప్షన్ వినియోగం",
+  usageCost: "≈ ${{cost}} విలువైన సబ్‌స్క్రిప్షన్ వినియోగం",
   copy: "కాపీ",
   copied: "కాపీ అయింది",
   enterHint: "పంపడానికి Enter, కొత్త లైన్‌కు Shift+Enter",
