@@ -110,10 +110,8 @@ const SAME_IN_EVERY_LOCALE = [
 describe("every locale is complete", () => {
   const english_keys = catalogue_keys(english).sort();
 
-  it.for(LOCALES.filter((l) => l.code !== "en").map((l) => l.code))("%s", async (code, ctx) => {
+  it.for(LOCALES.filter((l) => l.code !== "en").map((l) => l.code))("%s", async (code) => {
     const catalogue = await load_catalogue(code);
-    // Catalogues still being translated are empty until they land; remove once all twelve are filled.
-    ctx.skip(Object.keys(catalogue).length === 0, "not translated yet");
 
     // Extra plural forms ("_few", "_many") of a language with more plural categories are its own.
     const keys = catalogue_keys(catalogue).filter((k) => catalogue_text(english, k) !== undefined || !is_plural_form(english, k));
