@@ -13,30 +13,11 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import booted, check, exit_code, screenshot, wait_for, window_session  # noqa: E402
+from window_driver import Stop, booted, check, click, exit_code, need, screenshot, shown, wait_for, window_session  # noqa: E402
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
 HERE = Path(__file__).resolve().parent
-
-
-class Stop(Exception):
-    """A step the rest of the road needs did not happen; its failure is already counted."""
-
-
-def need(condition):
-    if not condition:
-        raise Stop()
-
-
-def click(driver, selector):
-    element = driver.find(selector)
-    need(check(element is not None, f"{selector} is there to click"))
-    driver.click(element)
-
-
-def shown(driver, selector):
-    return lambda: driver.count(selector) > 0
 
 
 def main():
