@@ -3,12 +3,7 @@
 # with credits, a provider sign-in whose browser is the stand-in opener on PATH, the connector connected
 # in that "browser", a native run that calls a hosted tool, and the gallery.
 set -euo pipefail
-harness="$1"
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-# The harness and the shells it starts get an empty HOME: no login profile of the machine is read.
-export HOME="$dir/home"
-mkdir -p "$HOME"
+source "$(dirname "$0")/../support/e2e-preamble.sh"
 
 python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
 import os
