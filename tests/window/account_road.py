@@ -13,7 +13,7 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import Stop, booted, check, click, exit_code, need, screenshot, shown, wait_for, window_session  # noqa: E402
+from window_driver import booted, check, click, need, road, screenshot, shown, wait_for  # noqa: E402
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
@@ -21,21 +21,15 @@ HERE = Path(__file__).resolve().parent
 
 
 def main():
-    ARTIFACTS.mkdir(parents=True, exist_ok=True)
     service = subprocess.Popen([str(Path(PROGRAM).parent / "fake-kestrova")], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, text=True)
     os.environ["KESTROVA_API_URL"] = service.stdout.readline().strip()
     os.environ["PATH"] = str(HERE.parent / "support" / "bin") + ":" + os.environ["PATH"]
     try:
-        with window_session(PROGRAM) as driver:
-            try:
-                drive(driver)
-            except Stop:
-                screenshot(driver, ARTIFACTS / "account-road-failed.png")
+        return road(PROGRAM, ARTIFACTS, "account-road", drive)
     finally:
         service.stdin.close()
         service.wait(10)
-    return exit_code()
 
 
 def drive(driver):

@@ -16,8 +16,8 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import (ENTER, Stop, booted, check, click, click_text, exit_code, need, refresh,  # noqa: E402
-                           screenshot, shown, wait_for, window_session)
+from window_driver import (ENTER, booted, check, click, click_text, need, refresh, road, screenshot,  # noqa: E402
+                           shown, wait_for)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from fake_model import FakeModel, text_reply  # noqa: E402
@@ -27,20 +27,14 @@ ARTIFACTS = Path(sys.argv[2])
 
 
 def main():
-    ARTIFACTS.mkdir(parents=True, exist_ok=True)
     fake = FakeModel([
         text_reply("", [("call_1", "shell", {"command": "echo hello"})]),
         text_reply("Hello!"),
     ])
     try:
-        with window_session(PROGRAM) as driver:
-            try:
-                drive(driver, fake)
-            except Stop:
-                screenshot(driver, ARTIFACTS / "main-road-failed.png")
+        return road(PROGRAM, ARTIFACTS, "main-road", drive, fake)
     finally:
         fake.stop()
-    return exit_code()
 
 
 def drive(driver, fake):

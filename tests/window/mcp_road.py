@@ -13,8 +13,8 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import (ENTER, Stop, booted, check, click_text, exit_code, need, refresh, screenshot,  # noqa: E402
-                           wait_for, window_session)
+from window_driver import (ENTER, booted, check, click_text, need, refresh, road, screenshot,  # noqa: E402
+                           wait_for)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from fake_model import FakeModel, text_reply  # noqa: E402
@@ -77,20 +77,14 @@ def main():
     if not EVERYTHING.exists():
         print("server-everything is not installed (make test installs the test peers); skipped")
         return 77
-    ARTIFACTS.mkdir(parents=True, exist_ok=True)
     fake = FakeModel([
         text_reply("", [("call_1", "mcp__everything__echo", {"message": "from the window"})]),
         text_reply("Echoed."),
     ])
     try:
-        with window_session(PROGRAM) as driver:
-            try:
-                drive(driver, fake)
-            except Stop:
-                screenshot(driver, ARTIFACTS / "mcp-road-failed.png")
+        return road(PROGRAM, ARTIFACTS, "mcp-road", drive, fake)
     finally:
         fake.stop()
-    return exit_code()
 
 
 if __name__ == "__main__":

@@ -18,8 +18,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import (ENTER, Stop, booted, check, click, exit_code, need, refresh, screenshot,  # noqa: E402
-                           wait_for, window_session)
+from window_driver import (ENTER, booted, check, click, need, refresh, road, screenshot,  # noqa: E402
+                           wait_for)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from fake_model import FakeModel, text_reply  # noqa: E402
@@ -83,7 +83,6 @@ def main():
     if not os.access(CHROMIUM, os.X_OK):
         print("chromium is not installed (scripts/install-deps.sh installs it); skipped")
         return 77
-    ARTIFACTS.mkdir(parents=True, exist_ok=True)
     pages = ThreadingHTTPServer(("127.0.0.1", 0), Page)
     threading.Thread(target=pages.serve_forever, daemon=True).start()
     garden = "http://127.0.0.1:%d/garden" % pages.server_address[1]
@@ -95,15 +94,11 @@ def main():
         text_reply("Here it is."),
     ])
     try:
-        with tempfile.TemporaryDirectory() as folder, window_session(PROGRAM) as driver:
-            try:
-                drive(driver, fake, chromium_wrapper(folder))
-            except Stop:
-                screenshot(driver, ARTIFACTS / "media-road-failed.png")
+        with tempfile.TemporaryDirectory() as folder:
+            return road(PROGRAM, ARTIFACTS, "media-road", drive, fake, chromium_wrapper(folder))
     finally:
         fake.stop()
         pages.shutdown()
-    return exit_code()
 
 
 if __name__ == "__main__":

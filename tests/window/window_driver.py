@@ -195,6 +195,18 @@ def refresh(driver):
         "return !window.__before_refresh && !!r && r.childElementCount > 0;")))
 
 
+def road(program, artifacts, name, drive, *args):
+    """Drives a road in a window session of the program; a road stopped by a missing step leaves a
+    screenshot named after it. Answers the exit code."""
+    artifacts.mkdir(parents=True, exist_ok=True)
+    with window_session(program) as driver:
+        try:
+            drive(driver, *args)
+        except Stop:
+            screenshot(driver, artifacts / f"{name}-failed.png")
+    return exit_code()
+
+
 def exit_code():
     if failures:
         print(f"{len(failures)} check(s) failed")
