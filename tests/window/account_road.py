@@ -5,7 +5,9 @@
 
 KESTROVA_API_URL points the program at build/fake-kestrova on 127.0.0.1, and a stand-in opener on PATH
 plays the browser. The user signs in with a password (credits shown in Settings), signs out, signs in with
-Google through the stand-in and connects Kestrova services ("Connected · 2 tools"). Run it under tests/window/with-display.sh. Every wait is bounded.
+Google through the stand-in, connects Kestrova services ("Connected · 2 tools") and adds a skill of the
+gallery, which then shows in the skills list. Run it under tests/window/with-display.sh. Every wait is
+bounded.
 """
 import os
 import subprocess
@@ -54,8 +56,19 @@ def drive(driver):
 
     click(driver, "[data-testid=connector-connect]")
     need(wait_for("the connector", lambda: driver.text("[data-testid=connector-badge]") == "Connected · 2 tools"))
-
     screenshot(driver, ARTIFACTS / "account-road.png")
+
+    # A skill of the gallery, added, then listed among the user's skills.
+    click(driver, "nav.rail button[data-view=skills]")
+    click(driver, "[data-testid=skills-browse]")
+    need(wait_for("the gallery's skills", lambda: "essay-writer" in driver.text("[data-testid=gallery]")))
+    click(driver, "[data-testid=gallery-item]")
+    click(driver, "[data-testid=gallery-add-essay-writer]")
+    need(wait_for("the skill to be added", lambda: driver.run(
+        "const b = document.querySelector('[data-testid=gallery-add-essay-writer]'); return !!b && b.disabled;")))
+    click(driver, "nav.rail button[data-view=chat]")
+    click(driver, "nav.rail button[data-view=skills]")
+    need(wait_for("the added skill in the list", lambda: "essay-writer" in driver.text("[data-testid=skill-row]")))
 
 
 if __name__ == "__main__":
