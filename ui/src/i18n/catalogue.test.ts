@@ -81,8 +81,10 @@ describe("catalogues", () => {
     expect(catalogue_keys(sections as any)).toHaveLength(760);
   });
 
-  it("every other locale loads, knows no key English lacks, and keeps English's placeholders", async () => {
-    for (const { code } of LOCALES.filter((l) => l.code !== "en")) {
+  // One case a locale: a whole catalogue's checks take a while on a loaded machine.
+  it.for(LOCALES.filter((l) => l.code !== "en").map((l) => l.code))(
+    "%s loads, knows no key English lacks, and keeps English's placeholders",
+    async (code) => {
       const catalogue = await load_catalogue(code);
       for (const section of Object.keys(catalogue)) expect(Object.keys(english), code).toContain(section);
       for (const key of catalogue_keys(catalogue)) {
@@ -91,8 +93,8 @@ describe("catalogues", () => {
         expect(en, `${code}: ${key} is not an English key`).toBeDefined();
         expect(placeholder_names(catalogue_text(catalogue, key)!), `${code}: ${key}`).toEqual(placeholder_names(en!));
       }
-    }
-  });
+    },
+  );
 });
 
 // Texts that are names (the product, the cloud service, platforms, providers, search services) or
