@@ -17,7 +17,7 @@ export function AccountSection() {
   const account = useApp((s) => s.account);
   if (!user) {
     return (
-      <Panel title={t("account.title")} intro={t("account.why")}>
+      <Panel section="account" title={t("account.title")} intro={t("account.why")}>
         <Button variant="primary" data-testid="account-sign-in" onClick={request_sign_in}>
           {t("account.signIn")}
         </Button>
@@ -26,7 +26,7 @@ export function AccountSection() {
   }
   const remaining = credits_remaining(account);
   return (
-    <Panel title={t("account.title")}>
+    <Panel section="account" title={t("account.title")}>
       <div class="settings-row" data-testid="account-row">
         <span>{t("account.signedInAs", { email: user.email })}</span>
         {remaining !== null ? (
