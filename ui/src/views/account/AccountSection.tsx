@@ -12,7 +12,7 @@ import { credits_remaining, MAKER_PAGES } from "./account_ui";
 import { ConnectorCard } from "./ConnectorCard";
 
 export function AccountSection() {
-  const { t, locale } = useI18n();
+  const { t, intlLocale } = useI18n();
   const user = useApp((s) => s.user);
   const account = useApp((s) => s.account);
   if (!user) {
@@ -31,7 +31,7 @@ export function AccountSection() {
         <span>{t("account.signedInAs", { email: user.email })}</span>
         {remaining !== null ? (
           <Badge tone="accent">
-            <span data-testid="account-credits">{t("account.credits", { credits: format_credits(remaining, locale) })}</span>
+            <span data-testid="account-credits">{t("account.credits", { credits: format_credits(remaining, intlLocale) })}</span>
           </Badge>
         ) : null}
         <Button onClick={() => void api.openUrl(MAKER_PAGES.plans).catch(toast_error)}>{t("account.topUp")}</Button>
