@@ -63,7 +63,7 @@ def main():
         try:
             drive(driver)
         except Stop:
-            screenshot(driver, ARTIFACTS / "settings-road-failed.png")
+            keep_screenshot(driver, ARTIFACTS / "settings-road-failed.png")
     return exit_code()
 
 
@@ -79,6 +79,13 @@ def secrets(driver):
     return answer["value"]
 
 
+def keep_screenshot(driver, path):
+    # The driver's screenshot waits for the page to draw a frame, and an idle page draws none: moving
+    # the view by one pixel makes it draw.
+    driver.run("const v = document.querySelector('.view-scroll'); if (v) v.scrollTop = v.scrollTop ? 0 : 1;")
+    screenshot(driver, path)
+
+
 def leave(driver):
     driver.run("document.activeElement && document.activeElement.blur();")
 
@@ -92,8 +99,9 @@ def drive(driver):
     driver.type(path, "  /opt/claude/bin/claude ")
     leave(driver)
     need(wait_for("the program path saved trimmed", lambda: config(driver).get("claudePath") == "/opt/claude/bin/claude"))
-    driver.clear(path)
-    leave(driver)
+    # Emptied as a user's deletion does it: the text goes and the field hears it, then loses focus.
+    driver.run("const e = document.querySelector('[data-setting=claudePath]'); e.focus(); e.value = '';"
+               "e.dispatchEvent(new Event('input', {bubbles: true})); e.blur();")
     need(wait_for("the emptied path saved as null", lambda: config(driver).get("claudePath", "") is None))
 
     card = "[data-key=anthropic-api-key]"
@@ -120,7 +128,7 @@ def drive(driver):
         driver.run(CHOOSE, "[data-setting=language]", code)
         need(wait_for(f"the page language {lang}", lambda: driver.run("return document.documentElement.lang;") == lang))
         check(driver.run(RAW_KEYS) == [], f"no raw catalogue key in {code}")
-        screenshot(driver, ARTIFACTS / f"settings-{code}.png")
+        keep_screenshot(driver, ARTIFACTS / f"settings-{code}.png")
     driver.run(CHOOSE, "[data-setting=language]", "en")
 
 
