@@ -1,4 +1,4 @@
-// Small helpers the benchmark programs share: the median of samples and a free port on 127.0.0.1.
+// Small helpers the benchmark programs share: medians of samples and of timed work, a free port on 127.0.0.1.
 #pragma once
 
 #include <netinet/in.h>
@@ -6,11 +6,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The median time of `rounds` runs of the work, in milliseconds.
+template <class Work>
+double median_ms(int rounds, Work&& work) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return median(std::move(times));
 }
 
 // A port the system reports free on 127.0.0.1 (free again once this returns).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app_core.h"
+#include "bench_support.h"
 #include "platform/process.h"
 #include "storage/app_config.h"
 #include "tools/media_files.h"
@@ -26,17 +27,6 @@ constexpr std::string_view kParagraph =
     "The agent saved the report in your project folder and sent a short summary to the team chat. Three tests "
     "failed on the first run because the database was still starting; after a retry every test passed, and the "
     "release notes now list the two fixes and the new setting for the browser path.";
-
-double median_ms(const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < kRounds; ++i) {
-    const auto start = Clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 void run_program(const std::string& program, std::vector<std::string> args) {
   auto child = process_spawn(ProcessSpec{.program = program, .args = std::move(args), .out = StdioMode::Null, .err = StdioMode::Null});
@@ -62,8 +52,8 @@ int main() {
     std::ofstream(picture, std::ios::binary) << bytes;
   }
   std::size_t length = 0;
-  const double ours_read = median_ms([&] { length = media_read_data_url(picture.string(), workspace).value_or("").size(); });
-  const double base64 = median_ms([&] { run_program("/usr/bin/base64", {"-w0", picture.string()}); });
+  const double ours_read = median_ms(kRounds, [&] { length = media_read_data_url(picture.string(), workspace).value_or("").size(); });
+  const double base64 = median_ms(kRounds, [&] { run_program("/usr/bin/base64", {"-w0", picture.string()}); });
   report("media_read 20 MiB vs base64 -w0", ours_read, base64, 1.5);
   if (length == 0) std::printf("  (media_read failed)\n");
 
@@ -73,9 +63,9 @@ int main() {
     AppConfig config;
     const Json input = {{"text", kParagraph}};
     Cancel cancel;
-    const double ours_speech = median_ms([&] { (void)speech_tool_run(core, config, input, std::nullopt, cancel); });
+    const double ours_speech = median_ms(kRounds, [&] { (void)speech_tool_run(core, config, input, std::nullopt, cancel); });
     const fs::path wav = dir / "direct.wav";
-    const double direct = median_ms([&] { run_program(espeak->string(), {"-w", wav.string(), std::string(kParagraph)}); });
+    const double direct = median_ms(kRounds, [&] { run_program(espeak->string(), {"-w", wav.string(), std::string(kParagraph)}); });
     report("text_to_speech paragraph vs espeak-ng", ours_speech, direct, 1.2);
   } else {
     std::printf("espeak-ng is not installed: speech skipped\n");

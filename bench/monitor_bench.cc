@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/app_core.h"
+#include "bench_support.h"
 #include "monitor/monitor_loop.h"
 #include "platform/random.h"
 #include "runs/live_tasks.h"
@@ -82,18 +83,6 @@ Fixture& fixture() {
   return *f;
 }
 
-template <class Fn>
-double median_ms(Fn&& fn) {
-  std::vector<double> times;
-  for (int i = 0; i < kRounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
 void bare_count(Fixture& f, const char* sql) {
   auto conn = db_lock(*f.core->db).value();
   auto stmt = Stmt::prepare(conn, sql).value();
@@ -105,12 +94,12 @@ void print_comparison() {
   Fixture& f = fixture();
   MonitorState state;
   std::int64_t tick_at = f.now;
-  const double tick = median_ms([&] { monitor_tick(*f.core, state, [&] { return ++tick_at; }); });
-  const double timeline = median_ms([&] {
+  const double tick = median_ms(kRounds, [&] { monitor_tick(*f.core, state, [&] { return ++tick_at; }); });
+  const double timeline = median_ms(kRounds, [&] {
     benchmark::DoNotOptimize(db_agent_tasks_window(*f.core->db, f.now - kWindowMs, f.now, 500));
   });
-  const double count_tasks = median_ms([&] { bare_count(f, "SELECT COUNT(*) FROM agent_tasks"); });
-  const double count_samples = median_ms([&] { bare_count(f, "SELECT COUNT(*) FROM agent_task_samples"); });
+  const double count_tasks = median_ms(kRounds, [&] { bare_count(f, "SELECT COUNT(*) FROM agent_tasks"); });
+  const double count_samples = median_ms(kRounds, [&] { bare_count(f, "SELECT COUNT(*) FROM agent_task_samples"); });
   std::printf("monitor tick (%d live tasks):        %8.3f ms   bare COUNT(*) agent_task_samples: %8.3f ms\n",
               kLiveTasks, tick, count_samples);
   std::printf("monitor_timeline (7 days, 500 rows): %8.3f ms   bare COUNT(*) agent_tasks:        %8.3f ms   goal < 50 ms: %s\n",

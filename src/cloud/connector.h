@@ -68,10 +68,7 @@ std::string connector_mcp_endpoint(const ConnectorState& connector);
 // The connector's tools, from the cache while it is younger than 300 s.
 [[nodiscard]] Result<std::vector<McpToolSpec>> connector_tools_list(ConnectorState& connector);
 // One tool call with the server's own tool name: the result text with its isError flag, or a failure text.
-struct ConnectorCallResult {
-  std::string text;
-  bool is_error = false;
-};
+using ConnectorCallResult = McpToolText;
 std::expected<ConnectorCallResult, std::string> connector_tool_call(ConnectorState& connector, std::string_view name,
                                                                     const Json& arguments);
 // {"connected", "toolCount"}; never fails.

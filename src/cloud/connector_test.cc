@@ -113,7 +113,7 @@ TEST_F(ConnectorTest, ConnectListsCallsAndDisconnects) {
 
   // The list is cached: a second listing sends nothing.
   ASSERT_TRUE(connector_tools_list(connector()));
-  EXPECT_EQ(fake.count("POST", "/mcp"), 2) << "initialize and tools/list once";
+  EXPECT_EQ(fake.count("POST", "/mcp"), 3) << "initialize, its notification and tools/list once";
 
   auto image = connector_tool_call(connector(), "tessal_generate_image", Json{{"prompt", "a fox"}});
   ASSERT_TRUE(image) << image.error();

@@ -30,15 +30,19 @@ constexpr std::string_view kChromeDownload = "https://www.google.com/chrome/";
 struct ExitRegistry {
   std::mutex mu;
   std::set<pid_t> pids;  // guarded by mu
+  bool closing = false;  // guarded by mu: the exit handler ran
 };
 ExitRegistry& exit_registry() {
   static ExitRegistry registry;
   return registry;
 }
 
-void registry_add(pid_t pid) {
+// False once the application is closing: the caller drops the browser it just started.
+bool registry_add(pid_t pid) {
   std::lock_guard hold(exit_registry().mu);
+  if (exit_registry().closing) return false;
   exit_registry().pids.insert(pid);
+  return true;
 }
 // Takes the browser off the registry; called before it is reaped, so a listed id never names another process.
 void registry_remove(pid_t pid) {
@@ -224,10 +228,10 @@ std::expected<std::unique_ptr<BrowserSession>, std::string> browser_launch(const
                                          .out = StdioMode::Null,
                                          .err = StdioMode::Null});
   if (!child) return std::unexpected(fmt::format("Could not start {}: {}", program->string(), child.error().message));
-  registry_add(child->pid());
+  const pid_t pid = child->pid();
   session->child = std::move(*child);
-
   // From here on a failure drops the session, which kills the browser.
+  if (!registry_add(pid)) return std::unexpected("The application is closing");
   auto port = port_discover(*session, port_file, cancel);
   if (!port) return std::unexpected(port.error());
   auto address = target_discover(*port, cancel);
@@ -298,6 +302,8 @@ void browser_wait_ready(BrowserSession& session, std::chrono::milliseconds timeo
   while (Clock::now() < deadline && !cancel.cancelled()) {
     auto state = cdp_evaluate(session, "document.readyState", cancel);
     if (state && *state == Json("complete")) return;
+    // A browser that ended (killed at exit, or crashed) will never get ready: the caller reports it.
+    if (!state && session.child.has_exited()) return;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || cancel.wait_for(std::min<std::chrono::milliseconds>(kReadyPause, left))) return;
   }
@@ -326,8 +332,14 @@ void browser_kill_all_at_exit() {
   }
   // A tool call may hold the permit right now: its browser is killed all the same.
   std::lock_guard hold(exit_registry().mu);
+  exit_registry().closing = true;
   for (pid_t pid : exit_registry().pids) ::kill(-pid, SIGKILL);
   exit_registry().pids.clear();
+}
+
+void browser_exit_reset_for_test() {
+  std::lock_guard hold(exit_registry().mu);
+  exit_registry().closing = false;
 }
 
 std::vector<pid_t> browser_pids_for_test() {

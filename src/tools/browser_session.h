@@ -102,7 +102,10 @@ std::expected<BrowserSession*, std::string> browser_session_ensure(BrowserSlotLo
 
 // The browsers started and not yet reaped (tests look at them).
 std::vector<pid_t> browser_pids_for_test();
+// Lets browsers start again after browser_kill_all_at_exit, for the tests that run after an exit test.
+void browser_exit_reset_for_test();
 
 // At the application's exit: empties the slot when its permit is free, and kills every browser this process
-// started, whoever holds the permit. Never waits for the permit.
+// started, whoever holds the permit. Never waits for the permit. From then on no browser starts ("The
+// application is closing"), so a tool call racing the exit cannot leave one behind.
 void browser_kill_all_at_exit();

@@ -107,11 +107,6 @@ std::optional<ToolOutput> shell_tool_run(std::string_view name, const Json& inpu
   return std::nullopt;
 }
 
-// The hosted connector's tools arrive with the account part of the program.
-ToolOutput tool_unavailable(std::string_view name) {
-  return tool_error_output(fmt::format("The {} tool is not available in this version.", name));
-}
-
 // A call of one of the run's user MCP tools, sent to its server; none when the name is not one.
 std::optional<ToolOutput> user_mcp_tool_run(const RunContext& ctx, const std::string& name, const Json& input) {
   if (!ctx.mcp_tools) return std::nullopt;

@@ -3,12 +3,7 @@
 # write_file, edit_file, shell and grep once under each permission mode. Approvals that the harness sends
 # as events are answered while the run waits; the files on disk and the stored tool rows are checked.
 set -euo pipefail
-harness="$1"
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-# The harness and the shells it starts get an empty HOME: no login profile of the machine is read.
-export HOME="$dir/home"
-mkdir -p "$HOME"
+source "$(dirname "$0")/../support/e2e-preamble.sh"
 
 python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
 import os, sys

@@ -6,12 +6,7 @@
 # - a model server that echoes the key in its error text leaves "[redacted]" in the stored notice and the
 #   event, not the key.
 set -euo pipefail
-harness="$1"
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-# The harness and the shells it starts get an empty HOME: no login profile of the machine is read.
-export HOME="$dir/home"
-mkdir -p "$HOME"
+source "$(dirname "$0")/../support/e2e-preamble.sh"
 
 python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
 import os, sys, time

@@ -3,18 +3,13 @@
 # (from the test-only npm package) is saved and tried, a remote server keeps its token across a rename,
 # and bad records are refused without changing what is stored.
 set -euo pipefail
-harness="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
 everything="$here/../node_modules/@modelcontextprotocol/server-everything/dist/index.js"
 if [[ ! -f "$everything" ]]; then
   echo "server-everything not installed (scripts/install-deps.sh installs it); skipped"
   exit 0
 fi
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-# The harness and the shells it starts get an empty HOME: no login profile of the machine is read.
-export HOME="$dir/home"
-mkdir -p "$HOME"
+source "$here/../support/e2e-preamble.sh"
 
 python3 - "$harness" "$dir" "$here" "$everything" <<'PY'
 import sys

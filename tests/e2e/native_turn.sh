@@ -3,12 +3,7 @@
 # fake server on 127.0.0.1 answers a message with a tool call and then a reply; the events up to
 # "finished" and the stored messages are checked.
 set -euo pipefail
-harness="$1"
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-# The harness and the shells it starts get an empty HOME: no login profile of the machine is read.
-export HOME="$dir/home"
-mkdir -p "$HOME"
+source "$(dirname "$0")/../support/e2e-preamble.sh"
 
 python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
 import sys

@@ -4,12 +4,7 @@
 # session, records its status and its monitor task with samples, and notifies; a schedule deleted while
 # its run waits for the model stays deleted.
 set -euo pipefail
-harness="$1"
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-# The harness and the shells it starts get an empty HOME: no login profile of the machine is read.
-export HOME="$dir/home"
-mkdir -p "$HOME"
+source "$(dirname "$0")/../support/e2e-preamble.sh"
 
 python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
 import os, sqlite3, sys, time

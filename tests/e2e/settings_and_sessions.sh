@@ -2,12 +2,7 @@
 # Drives the headless harness through the settings, secret and session commands, starting from a
 # database of an older version that has a conversation but no agents yet.
 set -euo pipefail
-harness="$1"
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-# The harness and the shells it starts get an empty HOME: no login profile of the machine is read.
-export HOME="$dir/home"
-mkdir -p "$HOME"
+source "$(dirname "$0")/../support/e2e-preamble.sh"
 
 python3 - "$dir/agent.db" <<'PY'
 import sqlite3, sys

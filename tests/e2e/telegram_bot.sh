@@ -5,12 +5,7 @@
 # approval asked in the chat; a schedule and the send_message tool reach the chat; a failure text that
 # holds the token shows it nowhere; a 409 stops the bot; and the enabled bot starts again with the program.
 set -euo pipefail
-harness="$1"
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-# The harness and the shells it starts get an empty HOME: no login profile of the machine is read.
-export HOME="$dir/home"
-mkdir -p "$HOME"
+source "$(dirname "$0")/../support/e2e-preamble.sh"
 
 # The script runs in a session keyring of its own, which both starts of the harness share.
 keyctl session - python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'

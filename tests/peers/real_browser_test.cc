@@ -164,16 +164,18 @@ TEST_F(RealBrowser, NumbersAtMostEightyAndCapturesTheFullPage) {
   EXPECT_GT(height, 4000u) << "the screenshot did not go beyond the viewport";
 }
 
-// Disabled: against real chromium the page's change is not yet seen after the approval (the click goes
-// through), and the browser a tool call holds is not killed at exit. Both are open faults to mend.
-TEST_F(RealBrowser, DISABLED_RefusesAnElementThatChangedDuringTheApproval) {
+TEST_F(RealBrowser, RefusesAnElementThatChangedDuringTheApproval) {
   // The page asks the server every 50 ms whether to swap its button's label and turn its field into a
   // password field; the approval below tells the server to, and answers once the page has seen it.
-  std::atomic<bool> swap{false};
-  std::atomic<int> seen_after_swap{0};
-  server.route("GET", "/state", [&](const httplib::Request&, httplib::Response& res) {
-    if (swap) ++seen_after_swap;
-    res.set_content(swap ? "swap" : "keep", "text/plain");
+  // Shared with the server's handler, which the page keeps calling until the fixture closes the browser.
+  struct State {
+    std::atomic<bool> swap{false};
+    std::atomic<int> seen_after_swap{0};
+  };
+  auto state = std::make_shared<State>();
+  server.route("GET", "/state", [state](const httplib::Request&, httplib::Response& res) {
+    if (state->swap) ++state->seen_after_swap;
+    res.set_content(state->swap ? "swap" : "keep", "text/plain");
   });
   server.route("GET", "/changing", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"(<title>Changing</title><form action="/paid"><input id="f" name="note" placeholder="Note">
@@ -188,8 +190,9 @@ TEST_F(RealBrowser, DISABLED_RefusesAnElementThatChangedDuringTheApproval) {
   ctx.permission_mode = "ask";
   approvals_options.ask = [&](AppCore&, const RunContext&, std::string_view tool, std::string_view question) {
     approvals.asked.emplace_back(tool, question);
-    swap = true;
-    for (int i = 0; i < 200 && seen_after_swap < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (tool == "browser_open") return true;  // the page is only changed while the click or the typing waits
+    state->swap = true;
+    for (int i = 0; i < 200 && state->seen_after_swap < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return true;
   };
   const std::string changed =
@@ -201,15 +204,14 @@ TEST_F(RealBrowser, DISABLED_RefusesAnElementThatChangedDuringTheApproval) {
   EXPECT_EQ(approvals.asked[1].second, "Submit a form in the browser by clicking \"Save draft\"");
   for (const auto& r : server.requests()) EXPECT_NE(r.path, "/paid") << "the changed button was clicked";
 
-  swap = false;
-  seen_after_swap = 0;
+  state->swap = false;
+  state->seen_after_swap = 0;
   ASSERT_FALSE(run("browser_open", {{"url", page("/changing")}}).is_error);
   EXPECT_EQ(run("browser_type", {{"selector", "#f"}, {"text", "secret"}}).content,
             "That is a password or payment field. Corvane never types credentials or card details; ask the user to fill it in themselves.");
 }
 
-// Disabled with the one above: see its comment.
-TEST_F(RealBrowser, DISABLED_ExitKillsABrowserThatAToolCallHolds) {
+TEST_F(RealBrowser, ExitKillsABrowserThatAToolCallHolds) {
   // A page that never finishes loading keeps browser_open waiting with the slot's permit held.
   server.route("GET", "/endless", [&](const httplib::Request&, httplib::Response& res) {
     server.stream_reply(res, "text/html", [](FakeStreamWriter& out) {
@@ -231,6 +233,8 @@ TEST_F(RealBrowser, DISABLED_ExitKillsABrowserThatAToolCallHolds) {
   for (pid_t pid : pids) EXPECT_TRUE(process_wait_gone(pid)) << "the browser outlived the exit";
   call.join();
   EXPECT_TRUE(opened.is_error) << opened.content;
+  EXPECT_TRUE(browser_pids_for_test().empty()) << "a browser was started after the exit";
+  browser_exit_reset_for_test();
 }
 
 TEST_F(RealBrowser, ToolTestReadsItsOwnPageAndLeavesTheSlotEmpty) {

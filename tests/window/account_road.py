@@ -13,48 +13,23 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import booted, check, exit_code, screenshot, wait_for, window_session  # noqa: E402
+from window_driver import booted, check, click, need, road, screenshot, shown, wait_for  # noqa: E402
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
 HERE = Path(__file__).resolve().parent
 
 
-class Stop(Exception):
-    """A step the rest of the road needs did not happen; its failure is already counted."""
-
-
-def need(condition):
-    if not condition:
-        raise Stop()
-
-
-def click(driver, selector):
-    element = driver.find(selector)
-    need(check(element is not None, f"{selector} is there to click"))
-    driver.click(element)
-
-
-def shown(driver, selector):
-    return lambda: driver.count(selector) > 0
-
-
 def main():
-    ARTIFACTS.mkdir(parents=True, exist_ok=True)
     service = subprocess.Popen([str(Path(PROGRAM).parent / "fake-kestrova")], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, text=True)
     os.environ["KESTROVA_API_URL"] = service.stdout.readline().strip()
     os.environ["PATH"] = str(HERE.parent / "support" / "bin") + ":" + os.environ["PATH"]
     try:
-        with window_session(PROGRAM) as driver:
-            try:
-                drive(driver)
-            except Stop:
-                screenshot(driver, ARTIFACTS / "account-road-failed.png")
+        return road(PROGRAM, ARTIFACTS, "account-road", drive)
     finally:
         service.stdin.close()
         service.wait(10)
-    return exit_code()
 
 
 def drive(driver):

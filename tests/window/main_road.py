@@ -16,7 +16,8 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import ENTER, booted, check, exit_code, screenshot, wait_for, window_session  # noqa: E402
+from window_driver import (ENTER, booted, check, click, click_text, need, refresh, road, screenshot,  # noqa: E402
+                           shown, wait_for)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from fake_model import FakeModel, text_reply  # noqa: E402
@@ -26,47 +27,14 @@ ARTIFACTS = Path(sys.argv[2])
 
 
 def main():
-    ARTIFACTS.mkdir(parents=True, exist_ok=True)
     fake = FakeModel([
         text_reply("", [("call_1", "shell", {"command": "echo hello"})]),
         text_reply("Hello!"),
     ])
     try:
-        with window_session(PROGRAM) as driver:
-            try:
-                drive(driver, fake)
-            except Stop:
-                screenshot(driver, ARTIFACTS / "main-road-failed.png")
+        return road(PROGRAM, ARTIFACTS, "main-road", drive, fake)
     finally:
         fake.stop()
-    return exit_code()
-
-
-class Stop(Exception):
-    """A step the rest of the road needs did not happen; its failure is already counted."""
-
-
-def need(condition):
-    if not condition:
-        raise Stop()
-
-
-def shown(driver, selector):
-    return lambda: driver.count(selector) > 0
-
-
-def click(driver, selector):
-    element = driver.find(selector)
-    need(check(element is not None, f"{selector} is there to click"))
-    driver.click(element)
-
-
-def click_labelled(driver, selector, text):
-    """Clicks the first match of `selector` whose text is `text`, through the WebDriver."""
-    element = driver.run("return [...document.querySelectorAll(arguments[0])]"
-                         ".find(e => e.textContent.trim() === arguments[1]) || null;", selector, text)
-    need(check(element is not None, f"{text!r} is there to click"))
-    driver.click(element)
 
 
 def drive(driver, fake):
@@ -75,8 +43,7 @@ def drive(driver, fake):
     check(configured["ok"], "the openai engine points at the fake model server"
           + ("" if configured["ok"] else f": {configured}"))
     # The interface reads the settings when it starts: start it again to see the engine ready.
-    driver.call("POST", "/refresh", {})
-    booted(driver)
+    refresh(driver)
 
     # A new agent that asks before running tools, answering with the ready engine. Without any agent the
     # chat opens on the editor at once; otherwise the agent strip's Add tile opens it.
@@ -88,7 +55,7 @@ def drive(driver, fake):
     name = driver.find("[data-testid=agent-name]")
     driver.clear(name)
     driver.type(name, "Ada")
-    click_labelled(driver, "[role=radiogroup][aria-label=Permissions] [role=radio]", "Ask first")
+    click_text(driver, "[role=radiogroup][aria-label=Permissions] [role=radio]", "Ask first")
     # A new agent's order fills itself with the engines the status reports ready; while no status has
     # arrived it stays empty, and the engine is added by hand from "Add an engine".
     order_has_openai = "[data-testid=request-order] [data-engine=openai]"
@@ -120,7 +87,7 @@ def drive(driver, fake):
     check("echo hello" in driver.text(pending), f"the card names the command: {driver.text(pending)!r}")
     check(driver.count("[data-testid=working-line]") == 1, "the working line shows while the run lasts")
     screenshot(driver, ARTIFACTS / "main-road-approval.png")
-    click_labelled(driver, pending + " button", "Approve")
+    click_text(driver, pending + " button", "Approve")
 
     # The answer, the end of the run, the session under Today.
     need(wait_for("the answer", lambda: "Hello!" in driver.run(

@@ -13,7 +13,8 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import ENTER, booted, check, exit_code, screenshot, wait_for, window_session  # noqa: E402
+from window_driver import (ENTER, booted, check, click_text, need, refresh, road, screenshot,  # noqa: E402
+                           wait_for)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from fake_model import FakeModel, text_reply  # noqa: E402
@@ -21,23 +22,6 @@ from fake_model import FakeModel, text_reply  # noqa: E402
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
 EVERYTHING = Path(__file__).resolve().parent.parent / "node_modules/@modelcontextprotocol/server-everything/dist/index.js"
-
-
-class Stop(Exception):
-    """A step the rest of the road needs did not happen; its failure is already counted."""
-
-
-def need(condition):
-    if not condition:
-        raise Stop()
-
-
-def click_text(driver, selector, text):
-    """Clicks the first match of `selector` whose text is `text`."""
-    element = driver.run("return [...document.querySelectorAll(arguments[0])]"
-                         ".find(e => e.textContent.trim() === arguments[1]) || null;", selector, text)
-    need(check(element is not None, f"{text!r} is there to click"))
-    driver.click(element)
 
 
 def field(driver, name, text):
@@ -53,8 +37,7 @@ def drive(driver, fake):
     check(configured["ok"], f"the openai engine points at the fake model server: {configured}")
     saved = driver.invoke("agent_save", {"id": None, "input": {"name": "Ada", "priority": ["openai"], "permissionMode": "auto"}})
     check(saved["ok"], f"an agent on openai: {saved}")
-    driver.call("POST", "/refresh", {})
-    booted(driver)
+    refresh(driver)
 
     click_text(driver, "nav.rail button", "Settings")
     need(wait_for("the MCP section", lambda: driver.count("[data-action=mcp-add]") > 0))
@@ -94,20 +77,14 @@ def main():
     if not EVERYTHING.exists():
         print("server-everything is not installed (make test installs the test peers); skipped")
         return 77
-    ARTIFACTS.mkdir(parents=True, exist_ok=True)
     fake = FakeModel([
         text_reply("", [("call_1", "mcp__everything__echo", {"message": "from the window"})]),
         text_reply("Echoed."),
     ])
     try:
-        with window_session(PROGRAM) as driver:
-            try:
-                drive(driver, fake)
-            except Stop:
-                screenshot(driver, ARTIFACTS / "mcp-road-failed.png")
+        return road(PROGRAM, ARTIFACTS, "mcp-road", drive, fake)
     finally:
         fake.stop()
-    return exit_code()
 
 
 if __name__ == "__main__":

@@ -158,6 +158,55 @@ def screenshot(driver, path):
     return check(path.stat().st_size > 1000, f"a screenshot was kept: {path}")
 
 
+class Stop(Exception):
+    """A step the rest of a road needs did not happen; its failure is already counted."""
+
+
+def need(condition):
+    if not condition:
+        raise Stop()
+
+
+def shown(driver, selector):
+    return lambda: driver.count(selector) > 0
+
+
+def click(driver, selector, seconds=10):
+    """Clicks the first match of `selector`, waiting a little for it to be drawn."""
+    need(wait_for(f"{selector} to click", shown(driver, selector), seconds=seconds))
+    driver.click(driver.find(selector))
+
+
+def click_text(driver, selector, text, seconds=10):
+    """Clicks the first match of `selector` whose text is `text`, waiting a little for it to be drawn."""
+    find = lambda: driver.run("return [...document.querySelectorAll(arguments[0])]"
+                              ".find(e => e.textContent.trim() === arguments[1]) || null;", selector, text)
+    need(wait_for(f"{text!r} to click", lambda: find() is not None, seconds=seconds))
+    driver.click(find())
+
+
+def refresh(driver):
+    """Starts the interface again (it reads the settings when it starts) and waits for the new document to
+    draw, so that nothing of the old one is found in the meantime."""
+    driver.run("window.__before_refresh = true;")
+    driver.call("POST", "/refresh", {})
+    need(wait_for("the interface to start again", lambda: driver.run(
+        "const r = document.getElementById('root');"
+        "return !window.__before_refresh && !!r && r.childElementCount > 0;")))
+
+
+def road(program, artifacts, name, drive, *args):
+    """Drives a road in a window session of the program; a road stopped by a missing step leaves a
+    screenshot named after it. Answers the exit code."""
+    artifacts.mkdir(parents=True, exist_ok=True)
+    with window_session(program) as driver:
+        try:
+            drive(driver, *args)
+        except Stop:
+            screenshot(driver, artifacts / f"{name}-failed.png")
+    return exit_code()
+
+
 def exit_code():
     if failures:
         print(f"{len(failures)} check(s) failed")

@@ -95,6 +95,38 @@ describe("catalogues", () => {
   });
 });
 
+// Texts that are names (the product, the cloud service, platforms, providers, search services) or
+// lists of tool names: every locale shows them exactly as English does.
+const SAME_IN_EVERY_LOCALE = [
+  "app.name", "cloud.title",
+  ...["files", "shell", "web", "browser", "image", "speech"].map((c) => `tools.${c}.names`),
+  ...["telegram", "discord", "slack", "signal"].flatMap((p) => [`origin.${p}`, `bots.${p}`]),
+  "schedules.deliverTelegram", "schedules.deliverDiscord", "messengers.whatsapp", "messengers.provider.fastmail",
+  ...["openrouter", "ollama", "lmstudio", "zai", "deepseek", "gemini", "groq", "mistral", "xai"].map((p) => `engine.${p}`),
+  ...["brave", "tavily", "searxng"].map((p) => `tools.provider.${p}`),
+  "monitor.service.kestrova",
+];
+
+describe("every locale is complete", () => {
+  const english_keys = catalogue_keys(english).sort();
+
+  it.for(LOCALES.filter((l) => l.code !== "en").map((l) => l.code))("%s", async (code) => {
+    const catalogue = await load_catalogue(code);
+
+    // Extra plural forms ("_few", "_many") of a language with more plural categories are its own.
+    const keys = catalogue_keys(catalogue).filter((k) => catalogue_text(english, k) !== undefined || !is_plural_form(english, k));
+    expect(keys.sort(), code).toEqual(english_keys);
+    for (const key of catalogue_keys(catalogue)) {
+      const text = catalogue_text(catalogue, key);
+      expect(typeof text === "string" && text.trim() !== "", `${code}: ${key} is empty`).toBe(true);
+    }
+    for (const key of english_keys) {
+      expect(placeholder_names(catalogue_text(catalogue, key)!), `${code}: ${key}`).toEqual(placeholder_names(catalogue_text(english, key)!));
+    }
+    for (const key of SAME_IN_EVERY_LOCALE) expect(catalogue_text(catalogue, key), `${code}: ${key}`).toBe(catalogue_text(english, key));
+  });
+});
+
 describe("choosing the locale at start", () => {
   it.each([
     [null, ["ja-JP", "en-US"], "jp"],
