@@ -58,6 +58,8 @@ bench: deps
 	@bash tests/window/with-display.sh python3 bench/window_startup.py $(BUILD)-bench/corvane $(BUILD)-bench/bare-window
 	@echo "== the chat in the real window"
 	@bash tests/window/with-display.sh python3 bench/window_chat.py $(BUILD)-bench/corvane
+	@echo "== switching the language in the real window"
+	@bash tests/window/with-display.sh python3 bench/window_languages.py $(BUILD)-bench/corvane ui/dist
 
 clean:
 	rm -rf $(BUILD) $(RELEASE) $(BUILD)-bench

@@ -108,13 +108,13 @@ describe("the interface in a browser", () => {
 
   it("chooses the locale from the system, honours a stored choice and switches without reloading", async () => {
     const japanese = await open(h, undefined, { locale: "ja-JP" });
-    await japanese.page.getByRole("navigation", { name: "Menu" }).waitFor();
+    await japanese.page.locator("nav.rail").waitFor();
     expect(await japanese.page.evaluate(() => document.documentElement.lang)).toBe("ja");
     expect(japanese.requests.some((p) => /\/assets\/jp-[\w-]+\.js$/.test(p))).toBe(true);
     await japanese.page.context().close();
 
     const german = await open(h, undefined, { locale: "de-DE", storage: { agent_lang: "ko" } });
-    await german.page.getByRole("navigation", { name: "Menu" }).waitFor();
+    await german.page.locator("nav.rail").waitFor();
     expect(await german.page.evaluate(() => document.documentElement.lang)).toBe("ko");
     await german.page.context().close();
 

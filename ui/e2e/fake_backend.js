@@ -29,6 +29,7 @@
     skills: clone(config.skills) || [],
     gallery: clone(config.gallery) || [],
     galleryDelays: clone(config.galleryDelays) || [],
+    credits: config.credits ?? 12345,
     connected: false,
     browser: null,
     script: clone(config.script) || [{ type: "text", text: "Hello." }],
@@ -121,6 +122,7 @@
     secret_set: (a) => {
       state.secrets[a.name] = true;
       if (a.name === "anthropic-api-key") state.engines.anthropicKey = true;
+      if (a.name === "openai-api-key") state.engines.openaiKey = true;
       if (a.name.startsWith("provider-key:")) {
         const id = a.name.slice("provider-key:".length);
         state.engines.providers[id] = { ...(state.engines.providers[id] || {}), key: true };
@@ -129,6 +131,8 @@
     },
     secret_delete: (a) => {
       delete state.secrets[a.name];
+      if (a.name === "anthropic-api-key") state.engines.anthropicKey = false;
+      if (a.name === "openai-api-key") state.engines.openaiKey = false;
       if (a.name.startsWith("provider-key:")) {
         const id = a.name.slice("provider-key:".length);
         state.engines.providers[id] = { ...(state.engines.providers[id] || {}), key: false };
@@ -151,7 +155,7 @@
       return null;
     },
     auth_logout: () => ((state.user = null), null),
-    account_summary: () => (state.user ? { credits: { remaining: 12345 }, gatewayHookTokens: 0 } : fail("NOT_SIGNED_IN", 401, "Not signed in")),
+    account_summary: () => (state.user ? { credits: { remaining: state.credits }, gatewayHookTokens: 0 } : fail("NOT_SIGNED_IN", 401, "Not signed in")),
     connector_status: () => ({ connected: !!state.connected, toolCount: state.connected ? 2 : 0 }),
     connector_connect: () => ((state.connected = true), { connected: true, toolCount: 2 }),
     connector_disconnect: () => ((state.connected = false), null),

@@ -31,7 +31,9 @@ export function text_findings(page: Page): Promise<string[]> {
       const bottom = Math.min(a.bottom, b.bottom);
       return right > left && bottom > top ? new DOMRect(left, top, right - left, bottom - top) : null;
     };
-    const runs: { el: Element; rect: DOMRect; text: string }[] = [];
+    // Each run keeps its line boxes too: a text that wraps around an inline element (a code word in a
+    // sentence) has a bounding box that covers that element, while its lines do not.
+    const runs: { el: Element; rect: DOMRect; lines: DOMRect[]; text: string }[] = [];
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       const text = (node.textContent ?? "").trim();
@@ -66,7 +68,11 @@ export function text_findings(page: Page): Promise<string[]> {
         rect = intersect(rect, inner);
       }
       if (rect) rect = intersect(rect, new DOMRect(0, 0, innerWidth, innerHeight));
-      if (rect && rect.width >= 2 && rect.height >= 2) runs.push({ el, rect, text });
+      if (rect && rect.width >= 2 && rect.height >= 2) {
+        const shown = rect;
+        const lines = [...range.getClientRects()].map((line) => intersect(line, shown)).filter((line): line is DOMRect => line !== null);
+        runs.push({ el, rect, lines, text });
+      }
     }
     // Icon buttons (no text of their own) must not sit on a text either.
     for (const button of document.querySelectorAll("button, [role=button]")) {
@@ -85,8 +91,11 @@ export function text_findings(page: Page): Promise<string[]> {
         const a = runs[i];
         const b = runs[j];
         if (a.el === b.el) continue;
-        const o = intersect(a.rect, b.rect);
-        if (o && o.width > 2 && o.height > 2) {
+        const o = a.lines.some((la) => b.lines.some((lb) => {
+          const x = intersect(la, lb);
+          return x !== null && x.width > 2 && x.height > 2;
+        }));
+        if (o) {
           findings.push(`overlap: "${a.text.slice(0, 30)}" (${describe(a.el)}) and "${b.text.slice(0, 30)}" (${describe(b.el)})`);
         }
       }

@@ -30,7 +30,14 @@ export function Select({ value, options, onChange, class: extra, ...rest }: Sele
       <select
         class={`input ${extra ?? ""}`}
         value={value}
-        onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}
+        onChange={(e) => {
+          // The drop-down shows `value` until its owner changes it: a choice that is refused (a failed
+          // save) must not stay on screen as if it had been taken.
+          const select = e.currentTarget as HTMLSelectElement;
+          const chosen = select.value;
+          select.value = value;
+          onChange(chosen);
+        }}
         {...rest}
       >
         {options.map((o) => (

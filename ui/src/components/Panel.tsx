@@ -1,10 +1,33 @@
 // Section panels, badges and the page header.
 import type { ComponentChildren } from "preact";
 
-export function Panel({ title, intro, children, class: extra }: { title?: ComponentChildren; intro?: ComponentChildren; children?: ComponentChildren; class?: string }) {
+// `action` sits at the right of the title; `section` names the panel for tests and the window's driver.
+export function Panel({
+  title,
+  intro,
+  action,
+  section,
+  children,
+  class: extra,
+}: {
+  title?: ComponentChildren;
+  intro?: ComponentChildren;
+  action?: ComponentChildren;
+  section?: string;
+  children?: ComponentChildren;
+  class?: string;
+}) {
+  const heading = title ? <h2 class="panel-title">{title}</h2> : null;
   return (
-    <section class={`panel ${extra ?? ""}`}>
-      {title ? <h2 class="panel-title">{title}</h2> : null}
+    <section class={`panel ${extra ?? ""}`} data-section={section}>
+      {action ? (
+        <div class="panel-head">
+          {heading}
+          {action}
+        </div>
+      ) : (
+        heading
+      )}
       {intro ? <p class="panel-intro">{intro}</p> : null}
       {children}
     </section>

@@ -12,12 +12,12 @@ import { credits_remaining, MAKER_PAGES } from "./account_ui";
 import { ConnectorCard } from "./ConnectorCard";
 
 export function AccountSection() {
-  const { t, locale } = useI18n();
+  const { t, intlLocale } = useI18n();
   const user = useApp((s) => s.user);
   const account = useApp((s) => s.account);
   if (!user) {
     return (
-      <Panel title={t("account.title")} intro={t("account.why")}>
+      <Panel section="account" title={t("account.title")} intro={t("account.why")}>
         <Button variant="primary" data-testid="account-sign-in" onClick={request_sign_in}>
           {t("account.signIn")}
         </Button>
@@ -26,12 +26,12 @@ export function AccountSection() {
   }
   const remaining = credits_remaining(account);
   return (
-    <Panel title={t("account.title")}>
+    <Panel section="account" title={t("account.title")}>
       <div class="settings-row" data-testid="account-row">
         <span>{t("account.signedInAs", { email: user.email })}</span>
         {remaining !== null ? (
           <Badge tone="accent">
-            <span data-testid="account-credits">{t("account.credits", { credits: format_credits(remaining, locale) })}</span>
+            <span data-testid="account-credits">{t("account.credits", { credits: format_credits(remaining, intlLocale) })}</span>
           </Badge>
         ) : null}
         <Button onClick={() => void api.openUrl(MAKER_PAGES.plans).catch(toast_error)}>{t("account.topUp")}</Button>

@@ -31,7 +31,7 @@ function WhatsAppPage() {
 }
 
 export function BotsView() {
-  const { t, locale } = useI18n();
+  const { t, intlLocale } = useI18n();
   const statuses = useBotStatuses();
   const user = useApp((s) => s.user);
   const account = useApp((s) => s.account);
@@ -63,7 +63,7 @@ export function BotsView() {
 
   const hookTokens = typeof account?.gatewayHookTokens === "number" ? account.gatewayHookTokens : DEFAULT_HOOK_TOKENS;
   const billing = user
-    ? t("bots.billingShort", { credits: format_credits(hookTokens, locale) })
+    ? t("bots.billingShort", { credits: format_credits(hookTokens, intlLocale) })
     : t("bots.freeShort");
 
   return (

@@ -17,7 +17,7 @@ export function ProviderPicker() {
   const preset = selected ? preset_find(selected) : undefined;
   const readiness = preset ? engine_readiness(preset.id, inputs) : null;
   return (
-    <Panel title={t("settings.providers")} intro={t("settings.providersIntro")}>
+    <Panel section="providers" title={t("settings.providers")} intro={t("settings.providersIntro")}>
       <div class="provider-grid" data-testid="provider-picker">
         {PROVIDER_PRESETS.map((p) => {
           const ready = engine_readiness(p.id, inputs) === "ready";

@@ -178,7 +178,7 @@ export function McpServersSection() {
   };
 
   return (
-    <Panel title={t("mcp.title")} intro={t("mcp.intro")} class="mcp-section">
+    <Panel section="mcp" title={t("mcp.title")} intro={t("mcp.intro")} class="mcp-section">
       <div class="mcp-header">
         <Button variant="primary" disabled={servers.length >= MCP_SERVERS_MAX} onClick={() => open(new_mcp_form())} data-action="mcp-add">
           <Plus size={14} aria-hidden="true" />

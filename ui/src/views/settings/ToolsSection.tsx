@@ -12,7 +12,8 @@ import { Spinner } from "../../components/Spinner";
 import { Switch } from "../../components/Switch";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
-import { toast_error, toast_success } from "../../shell/toasts";
+import { toast_error } from "../../shell/toasts";
+import { KeyCard, LeaveField } from "./fields";
 import { IMAGE_PROVIDERS, SEARCH_PROVIDERS, SPEECH_PROVIDERS, TOOL_GROUPS, disabled_with, group_badge, type ToolGroup, type ToolsStatus } from "./tool_groups";
 
 const CHROME_DOWNLOAD = "https://www.google.com/chrome/";
@@ -32,68 +33,14 @@ interface TestResult {
   media: string | null;
 }
 
-const value_of = (e: Event) => (e.currentTarget as HTMLInputElement).value;
-
-function KeyCard({ name, label, onChanged }: { name: string; label: string; onChanged: () => void }) {
-  const { t } = useI18n();
-  const stored = useApp((s) => s.secrets[name] === true);
-  const [key, setKey] = useState("");
-  const refresh = async () => {
-    await actions.refreshSecrets();
-    onChanged();
-  };
-  const save = async () => {
-    if (key.trim() === "") return;
-    try {
-      await api.secretSet(name, key.trim());
-      setKey("");
-      toast_success(t("settings.saved"));
-      await refresh();
-    } catch (failure) {
-      toast_error(failure);
-    }
-  };
-  const remove = async () => {
-    try {
-      await api.secretDelete(name);
-      await refresh();
-    } catch (failure) {
-      toast_error(failure);
-    }
-  };
-  return (
-    <div class="tool-key" data-key={name}>
-      <div class="tool-key-head">
-        <span class="field-label">{label}</span>
-        <Badge tone={stored ? "ok" : "neutral"}>{stored ? t("settings.keySaved") : t("settings.keyMissing")}</Badge>
-      </div>
-      <div class="inline-form">
-        <input type="password" class="input font-mono" autocomplete="off" placeholder={t("settings.apiKey")} aria-label={label} value={key} onInput={(e) => setKey(value_of(e))} />
-        <Button variant="primary" disabled={key.trim() === ""} onClick={() => void save()}>
-          {t("settings.save")}
-        </Button>
-        {stored ? (
-          <Button variant="ghost" onClick={() => void remove()}>
-            {t("settings.remove")}
-          </Button>
-        ) : null}
-      </div>
-    </div>
-  );
-}
-
 // A text field saved when it is left and its trimmed text differs from the stored value.
 function BlurField({ label, hint, stored, placeholder, onSave, keepEmpty = true }: { label: string; hint?: string; stored: string; placeholder?: string; onSave: (text: string) => void; keepEmpty?: boolean }) {
-  const [text, setText] = useState(stored);
-  useEffect(() => setText(stored), [stored]);
   return (
     <Field label={label} hint={hint}>
-      <input
-        class="input font-mono"
-        value={text}
+      <LeaveField
+        stored={stored}
         placeholder={placeholder}
-        onInput={(e) => setText(value_of(e))}
-        onBlur={() => {
+        onLeave={(text) => {
           const trimmed = text.trim();
           if (trimmed !== stored && (keepEmpty || trimmed !== "")) onSave(trimmed);
         }}
@@ -223,7 +170,7 @@ export function ToolsSection() {
   };
 
   return (
-    <Panel title={t("tools.title")} intro={t("tools.intro")} class="tools-section">
+    <Panel section="tools" title={t("tools.title")} intro={t("tools.intro")} class="tools-section">
       {TOOL_GROUPS.map((group) => {
         const off = disabled.includes(group);
         const badge = group_badge(group, off, status, label);

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""The Settings screen in the real window, driven through WebKitWebDriver.
+
+    settings_road.py PROGRAM ARTIFACT_DIR
+
+A program path saved and cleared, an API key saved and removed (in the private keyring the program's
+--automation mode uses), a model option chosen, the close-to-tray switch flipped, each read back from the
+back end; then the screen in each of the thirteen interface languages with no raw catalogue key on it, a
+screenshot of each kept. Run it under tests/window/with-display.sh. Every wait is bounded.
+"""
+import sys
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # keep the source tree free of compiled files
+from window_driver import booted, check, exit_code, screenshot, wait_for, window_session  # noqa: E402
+
+PROGRAM = sys.argv[1]
+ARTIFACTS = Path(sys.argv[2])
+LOCALES = [("en", "en"), ("ko", "ko"), ("jp", "ja"), ("es", "es"), ("fr", "fr"), ("pt", "pt"), ("id", "id"),
+           ("th", "th"), ("hi", "hi"), ("bn", "bn"), ("ta", "ta"), ("te", "te"), ("mr", "mr")]
+
+# Visible texts that look like a catalogue key ("settings.title"): what a missing text would show.
+RAW_KEYS = """
+const sections = ['app','nav','origin','engine','mode','chat','memory','skills','schedules','weekday','bots',
+  'messengers','settings','account','errors','common','mcp','setup','provider','tools','cloud','agents',
+  'monitor','details','orb','frame'];
+const raw = [];
+const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+  const text = n.textContent.trim();
+  const m = /^([a-z]+)\\.[A-Za-z0-9_.-]+$/.exec(text);
+  if (m && sections.includes(m[1])) raw.push(text);
+}
+for (const e of document.querySelectorAll('[placeholder], [aria-label]')) {
+  for (const a of ['placeholder', 'aria-label']) {
+    const m = /^([a-z]+)\\.[A-Za-z0-9_.-]+$/.exec(e.getAttribute(a) || '');
+    if (m && sections.includes(m[1])) raw.push(e.getAttribute(a));
+  }
+}
+return raw;
+"""
+
+# Picks a value in a drop-down the way a user's choice arrives: the value, then a change event.
+CHOOSE = """
+const s = document.querySelector(arguments[0]);
+s.value = arguments[1];
+s.dispatchEvent(new Event('change', {bubbles: true}));
+"""
+
+
+class Stop(Exception):
+    """A step the rest of the road needs did not happen; its failure is already counted."""
+
+
+def need(condition):
+    if not condition:
+        raise Stop()
+
+
+def main():
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    with window_session(PROGRAM) as driver:
+        try:
+            drive(driver)
+        except Stop:
+            keep_screenshot(driver, ARTIFACTS / "settings-road-failed.png")
+    return exit_code()
+
+
+def config(driver):
+    answer = driver.invoke("config_get")
+    need(check(answer["ok"], "the settings document is read back"))
+    return answer["value"]
+
+
+def secrets(driver):
+    answer = driver.invoke("secret_status")
+    need(check(answer["ok"], "the secret map is read back"))
+    return answer["value"]
+
+
+def keep_screenshot(driver, path):
+    # The driver's screenshot waits for the page to draw a frame, and an idle page draws none: moving
+    # the view by one pixel makes it draw.
+    driver.run("const v = document.querySelector('.view-scroll'); if (v) v.scrollTop = v.scrollTop ? 0 : 1;")
+    screenshot(driver, path)
+
+
+def leave(driver):
+    driver.run("document.activeElement && document.activeElement.blur();")
+
+
+def drive(driver):
+    need(check(booted(driver), "the interface boots"))
+    driver.click(driver.find("nav.rail button[data-view=settings]"))
+    need(wait_for("the engines section", lambda: driver.count("[data-section=engines] [data-cli=claude]") == 1))
+
+    path = driver.find("[data-setting=claudePath]")
+    driver.type(path, "  /opt/claude/bin/claude ")
+    leave(driver)
+    need(wait_for("the program path saved trimmed", lambda: config(driver).get("claudePath") == "/opt/claude/bin/claude"))
+    # Emptied as a user's deletion does it: the text goes and the field hears it, then loses focus.
+    driver.run("const e = document.querySelector('[data-setting=claudePath]'); e.focus(); e.value = '';"
+               "e.dispatchEvent(new Event('input', {bubbles: true})); e.blur();")
+    need(wait_for("the emptied path saved as null", lambda: config(driver).get("claudePath", "") is None))
+
+    card = "[data-key=anthropic-api-key]"
+    driver.type(driver.find(card + " input[type=password]"), "sk-ant-road ")
+    driver.click(driver.find(card + " .btn-primary"))
+    need(wait_for("the key stored", lambda: secrets(driver).get("anthropic-api-key") is True))
+    need(wait_for("the card shows the stored key", lambda: "Saved in your system keychain" in driver.text(card)))
+    engines = driver.invoke("engines_status")["value"]
+    check(engines.get("anthropicKey") is True, "the engine status sees the key")
+    remove = driver.run(f"return [...document.querySelectorAll('{card} button')].findIndex(b => b.textContent === 'Remove');")
+    need(check(remove >= 0, "the card offers Remove"))
+    driver.run(f"document.querySelectorAll('{card} button')[arguments[0]].click();", remove)
+    need(wait_for("the key removed", lambda: not secrets(driver).get("anthropic-api-key")))
+    need(wait_for("the card shows no key", lambda: "Not set" in driver.text(card)))
+
+    driver.run(CHOOSE, "[data-setting=effort]", "max")
+    need(wait_for("the effort saved", lambda: config(driver).get("effort") == "max"))
+
+    tray = config(driver).get("closeToTray")
+    driver.click(driver.find("[data-section=appearance] [role=switch]"))
+    need(wait_for("close to tray flipped", lambda: config(driver).get("closeToTray") is (not tray)))
+
+    for code, lang in LOCALES:
+        driver.run(CHOOSE, "[data-setting=language]", code)
+        need(wait_for(f"the page language {lang}", lambda: driver.run("return document.documentElement.lang;") == lang))
+        check(driver.run(RAW_KEYS) == [], f"no raw catalogue key in {code}")
+        keep_screenshot(driver, ARTIFACTS / f"settings-{code}.png")
+    driver.run(CHOOSE, "[data-setting=language]", "en")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
