@@ -5,6 +5,7 @@
 #include "desktop/commands.h"
 #include "gateway/bot_lifecycle.h"
 #include "gateway/bot_token_setup.h"
+#include "gateway/slack_api.h"
 #include "storage/schedules_store.h"
 #include "storage/secret_store.h"
 
@@ -31,6 +32,14 @@ Outcome cmd_bot_set_token(const Args& args) {
   auto username = bot_set_token_async(platform, token);
   if (!username) return error_outcome(std::move(username).error());
   return OrderedJson(*username);
+}
+
+Outcome cmd_slack_set_tokens(const Args& args) {
+  const std::string bot_token = TRY(args.required<std::string>("botToken"));
+  const std::string app_token = TRY(args.required<std::string>("appToken"));
+  auto label = slack_set_tokens_async(bot_token, app_token);
+  if (!label) return error_outcome(std::move(label).error());
+  return OrderedJson(*label);
 }
 
 Outcome cmd_bot_clear_token(const Args& args) {

@@ -98,7 +98,7 @@ constexpr CommandSpec kCommands[] = {
     {"bot_allowed", Main, C, cmd_bot_allowed},
     {"bot_remove_user", Main, C, cmd_bot_remove_user},
     {"bot_chats", Main, C, cmd_bot_chats},
-    {"slack_set_tokens", Task, N, nullptr},
+    {"slack_set_tokens", Task, N, cmd_slack_set_tokens},
     {"email_set_account", Task, C, nullptr},
     {"signal_status", Main, C, nullptr},
     {"signal_install", Task, C, nullptr},

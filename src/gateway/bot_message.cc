@@ -82,8 +82,13 @@ std::string bot_event_id(const BotMessage& message) {
 }
 
 void gateway_message_spawn(const AppCoreRef& core, BotMessage message) {
+  gateway_message_spawn(core, std::move(message), nullptr);
+}
+
+void gateway_message_spawn(const AppCoreRef& core, BotMessage message, std::function<void(BotMessage&)> prepare) {
   ++g_messages_pending;
-  auto spawned = task_spawn("bot-message", [core, message = std::move(message)] {
+  auto spawned = task_spawn("bot-message", [core, message = std::move(message), prepare = std::move(prepare)]() mutable {
+    if (prepare) prepare(message);
     gateway_message_handle(core, message);
     --g_messages_pending;
   });

@@ -2,6 +2,7 @@
 // chat commands, the chat's session, the busy check, the credit charge, the run and the reply.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,8 @@ std::string bot_event_id(const BotMessage& message);
 
 // Handles the message on a task of its own and returns at once.
 void gateway_message_spawn(const AppCoreRef& core, BotMessage message);
+// The same, with a step run on that task before the handling (a platform naming the sender, say).
+void gateway_message_spawn(const AppCoreRef& core, BotMessage message, std::function<void(BotMessage&)> prepare);
 // The whole handling of one message; everything it has to say goes to the chat.
 void gateway_message_handle(const AppCoreRef& core, const BotMessage& message);
 // Message handlers spawned and not yet finished (the harness waits for them before it exits).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "gateway/discord_rest.h"
+#include "gateway/slack_api.h"
 #include "gateway/telegram_bot.h"
 #include "platform/text.h"
 
@@ -58,11 +59,11 @@ std::vector<std::string> text_split_chunks(std::string_view text, std::size_t li
 }
 
 Result<void> gateway_send(AppCore&, std::string_view platform, std::string_view chat_id, std::string_view text) {
-  // The Signal, e-mail and Slack senders are not part of this build: each says so instead of sending.
+  // The Signal and e-mail senders are not part of this build: each says so instead of sending.
   if (platform == "signal") return send_failed("Sending to Signal chats is not available in this version yet");
   if (platform == "email") return send_failed("Sending e-mail replies is not available in this version yet");
   if (platform == "telegram") return from_sentence(telegram_send(chat_id, text));
   if (platform == "discord") return from_sentence(discord_send(chat_id, text));
-  if (platform == "slack") return send_failed("Sending to Slack chats is not available in this version yet");
+  if (platform == "slack") return from_sentence(slack_send(chat_id, text));
   return send_failed(fmt::format("Unknown platform {}", platform));
 }

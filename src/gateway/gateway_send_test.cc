@@ -46,6 +46,7 @@ TEST(GatewaySend, RefusesBadPlatformsAndChatsBeforeSending) {
   endpoint_override("discord", fake.discord_url());
   secret_store_delete("telegram-bot-token");
   secret_store_delete("discord-bot-token");
+  secret_store_delete("slack-bot-token");
   struct Case {
     std::string platform, chat, message;
   };
@@ -53,7 +54,7 @@ TEST(GatewaySend, RefusesBadPlatformsAndChatsBeforeSending) {
       {"Telegram", "1", "Unknown platform Telegram"},
       {"telegram", "1", "Telegram bot token is not set"},
       {"discord", "1", "Discord bot token is not set"},
-      {"slack", "C1", "Sending to Slack chats is not available in this version yet"},
+      {"slack", "C1", "Slack bot token is not set"},
   };
   for (const Case& c : before_tokens) EXPECT_EQ(gateway_send(*t.core, c.platform, c.chat, "hi").error().message, c.message);
   ASSERT_TRUE(secret_store_set("discord-bot-token", "discord-token"));

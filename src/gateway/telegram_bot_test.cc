@@ -189,8 +189,6 @@ TEST(GatewayStart, ReplacesARunningBotAndChecksPreconditions) {
   }
   ASSERT_TRUE(secret_store_set("slack-bot-token", "xoxb-1"));
   EXPECT_EQ(gateway_start(t.core, "slack").error().message, "Add both Slack tokens first") << "only the bot token";
-  ASSERT_TRUE(secret_store_set("discord-bot-token", "discord-token"));
-  EXPECT_EQ(gateway_start(t.core, "discord").error().message, "Discord bots are not available in this version yet");
   EXPECT_TRUE((*t.core->gateway.lock())->bots.empty()) << "a failed start registers nothing";
 
   ASSERT_TRUE(secret_store_set("telegram-bot-token", fake.token()));

@@ -19,6 +19,7 @@ constexpr std::pair<std::string_view, std::string_view> kDefaults[] = {
     {"kestrova", "https://api.kestrova.com"},
     {"telegram", "https://api.telegram.org"},
     {"discord", "https://discord.com/api/v10"},
+    {"discord-gateway", "wss://gateway.discord.gg"},
     {"slack", "https://slack.com/api"},
     {"brave", "https://api.search.brave.com"},
     {"tavily", "https://api.tavily.com"},

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-// Known names: "anthropic", "openai", "kestrova", "telegram", "discord", "slack", "brave", "tavily",
+// Known names: "anthropic", "openai", "kestrova", "telegram", "discord" (REST),
+// "discord-gateway" (the WebSocket gateway), "slack" (the Web API), "brave", "tavily",
 // "duckduckgo" (the HTML result page's host), "duckduckgo-lite" (the lite page's host). An unknown name
 // answers an empty text.
 std::string endpoint_url(std::string_view name);

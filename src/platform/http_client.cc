@@ -1,5 +1,7 @@
 #include "platform/http_client.h"
 
+#include <cstdlib>
+
 #include <curl/curl.h>
 
 #include <array>
@@ -210,6 +212,10 @@ Result<void> easy_setup(CURL* easy, const HttpClientShared& shared, const HttpRe
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // The trust store as OpenSSL itself finds it: SSL_CERT_FILE and SSL_CERT_DIR when set, else libcurl's
+  // built-in bundle (the system's).
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) set(CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) set(CURLOPT_CAPATH, dir);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   if (request.follow_redirects) set(CURLOPT_MAXREDIRS, kMaxRedirects);

@@ -9,49 +9,12 @@
 
 #include "platform/process.h"
 #include "support/fake_ws_server.h"
+#include "support/test_pki.h"
 #include "support/temp_dir.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
 Clock::time_point in(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool openssl(const std::filesystem::path& dir, std::vector<std::string> args) {
-  auto child = process_spawn(ProcessSpec{.program = "/usr/bin/openssl", .args = std::move(args), .cwd = dir,
-                                         .out = StdioMode::Null, .err = StdioMode::Null});
-  return child && child->wait().success();
-}
-
-// A test authority and a server certificate it signed for `san` (for example "IP:127.0.0.1,DNS:localhost").
-struct TestPki {
-  TempDir dir;
-  FakeTlsIdentity server;
-  std::filesystem::path ca_file;
-  explicit TestPki(const std::string& san) {
-    const auto& d = dir.path();
-    EXPECT_TRUE(openssl(d, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-                            "-days", "2", "-subj", "/CN=Test CA"}));
-    EXPECT_TRUE(openssl(d, {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj",
-                            "/CN=test server"}));
-    std::ofstream(d / "ext.cnf") << "subjectAltName=" << san << "\n";
-    EXPECT_TRUE(openssl(d, {"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                            "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf"}));
-    server = {slurp(d / "srv.pem"), slurp(d / "srv.key")};
-    ca_file = d / "ca.pem";
-  }
-};
-
-// Points OpenSSL's default trust store at one file for the test's length.
-struct TrustOnly {
-  explicit TrustOnly(const std::filesystem::path& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
-  ~TrustOnly() { ::unsetenv("SSL_CERT_FILE"); }
-};
 
 void echo(FakeWsPeer& peer) {
   while (auto m = peer.read()) {

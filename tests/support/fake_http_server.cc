@@ -75,26 +75,43 @@ bool FakeStreamWriter::pause(std::chrono::milliseconds duration) {
   return ok_;
 }
 
-FakeHttpServer::FakeHttpServer() : state_(std::make_shared<FakeServerState>()) {
-  server_.set_keep_alive_timeout(kKeepAliveSeconds);
+FakeHttpServer::FakeHttpServer()
+    : state_(std::make_shared<FakeServerState>()), server_(std::make_unique<httplib::Server>()) {
+  start();
+}
+
+FakeHttpServer::FakeHttpServer(const TlsFiles& tls)
+    : state_(std::make_shared<FakeServerState>()),
+      server_(std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(), tls.key_file.c_str())),
+      tls_(true) {
+  if (!server_->is_valid()) {
+    std::fprintf(stderr, "fake HTTP server: the TLS certificate or key could not be read\n");
+    std::abort();
+  }
+  start();
+}
+
+void FakeHttpServer::start() {
+  httplib::Server& server = *server_;
+  server.set_keep_alive_timeout(kKeepAliveSeconds);
   httplib::Server::Handler serve = [this](const httplib::Request& req, httplib::Response& res) {
     dispatch(req, res);
   };
-  server_.Get(".*", serve);
-  server_.Post(".*", serve);
-  server_.Put(".*", serve);
-  server_.Patch(".*", serve);
-  server_.Delete(".*", serve);
-  server_.Options(".*", serve);
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  server.Get(".*", serve);
+  server.Post(".*", serve);
+  server.Put(".*", serve);
+  server.Patch(".*", serve);
+  server.Delete(".*", serve);
+  server.Options(".*", serve);
+  port_ = server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     std::fprintf(stderr, "fake HTTP server: could not listen on 127.0.0.1\n");
     std::abort();
   }
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
   // httplib's stop() does nothing until the serving loop has begun, so a server stopped too early would
   // serve forever: wait for the loop (a few milliseconds at most).
-  for (int i = 0; !server_.is_running(); ++i) {
+  for (int i = 0; !server.is_running(); ++i) {
     if (i == 10000) {
       std::fprintf(stderr, "fake HTTP server: the serving thread did not start\n");
       std::abort();
@@ -111,11 +128,13 @@ void FakeHttpServer::stop() {
     state_->stopping = true;
   }
   state_->changed.notify_all();
-  server_.stop();
+  server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::base_url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeHttpServer::route(std::string method, std::string path_pattern, Handler handler) {
   auto path = std::make_shared<const RE2>(path_pattern);

@@ -61,12 +61,18 @@ class FakeHttpServer {
 
   // Listens at once; a test may connect as soon as the constructor returns.
   FakeHttpServer();
+  // The same over TLS, with the certificate chain and key in these PEM files.
+  struct TlsFiles {
+    std::string cert_file;
+    std::string key_file;
+  };
+  explicit FakeHttpServer(const TlsFiles& tls);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>", without a trailing slash.
+  // "http://127.0.0.1:<port>" ("https://" over TLS), without a trailing slash.
   std::string base_url() const;
 
   // Answers requests whose method is `method` ("*" for any; a GET route also answers HEAD) and whose path
@@ -92,7 +98,10 @@ class FakeHttpServer {
   void dispatch(const httplib::Request& req, httplib::Response& res);
 
   std::shared_ptr<FakeServerState> state_;
-  httplib::Server server_;
+  void start();
+
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_ = false;
   int port_ = -1;
   std::thread thread_;
 };

@@ -1,5 +1,6 @@
 #include "support/fake_ws_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -39,7 +40,9 @@ class Peer final : public FakeWsPeer {
  public:
   explicit Peer(S& ws) : ws_(ws) {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) ++pongs;
+      if (kind != websocket::frame_type::pong) return;
+      last_pong_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+      ++pongs;
     });
   }
   const std::string& target() const override { return target_; }
@@ -54,6 +57,14 @@ class Peer final : public FakeWsPeer {
     ws_.read(buffer, ec);
     if (ec) return std::nullopt;
     return FakeWsMessage{ws_.got_text(), beast::buffers_to_string(buffer.data())};
+  }
+  bool wait_readable(std::chrono::milliseconds timeout, int wake_fd) override {
+    if constexpr (!std::is_same_v<S, websocket::stream<tcp::socket>>) {
+      if (SSL_pending(ws_.next_layer().native_handle()) > 0) return true;
+    }
+    pollfd fds[2] = {{beast::get_lowest_layer(ws_).native_handle(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, wake_fd < 0 ? 1 : 2, static_cast<int>(timeout.count())) <= 0) return false;
+    return fds[0].revents != 0;
   }
   bool send_text(std::string_view text) override { return write(true, text); }
   bool send_binary(std::string_view bytes) override { return write(false, bytes); }

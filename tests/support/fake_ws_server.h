@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,12 +26,17 @@ class FakeWsPeer {
   virtual const std::string& target() const = 0;  // the request path and query of the handshake
   virtual const std::string& header(std::string_view name) const = 0;  // a handshake header, empty when absent
   virtual std::optional<FakeWsMessage> read() = 0;  // the next data message; none once closed
+  // Whether the client sent something (a read would not block for long) within the time; lets a
+  // handler push frames of its own between the client's. A readable `wake_fd` (when not -1) ends the
+  // wait early too, answering false.
+  virtual bool wait_readable(std::chrono::milliseconds timeout, int wake_fd = -1) = 0;
   virtual bool send_text(std::string_view text) = 0;
   virtual bool send_binary(std::string_view bytes) = 0;
   virtual bool ping(std::string_view payload) = 0;
   virtual void close(std::uint16_t code) = 0;  // a close frame with this code
   virtual void drop() = 0;                     // the socket closed without a close frame
   std::atomic<int> pongs{0};  // pongs received while reading
+  std::atomic<std::int64_t> last_pong_ns{0};  // steady-clock time of the latest pong
 };
 
 struct FakeTlsIdentity {

@@ -116,4 +116,45 @@ describe("the bots screen", () => {
     await page.getByTestId("bots-tab-discord").click();
     await page.getByTestId("bots-panel-discord").getByText("9", { exact: true }).waitFor();
   });
+  it("shows the Discord and Slack bots as their statuses report them, with Slack's ! commands", async () => {
+    const { page, calls, emit } = await open_bots({
+      config_get: { ...READY_CONFIG, slack: { enabled: false, engine: "openai", workdir: null, account: null, agentId: null } },
+      agents_list: OPENAI_AGENTS,
+      secret_status: { "discord-bot-token": true, "slack-bot-token": true, "slack-app-token": true },
+      bot_status: [
+        { platform: "telegram", running: false, username: null, error: null },
+        { platform: "discord", running: true, username: "corvane_discord", error: null },
+        { platform: "slack", running: false, username: null, error: null },
+      ],
+      bot_start: null,
+      bot_stop: null,
+      bot_pairing_code: { code: "012345", expiresAt: 1 },
+    });
+    await page.getByTestId("bots-tab-discord").click();
+    const discord = page.getByTestId("bots-panel-discord");
+    await discord.getByRole("switch", { name: "Stop bot" }).waitFor();
+    expect(await discord.getByTestId("bots-handle").innerText()).toBe("@corvane_discord");
+    expect(await discord.getByTestId("bots-state").innerText()).toBe("Running");
+    await page.getByTestId("bots-pair-generate").click();
+    expect(await page.getByTestId("bots-pair-command").innerText()).toBe("/pair 012345");
+    await emit("gateway-status", { platform: "discord", running: false, username: "corvane_discord", error: "Discord rejected the bot token" });
+    await discord.getByTestId("bots-error").getByText("Discord rejected the bot token").waitFor();
+    await discord.getByRole("switch", { name: "Start bot" }).waitFor();
+
+    await page.getByTestId("bots-tab-slack").click();
+    const slack = page.getByTestId("bots-panel-slack");
+    await slack.getByText("Finish the steps to turn it on").waitFor({ state: "detached" });
+    await slack.getByRole("switch", { name: "Start bot" }).click();
+    expect(await args_of(calls, "bot_start")).toEqual([{ platform: "slack" }]);
+    await emit("gateway-status", { platform: "slack", running: true, username: "corvane", error: null });
+    await slack.getByRole("switch", { name: "Stop bot" }).waitFor();
+    expect(await slack.getByTestId("bots-handle").innerText()).toBe("@corvane");
+    expect(await page.getByTestId("bots-tab-slack").locator(".bots-dot.on").count()).toBe(1);
+    await slack.getByText("Commands: !new, !stop, !approve, !deny, !status").waitFor();
+    await page.getByTestId("bots-pair-generate").click();
+    expect(await page.getByTestId("bots-pair-command").innerText()).toBe("!pair 012345");
+    await emit("gateway-status", { platform: "slack", running: false, username: "corvane", error: "Socket Mode is turned off for this Slack app. Turn it on in the app settings" });
+    await slack.getByTestId("bots-error").getByText("Socket Mode is turned off for this Slack app. Turn it on in the app settings").waitFor();
+    await page.screenshot({ path: RESULTS + "bots-slack.png" });
+  });
 });

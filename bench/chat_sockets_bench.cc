@@ -1,0 +1,122 @@
+// The Discord and Slack bots against their fakes over TLS on 127.0.0.1, the fake model answering after a
+// fixed 20 ms: 200 messages from 50 chats through each (a Discord MESSAGE_CREATE to the REST send; a
+// Slack events_api envelope to chat.postMessage), each message's time printed beside the model's and
+// their ratio (goal: at most 1.25x); and Slack's time from an envelope to its acknowledgement beside a
+// ping's round trip on the same connection (goal: at most 2x).
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "agents/agents.h"
+#include "bench_support.h"
+#include "gateway/bot_lifecycle.h"
+#include "platform/endpoints.h"
+#include "platform/task.h"
+#include "storage/schedules_store.h"
+#include "storage/secret_store.h"
+#include "storage/settings_store.h"
+#include "support/fake_chat_sockets.h"
+#include "support/fake_model_server.h"
+#include "support/test_core.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr int kMessages = 200;
+constexpr int kChats = 50;
+constexpr double kModelMs = 20;
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+void report(const char* what, const std::vector<double>& times) {
+  const double per_message = median(times);
+  std::printf("%s: %d messages from %d chats, %.1f ms per message (median) beside the model's %.1f ms: %.2fx (goal <= 1.25x)\n",
+              what, static_cast<int>(times.size()), kChats, per_message, kModelMs, per_message / kModelMs);
+}
+}  // namespace
+
+int main() {
+  TestPki pki;
+  TrustOnly trust(pki.ca_file);
+  TestCore t;
+  FakeModelServer model;
+  FakeReply reply = FakeReply::say("ok");
+  reply.delay = std::chrono::milliseconds(static_cast<int>(kModelMs));
+  model.set_fallback(reply);
+  AppConfig config = app_config_default();
+  config.openai = OpenAiConfig{model.openai_base_url(), "bench-model"};
+  config.discord.engine = "openai";
+  config.slack.engine = "openai";
+  if (!config_save(*t.core->db, config) ||
+      !agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}})) {
+    std::fprintf(stderr, "could not set up the data folder\n");
+    return 1;
+  }
+  for (int i = 0; i < kChats; ++i) {
+    (void)db_gateway_allow_upsert(*t.core->db, "discord", fmt::format("u{}", i), "user");
+    (void)db_gateway_allow_upsert(*t.core->db, "slack", fmt::format("U{}", i), "user");
+  }
+
+  {
+    FakeDiscord discord(pki);
+    endpoint_override("discord", discord.rest_url());
+    endpoint_override("discord-gateway", discord.gateway_url());
+    (void)secret_store_set("discord-bot-token", FakeDiscord::kToken);
+    if (!gateway_start(t.core, "discord") || !discord.wait_identified(1)) {
+      std::fprintf(stderr, "the Discord bot did not connect\n");
+      return 1;
+    }
+    std::vector<double> times;
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string channel = fmt::format("{}", 1000 + i % kChats);
+      const Clock::time_point start = Clock::now();
+      discord.push_message(Json{{"author", {{"id", fmt::format("u{}", i % kChats)}, {"username", "user"}}},
+                                {"channel_id", channel}, {"content", fmt::format("message {}", i)}, {"id", fmt::format("m{}", i)}});
+      if (discord.posts().wait(channel, i / kChats + 1).size() < static_cast<std::size_t>(i / kChats + 1)) {
+        std::fprintf(stderr, "Discord message %d was not answered\n", i);
+        return 1;
+      }
+      times.push_back(ms_since(start));
+    }
+    report("Discord", times);
+    gateway_stop(*t.core, "discord");
+    (void)tasks_wait_idle(std::chrono::seconds(10));
+  }
+
+  {
+    FakeSlack slack(pki);
+    endpoint_override("slack", slack.api_url());
+    (void)secret_store_set("slack-bot-token", FakeSlack::kBotToken);
+    (void)secret_store_set("slack-app-token", FakeSlack::kAppToken);
+    if (!gateway_start(t.core, "slack")) return 1;
+    std::vector<double> times;
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string channel = fmt::format("D{}", i % kChats);
+      const Clock::time_point start = Clock::now();
+      slack.push_event_after_ping(Json{{"channel", channel}, {"channel_type", "im"}, {"text", fmt::format("message {}", i)},
+                                       {"ts", fmt::format("{}.1", i)}, {"type", "message"}, {"user", fmt::format("U{}", i % kChats)}},
+                                  fmt::format("Ev{}", i));
+      if (slack.posts().wait(channel, i / kChats + 1).size() < static_cast<std::size_t>(i / kChats + 1)) {
+        std::fprintf(stderr, "Slack message %d was not answered\n", i);
+        return 1;
+      }
+      times.push_back(ms_since(start));
+    }
+    report("Slack", times);
+    std::vector<double> acks, pings;
+    for (const FakeSlack::Timing& timing : slack.timings()) {
+      acks.push_back(timing.ack_ms);
+      pings.push_back(timing.ping_ms);
+    }
+    const double ack = median(acks), ping = median(pings);
+    std::printf("Slack: envelope to acknowledgement %.3f ms (median of %d) beside a ping's round trip on the same connection %.3f ms: %.2fx (goal <= 2x)\n",
+                ack, static_cast<int>(acks.size()), ping, ping > 0 ? ack / ping : 0.0);
+    gateway_stop(*t.core, "slack");
+    (void)tasks_wait_idle(std::chrono::seconds(10));
+  }
+  secret_store_delete("discord-bot-token");
+  secret_store_delete("slack-bot-token");
+  secret_store_delete("slack-app-token");
+  return 0;
+}

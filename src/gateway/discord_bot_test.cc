@@ -1,0 +1,316 @@
+// The Discord bot: recognising messages for the bot, the gateway session against a fake gateway and REST
+// API over TLS (Hello, Identify, heartbeats, dispatches, reconnects, close codes), and a whole
+// conversation with pairing and an approval through the common handler and a scripted model.
+#include "gateway/discord_bot.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "agents/agents.h"
+#include "gateway/bot_lifecycle.h"
+#include "gateway/bot_reconnect.h"
+#include "gateway/discord_rest.h"
+#include "platform/endpoints.h"
+#include "platform/task.h"
+#include "platform/websocket.h"
+#include "storage/secret_store.h"
+#include "storage/settings_store.h"
+#include "support/fake_chat_sockets.h"
+#include "support/fake_model_server.h"
+#include "support/test_core.h"
+
+namespace {
+Json author(std::string id = "42", Json bot = nullptr) {
+  Json a{{"id", std::move(id)}, {"username", "ada"}};
+  if (!bot.is_null()) a["bot"] = std::move(bot);
+  return a;
+}
+
+Json message(std::string content, Json guild = nullptr, Json who = author()) {
+  Json d{{"author", std::move(who)}, {"channel_id", "555"}, {"content", std::move(content)}, {"id", "m1"}};
+  if (!guild.is_null()) d["guild_id"] = std::move(guild);
+  return d;
+}
+
+const GatewayStatus& discord_status(AppCore& core) {
+  static thread_local GatewayStatus status;
+  status = gateway_status_list(core)[1];
+  return status;
+}
+
+bool status_wait(AppCore& core, const std::function<bool(const GatewayStatus&)>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done(gateway_status_list(core)[1])) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool registered(AppCore& core) { return (*core.gateway.lock())->bots.contains("discord"); }
+
+bool unregistered_wait(AppCore& core) {
+  for (int i = 0; i < 1000 && registered(core); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !registered(core);
+}
+
+// Every frame of one opcode the fake received, in order.
+std::vector<std::pair<int, Json>> ops(const FakeDiscord& fake, int op) {
+  std::vector<std::pair<int, Json>> out;
+  for (auto& [connection, frame] : fake.frames())
+    if (frame.is_object() && frame.value("op", -1) == op) out.emplace_back(connection, frame);
+  return out;
+}
+}  // namespace
+
+TEST(DiscordMessageParse, KeepsMessagesForTheBotAndDropsTheRest) {
+  struct Case {
+    std::string name;
+    Json d;
+    std::optional<std::string> text;
+    bool direct = true;
+  };
+  const Case cases[] = {
+      {"server mention, both forms", message("<@123> hello <@!123>", "g1"), "hello", false},
+      {"server message without a mention", message("hello", "g1"), std::nullopt},
+      {"mention of someone else", message("<@999> hello", "g1"), std::nullopt},
+      {"server message that is only a mention", message(" <@123> ", "g1"), std::nullopt},
+      {"direct message keeps mentions", message("<@123> hello <@!123>"), "<@123> hello <@!123>"},
+      {"guild_id null is direct", message("hi", Json(nullptr)), "hi"},
+      {"direct message of spaces", message("   "), std::nullopt},
+      {"author is a bot", message("hi", nullptr, author("42", true)), std::nullopt},
+      {"author bot false goes on", message("hi", nullptr, author("42", false)), "hi"},
+      {"no author", Json{{"channel_id", "555"}, {"content", "hi"}}, std::nullopt},
+      {"content not a string", Json{{"author", author()}, {"channel_id", "555"}, {"content", 5}}, std::nullopt},
+      {"author id not a string", message("hi", nullptr, Json{{"id", 42}}), std::nullopt},
+      {"channel id missing", Json{{"author", author()}, {"content", "hi"}}, std::nullopt},
+      {"not an object", Json::array({1}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = discord_message_parse(c.d, "123");
+    ASSERT_EQ(got.has_value(), c.text.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->text, *c.text) << c.name;
+    EXPECT_EQ(got->is_direct, c.direct) << c.name;
+    EXPECT_EQ(got->chat_title, c.direct ? "ada" : "#555") << c.name;
+  }
+  auto full = discord_message_parse(message("hi"), "123");
+  EXPECT_EQ(*full, (BotMessage{"discord", "555", "ada", "42", "ada", "hi", "m1", true}));
+  EXPECT_FALSE(discord_message_parse(message("<@> hi", "g1"), "")) << "no bot id: no server message is for the bot";
+  Json nameless = message("hi");
+  nameless["author"] = Json{{"id", "42"}};
+  nameless.erase("id");
+  auto got = discord_message_parse(nameless, "123");
+  EXPECT_EQ(got->user_name, "");
+  EXPECT_EQ(got->message_id, "");
+}
+
+TEST(DiscordText, RemovesEveryOccurrenceInOrderAndReadsTheHeartbeat) {
+  EXPECT_EQ(text_remove_all("<@1>a<@!1>b<@1>", {"<@1>", "<@!1>"}), "ab");
+  EXPECT_EQ(text_remove_all("<@<@1>1>", {"<@1>"}), "<@1>") << "one pass per needle";
+  EXPECT_EQ(text_remove_all("abc", {"", "x"}), "abc");
+  struct Case {
+    Json d;
+    std::int64_t ms;
+  };
+  const Case cases[] = {{{{"heartbeat_interval", 45000}}, 45000},
+                        {Json::object(), kDiscordDefaultHeartbeatMs},
+                        {{{"heartbeat_interval", 41.5}}, kDiscordDefaultHeartbeatMs},
+                        {{{"heartbeat_interval", -5}}, kDiscordDefaultHeartbeatMs},
+                        {{{"heartbeat_interval", 0}}, kDiscordDefaultHeartbeatMs},
+                        {{{"heartbeat_interval", "45000"}}, kDiscordDefaultHeartbeatMs},
+                        {{{"heartbeat_interval", 1e300}}, kDiscordDefaultHeartbeatMs},
+                        {{{"heartbeat_interval", 9223372036854775807LL}}, kDiscordDefaultHeartbeatMs},
+                        {nullptr, kDiscordDefaultHeartbeatMs}};
+  for (const Case& c : cases) EXPECT_EQ(discord_heartbeat_ms(c.d), c.ms) << c.d.dump();
+}
+
+TEST(BotReconnect, DoublesUpToAMinuteAndStaysThere) {
+  std::vector<std::int64_t> waits;
+  for (std::int64_t delay = 1; waits.size() < 10; delay = bot_reconnect_next(delay)) waits.push_back(delay);
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{1, 2, 4, 8, 16, 32, 60, 60, 60, 60}));
+}
+
+struct DiscordGateway : ::testing::Test {
+  TestPki pki;
+  TrustOnly trust{pki.ca_file};
+  TestCore t;
+  FakeDiscord discord{pki};
+
+  void SetUp() override {
+    endpoint_override("discord", discord.rest_url());
+    endpoint_override("discord-gateway", discord.gateway_url());
+    bot_reconnect_unit_set(std::chrono::milliseconds(20));
+    ASSERT_TRUE(secret_store_set("discord-bot-token", FakeDiscord::kToken));
+  }
+  void TearDown() override {
+    gateway_stop(*t.core, "discord");
+    EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+    bot_reconnect_unit_set(std::chrono::seconds(1));
+    secret_store_delete("discord-bot-token");
+  }
+};
+
+TEST_F(DiscordGateway, IdentifiesBeatsAndReconnectsAfresh) {
+  discord.set_hello({{"heartbeat_interval", 50}});
+  ASSERT_TRUE(gateway_start(t.core, "discord"));
+  ASSERT_TRUE(status_wait(*t.core, [](const GatewayStatus& s) { return s.running; }));
+  EXPECT_EQ(discord_status(*t.core), (GatewayStatus{"discord", true, FakeDiscord::kBotName, {}}));
+  ASSERT_TRUE(discord.wait_identified(1));
+  const Json identify = ops(discord, 2).front().second;
+  EXPECT_EQ(identify, (Json{{"op", 2},
+                            {"d", {{"token", FakeDiscord::kToken},
+                                   {"intents", 37377},
+                                   {"properties", {{"os", "linux"}, {"browser", "kestrova-agent"}, {"device", "kestrova-agent"}}}}}}));
+
+  // The first heartbeat carries the READY's sequence number (1); a later dispatch's number follows.
+  auto beat = discord.wait_op(1, 1);
+  ASSERT_TRUE(beat);
+  EXPECT_TRUE((*beat)["d"].is_null() || (*beat)["d"] == 1) << *beat;
+  discord.push_frame(Json{{"op", 0}, {"s", 42}, {"t", "GUILD_CREATE"}, {"d", Json::object()}});
+  discord.push_frame(Json{{"op", 1}, {"d", nullptr}});  // a requested heartbeat
+  // Frames the bot must pass over: not JSON, unknown and odd opcodes, binary-looking text.
+  for (const char* junk : {"not json", "{\"op\":", "[1,2]", R"({"op":99})", R"({"op":-1})", R"({"op":"10"})",
+                           R"({"s":"x"})", R"({"op":10.5})", R"({"op":0,"t":"MESSAGE_CREATE"})"})
+    discord.push_raw(junk);
+  ASSERT_TRUE(discord.wait_op(1, 1).has_value());
+  for (int i = 0; i < 500; ++i) {
+    auto beats = ops(discord, 1);
+    if (!beats.empty() && beats.back().second["d"] == 42) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ops(discord, 1).back().second["d"], 42) << "a dispatch's sequence number is carried";
+  EXPECT_TRUE(discord_status(*t.core).running) << "odd frames are passed over";
+
+  // Each way of losing the connection reconnects with a fresh Identify and no sequence number.
+  discord.push_frame(Json{{"op", 7}, {"d", nullptr}});
+  ASSERT_TRUE(discord.wait_identified(2));
+  discord.push_frame(Json{{"op", 9}, {"d", false}});
+  ASSERT_TRUE(discord.wait_identified(3));
+  discord.push_close(4000);
+  ASSERT_TRUE(discord.wait_identified(4));
+  discord.push_drop();
+  ASSERT_TRUE(discord.wait_identified(5));
+  auto fresh = discord.wait_op(1, 5);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE((*fresh)["d"], 42) << "a new connection starts without the old sequence number";
+  EXPECT_TRUE(registered(*t.core));
+  EXPECT_TRUE(discord_status(*t.core).running) << "reconnects publish nothing";
+
+  // A stop closes the connection and ends the task.
+  gateway_stop(*t.core, "discord");
+  EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(5)));
+  EXPECT_EQ(discord_status(*t.core), (GatewayStatus{"discord", false, {}, {}}));
+}
+
+TEST_F(DiscordGateway, CloseCodesThatEndTheBot) {
+  struct Case {
+    std::uint16_t code;
+    std::string_view error;
+  };
+  const Case cases[] = {{4004, kDiscordRejectedToken}, {4013, kDiscordIntentOff}, {4014, kDiscordIntentOff}};
+  int identified = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(gateway_start(t.core, "discord"));
+    ASSERT_TRUE(discord.wait_identified(++identified)) << c.code;
+    discord.push_close(c.code);
+    ASSERT_TRUE(status_wait(*t.core, [&](const GatewayStatus& s) { return !s.running && s.error; })) << c.code;
+    EXPECT_EQ(discord_status(*t.core), (GatewayStatus{"discord", false, FakeDiscord::kBotName, std::string(c.error)}));
+    EXPECT_TRUE(unregistered_wait(*t.core)) << "an ended task leaves the registry";
+    gateway_status_set(*t.core, GatewayStatus{"discord", false, {}, {}});
+  }
+
+  // A token the REST API refuses ends the bot before any connection.
+  const int before = discord.connections();
+  ASSERT_TRUE(secret_store_set("discord-bot-token", "wrong"));
+  ASSERT_TRUE(gateway_start(t.core, "discord"));
+  ASSERT_TRUE(status_wait(*t.core, [](const GatewayStatus& s) { return s.error.has_value(); }));
+  EXPECT_EQ(discord_status(*t.core), (GatewayStatus{"discord", false, {}, std::string(kDiscordRejectedToken)}));
+  EXPECT_EQ(discord.connections(), before);
+}
+
+TEST_F(DiscordGateway, AStopDuringTheReconnectWaitEndsTheTask) {
+  bot_reconnect_unit_set(std::chrono::minutes(10));
+  ASSERT_TRUE(gateway_start(t.core, "discord"));
+  ASSERT_TRUE(discord.wait_identified(1));
+  discord.push_drop();
+  for (int i = 0; i < 500 && discord.connections() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gateway_stop(*t.core, "discord");
+  EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(5))) << "the ten-minute wait was not cut short";
+  EXPECT_EQ(discord.connections(), 1);
+}
+
+TEST(DiscordTls, ACertificateOfAnotherAuthorityIsRefused) {
+  TestPki pki;
+  TestPki other;
+  FakeDiscord discord{pki};
+  TrustOnly trust{other.ca_file};
+  endpoint_override("discord", discord.rest_url());
+  auto me = discord_get_me(FakeDiscord::kToken);
+  ASSERT_FALSE(me) << "the REST API of an untrusted authority was accepted";
+  auto ws = ws_connect(discord.gateway_url() + "/?v=10&encoding=json", WsOptions{});
+  ASSERT_FALSE(ws) << "the gateway of an untrusted authority was accepted";
+  EXPECT_TRUE(ops(discord, 2).empty());
+}
+
+// A whole conversation: pairing in a direct message, a direct message and a channel mention answered, an
+// approval answered in the chat, a dropped connection and the next message answered, then 4004.
+TEST_F(DiscordGateway, HoldsAConversationWithPairingAndAnApproval) {
+  FakeModelServer model;
+  AppConfig config = app_config_default();
+  config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
+  config.discord.engine = "openai";
+  config.permission_mode = "ask";
+  ASSERT_TRUE(config_save(*t.core->db, config));
+  ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
+  secret_store_delete("discord-bot-token");
+  ASSERT_TRUE(t.call("bot_set_token", {{"platform", "discord"}, {"token", std::string(" ") + FakeDiscord::kToken + "\n"}}));
+  ASSERT_TRUE(t.call("bot_start", {{"platform", "discord"}}));
+  ASSERT_TRUE(discord.wait_identified(1));
+
+  const std::string dm = "555";
+  const std::string code = (*t.call("bot_pairing_code", {{"platform", "discord"}}))["code"];
+  discord.push_message(message("/pair " + code));
+  ASSERT_EQ(discord.posts().wait(dm, 1).back(), "Paired. You can talk to Corvane here now. Send /help for commands.");
+
+  model.push(FakeReply::say("Hello from Ada"));
+  discord.push_message(message("Hi"));
+  EXPECT_EQ(discord.posts().wait(dm, 2).back(), "Hello from Ada");
+
+  model.push(FakeReply::say("Hello, channel"));
+  Json mention = message("<@900> hello there", "g1");
+  mention["channel_id"] = "777";
+  discord.push_message(mention);
+  EXPECT_EQ(discord.posts().wait("777", 1).back(), "Hello, channel");
+  const std::string asked = json_dump(model.calls().back().body["messages"].back());
+  EXPECT_TRUE(asked.find("hello there") != std::string::npos && asked.find("<@900>") == std::string::npos) << asked;
+
+  const std::string note = (t.core->workspace_dir / "note.txt").string();
+  model.push(FakeReply::call("c1", "write_file", {{"path", note}, {"content", "approved"}}));
+  model.push(FakeReply::say("Wrote it."));
+  discord.push_message(message("write the note"));
+  auto sent = discord.posts().wait(dm, 3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(sent[2].starts_with("Approval needed (write_file):\n") && sent[2].ends_with("Reply /approve or /deny")) << sent[2];
+  discord.push_message(message("/approve"));
+  sent = discord.posts().wait(dm, 5);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ((std::multiset<std::string>(sent.begin() + 3, sent.end())), (std::multiset<std::string>{"Approved.", "Wrote it."}));
+
+  discord.push_drop();
+  ASSERT_TRUE(discord.wait_identified(2));
+  model.push(FakeReply::say("Still here"));
+  discord.push_message(message("after the drop"));
+  EXPECT_EQ(discord.posts().wait(dm, 6).back(), "Still here");
+
+  discord.push_close(4004);
+  ASSERT_TRUE(status_wait(*t.core, [](const GatewayStatus& s) { return s.error.has_value(); }));
+  EXPECT_EQ(discord_status(*t.core), (GatewayStatus{"discord", false, FakeDiscord::kBotName, std::string(kDiscordRejectedToken)}));
+  auto sessions = *t.call("sessions_list", Json::object());
+  std::set<std::string> origins;
+  for (const auto& s : sessions) origins.insert(s.value("originKey", std::string()));
+  EXPECT_TRUE(origins.contains("agent:main:discord:dm:555") && origins.contains("agent:main:discord:group:777")) << sessions;
+}

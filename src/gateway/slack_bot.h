@@ -1,0 +1,46 @@
+// The Slack bot: Slack events over a Socket Mode WebSocket (no public address needed). Every envelope is
+// acknowledged first; direct messages and mentions of the bot become chat messages for the common
+// handler, each handled on a task of its own after its sender's name is known. Replies go out through
+// gateway_send, not through this connection.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_core.h"
+#include "gateway/bot_message.h"
+#include "platform/cancel.h"
+#include "platform/json.h"
+
+inline constexpr std::string_view kSlackSocketModeOff =
+    "Socket Mode is turned off for this Slack app. Turn it on in the app settings";
+inline constexpr std::size_t kSlackRememberedEvents = 500;
+
+// The bot task started by gateway_start with the bot token; reads the app-level token itself.
+void slack_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, std::uint64_t generation);
+
+// The text the agent sees: Slack's three escapes undone (the ampersand last), trimmed, and a leading "!"
+// before an ASCII letter turned into "/" (Slack keeps "/" for its own commands).
+std::string slack_text_unescape(std::string_view text);
+
+// The ids of the events handled lately, the oldest dropped beyond kSlackRememberedEvents.
+class SlackSeenEvents {
+ public:
+  // True the first time an id is seen (it is remembered then); false for a repeat.
+  bool first_time(const std::string& event_id);
+
+ private:
+  std::deque<std::string> ids_;
+};
+
+// The payload of an "events_api" envelope as a chat message for the bot, with the user id standing for
+// the sender's name; none when it is skipped (a repeat, a bot's or an edited message, a channel message
+// without a mention, a mention in a direct chat, nothing left to say, missing members).
+std::optional<BotMessage> slack_event_message(const Json& payload, std::string_view bot_user_id,
+                                              SlackSeenEvents& seen);
+
+// Names the sender (users.info once per process) and runs the common handler.
+void slack_event_handle(const AppCoreRef& core, const std::string& bot_token, BotMessage message);

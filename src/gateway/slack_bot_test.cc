@@ -1,0 +1,395 @@
+// The Slack bot and Web API: texts and events as the bot reads them, Slack's answers turned into
+// sentences, the tokens' checks and storing, the Socket Mode session against a fake over TLS
+// (acknowledgements, repeated events, disconnects), and a whole conversation with pairing and an approval
+// through the common handler and a scripted model.
+#include "gateway/slack_bot.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "agents/agents.h"
+#include "gateway/bot_lifecycle.h"
+#include "gateway/bot_reconnect.h"
+#include "gateway/gateway_send.h"
+#include "gateway/slack_api.h"
+#include "platform/endpoints.h"
+#include "platform/task.h"
+#include "storage/secret_store.h"
+#include "storage/settings_store.h"
+#include "support/fake_chat_sockets.h"
+#include "support/fake_model_server.h"
+#include "support/test_core.h"
+
+namespace {
+bool status_wait(AppCore& core, const std::function<bool(const GatewayStatus&)>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done(gateway_status_list(core)[2])) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+GatewayStatus slack_status(AppCore& core) { return gateway_status_list(core)[2]; }
+
+bool registered(AppCore& core) { return (*core.gateway.lock())->bots.contains("slack"); }
+
+Json dm(std::string text, std::string user = "U1") {
+  return Json{{"channel", "D1"}, {"channel_type", "im"}, {"client_msg_id", "c-" + text}, {"text", std::move(text)},
+              {"ts", "1.1"}, {"type", "message"}, {"user", std::move(user)}};
+}
+
+Json mention(std::string text, std::string channel = "C1") {
+  return Json{{"channel", std::move(channel)}, {"text", std::move(text)}, {"ts", "2.2"}, {"type", "app_mention"},
+              {"user", "U1"}};
+}
+
+Json payload(Json event, std::string event_id = "") {
+  Json p{{"event", std::move(event)}};
+  if (!event_id.empty()) p["event_id"] = std::move(event_id);
+  return p;
+}
+
+Json with(Json event, const std::string& key, Json value) {
+  event[key] = std::move(value);
+  return event;
+}
+
+Json without(Json event, const std::string& key) {
+  event.erase(key);
+  return event;
+}
+}  // namespace
+
+TEST(SlackText, UnescapesTrimsAndTurnsBangCommandsIntoSlashes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a &lt;b&gt; &amp;amp; c", "a <b> &amp; c"},
+      {"  !new  ", "/new"},
+      {"!Approve", "/Approve"},
+      {"!!new", "!!new"},
+      {"! new", "! new"},
+      {"!1", "!1"},
+      {"!", "!"},
+      {"say !new", "say !new"},
+      {"&lt;@U1&gt;", "<@U1>"},
+      {" \n ", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(slack_text_unescape(in), out) << in;
+}
+
+TEST(SlackEvents, KeepsDirectMessagesAndMentionsOnly) {
+  struct Case {
+    std::string name;
+    Json payload;
+    std::optional<std::string> text;
+    bool direct = true;
+  };
+  const Case cases[] = {
+      {"direct message", payload(dm("hi &amp; bye")), "hi & bye"},
+      {"mention in a channel", payload(mention("<@UBOT> hello <@UBOT>")), "hello", false},
+      {"mention that is only the mention", payload(mention("<@UBOT>")), std::nullopt},
+      {"mention in a direct chat", payload(mention("<@UBOT> hi", "D9")), std::nullopt},
+      {"channel message without mention", payload(with(dm("hi"), "channel_type", "channel")), std::nullopt},
+      {"message without channel type", payload(without(dm("hi"), "channel_type")), std::nullopt},
+      {"the bot itself", payload(dm("hi", "UBOT")), std::nullopt},
+      {"another bot", payload(with(dm("hi"), "bot_id", nullptr)), std::nullopt},
+      {"an edit", payload(with(dm("hi"), "subtype", "message_changed")), std::nullopt},
+      {"no user", payload(without(dm("hi"), "user")), std::nullopt},
+      {"text not a string", payload(with(dm("hi"), "text", 5)), std::nullopt},
+      {"another event type", payload(with(dm("hi"), "type", "reaction_added")), std::nullopt},
+      {"no event", Json::object(), std::nullopt},
+      {"blank text", payload(dm("   ")), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SlackSeenEvents seen;
+    auto got = slack_event_message(c.payload, "UBOT", seen);
+    ASSERT_EQ(got.has_value(), c.text.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->text, *c.text) << c.name;
+    EXPECT_EQ(got->is_direct, c.direct) << c.name;
+    EXPECT_EQ(got->user_name, "U1") << c.name;
+  }
+  SlackSeenEvents seen;
+  EXPECT_EQ(*slack_event_message(payload(dm("hi")), "UBOT", seen),
+            (BotMessage{"slack", "D1", "U1", "U1", "U1", "hi", "c-hi", true}));
+  EXPECT_EQ(slack_event_message(payload(mention("<@UBOT> x")), "UBOT", seen)->chat_title, "#C1");
+  EXPECT_EQ(slack_event_message(payload(mention("<@UBOT> x")), "UBOT", seen)->message_id, "2.2") << "ts without client_msg_id";
+  EXPECT_EQ(slack_event_message(payload(with(dm("hi"), "client_msg_id", 5)), "UBOT", seen)->message_id, "");
+  EXPECT_EQ(slack_event_message(payload(without(without(dm("hi"), "client_msg_id"), "ts")), "UBOT", seen)->message_id, "");
+}
+
+TEST(SlackEvents, RemembersTheLastFiveHundredEventIds) {
+  SlackSeenEvents seen;
+  EXPECT_TRUE(slack_event_message(payload(dm("hi"), "Ev0"), "UBOT", seen));
+  EXPECT_FALSE(slack_event_message(payload(dm("hi"), "Ev0"), "UBOT", seen)) << "a repeat is skipped";
+  EXPECT_FALSE(slack_event_message(payload(Json::object(), "Ev-skipped"), "UBOT", seen));
+  EXPECT_FALSE(seen.first_time("Ev-skipped")) << "an event that was skipped is remembered too";
+  for (int i = 1; i < 499; ++i) ASSERT_TRUE(seen.first_time("Ev" + std::to_string(i)));
+  EXPECT_FALSE(seen.first_time("Ev0")) << "500 ids are held";
+  EXPECT_TRUE(seen.first_time("Ev-new"));
+  EXPECT_TRUE(seen.first_time("Ev0")) << "the oldest was dropped for the 501st";
+}
+
+TEST(SlackApi, TurnsSlacksErrorCodesIntoSentences) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"not_authed", "Slack rejected the token"},
+      {"invalid_auth", "Slack rejected the token"},
+      {"token_revoked", "Slack rejected the token"},
+      {"account_inactive", "Slack rejected the token"},
+      {"missing_scope", "The app is missing a permission. Create it again from the button in step 1"},
+      {"not_allowed_token_type",
+       "That is not the right kind of token (bot tokens start with xoxb-, app-level tokens with xapp-)"},
+      {"channel_not_found", "The app is not in that channel. Invite it with /invite @Corvane"},
+      {"not_in_channel", "The app is not in that channel. Invite it with /invite @Corvane"},
+      {"ratelimited", "Slack error: ratelimited"},
+      {"unknown_error", "Slack error: unknown_error"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(slack_error_text(code), text) << code;
+}
+
+struct SlackFixture : ::testing::Test {
+  TestPki pki;
+  TrustOnly trust{pki.ca_file};
+  TestCore t;
+  FakeSlack slack{pki};
+
+  void SetUp() override {
+    endpoint_override("slack", slack.api_url());
+    bot_reconnect_unit_set(std::chrono::milliseconds(20));
+    slack_user_names_clear();
+    secret_store_delete("slack-bot-token");
+    secret_store_delete("slack-app-token");
+  }
+  void TearDown() override {
+    gateway_stop(*t.core, "slack");
+    EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+    bot_reconnect_unit_set(std::chrono::seconds(1));
+    secret_store_delete("slack-bot-token");
+    secret_store_delete("slack-app-token");
+  }
+  void store_tokens() {
+    ASSERT_TRUE(t.call("slack_set_tokens", {{"botToken", FakeSlack::kBotToken}, {"appToken", FakeSlack::kAppToken}}));
+  }
+};
+
+TEST_F(SlackFixture, WebApiCallReadsTheBodyWhateverTheStatus) {
+  const Json empty = Json::object();
+  slack.script("auth.test", R"({"ok":false})");
+  EXPECT_EQ(slack_api_call(FakeSlack::kBotToken, "auth.test", empty), std::unexpected(std::string("Slack error: unknown_error")));
+  slack.script("auth.test", "<html>busy</html>");
+  auto not_json = slack_api_call(FakeSlack::kBotToken, "auth.test", empty);
+  ASSERT_FALSE(not_json);
+  EXPECT_FALSE(not_json.error().empty());
+  slack.script("auth.test", R"({"ok":false,"error":"missing_scope"})");
+  EXPECT_EQ(slack_api_call(FakeSlack::kBotToken, "auth.test", empty).error(),
+            "The app is missing a permission. Create it again from the button in step 1");
+  auto ok = slack_api_call(FakeSlack::kBotToken, "auth.test", empty);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ((*ok)["user_id"], "UBOT");
+  const RecordedRequest last = slack.api_requests().back();
+  EXPECT_EQ(last.header("authorization"), std::string("Bearer ") + FakeSlack::kBotToken);
+  EXPECT_EQ(json_parse(last.body), Json::object());
+}
+
+TEST_F(SlackFixture, AnErrorStatusWithOkTrueIsSuccess) {
+  FakeHttpServer api(pki.files);
+  api.route("POST", "/auth\\.test", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(R"({"ok":true,"user":"x"})", "application/json");
+  });
+  endpoint_override("slack", api.base_url());
+  EXPECT_TRUE(slack_api_call(FakeSlack::kBotToken, "auth.test", Json::object()));
+  endpoint_override("slack", slack.api_url());
+}
+
+TEST_F(SlackFixture, SetTokensChecksBothWithSlackThenStoresThem) {
+  struct Case {
+    std::string name, bot, app, code, message;
+  };
+  const std::string long_token = "xoxb-" + std::string(508, 'a');
+  const Case cases[] = {
+      {"blank bot token", "  ", FakeSlack::kAppToken, "VALIDATION_ERROR", "Paste both tokens"},
+      {"513 bytes", long_token, FakeSlack::kAppToken, "VALIDATION_ERROR", "Paste both tokens"},
+      {"app token as bot token", FakeSlack::kAppToken, FakeSlack::kAppToken, "INVALID_BOT_TOKEN",
+       "The bot token starts with xoxb- (OAuth & Permissions > Bot User OAuth Token)"},
+      {"bot token as app token", FakeSlack::kBotToken, FakeSlack::kBotToken, "INVALID_BOT_TOKEN",
+       "The app-level token starts with xapp- (Basic Information > App-Level Tokens)"},
+      {"bot token Slack refuses", "xoxb-wrong", FakeSlack::kAppToken, "INVALID_BOT_TOKEN", "Slack rejected the token"},
+      {"app token Slack refuses", FakeSlack::kBotToken, "xapp-wrong", "INVALID_BOT_TOKEN", "Slack rejected the token"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = slack.api_requests().size();
+    auto answer = t.call("slack_set_tokens", {{"botToken", c.bot}, {"appToken", c.app}});
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error()["code"], c.code) << c.name;
+    EXPECT_EQ(answer.error()["message"], c.message) << c.name;
+    if (c.code == "VALIDATION_ERROR" || c.name == "app token as bot token")
+      EXPECT_EQ(slack.api_requests().size(), before) << c.name << ": no request";
+    EXPECT_FALSE(secret_store_has("slack-bot-token")) << c.name;
+  }
+  EXPECT_EQ(long_token.size(), 513u);
+
+  auto label = t.call("slack_set_tokens", {{"botToken", std::string(" ") + FakeSlack::kBotToken + "\n"},
+                                           {"appToken", std::string("\t") + FakeSlack::kAppToken + " "}});
+  ASSERT_TRUE(label) << label.error().dump();
+  EXPECT_EQ(*label, "corvane · Acme");
+  EXPECT_EQ(secret_store_get("slack-bot-token"), FakeSlack::kBotToken) << "stored trimmed";
+  EXPECT_EQ(secret_store_get("slack-app-token"), FakeSlack::kAppToken);
+  slack.set_team("");
+  EXPECT_EQ(*t.call("slack_set_tokens", {{"botToken", FakeSlack::kBotToken}, {"appToken", FakeSlack::kAppToken}}), "corvane");
+  EXPECT_FALSE(t.call("slack_set_tokens", {{"botToken", FakeSlack::kBotToken}})) << "both arguments are required";
+}
+
+TEST_F(SlackFixture, SendingPostsChunksAndSaysWhySlackRefused) {
+  EXPECT_EQ(gateway_send(*t.core, "slack", "C1", "hi").error().message, "Slack bot token is not set");
+  store_tokens();
+  for (const char* bad : {"", "C-1", "C 1"})
+    EXPECT_EQ(gateway_send(*t.core, "slack", bad, "hi").error().message, "Invalid Slack channel id") << bad;
+  const std::string line(1500, 'x');
+  ASSERT_TRUE(gateway_send(*t.core, "slack", "C1", line + "\n" + line + "\n" + std::string(3900, 'y')));
+  auto posts = slack.posts().of("C1");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0], line + "\n" + line + "\n");
+  const Json body = *json_parse(slack.api_requests().back().body);
+  EXPECT_EQ(body, (Json{{"channel", "C1"}, {"text", std::string(3900, 'y')}, {"unfurl_links", false}, {"unfurl_media", false}}));
+  slack.script("chat.postMessage", R"({"ok":false,"error":"not_in_channel"})");
+  EXPECT_EQ(gateway_send(*t.core, "slack", "C2", "hi").error().message,
+            "The app is not in that channel. Invite it with /invite @Corvane");
+}
+
+TEST_F(SlackFixture, UserNamesAreAskedOnceAndAFailureKeepsTheId) {
+  slack.add_user("U7", "Grace");
+  EXPECT_EQ(slack_user_name(FakeSlack::kBotToken, "U7"), "Grace");
+  EXPECT_EQ(slack_user_name(FakeSlack::kBotToken, "U7"), "Grace");
+  EXPECT_EQ(slack.calls_of("users.info"), 1u);
+  EXPECT_EQ(slack_user_name(FakeSlack::kBotToken, "U8"), "U8") << "users.info failed";
+  slack.add_user("U8", "Late");
+  EXPECT_EQ(slack_user_name(FakeSlack::kBotToken, "U8"), "U8") << "kept for the process";
+  slack.script("users.info", R"({"ok":true,"user":{"name":"","profile":{"display_name":"","real_name":"Real"}}})");
+  EXPECT_EQ(slack_user_name(FakeSlack::kBotToken, "U9"), "Real");
+  slack.script("users.info", R"({"ok":false,"user":{"name":"handle"}})");
+  EXPECT_EQ(slack_user_name(FakeSlack::kBotToken, "U10"), "handle") << "ok is not consulted";
+  EXPECT_EQ(slack_user_name(FakeSlack::kBotToken, "U 11&x=1"), "U 11&x=1");
+  EXPECT_EQ(slack.api_requests().back().target, "/users.info?user=U%2011%26x%3D1");
+}
+
+TEST_F(SlackFixture, AcknowledgesEveryEnvelopeAndReconnectsAfterDisconnects) {
+  store_tokens();
+  ASSERT_TRUE(gateway_start(t.core, "slack"));
+  ASSERT_TRUE(status_wait(*t.core, [](const GatewayStatus& s) { return s.running; }));
+  EXPECT_EQ(slack_status(*t.core), (GatewayStatus{"slack", true, "corvane", {}}));
+
+  slack.push_envelope(Json{{"envelope_id", "e-cmd"}, {"type", "slash_commands"}});
+  slack.push_envelope(Json{{"envelope_id", "e-empty"}, {"type", "events_api"}});
+  slack.push_envelope(Json{{"type", "events_api"}, {"payload", payload(dm("no envelope id"))}});
+  slack.push_envelope(Json{{"envelope_id", 5}, {"type", "hello"}});
+  slack.push_event(without(dm("x"), "user"), "Ev1");
+  slack.push_event(without(dm("x"), "user"), "Ev1");
+  slack.push_envelope(Json{{"envelope_id", "e-last"}, {"type", "interactive"}});
+  ASSERT_TRUE(slack.wait_acks(5));
+  std::vector<Json> acks = slack.acks();
+  ASSERT_EQ(acks.size(), 5u);
+  EXPECT_EQ(acks[0], (Json{{"envelope_id", "e-cmd"}}));
+  EXPECT_EQ(acks[1], (Json{{"envelope_id", "e-empty"}}));
+  EXPECT_EQ(acks[4], (Json{{"envelope_id", "e-last"}}));
+
+  slack.push_disconnect("refresh_requested");
+  for (int i = 0; i < 500 && slack.calls_of("apps.connections.open") < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  slack.push_drop();
+  for (int i = 0; i < 500 && slack.calls_of("apps.connections.open") < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(slack.calls_of("apps.connections.open"), 3u) << "a fresh address for each connection";
+  EXPECT_TRUE(slack_status(*t.core).running);
+
+  // A failing apps.connections.open is retried; a refused app token ends the bot.
+  slack.script("apps.connections.open", R"({"ok":false,"error":"internal_error"})");
+  slack.script("apps.connections.open", R"({"ok":false,"error":"invalid_auth"})");
+  slack.push_drop();
+  ASSERT_TRUE(status_wait(*t.core, [](const GatewayStatus& s) { return s.error.has_value(); }));
+  EXPECT_EQ(slack_status(*t.core), (GatewayStatus{"slack", false, "corvane", "Slack rejected the token"}));
+  for (int i = 0; i < 300 && registered(*t.core); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(registered(*t.core));
+}
+
+TEST_F(SlackFixture, StartFailuresEndTheBotWithTheirSentence) {
+  store_tokens();
+  ASSERT_TRUE(secret_store_set("slack-bot-token", "xoxb-revoked"));
+  ASSERT_TRUE(gateway_start(t.core, "slack"));
+  ASSERT_TRUE(status_wait(*t.core, [](const GatewayStatus& s) { return s.error.has_value(); }));
+  EXPECT_EQ(slack_status(*t.core), (GatewayStatus{"slack", false, {}, "Slack rejected the token"}));
+  EXPECT_EQ(slack.connections(), 0);
+}
+
+TEST(SlackTls, ACertificateOfAnotherAuthorityIsRefused) {
+  TestPki pki;
+  TestPki other;
+  FakeSlack slack{pki};
+  TrustOnly trust{other.ca_file};
+  endpoint_override("slack", slack.api_url());
+  auto checked = slack_bot_token_check(FakeSlack::kBotToken);
+  ASSERT_FALSE(checked) << "a Web API of an untrusted authority was accepted";
+  EXPECT_TRUE(slack.api_requests().empty());
+}
+
+// A whole conversation: pairing with "!pair" in a direct message, a direct message and a channel mention
+// answered, an approval answered with "!approve", a dropped connection and the next message answered, a
+// repeated event handled once, then "link_disabled".
+TEST_F(SlackFixture, HoldsAConversationWithPairingAndAnApproval) {
+  FakeModelServer model;
+  AppConfig config = app_config_default();
+  config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
+  config.slack.engine = "openai";
+  config.permission_mode = "ask";
+  ASSERT_TRUE(config_save(*t.core->db, config));
+  ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
+  slack.add_user("U1", "Ada Lovelace");
+  store_tokens();
+  ASSERT_TRUE(t.call("bot_start", {{"platform", "slack"}}));
+  ASSERT_TRUE(status_wait(*t.core, [](const GatewayStatus& s) { return s.running; }));
+
+  const std::string code = (*t.call("bot_pairing_code", {{"platform", "slack"}}))["code"];
+  slack.push_event(dm("!pair " + code), "Ev-pair");
+  ASSERT_EQ(slack.posts().wait("D1", 1).back(), "Paired. You can talk to Corvane here now. Send !help for commands.");
+
+  model.push(FakeReply::say("Hello from Ada"));
+  slack.push_event(dm("Hi"), "Ev-hi");
+  slack.push_event(dm("Hi"), "Ev-hi");  // delivered twice: handled once
+  EXPECT_EQ(slack.posts().wait("D1", 2).back(), "Hello from Ada");
+
+  model.push(FakeReply::say("Hello, channel"));
+  slack.push_event(mention("<@UBOT> hello there"), "Ev-mention");
+  EXPECT_EQ(slack.posts().wait("C1", 1).back(), "Hello, channel");
+
+  const std::string note = (t.core->workspace_dir / "note.txt").string();
+  model.push(FakeReply::call("c1", "write_file", {{"path", note}, {"content", "approved"}}));
+  model.push(FakeReply::say("Wrote it."));
+  slack.push_event(dm("write the note"), "Ev-write");
+  auto sent = slack.posts().wait("D1", 3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(sent[2].starts_with("Approval needed (write_file):\n") && sent[2].ends_with("Reply !approve or !deny")) << sent[2];
+  slack.push_event(dm("!approve"), "Ev-approve");
+  sent = slack.posts().wait("D1", 5);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ((std::multiset<std::string>(sent.begin() + 3, sent.end())), (std::multiset<std::string>{"Approved.", "Wrote it."}));
+  EXPECT_EQ(slack.acks().size(), 6u) << "every envelope acknowledged, the repeat too";
+
+  slack.push_drop();
+  model.push(FakeReply::say("Still here"));
+  slack.push_event(dm("after the drop"), "Ev-after");
+  EXPECT_EQ(slack.posts().wait("D1", 6).back(), "Still here");
+  EXPECT_EQ(slack.posts().of("D1").size(), 6u) << "the repeated event was answered once";
+
+  slack.push_disconnect("link_disabled");
+  ASSERT_TRUE(status_wait(*t.core, [](const GatewayStatus& s) { return s.error.has_value(); }));
+  EXPECT_EQ(slack_status(*t.core), (GatewayStatus{"slack", false, "corvane", std::string(kSlackSocketModeOff)}));
+  auto sessions = *t.call("sessions_list", Json::object());
+  std::set<std::string> keys;
+  for (const auto& s : sessions) keys.insert(s.value("originKey", std::string()));
+  EXPECT_TRUE(keys.contains("agent:main:slack:dm:D1") && keys.contains("agent:main:slack:group:C1")) << sessions;
+  bool titled = false;
+  for (const auto& s : sessions) titled |= s.value("title", std::string()).find("Ada Lovelace") != std::string::npos;
+  EXPECT_TRUE(titled) << "the direct chat is named by the user's Slack name: " << sessions;
+}
