@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -210,6 +211,9 @@ Result<void> easy_setup(CURL* easy, const HttpClientShared& shared, const HttpRe
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // OpenSSL's own variable for a replacement trust store, which libcurl (with its built-in bundle path)
+  // would not read on its own.
+  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) set(CURLOPT_CAINFO, ca_file);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   if (request.follow_redirects) set(CURLOPT_MAXREDIRS, kMaxRedirects);

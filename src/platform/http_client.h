@@ -4,7 +4,8 @@
 // answers and TLS sessions); every copy and every thread may send through it at once. Each request runs
 // as its own transfer and can be stopped at once through a Cancel.
 //
-// What every request gets: TLS checked against the system's trust store with the host name verified,
+// What every request gets: TLS checked against the system's trust store (or the file SSL_CERT_FILE names,
+// as OpenSSL reads it) with the host name verified,
 // proxies from the environment (http_proxy, https_proxy, no_proxy, as libcurl reads them), only the http
 // and https schemes, redirects left to the caller unless asked for. An HTTP error status is not an error
 // here: the caller reads `status`. Transport failures come back as a CommandError:
