@@ -37,8 +37,6 @@ Result<Json> remote_request(AppCore& core, const RemoteRequest& request, const C
   return remote_request(*core.remote, request, cancel);
 }
 
-Result<void> cloud_bot_check(AppCore&, std::string_view) { return {}; }
-
 Result<void> gateway_message_charge(AppCore& core, std::string_view platform, std::string_view event_id) {
   if (!auth_user_get(core)) return {};
   RemoteRequest request{.method = "POST",

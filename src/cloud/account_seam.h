@@ -39,7 +39,7 @@ std::optional<User> session_restore(AppCore& core);
 [[nodiscard]] Result<Json> remote_request(AppCore& core, const RemoteRequest& request, const Cancel* cancel);
 
 // Whether a platform's bot may run on this computer; "BOT_RUNS_IN_CLOUD" 409 once the cloud instance runs
-// it. The cloud instance does not exist yet, so no bot runs there and every bot may start here.
+// it (cloud_placement.cc).
 [[nodiscard]] Result<void> cloud_bot_check(AppCore& core, std::string_view platform);
 
 // Charges one chat message to the signed-in account under its event id: POST

@@ -92,6 +92,12 @@ bool remote_path_allowed(std::string_view path, bool cloud_token_mode) {
   return std::ranges::find(kAllowedPaths, bare) != std::end(kAllowedPaths);
 }
 
+std::optional<std::string> http_status_reason(int status) {
+  const auto reason = boost::beast::http::int_to_status(static_cast<unsigned>(status));
+  if (reason == boost::beast::http::status::unknown) return std::nullopt;
+  return std::string(boost::beast::http::obsolete_reason(reason));
+}
+
 CommandError remote_error_from_response(int status, const Json& body) {
   const bool has_error = body.is_object() && body.contains("error") && body["error"].is_object();
   const Json none;
@@ -106,10 +112,7 @@ CommandError remote_error_from_response(int status, const Json& body) {
   if (const Json* message = member("message"); message && message->is_string()) {
     out.message = message->get<std::string>();
   } else {
-    const auto reason = boost::beast::http::int_to_status(static_cast<unsigned>(status));
-    out.message = reason == boost::beast::http::status::unknown
-                      ? "Request failed"
-                      : std::string(boost::beast::http::obsolete_reason(reason));
+    out.message = http_status_reason(status).value_or("Request failed");
   }
   if (const Json* code = member("code"); code && code->is_string()) out.code = code->get<std::string>();
   if (has_error && error.contains("details") && !error["details"].is_null()) out.details = error["details"];

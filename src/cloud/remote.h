@@ -48,6 +48,8 @@ struct RemoteAnswer {
 bool remote_path_allowed(std::string_view path, bool cloud_token_mode);
 // The service's refusal as an error: message, code and details from its body, the status as is.
 CommandError remote_error_from_response(int status, const Json& body);
+// An HTTP status's standard reason phrase ("Forbidden" for 403); none for a code without one.
+std::optional<std::string> http_status_reason(int status);
 // A failure of the HTTP client: TIMEOUT or NETWORK_ERROR with the client's text and no status.
 CommandError remote_transport_error(CommandError http_error);
 

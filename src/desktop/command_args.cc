@@ -22,6 +22,12 @@ std::expected<std::int64_t, std::string> ArgReader<std::int64_t>::read(const Jso
   return std::unexpected(json_invalid_type(v, "i64"));
 }
 
+std::expected<std::uint64_t, std::string> ArgReader<std::uint64_t>::read(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) return std::unexpected(json_invalid_value(v, "u64"));
+  return std::unexpected(json_invalid_type(v, "u64"));
+}
+
 std::expected<void, std::string> record_fields_read(const Json& value, std::span<const char* const> keys,
                                                     std::string_view type, const RecordFieldRead& field) {
   if (value.is_object()) {

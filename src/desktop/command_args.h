@@ -37,6 +37,10 @@ struct ArgReader<std::int64_t> {
   static std::expected<std::int64_t, std::string> read(const Json& v);
 };
 template <>
+struct ArgReader<std::uint64_t> {
+  static std::expected<std::uint64_t, std::string> read(const Json& v);
+};
+template <>
 struct ArgReader<Json> {
   static std::expected<Json, std::string> read(const Json& v) { return v; }
 };

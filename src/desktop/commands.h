@@ -87,6 +87,18 @@ Outcome cmd_connector_status(const Args& args);
 Outcome cmd_connector_connect(const Args& args);
 Outcome cmd_connector_cancel(const Args& args);
 Outcome cmd_connector_disconnect(const Args& args);
+
+// The hosted cloud instance (cloud_commands.cc).
+Outcome cmd_cloud_status(const Args& args);
+Outcome cmd_cloud_checkout(const Args& args);
+Outcome cmd_cloud_portal(const Args& args);
+Outcome cmd_cloud_move(const Args& args);
+Outcome cmd_cloud_power(const Args& args);
+Outcome cmd_cloud_logs(const Args& args);
+Outcome cmd_cloud_set_bot(const Args& args);
+Outcome cmd_cloud_request_export(const Args& args);
+Outcome cmd_cloud_pull_back(const Args& args);
+Outcome cmd_cloud_save_export(const Args& args);
 Outcome cmd_gallery_skills(const Args& args);
 Outcome cmd_gallery_skill(const Args& args);
 

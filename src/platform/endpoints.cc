@@ -25,6 +25,7 @@ constexpr std::pair<std::string_view, std::string_view> kDefaults[] = {
     {"tavily", "https://api.tavily.com"},
     {"duckduckgo", "https://html.duckduckgo.com"},
     {"duckduckgo-lite", "https://lite.duckduckgo.com"},
+    {"cloud-storage", "https://storage.googleapis.com"},
 };
 }  // namespace
 

@@ -7,4 +7,9 @@
 
 #include "platform/result.h"
 
-[[nodiscard]] Result<void> file_write_replace(const std::filesystem::path& path, std::string_view content);
+// Who may read a newly made file: everyone the file-creation mask allows (0666 narrowed by it), or its
+// owner alone (0600), for files that hold the user's private data.
+enum class FileAccess { Default, OwnerOnly };
+
+[[nodiscard]] Result<void> file_write_replace(const std::filesystem::path& path, std::string_view content,
+                                              FileAccess access = FileAccess::Default);

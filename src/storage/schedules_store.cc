@@ -48,10 +48,10 @@ Result<GatewayRow> gateway_row_read(Stmt& row) {
 
 // Upserts of the bot tables: the time is taken here, at the call.
 Result<void> gateway_upsert(Db& db, std::string_view sql, std::string_view platform, std::string_view id,
-                            std::string_view text) {
+                            std::string_view text, std::optional<std::int64_t> at) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, sql));
-  stmt.bind(1, platform).bind(2, id).bind(3, text).bind(4, now_ms());
+  stmt.bind(1, platform).bind(2, id).bind(3, text).bind(4, at.value_or(now_ms()));
   return stmt.run();
 }
 
@@ -123,12 +123,12 @@ Result<void> db_schedule_run_record(Db& db, std::string_view id, std::int64_t la
 }
 
 Result<void> db_gateway_allow_upsert(Db& db, std::string_view platform, std::string_view user_id,
-                                     std::string_view display) {
+                                     std::string_view display, std::optional<std::int64_t> added_at) {
   return gateway_upsert(
       db,
       "INSERT INTO gateway_allow(platform, user_id, display, added_at) VALUES (?1, ?2, ?3, ?4)\n"
       "ON CONFLICT(platform, user_id) DO UPDATE SET display = excluded.display",
-      platform, user_id, display);
+      platform, user_id, display, added_at);
 }
 
 Result<bool> db_gateway_allow_count(Db& db, std::string_view platform, std::string_view user_id) {
@@ -159,13 +159,13 @@ Result<std::vector<AllowedUser>> db_gateway_allow_list(Db& db, std::optional<std
 }
 
 Result<void> db_gateway_chat_upsert(Db& db, std::string_view platform, std::string_view chat_id,
-                                    std::string_view title) {
+                                    std::string_view title, std::optional<std::int64_t> last_seen) {
   return gateway_upsert(
       db,
       "INSERT INTO gateway_chats(platform, chat_id, title, last_seen) VALUES (?1, ?2, ?3, ?4)\n"
       "ON CONFLICT(platform, chat_id) DO UPDATE SET title = excluded.title, last_seen = "
       "excluded.last_seen",
-      platform, chat_id, title);
+      platform, chat_id, title, last_seen);
 }
 
 Result<bool> db_gateway_chat_count(Db& db, std::string_view platform, std::string_view chat_id) {

@@ -59,14 +59,17 @@ extern const char* const kScheduleColumns;
 [[nodiscard]] Result<void> db_schedule_run_record(Db& db, std::string_view id, std::int64_t last_run_at,
                                                   std::string_view last_status);
 
+// added_at and last_seen default to the current time.
 [[nodiscard]] Result<void> db_gateway_allow_upsert(Db& db, std::string_view platform, std::string_view user_id,
-                                                   std::string_view display);
+                                                   std::string_view display,
+                                                   std::optional<std::int64_t> added_at = std::nullopt);
 [[nodiscard]] Result<bool> db_gateway_allow_count(Db& db, std::string_view platform, std::string_view user_id);
 [[nodiscard]] Result<void> db_gateway_allow_delete(Db& db, std::string_view platform, std::string_view user_id);
 [[nodiscard]] Result<std::vector<AllowedUser>> db_gateway_allow_list(Db& db,
                                                                      std::optional<std::string_view> platform);
 [[nodiscard]] Result<void> db_gateway_chat_upsert(Db& db, std::string_view platform, std::string_view chat_id,
-                                                  std::string_view title);
+                                                  std::string_view title,
+                                                  std::optional<std::int64_t> last_seen = std::nullopt);
 [[nodiscard]] Result<bool> db_gateway_chat_count(Db& db, std::string_view platform, std::string_view chat_id);
 [[nodiscard]] Result<std::vector<BotChat>> db_gateway_chats_list(Db& db);
 

@@ -59,6 +59,7 @@ Json mcp_tools() {
 FakeKestrova::FakeKestrova() {
   routes_account();
   routes_connector();
+  routes_cloud();
 }
 
 int FakeKestrova::count(std::string_view method, std::string_view path) const {

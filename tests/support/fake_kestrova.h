@@ -9,6 +9,9 @@
 //   connector      GET /.well-known/oauth-authorization-server; POST /oauth/register; GET /oauth/authorize
 //                  redirects with a code; POST /oauth/token (code and refresh grants); POST /oauth/revoke;
 //                  POST /mcp (bearer checked: initialize, tools/list, tools/call)
+//   cloud          GET /api/agent/cloud, /api/agent/cloud/logs; POST .../portal, .../checkout, .../power,
+//                  .../bots/check, .../bundle/init, .../bundle/complete, .../bundle/export; PUT .../bots;
+//                  GET .../bundle/export/latest (the last upload with its key, unless a test set another)
 // Tokens are "acc-N" and "ref-N"; a test may refuse or expire them through the knobs below.
 #pragma once
 
@@ -17,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "platform/json.h"
 #include "support/fake_http_server.h"
 
 class FakeKestrova {
@@ -38,7 +42,30 @@ class FakeKestrova {
     std::string provider_error;       // the desktop page redirects with this error instead of a code
     int connector_expires_in = 3600;  // expires_in of connector tokens
     int mcp_status = 0;               // when not 0, /mcp answers this status
+    // The hosted instance.
+    std::string storage_url;          // the storage origin upload and export addresses are handed out on
+    std::string upload_url;           // when not empty, the upload address handed out instead
+    std::string export_url;           // when not empty, the latest export's address instead of the last upload
+    std::string export_key;           // when not empty, the latest export's key text instead of the upload's
+    int bot_check_status = 0;         // when not 0, the bot check answers this status
+    std::string page_url = "https://pay.example.test/session";  // the portal and checkout address
   };
+  // The hosted instance as the status answer shows it (null members when there is none).
+  struct Cloud {
+    bool subscribed = false;
+    std::string state = "running";
+    bool running = true;
+    std::string desired_power = "on";
+    bool has_export = false;
+    Json bots = Json::array();  // {platform, fingerprint, location}
+    Json ops = Json::array();   // {id, status, error}
+    std::string last_upload;    // path on the storage of the last upload
+    std::string last_key;       // the key text the last completion carried
+    Json last_complete;         // the body of the last completion
+    int log_lines = 0;
+  };
+  Cloud cloud() const;
+  void set_cloud(const Cloud& cloud);
   Knobs knobs() const;
   void set(const Knobs& knobs);
   // Makes every access token issued so far (service and connector) invalid.
@@ -51,9 +78,12 @@ class FakeKestrova {
   bool access_valid(const httplib::Request& req);
   void routes_account();
   void routes_connector();
+  void routes_cloud();
+  std::string op_done();  // records a finished operation; its id
 
   mutable std::mutex mu_;
   Knobs knobs_;
+  Cloud cloud_;
   int next_ = 0;
   std::set<std::string> access_;                    // valid access tokens
   std::set<std::string> refresh_;                   // valid refresh tokens

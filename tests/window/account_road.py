@@ -69,6 +69,7 @@ def drive(driver):
     click(driver, "nav.rail button[data-view=chat]")
     click(driver, "nav.rail button[data-view=skills]")
     need(wait_for("the added skill in the list", lambda: "essay-writer" in driver.text("[data-testid=skill-row]")))
+    screenshot(driver, ARTIFACTS / "account-road-skills.png")
 
 
 if __name__ == "__main__":

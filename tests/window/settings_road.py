@@ -12,7 +12,7 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import booted, check, exit_code, screenshot, wait_for, window_session  # noqa: E402
+from window_driver import booted, check, need, road, screenshot, wait_for  # noqa: E402
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
@@ -48,23 +48,8 @@ s.dispatchEvent(new Event('change', {bubbles: true}));
 """
 
 
-class Stop(Exception):
-    """A step the rest of the road needs did not happen; its failure is already counted."""
-
-
-def need(condition):
-    if not condition:
-        raise Stop()
-
-
 def main():
-    ARTIFACTS.mkdir(parents=True, exist_ok=True)
-    with window_session(PROGRAM) as driver:
-        try:
-            drive(driver)
-        except Stop:
-            keep_screenshot(driver, ARTIFACTS / "settings-road-failed.png")
-    return exit_code()
+    return road(PROGRAM, ARTIFACTS, "settings-road", drive)
 
 
 def config(driver):
@@ -77,13 +62,6 @@ def secrets(driver):
     answer = driver.invoke("secret_status")
     need(check(answer["ok"], "the secret map is read back"))
     return answer["value"]
-
-
-def keep_screenshot(driver, path):
-    # The driver's screenshot waits for the page to draw a frame, and an idle page draws none: moving
-    # the view by one pixel makes it draw.
-    driver.run("const v = document.querySelector('.view-scroll'); if (v) v.scrollTop = v.scrollTop ? 0 : 1;")
-    screenshot(driver, path)
 
 
 def leave(driver):
@@ -128,7 +106,7 @@ def drive(driver):
         driver.run(CHOOSE, "[data-setting=language]", code)
         need(wait_for(f"the page language {lang}", lambda: driver.run("return document.documentElement.lang;") == lang))
         check(driver.run(RAW_KEYS) == [], f"no raw catalogue key in {code}")
-        keep_screenshot(driver, ARTIFACTS / f"settings-{code}.png")
+        screenshot(driver, ARTIFACTS / f"settings-{code}.png")
     driver.run(CHOOSE, "[data-setting=language]", "en")
 
 

@@ -99,7 +99,7 @@ const MOCK_BRIDGE = UI_ROOT + "e2e/mock_bridge.js";
 
 // Opens the interface in a fresh context (its own local storage) with the mock bridge of mock_bridge.js,
 // after `prepare` has set up the page.
-async function open_page(h: Harness, options: BrowserContextOptions, prepare: (page: Page) => Promise<void>): Promise<OpenPage> {
+export async function open_page(h: Harness, options: BrowserContextOptions, prepare: (page: Page) => Promise<void>): Promise<OpenPage> {
   const context = await h.browser.newContext({ viewport: { width: 1320, height: 860 }, ...options });
   const page = await context.newPage();
   const requests: string[] = [];

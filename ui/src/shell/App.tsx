@@ -15,6 +15,7 @@ import { ScreenFrame } from "../views/frames";
 import { MonitorView } from "../views/monitor/MonitorView";
 import { SchedulesView } from "../views/schedules/SchedulesView";
 import { BotsView } from "../views/bots/BotsView";
+import { CloudView } from "../views/cloud/CloudView";
 import { MemoryView } from "../views/memory/MemoryView";
 import { SkillsView } from "../views/skills/SkillsView";
 
@@ -45,6 +46,8 @@ function CurrentView({ view }: { view: ViewId }) {
       return <MemoryView />;
     case "skills":
       return <SkillsView />;
+    case "cloud":
+      return <CloudView />;
     default:
       return <ScreenFrame view={view} />;
   }

@@ -9,7 +9,6 @@ import "./frames.css";
 export const FRAME_TEXTS: Partial<Record<ViewId, { title: string; intro: string; empty: string }>> = {
   memory: { title: "memory.title", intro: "memory.intro", empty: "frame.memory" },
   skills: { title: "skills.title", intro: "skills.intro", empty: "frame.skills" },
-  cloud: { title: "cloud.title", intro: "cloud.intro", empty: "frame.cloud" },
 };
 
 export function ScreenFrame({ view }: { view: ViewId }) {

@@ -1,0 +1,224 @@
+// The move to the cloud: the chosen local state gathered into a bundle, written compact, sealed with a
+// key made for this move, uploaded to the storage address the service hands out, and handed over with
+// the key and the bots that move along. Moved bots stop here; when the hand-over fails, those that were
+// running start again.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agents/agent_docs.h"
+#include "agents/agents.h"
+#include "agents/skills.h"
+#include "cloud/account_seam.h"
+#include "cloud/cloud.h"
+#include "gateway/bot_lifecycle.h"
+#include "platform/clock.h"
+#include "storage/secret_store.h"
+#include "storage/settings_store.h"
+
+namespace {
+constexpr std::int64_t kSessionsCarried = 10'000;
+constexpr std::uintmax_t kKnowledgeFileMax = 2'097'152;
+constexpr std::string_view kSecretNames[] = {
+    "anthropic-api-key", "openai-api-key",   "telegram-bot-token", "discord-bot-token",
+    "slack-bot-token",   "slack-app-token",  "email-password",     "connector-tokens",
+    "refresh-token",     "search-brave-key", "search-tavily-key",  "media-openai-key"};
+
+std::expected<Selection, std::string> selection_from_value(const Json& value) {
+  Selection s;
+  bool* slots[] = {&s.config, &s.memories, &s.skills, &s.schedules, &s.bots, &s.secrets, &s.sessions};
+  static constexpr const char* kKeys[] = {"config", "memories", "skills", "schedules", "bots", "secrets", "sessions"};
+  if (value.is_array()) {
+    if (value.size() > 7) return std::unexpected("invalid length, expected struct Selection with 7 elements");
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (!value[i].is_boolean()) return std::unexpected(json_invalid_type(value[i], "a boolean"));
+      *slots[i] = value[i].get<bool>();
+    }
+    return s;
+  }
+  if (!value.is_object()) return std::unexpected(json_invalid_type(value, "struct Selection"));
+  for (std::size_t i = 0; i < 7; ++i) {
+    if (!value.contains(kKeys[i])) continue;
+    const Json& flag = value[kKeys[i]];
+    if (!flag.is_boolean()) return std::unexpected(json_invalid_type(flag, "a boolean"));
+    *slots[i] = flag.get<bool>();
+  }
+  return s;
+}
+
+std::expected<std::vector<std::string>, std::string> platforms_from_value(const Json& value) {
+  if (!value.is_array()) return std::unexpected(json_invalid_type(value, "a sequence"));
+  std::vector<std::string> out;
+  for (const Json& name : value) {
+    if (!name.is_string()) return std::unexpected(json_invalid_type(name, "a string"));
+    out.push_back(name.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> secret_names(const AppConfig& config) {
+  std::vector<std::string> names(std::begin(kSecretNames), std::end(kSecretNames));
+  for (const McpServerConfig& server : config.mcp_servers) names.push_back("mcp-token:" + server.name);
+  std::erase_if(names, [](const std::string& n) { return n == "refresh-token" || !secret_store_name_allowed(n); });
+  std::ranges::sort(names);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+std::vector<std::pair<std::string, std::string>> knowledge_files(const std::filesystem::path& workspace,
+                                                                 const std::string& agent_id) {
+  std::vector<std::pair<std::string, std::string>> files;
+  const AgentDocs docs = agent_docs_list(workspace, agent_id);
+  const std::filesystem::path folder = agent_knowledge_dir(workspace, agent_id);
+  for (const DocEntry& entry : docs.knowledge) {
+    if (entry.size > kKnowledgeFileMax) continue;
+    if (auto text = file_read_utf8(folder / entry.name)) files.emplace_back(entry.name, std::move(*text));
+  }
+  return files;
+}
+
+struct MovedBot {
+  std::string platform;
+  std::string fingerprint;
+};
+
+Result<std::vector<MovedBot>> moved_bots(const std::vector<std::string>& platforms) {
+  std::vector<MovedBot> out;
+  for (const std::string& platform : platforms) {
+    TRY(platform_validate(platform));
+    auto token = bot_token_get(platform);
+    if (!token) return fail("VALIDATION_ERROR", fmt::format("Add the {} bot token first", platform), 400);
+    out.push_back({platform, bot_fingerprint(*token)});
+  }
+  return out;
+}
+
+// Init, address check, upload, completion: the steps after which a failure restarts the moved bots.
+Result<Json> hand_over(AppCore& core, const std::string& sealed, const Aes256Key& key,
+                       const std::vector<MovedBot>& bots, const std::string& timezone) {
+  const Json start = TRY(remote_request(core,
+                                        RemoteRequest{.method = "POST",
+                                                      .path = "/api/agent/cloud/bundle/init",
+                                                      .body = Json{{"bytes", sealed.size()}},
+                                                      .timeout_ms = 20000},
+                                        nullptr));
+  if (!start.is_object() || !start.contains("url") || !start["url"].is_string()) return fail_internal("no upload url");
+  if (!start.contains("uploadId") || !start["uploadId"].is_string()) return fail_internal("no upload id");
+  const std::string url = start["url"].get<std::string>();
+  if (!storage_address_allowed(url)) return fail("BAD_UPLOAD_URL", "Unexpected upload address", 502);
+  TRY(storage_upload(url, sealed));
+  Json moved = Json::array();
+  for (const MovedBot& bot : bots) moved.push_back(Json{{"fingerprint", bot.fingerprint}, {"platform", bot.platform}});
+  return remote_request(core,
+                        RemoteRequest{.method = "POST",
+                                      .path = "/api/agent/cloud/bundle/complete",
+                                      .body = Json{{"bots", std::move(moved)},
+                                                   {"keyHex", bundle_key_hex(key)},
+                                                   {"timezone", timezone},
+                                                   {"uploadId", start["uploadId"]}},
+                                      .timeout_ms = 30000},
+                        nullptr);
+}
+}  // namespace
+
+std::expected<MoveInput, std::string> move_input_from_value(const Json& value) {
+  MoveInput input;
+  const Json* parts[3] = {nullptr, nullptr, nullptr};
+  static constexpr const char* kKeys[] = {"selection", "bots", "timezone"};
+  if (value.is_array()) {
+    if (value.size() != 3)
+      return std::unexpected(fmt::format("invalid length {}, expected struct MoveInput with 3 elements", value.size()));
+    for (std::size_t i = 0; i < 3; ++i) parts[i] = &value[i];
+  } else if (value.is_object()) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (!value.contains(kKeys[i])) return std::unexpected(fmt::format("missing field `{}`", kKeys[i]));
+      parts[i] = &value[kKeys[i]];
+    }
+  } else {
+    return std::unexpected(json_invalid_type(value, "struct MoveInput"));
+  }
+  input.selection = TRY(selection_from_value(*parts[0]));
+  input.bots = TRY(platforms_from_value(*parts[1]));
+  if (!parts[2]->is_string()) return std::unexpected(json_invalid_type(*parts[2], "a string"));
+  input.timezone = parts[2]->get<std::string>();
+  return input;
+}
+
+Result<Bundle> cloud_bundle_gather(AppCore& core, const Selection& s) {
+  Bundle bundle;
+  bundle.version = 1;
+  bundle.created_at = now_ms();
+  const bool agents = s.config || s.schedules || s.sessions || s.bots;
+  const AppConfig config = TRY(config_load(*core.db));
+  if (s.config) bundle.config = config;
+  if (s.memories) {
+    auto& out = bundle.memories.emplace();
+    for (MemoryRecord& m : TRY(db_memories_list(*core.db)))
+      out.push_back({std::move(m.target), std::move(m.content), m.updated_at});
+  }
+  if (s.skills) {
+    auto& out = bundle.skills.emplace();
+    for (const SkillEntry& skill : skills_scan(core.workspace_dir))
+      if (auto text = skill_read(core.workspace_dir, skill.name)) out.push_back({skill.name, std::move(*text), skill.updated_at});
+  }
+  if (s.schedules) bundle.schedules = TRY(db_schedules_list(*core.db));
+  if (agents) {
+    auto& out = bundle.agents.emplace();
+    for (Agent& agent : TRY(db_agents_list(*core.db))) {
+      auto files = knowledge_files(core.workspace_dir, agent.id);
+      out.push_back({std::move(agent), std::move(files)});
+    }
+  }
+  if (s.bots) bundle.bots = BotsEntry{TRY(db_gateway_allow_list(*core.db, std::nullopt)), TRY(db_gateway_chats_list(*core.db))};
+  if (s.secrets) {
+    auto& out = bundle.secrets.emplace();
+    for (const std::string& name : secret_names(config))
+      if (auto value = secret_store_get(name)) out[name] = std::move(*value);
+  }
+  if (s.sessions) {
+    auto& out = bundle.sessions.emplace();
+    for (Session& session : TRY(db_sessions_list(*core.db, kSessionsCarried))) {
+      SessionEntry entry{std::move(session), {}};
+      for (StoredMessage& m : TRY(db_messages_list(*core.db, entry.session.id)))
+        entry.messages.push_back({std::move(m.role), std::move(m.content), std::move(m.payload), m.created_at});
+      out.push_back(std::move(entry));
+    }
+  }
+  return bundle;
+}
+
+Result<Json> cloud_move(const AppCoreRef& core, const MoveInput& input) {
+  const std::vector<MovedBot> bots = TRY(moved_bots(input.bots));
+  Selection selection = input.selection;
+  if (!input.bots.empty()) selection.bots = selection.secrets = true;
+  std::string sealed;
+  Aes256Key key{};
+  {
+    const Bundle bundle = TRY(cloud_bundle_gather(*core, selection));
+    key = TRY(bundle_key_new());
+    const std::string text = TRY(bundle_write_compact(bundle));
+    if (text.size() > kBundleMaxText)
+      return fail("VALIDATION_ERROR",
+                  "The bundle is larger than 200 MB. Leave out the conversation history and try again.", 400);
+    sealed = TRY(bundle_seal(text, key));
+  }
+  std::vector<std::string> running;
+  for (const GatewayStatus& status : gateway_status_list(*core))
+    if (status.running) running.push_back(status.platform);
+  for (const MovedBot& bot : bots) gateway_stop(*core, bot.platform);
+
+  auto answer = hand_over(*core, sealed, key, bots, input.timezone);
+  if (!answer) {
+    for (const MovedBot& bot : bots)
+      if (std::ranges::find(running, bot.platform) != running.end()) (void)gateway_start(core, bot.platform);
+    return answer;
+  }
+  CloudCache cache = cloud_cache_load(*core->db);
+  cache.known = true;
+  for (const MovedBot& bot : bots) {
+    (void)bot_local_disable(*core, bot.platform);
+    cache.leases[bot_key(bot.platform, bot.fingerprint)] = "cloud";
+  }
+  cloud_cache_save(*core->db, cache);
+  return answer;
+}

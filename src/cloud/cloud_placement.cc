@@ -1,0 +1,138 @@
+// Where each chat bot runs: the token fingerprint the service knows a bot by, the cache of the last
+// known placements, the check that every local start of a bot passes, and the placing of one bot.
+#include <fmt/format.h>
+
+#include "cloud/account_seam.h"
+#include "cloud/cloud.h"
+#include "gateway/bot_lifecycle.h"
+#include "platform/crypto.h"
+#include "platform/random.h"
+#include "storage/settings_store.h"
+
+namespace {
+constexpr std::string_view kCacheRow = "cloudCache";
+constexpr std::string_view kCloud = "cloud";
+
+Result<void> runs_in_cloud() {
+  return fail("BOT_RUNS_IN_CLOUD", "This bot runs in Corvane Cloud. Move it back to this computer first.", 409);
+}
+}  // namespace
+
+std::string bot_fingerprint(std::string_view token) {
+  const Sha256 digest = sha256_digest(as_bytes(token));
+  return hex_lower(std::span(digest).first(16));
+}
+
+std::string bot_key(std::string_view platform, std::string_view fingerprint) {
+  return fmt::format("{}:{}", platform, fingerprint);
+}
+
+std::optional<std::pair<std::string, std::string>> local_bot_fingerprint(std::string_view platform) {
+  auto token = bot_token_get(platform);
+  if (!token || token->empty()) return std::nullopt;
+  return std::pair{std::string(platform), bot_fingerprint(*token)};
+}
+
+std::optional<std::pair<std::string, std::string>> bot_cloud_key(const Json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  for (const char* key : {"platform", "fingerprint", "location"})
+    if (!entry.contains(key) || !entry[key].is_string()) return std::nullopt;
+  return std::pair{bot_key(entry["platform"].get<std::string>(), entry["fingerprint"].get<std::string>()),
+                   entry["location"].get<std::string>()};
+}
+
+std::optional<CloudCache> cloud_cache_from_value(const Json& row) {
+  CloudCache cache;
+  auto leases_from = [&](const Json& leases) {
+    if (!leases.is_object()) return false;
+    for (const auto& [key, location] : leases.items()) {
+      if (!location.is_string()) return false;
+      cache.leases[key] = location.get<std::string>();
+    }
+    return true;
+  };
+  if (row.is_array()) {
+    if (row.size() > 2) return std::nullopt;
+    if (row.size() >= 1 && !row[0].is_boolean()) return std::nullopt;
+    if (row.size() >= 1) cache.known = row[0].get<bool>();
+    if (row.size() == 2 && !leases_from(row[1])) return std::nullopt;
+    return cache;
+  }
+  if (!row.is_object()) return std::nullopt;
+  if (row.contains("known")) {
+    if (!row["known"].is_boolean()) return std::nullopt;
+    cache.known = row["known"].get<bool>();
+  }
+  if (row.contains("leases") && !leases_from(row["leases"])) return std::nullopt;
+  return cache;
+}
+
+CloudCache cloud_cache_load(Db& db) {
+  auto row = settings_get(db, kCacheRow);
+  if (!row || !*row) return {};
+  return cloud_cache_from_value(**row).value_or(CloudCache{});
+}
+
+void cloud_cache_save(Db& db, const CloudCache& cache) {
+  Json value = Json::object();
+  value["known"] = cache.known;
+  value["leases"] = Json(cache.leases);
+  (void)settings_put(db, kCacheRow, value);
+}
+
+Result<void> bot_local_disable(AppCore& core, std::string_view platform) {
+  return bot_enabled_set(core, platform, false);
+}
+
+Result<void> cloud_bot_check(AppCore& core, std::string_view platform) {
+  CloudCache cache = cloud_cache_load(*core.db);
+  if (!cache.known) return {};
+  if (!auth_user_get(core)) return {};
+  auto local = local_bot_fingerprint(platform);
+  if (!local) return {};
+  const std::string key = bot_key(platform, local->second);
+  RemoteRequest request{.method = "POST",
+                        .path = "/api/agent/cloud/bots/check",
+                        .body = Json{{"fingerprint", local->second}, {"platform", platform}},
+                        .timeout_ms = 15000};
+  auto answer = remote_request(core, request, nullptr);
+  if (!answer) {
+    const auto status = answer.error().status;
+    if (status && *status < 500) return std::unexpected(std::move(answer).error());
+    auto lease = cache.leases.find(key);
+    if (lease != cache.leases.end() && lease->second == kCloud) return runs_in_cloud();
+    return {};
+  }
+  const bool has_location = answer->is_object() && answer->contains("location") && (*answer)["location"].is_string();
+  const std::string location = has_location ? (*answer)["location"].get<std::string>() : "none";
+  if (location == "none") {
+    cache.leases.erase(key);
+  } else {
+    cache.leases[key] = location;
+  }
+  cloud_cache_save(*core.db, cache);
+  if (location == kCloud) return runs_in_cloud();
+  return {};
+}
+
+Result<Json> cloud_set_bot(const AppCoreRef& core, std::string_view platform, std::string_view location) {
+  TRY(platform_validate(platform));
+  if (location != "cloud" && location != "desktop") return fail("VALIDATION_ERROR", "Unknown location", 400);
+  auto local = local_bot_fingerprint(platform);
+  if (!local) return fail("VALIDATION_ERROR", "Add the bot token first", 400);
+  if (location == kCloud) {
+    gateway_stop(*core, platform);
+    TRY(bot_local_disable(*core, platform));
+  }
+  RemoteRequest request{
+      .method = "PUT",
+      .path = "/api/agent/cloud/bots",
+      .body = Json{{"fingerprint", local->second}, {"location", location}, {"platform", platform}},
+      .timeout_ms = 20000};
+  Json answer = TRY(remote_request(*core, request, nullptr));
+  CloudCache cache = cloud_cache_load(*core->db);
+  cache.known = true;
+  cache.leases[bot_key(platform, local->second)] = std::string(location);
+  cloud_cache_save(*core->db, cache);
+  return answer;
+}

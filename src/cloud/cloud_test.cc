@@ -1,0 +1,422 @@
+#include "cloud/cloud.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/agents.h"
+#include "cloud/remote.h"
+#include "gateway/bot_lifecycle.h"
+#include "platform/endpoints.h"
+#include "platform/task.h"
+#include "storage/schema.h"
+#include "storage/secret_store.h"
+#include "storage/settings_store.h"
+#include "support/fake_kestrova.h"
+#include "support/fake_storage.h"
+#include "support/fake_telegram.h"
+#include "support/test_core.h"
+
+namespace {
+constexpr const char* kAgentId = "7f0c2a52-1111-4222-8333-444455556666";
+
+// Points OpenSSL's trust store at the test authority for the test's length.
+struct TrustOnly {
+  explicit TrustOnly(const std::filesystem::path& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
+  ~TrustOnly() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+struct CloudTest : ::testing::Test {
+  TestCore t;
+  FakeKestrova fake;
+  TestCa ca;
+  TrustOnly trust{ca.ca_file};
+  FakeStorage storage{ca.cert_file, ca.key_file};
+
+  void SetUp() override {
+    t.core->remote->base_url = fake.base_url();
+    endpoint_override("cloud-storage", storage.base_url());
+    auto k = fake.knobs();
+    k.storage_url = storage.base_url();
+    fake.set(k);
+    for (const char* name : {"refresh-token", "telegram-bot-token", "discord-bot-token", "anthropic-api-key"})
+      secret_store_delete(name);
+  }
+  void TearDown() override {
+    for (const char* name : {"refresh-token", "telegram-bot-token", "discord-bot-token", "anthropic-api-key"})
+      secret_store_delete(name);
+  }
+  void sign_in() {
+    auto login = remote_post_json(*t.core->remote, "/auth/login",
+                                  Json{{"email", "ada@example.com"}, {"password", "correct horse"}});
+    ASSERT_TRUE(login_tokens_apply(*t.core->remote, login->value));
+  }
+  void knob(auto&& change) {
+    auto k = fake.knobs();
+    change(k);
+    fake.set(k);
+  }
+  Agent agent(const std::string& id, std::int64_t sort) {
+    Agent a;
+    a.id = id;
+    a.name = "Agent " + id.substr(0, 4);
+    a.priority = {"native"};
+    a.sort = sort;
+    return a;
+  }
+  MoveInput move_all(std::vector<std::string> bots = {}) {
+    return MoveInput{Selection{true, true, true, true, true, true, true}, std::move(bots), "Europe/Oslo"};
+  }
+};
+}  // namespace
+
+TEST(BotFingerprint, FirstHalfOfTheDigestInHex) {
+  EXPECT_EQ(bot_fingerprint("abc"), "ba7816bf8f01cfea414140de5dae2223");
+  EXPECT_EQ(bot_fingerprint(""), "e3b0c44298fc1c149afbf4c8996fb924");
+  EXPECT_EQ(bot_key("telegram", "ab"), "telegram:ab");
+  EXPECT_EQ(bot_cloud_key(Json{{"platform", "discord"}, {"fingerprint", "f"}, {"location", "cloud"}}),
+            (std::pair<std::string, std::string>{"discord:f", "cloud"}));
+  EXPECT_FALSE(bot_cloud_key(Json{{"platform", "discord"}, {"fingerprint", 5}, {"location", "cloud"}}));
+  EXPECT_FALSE(bot_cloud_key(Json{{"platform", "discord"}, {"fingerprint", "f"}}));
+}
+
+TEST(CloudCacheRead, ShapesAndFaults) {
+  struct Case {
+    const char* row;
+    std::optional<bool> known;  // none: unreadable
+    std::size_t leases = 0;
+  };
+  const Case cases[] = {
+      {R"({})", false},
+      {R"({"known":true,"leases":{"telegram:f":"cloud"},"other":1})", true, 1},
+      {R"([true,{"a":"b","c":"d"}])", true, 2},
+      {R"([false])", false},
+      {R"({"known":"yes"})", std::nullopt},
+      {R"({"leases":{"a":5}})", std::nullopt},
+      {R"({"leases":[]})", std::nullopt},
+      {R"("text")", std::nullopt},
+      {R"([true,{},3])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto cache = cloud_cache_from_value(Json::parse(c.row));
+    ASSERT_EQ(cache.has_value(), c.known.has_value()) << c.row;
+    if (!cache) continue;
+    EXPECT_EQ(cache->known, *c.known) << c.row;
+    EXPECT_EQ(cache->leases.size(), c.leases) << c.row;
+  }
+}
+
+TEST_F(CloudTest, CacheRowIsWrittenInItsOrderAndAnUnreadableRowIsTheDefault) {
+  cloud_cache_save(*t.core->db, CloudCache{true, {{"z:1", "cloud"}, {"a:2", "desktop"}}});
+  EXPECT_EQ(json_dump(**settings_get(*t.core->db, "cloudCache")),
+            R"({"known":true,"leases":{"a:2":"desktop","z:1":"cloud"}})");
+  ASSERT_TRUE(settings_put(*t.core->db, "cloudCache", Json{{"known", "yes"}}));
+  EXPECT_FALSE(cloud_cache_load(*t.core->db).known);
+}
+
+TEST_F(CloudTest, BotCheckAsksOnlyWhenTheCloudIsKnownAndFallsBackOnTheLease) {
+  ASSERT_TRUE(secret_store_set("telegram-bot-token", "123:tok"));
+  const std::string key = bot_key("telegram", bot_fingerprint("123:tok"));
+  sign_in();
+  EXPECT_TRUE(cloud_bot_check(*t.core, "telegram"));
+  EXPECT_EQ(fake.count("POST", "/api/agent/cloud/bots/check"), 0) << "unknown cloud: no request";
+
+  cloud_cache_save(*t.core->db, CloudCache{true, {}});
+  FakeKestrova::Cloud cloud = fake.cloud();
+  cloud.bots = Json::array({Json{{"platform", "telegram"}, {"fingerprint", bot_fingerprint("123:tok")}, {"location", "cloud"}}});
+  fake.set_cloud(cloud);
+  auto refused = cloud_bot_check(*t.core, "telegram");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "BOT_RUNS_IN_CLOUD");
+  EXPECT_EQ(refused.error().status, 409);
+  EXPECT_EQ(cloud_cache_load(*t.core->db).leases.at(key), "cloud");
+
+  // The service's own refusals below 500 are the answer; from 500 on the lease decides.
+  for (int status : {401, 404}) {
+    knob([&](auto& k) { k.bot_check_status = status; });
+    auto check = cloud_bot_check(*t.core, "telegram");
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error().status, status);
+  }
+  knob([](auto& k) { k.bot_check_status = 502; });
+  EXPECT_EQ(cloud_bot_check(*t.core, "telegram").error().code, "BOT_RUNS_IN_CLOUD");
+  cloud_cache_save(*t.core->db, CloudCache{true, {{key, "desktop"}}});
+  EXPECT_TRUE(cloud_bot_check(*t.core, "telegram"));
+
+  // An answer of "none" removes the lease.
+  knob([](auto& k) { k.bot_check_status = 0; });
+  fake.set_cloud(FakeKestrova::Cloud{});
+  EXPECT_TRUE(cloud_bot_check(*t.core, "telegram"));
+  EXPECT_FALSE(cloud_cache_load(*t.core->db).leases.contains(key));
+}
+
+TEST_F(CloudTest, SetBotChecksItsArgumentsAndRecordsThePlacement) {
+  sign_in();
+  EXPECT_EQ(cloud_set_bot(t.core, "matrix", "cloud").error().message, "Unknown platform");
+  EXPECT_EQ(cloud_set_bot(t.core, "telegram", "Cloud").error().message, "Unknown location");
+  EXPECT_EQ(cloud_set_bot(t.core, "telegram", "cloud").error().message, "Add the bot token first");
+  ASSERT_TRUE(secret_store_set("discord-bot-token", "d-token"));
+  auto placed = cloud_set_bot(t.core, "discord", "cloud");
+  ASSERT_TRUE(placed) << placed.error().message;
+  EXPECT_TRUE(placed->contains("opId"));
+  const CloudCache cache = cloud_cache_load(*t.core->db);
+  EXPECT_TRUE(cache.known);
+  EXPECT_EQ(cache.leases.at(bot_key("discord", bot_fingerprint("d-token"))), "cloud");
+  EXPECT_FALSE(config_load(*t.core->db)->discord.enabled);
+  ASSERT_TRUE(cloud_set_bot(t.core, "discord", "desktop"));
+  EXPECT_TRUE(cloud_bot_check(*t.core, "discord"));
+}
+
+TEST_F(CloudTest, ControlCommandsReadTheInstanceAndRefuseWhatTheyMustNotOpen) {
+  std::vector<std::string> opened;
+  UrlOpener opener = [&](const std::string& url) -> Result<void> {
+    opened.push_back(url);
+    return {};
+  };
+  EXPECT_EQ(cloud_status(*t.core).error().code, "NOT_SIGNED_IN");
+  sign_in();
+  ASSERT_TRUE(secret_store_set("telegram-bot-token", "abc"));
+  auto offer = cloud_status(*t.core);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(json_dump(*offer).substr(0, 10), R"({"server":)");
+  EXPECT_EQ((*offer)["localBots"], OrderedJson({{"telegram", bot_fingerprint("abc")}}));
+  EXPECT_FALSE(cloud_cache_load(*t.core->db).known);
+
+  ASSERT_TRUE(cloud_checkout(*t.core, opener));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://pay.example.test/session"});
+  EXPECT_TRUE(cloud_cache_load(*t.core->db).known);
+  auto running = cloud_status(*t.core);
+  EXPECT_EQ((*running)["server"]["instance"]["state"], "running");
+
+  // Only https addresses are opened; anything else counts as no address.
+  for (const char* url : {"http://pay.example.test/", "file:///etc/passwd", "javascript:alert(1)"}) {
+    knob([&](auto& k) { k.page_url = url; });
+    EXPECT_EQ(cloud_portal(*t.core, opener).error().message, "no portal url") << url;
+    EXPECT_EQ(cloud_checkout(*t.core, opener).error().message, "no checkout url") << url;
+  }
+  EXPECT_EQ(opened.size(), 1u);
+  knob([](auto& k) { k.page_url = "https://pay.example.test/portal"; });
+  auto failing = cloud_portal(*t.core, [](const std::string&) -> Result<void> { return fail_internal("no opener"); });
+  EXPECT_EQ(failing.error().code, "BROWSER_OPEN_FAILED");
+  EXPECT_EQ(failing.error().message, "no opener");
+
+  EXPECT_EQ(cloud_power(*t.core, "Stop").error().message, "Unknown action");
+  EXPECT_EQ(cloud_power(*t.core, " stop").error().message, "Unknown action");
+  EXPECT_EQ(fake.count("POST", "/api/agent/cloud/power"), 0);
+  ASSERT_TRUE(cloud_power(*t.core, "stop"));
+  EXPECT_EQ(fake.cloud().state, "stopped");
+  auto logs = cloud_logs(*t.core, 0);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ((*logs)["lines"].size(), 1u);
+  EXPECT_EQ(fake.server.requests().back().target, "/api/agent/cloud/logs?after=0");
+  EXPECT_EQ((*cloud_logs(*t.core, 1))["lines"].size(), 0u);
+}
+
+TEST_F(CloudTest, MoveSealsTheStateAndThePullBackBringsItHome) {
+  sign_in();
+  ASSERT_TRUE(db_agent_upsert(*t.core->db, agent(kAgentId, 0)));
+  agent_dirs_ensure(t.core->workspace_dir, kAgentId);
+  std::ofstream(agent_knowledge_dir(t.core->workspace_dir, kAgentId) / "notes.md") << "knowledge";
+  std::ofstream(agent_knowledge_dir(t.core->workspace_dir, kAgentId) / "big.bin") << std::string(2'097'153, 'x');
+  ASSERT_TRUE(db_memory_insert(*t.core->db, "user", "likes tea"));
+  Session s;
+  s.id = "sess-1";
+  s.title = "First";
+  s.engine = "native";
+  s.agent_id = "no-such-agent";  // an orphan: it goes to the first agent on the way back
+  ASSERT_TRUE(db_session_insert(*t.core->db, s));
+  ASSERT_TRUE(db_message_insert(*t.core->db, "sess-1", "user", "hello", Json{{"k", 1}}));
+  ASSERT_TRUE(secret_store_set("anthropic-api-key", "sk-test"));
+  ASSERT_TRUE(secret_store_set("telegram-bot-token", "123:tok"));
+
+  auto moved = cloud_move(t.core, move_all({"telegram"}));
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_TRUE(moved->contains("opId"));
+  const FakeKestrova::Cloud cloud = fake.cloud();
+  EXPECT_EQ(cloud.last_complete["bots"],
+            Json::array({Json{{"fingerprint", bot_fingerprint("123:tok")}, {"platform", "telegram"}}}));
+  EXPECT_EQ(cloud.last_complete["timezone"], "Europe/Oslo");
+  const std::string sealed = *storage.object(cloud.last_upload);
+  const Bundle sent = *bundle_parse(*bundle_open(sealed, *bundle_key_read(Json(cloud.last_key))));
+  EXPECT_EQ(sent.version, 1u);
+  EXPECT_EQ(sent.secrets->at("anthropic-api-key"), "sk-test");
+  EXPECT_FALSE(sent.secrets->contains("refresh-token")) << "the account's own token never leaves";
+  ASSERT_EQ(sent.agents->size(), 1u);
+  EXPECT_EQ((*sent.agents)[0].knowledge,
+            (std::vector<std::pair<std::string, std::string>>{{"notes.md", "knowledge"}}));
+  EXPECT_EQ((*sent.sessions)[0].messages[0].payload, Json({{"k", 1}}));
+
+  // The moved bot now runs in the cloud: a local start is refused.
+  EXPECT_EQ(bot_start_async(t.core, "telegram").error().code, "BOT_RUNS_IN_CLOUD");
+  EXPECT_FALSE(config_load(*t.core->db)->telegram.enabled);
+
+  // A saved copy leaves the secrets out and is the owner's alone.
+  const std::filesystem::path copy = t.dir.path() / "copy.json";
+  std::ofstream(copy) << "old content that is longer than nothing";
+  ASSERT_TRUE(cloud_save_export(*t.core, copy.string()));
+  struct stat info{};
+  ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream in(copy);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find("sk-test"), std::string::npos);
+  EXPECT_NE(text.find("\n  \"secrets\": null,\n"), std::string::npos);
+  EXPECT_EQ(cloud_save_export(*t.core, (t.dir.path() / "missing" / "c.json").string()).error().code, "INTERNAL");
+
+  // Pull back into an empty data folder: everything counted, orphans go to the first agent.
+  TestCore home;
+  home.core->remote = t.core->remote;
+  auto pulled = cloud_pull_back(*home.core);
+  ASSERT_TRUE(pulled) << pulled.error().message;
+  EXPECT_EQ(json_dump(pull_back_result_json(*pulled)),
+            R"({"config":false,"memoriesAdded":1,"skillsWritten":0,"schedules":0,"allowedUsers":0,)"
+            R"("secrets":0,"sessions":1,"agents":1})");
+  EXPECT_EQ((*db_session_get(*home.core->db, "sess-1"))->agent_id, kAgentId);
+  EXPECT_EQ((*db_messages_list(*home.core->db, "sess-1")).size(), 1u);
+  std::ifstream notes(agent_knowledge_dir(home.core->workspace_dir, kAgentId) / "notes.md");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(notes)), {}), "knowledge");
+  // A second pull back takes over nothing that came already.
+  auto again = cloud_pull_back(*home.core);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->memories_added + again->sessions + again->agents, 0u);
+}
+
+TEST_F(CloudTest, AFailedHandOverStartsTheRunningBotAgain) {
+  sign_in();
+  FakeTelegram telegram;
+  endpoint_override("telegram", telegram.base_url());
+  telegram.set_hold(std::chrono::minutes(2));
+  ASSERT_TRUE(secret_store_set("telegram-bot-token", telegram.token()));
+  ASSERT_TRUE(gateway_start(t.core, "telegram"));
+  auto running = [&] { return gateway_status_list(*t.core)[0].running; };
+  for (int i = 0; i < 500 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(running());
+
+  const std::string origin = storage.base_url();
+  struct Case {
+    std::string upload_url;
+    int storage_status;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"http" + origin.substr(5) + "/b/x", 0, "BAD_UPLOAD_URL", "Unexpected upload address"},
+      {"https://127.0.0.2:1/b/x", 0, "BAD_UPLOAD_URL", "Unexpected upload address"},
+      {origin + "x/b", 0, "BAD_UPLOAD_URL", "Unexpected upload address"},
+      {"", 403, "UPLOAD_FAILED", "Upload failed (403 Forbidden)"},
+  };
+  for (const Case& c : cases) {
+    knob([&](auto& k) { k.upload_url = c.upload_url; });
+    storage.set_status(c.storage_status);
+    auto moved = cloud_move(t.core, move_all({"telegram"}));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().code, c.code);
+    EXPECT_EQ(moved.error().message, c.message);
+    EXPECT_EQ(moved.error().status, 502);
+    for (int i = 0; i < 500 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(running()) << c.message;
+    EXPECT_FALSE(cloud_cache_load(*t.core->db).known);
+  }
+  EXPECT_EQ(storage.uploads(), 0);
+  gateway_stop(*t.core, "telegram");
+  EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(20)));
+}
+
+TEST_F(CloudTest, MoveRefusesBotsWithoutATokenBeforeAnythingChanges) {
+  sign_in();
+  auto moved = cloud_move(t.core, move_all({"telegram"}));
+  EXPECT_EQ(moved.error().message, "Add the telegram bot token first");
+  EXPECT_EQ(cloud_move(t.core, move_all({"matrix"})).error().message, "Unknown platform");
+  EXPECT_EQ(fake.count("POST", "/api/agent/cloud/bundle/init"), 0);
+  EXPECT_FALSE(move_input_from_value(Json{{"selection", Json::object()}, {"bots", Json::array()}}));
+  auto input = move_input_from_value(Json::parse(R"([[true,false],["discord"],"UTC"])"));
+  ASSERT_TRUE(input);
+  EXPECT_TRUE(input->selection.config);
+  EXPECT_FALSE(input->selection.sessions);
+}
+
+TEST_F(CloudTest, ExportDownloadChecksAddressKeyAndSize) {
+  sign_in();
+  const Aes256Key key{};
+  const std::string origin = storage.base_url();
+  storage.put_object("/e/good", *bundle_seal(R"({"version":1})", key));
+  storage.put_object("/e/other-key", *bundle_seal(R"({"version":1})", Aes256Key{1}));
+  storage.put_object("/e/version", *bundle_seal(R"({"version":2})", key));
+  storage.put_object("/e/bad-agent", *bundle_seal(
+      R"({"version":1,"agents":[{"agent":{"id":"../x","name":"n","description":"","instructions":"",)"
+      R"("color":"","priority":[],"permissionMode":"m","sort":0,"createdAt":0,"updatedAt":0}}],)"
+      R"("memories":[{"target":"user","content":"should not land","updatedAt":0}]})", key));
+  const std::string hex = bundle_key_hex(key);
+  struct Case {
+    std::string url;
+    std::string key_hex;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {origin + "/e/good", hex.substr(1), "VALIDATION_ERROR", "Bad key"},
+      {"http" + origin.substr(5) + "/e/good", hex, "BAD_DOWNLOAD_URL", "Unexpected download address"},
+      {origin + "/e/none", hex, "DOWNLOAD_FAILED", "Download failed (404 Not Found)"},
+      {origin + "/e/other-key", hex, "VALIDATION_ERROR", "The bundle key does not match"},
+      {origin + "/e/version", hex, "VALIDATION_ERROR", "Unsupported bundle version 2"},
+      {origin + "/e/bad-agent", hex, "VALIDATION_ERROR", "The bundle names an agent with an invalid id \"../x\""},
+  };
+  for (const Case& c : cases) {
+    knob([&](auto& k) {
+      k.export_url = c.url;
+      k.export_key = c.key_hex;
+    });
+    auto pulled = cloud_pull_back(*t.core);
+    ASSERT_FALSE(pulled) << c.message;
+    EXPECT_EQ(pulled.error().code, c.code) << c.message;
+    EXPECT_EQ(pulled.error().message, c.message);
+  }
+  EXPECT_TRUE(db_memories_list(*t.core->db)->empty()) << "a refused bundle writes nothing";
+  knob([&](auto& k) { k.export_url = origin + "/e/good"; });
+  EXPECT_TRUE(cloud_pull_back(*t.core));
+}
+
+TEST(StorageDownload, StopsPastTheBundleLimit) {
+  TestCa ca;
+  TrustOnly trust{ca.ca_file};
+  FakeStorage storage{ca.cert_file, ca.key_file};
+  storage.put_object("/big", std::string(1001, 'x'));
+  auto big = storage_download(storage.base_url() + "/big", 1000);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().code, "DOWNLOAD_FAILED");
+  EXPECT_EQ(big.error().status, 502);
+  EXPECT_EQ(big.error().message, "The export is larger than 1000 bytes, more than a cloud bundle can be");
+  EXPECT_EQ(storage_download(storage.base_url() + "/big", 1001)->size(), 1001u);
+}
+
+TEST(PullBack, MergeRulesForMemoriesSkillsAndKnowledgeNames) {
+  TestCore t;
+  ASSERT_TRUE(db_memory_insert(*t.core->db, "user", "same"));
+  Bundle b;
+  b.version = 1;
+  b.memories = std::vector<MemoryEntry>{{"user", "same", 0},  {"User", "x", 0}, {"other", "x", 0},
+                                        {"memory", "   ", 0}, {"user", "same ", 0}, {"memory", "dup", 0},
+                                        {"memory", "dup", 0}};
+  b.skills = std::vector<SkillBundleEntry>{{"Bad Name", "x", 9}, {"plain", "Do it.", 9},
+                                           {"fm", "---\nname: fm\ndescription: From front matter\n---\nBody", 9}};
+  Agent a;
+  a.id = kAgentId;
+  a.name = "A";
+  b.agents = std::vector<AgentEntry>{{a, {{"", "empty name"}, {".hidden", "h"}, {"a/b", "x"}, {"c:d", "x"}, {"ok.md", "fine"}}}};
+  auto applied = bundle_apply(*t.core, b);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(applied->memories_added, 3u);
+  EXPECT_EQ(applied->skills_written, 2u);
+  EXPECT_EQ(applied->agents, 1u);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(agent_knowledge_dir(t.core->workspace_dir, kAgentId)))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"ok.md"});
+  // The same skills again: the local copies are as new as the bundle's, so none is written.
+  b.memories.reset();
+  b.skills = std::vector<SkillBundleEntry>{{"plain", "Do it.", 0}};
+  EXPECT_EQ(bundle_apply(*t.core, b)->skills_written, 0u);
+}

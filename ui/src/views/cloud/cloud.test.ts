@@ -1,0 +1,71 @@
+import { describe, expect, it } from "vitest";
+import { bot_in_cloud, initial_bot_switches, local_bots, logs_append, op_wait, state_tone, type CloudStatus } from "./cloud";
+
+const status = (ops: any[], bots: any[] = []): CloudStatus => ({
+  server: { instance: { ops }, bots },
+  localBots: { telegram: "f1", discord: "f2", slack: "f3" },
+});
+
+describe("the cloud screen's rules", () => {
+  it("gives each state its tone", () => {
+    const cases: [string, string][] = [
+      ["provisioning", "accent"],
+      ["running", "ok"],
+      ["stopped", "neutral"],
+      ["past_due", "accent"],
+      ["suspended_other", "danger"],
+      ["stopped_grace", "danger"],
+      ["anything", "neutral"],
+    ];
+    for (const [state, tone] of cases) expect(state_tone(state), state).toBe(tone);
+  });
+
+  it("knows which local bots run in the cloud", () => {
+    const s = status([], [
+      { platform: "telegram", fingerprint: "f1", location: "cloud" },
+      { platform: "discord", fingerprint: "other", location: "cloud" },
+    ]);
+    expect(local_bots(s)).toEqual(["telegram", "discord"]);
+    expect(bot_in_cloud(s, "telegram")).toBe(true);
+    expect(bot_in_cloud(s, "discord")).toBe(false);
+    expect(initial_bot_switches(s)).toEqual({ telegram: false, discord: true });
+  });
+
+  it("keeps the newest 500 activity lines", () => {
+    const lines = (from: number, n: number) =>
+      Array.from({ length: n }, (_, i) => ({ seq: from + i, at: "", level: "info", text: "" }));
+    const kept = logs_append(lines(1, 450), lines(451, 100));
+    expect(kept.length).toBe(500);
+    expect(kept[0].seq).toBe(51);
+    expect(kept[499].seq).toBe(550);
+  });
+
+  it("waits for an operation until done, error or time-out", async () => {
+    let clock = 0;
+    const deps = (answers: CloudStatus[]) => ({
+      status: async () => answers[Math.min(answers.length - 1, calls++)],
+      now: () => clock,
+      sleep: async (ms: number) => {
+        clock += ms;
+      },
+    });
+    let calls = 0;
+    await expect(op_wait("op", deps([status([]), status([{ id: "op", status: "done" }])]))).resolves.toBeUndefined();
+    calls = 0;
+    await expect(op_wait("op", deps([status([{ id: "op", status: "error", error: "disk full" }])]))).rejects.toMatchObject({
+      message: "disk full",
+      code: "CLOUD_OP_FAILED",
+    });
+    calls = 0;
+    await expect(op_wait("op", deps([status([{ id: "op", status: "error" }])]))).rejects.toMatchObject({
+      message: "The cloud agent could not finish this step",
+    });
+    calls = 0;
+    clock = 0;
+    await expect(op_wait("op", deps([status([{ id: "op", status: "running" }])]))).rejects.toMatchObject({
+      message: "The cloud agent did not answer in time",
+      code: "CLOUD_OP_TIMEOUT",
+    });
+    expect(clock).toBeGreaterThan(600_000);
+  });
+});
