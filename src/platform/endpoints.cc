@@ -24,6 +24,7 @@ constexpr std::pair<std::string_view, std::string_view> kDefaults[] = {
     {"tavily", "https://api.tavily.com"},
     {"duckduckgo", "https://html.duckduckgo.com"},
     {"duckduckgo-lite", "https://lite.duckduckgo.com"},
+    {"signal-release", "https://api.github.com/repos/AsamK/signal-cli"},
 };
 }  // namespace
 

@@ -9,7 +9,8 @@
 #include <string_view>
 
 // Known names: "anthropic", "openai", "kestrova", "telegram", "discord", "slack", "brave", "tavily",
-// "duckduckgo" (the HTML result page's host), "duckduckgo-lite" (the lite page's host). An unknown name
+// "duckduckgo" (the HTML result page's host), "duckduckgo-lite" (the lite page's host), "signal-release" (the
+// signal-cli project's repository in the release API; "/releases/latest" follows it). An unknown name
 // answers an empty text.
 std::string endpoint_url(std::string_view name);
 void endpoint_override(std::string_view name, std::string_view url);
