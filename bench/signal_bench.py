@@ -37,8 +37,12 @@ def main():
             f.write("0.13.12")
         fake = os.path.join(data_dir, "signal", "fake")
         os.makedirs(fake)
-        with open(os.path.join(fake, "fake.json"), "w") as f:
-            json.dump({"echo_self": True, "account": NUMBER}, f)
+        def script(value):
+            with open(os.path.join(fake, "fake.json"), "w") as f:
+                json.dump(value, f)
+
+        script({"replies": {"startLink": {"result": {"deviceLinkUri": "sgnl://linkdevice?uuid=b"}},
+                            "finishLink": {"result": {"number": NUMBER}}}})
 
         def cue(text, stamp):
             with open(os.path.join(fake, "cues"), "a") as f:
@@ -49,7 +53,7 @@ def main():
         def times(kind):
             try:
                 with open(os.path.join(fake, "times.log")) as f:
-                    return [float(line.split()[1]) for line in f if line.startswith(kind + " ")]
+                    return [float(line.split()[1]) for line in f if line.startswith(kind + " ")][skip.get(kind, 0):]
             except OSError:
                 return []
 
@@ -58,13 +62,17 @@ def main():
             while len(times("request")) < count and time.time() < deadline:
                 time.sleep(0.002)
 
+        skip = {}
         h = Harness(harness, data_dir)
         h.call("config_set", {"config": {"openai": {"baseUrl": model.base_url, "model": "m"},
-                                         "signal": {"enabled": False, "engine": "openai", "account": NUMBER}}})
+                                         "signal": {"enabled": False, "engine": "openai"}}})
         h.call("agent_save", {"input": {"name": "Ada", "priority": ["openai"]}})
+        h.call("signal_link_finish", {"uri": h.call("signal_link_start")["ok"]})
+        script({"echo_self": True, "account": NUMBER})
         h.call("bot_start", {"platform": "signal"})
         h.read_until(lambda m: m.get("event") == "gateway-status" and m["payload"]["running"])
         code = h.call("bot_pairing_code", {"platform": "signal"})["ok"]["code"]
+        skip["request"] = len(times("request"))  # the link's own requests
         cue("/pair " + code, 1)
         wait_requests(1)
 

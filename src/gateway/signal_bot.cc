@@ -282,7 +282,7 @@ Result<std::string> signal_install_async(const AppCoreRef& core) {
   auto emit = [&core](std::string_view stage, std::optional<int> percent, std::string_view text) {
     core->emit("signal-setup", OrderedJson{{"stage", stage}, {"percent", nullable_json(percent)}, {"text", text}});
   };
-  auto installed = signal_install_run(core->data_dir, emit);
+  auto installed = signal_install_run(core->data_dir, emit, &core->background);
   signal_installing_swap(false);
   if (!installed) {
     emit("error", std::nullopt, installed.error());

@@ -36,13 +36,14 @@ std::expected<HttpClient, std::string> setup_client() {
   return *client;
 }
 
-std::expected<Json, std::string> setup_get_json(const std::string& url) {
+std::expected<Json, std::string> setup_get_json(const std::string& url, const Cancel* cancel) {
   auto client = setup_client();
   if (!client) return std::unexpected(client.error());
   auto answer = http_send(*client, HttpRequest{.url = url,
                                                .headers = {{"Accept", "application/vnd.github+json"}},
                                                .timeout_ms = kReleaseTimeoutMs,
-                                               .follow_redirects = true});
+                                               .follow_redirects = true},
+                          cancel);
   if (!answer) return std::unexpected(answer.error().message);
   if (answer->status < 200 || answer->status > 299) return std::unexpected(fmt::format("{} answered {}", url, answer->status));
   return json_parse_or_reason(answer->body);
@@ -108,7 +109,7 @@ std::optional<SignalAsset> signal_cli_asset_pick(const Json& release) {
 
 std::expected<std::string, std::string> signal_setup_download(const std::string& url, const fs::path& destination,
                                                               std::string_view stage, std::string_view label,
-                                                              const SignalSetupEmit& emit) {
+                                                              const SignalSetupEmit& emit, const Cancel* cancel) {
   auto client = setup_client();
   if (!client) return std::unexpected(fmt::format("Download failed: {}", client.error()));
   std::ofstream file;
@@ -159,7 +160,7 @@ std::expected<std::string, std::string> signal_setup_download(const std::string&
   };
   auto sent = http_send_stream(*client,
                                HttpRequest{.url = url, .timeout_ms = kDownloadTimeoutMs, .follow_redirects = true},
-                               nullptr, on_data, on_head);
+                               cancel, on_data, on_head);
   if (!write_error.empty()) return std::unexpected(write_error);
   if (!sent) return std::unexpected(fmt::format("Download failed: {}", sent.error().message));
   if (status < 200 || status > 299) return std::unexpected(fmt::format("Download failed ({})", status));
@@ -181,7 +182,8 @@ std::expected<void, std::string> signal_digest_check(const std::optional<std::st
   return {};
 }
 
-std::expected<void, std::string> archive_unpack(const fs::path& archive, const fs::path& destination) {
+std::expected<void, std::string> archive_unpack(const fs::path& archive, const fs::path& destination,
+                                                const Cancel* cancel) {
   std::error_code ec;
   fs::remove_all(destination, ec);
   fs::create_directories(destination, ec);
@@ -193,28 +195,31 @@ std::expected<void, std::string> archive_unpack(const fs::path& archive, const f
                                          .in = StdioMode::Null});
   if (!child) return std::unexpected(fmt::format("Could not unpack: {}", child.error().message));
   std::string errors;
-  const PumpResult ended = process_pump(*child, PumpOptions{.on_stdout = [](std::string_view) {},
+  const PumpResult ended = process_pump(*child, PumpOptions{.cancel = cancel,
+                                                            .on_stdout = [](std::string_view) {},
                                                             .on_stderr = [&](std::string_view chunk) {
                                                               if (errors.size() < 64 * 1024) errors.append(chunk);
                                                             }});
   if (ended.end == PumpEnd::Failed) return std::unexpected(fmt::format("Could not unpack: {}", ended.error));
+  if (ended.end == PumpEnd::Cancelled) return std::unexpected(std::string("Could not unpack: Cancelled"));
   if (!ended.exit || !ended.exit->success())
     return std::unexpected(fmt::format("Could not unpack: {}", trim(utf8_lossy(errors))));
   return {};
 }
 
-std::expected<std::string, std::string> signal_install_run(const fs::path& data_dir, const SignalSetupEmit& emit) {
+std::expected<std::string, std::string> signal_install_run(const fs::path& data_dir, const SignalSetupEmit& emit,
+                                                           const Cancel* cancel) {
   const fs::path download_dir = data_dir / "signal" / "download";
   std::error_code ec;
   fs::create_directories(download_dir, ec);
   if (ec) return std::unexpected(ec.message());
   emit("signal", 0, "signal-cli");
-  auto release = setup_get_json(signal_release_url());
+  auto release = setup_get_json(signal_release_url(), cancel);
   if (!release) return std::unexpected(release.error());
   auto asset = signal_cli_asset_pick(*release);
   if (!asset) return std::unexpected(std::string("Could not find the latest signal-cli release"));
   const fs::path archive = download_dir / "signal-cli.tar.gz";
-  auto digest = signal_setup_download(asset->url, archive, "signal", "signal-cli", emit);
+  auto digest = signal_setup_download(asset->url, archive, "signal", "signal-cli", emit, cancel);
   if (!digest) return std::unexpected(digest.error());
   if (auto checked = signal_digest_check(asset->digest, *digest); !checked) {
     fs::remove(archive, ec);
@@ -222,7 +227,7 @@ std::expected<std::string, std::string> signal_install_run(const fs::path& data_
   }
   emit("extract", std::nullopt, "signal-cli");
   const fs::path cli_dir = signal_cli_dir(data_dir);
-  if (auto unpacked = archive_unpack(archive, cli_dir); !unpacked) return std::unexpected(unpacked.error());
+  if (auto unpacked = archive_unpack(archive, cli_dir, cancel); !unpacked) return std::unexpected(unpacked.error());
   fs::remove(archive, ec);
   if (auto program = file_find_recursive(cli_dir, "signal-cli", 2))
     fs::permissions(*program, fs::perms(0755), fs::perm_options::replace, ec);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cancel.h"
 #include "platform/json.h"
 
 // One "signal-setup" event: stage, percent (absent for null), text.
@@ -30,22 +31,25 @@ std::optional<SignalAsset> signal_cli_asset_pick(const Json& release);
 std::string signal_release_url();
 
 // Downloads into `destination`, sending progress with `stage` and `label`; answers the archive's SHA-256
-// in lower-case hex, or the failure sentence.
+// in lower-case hex, or the failure sentence. A fired `cancel` (the program's exit) ends the transfer.
 std::expected<std::string, std::string> signal_setup_download(const std::string& url,
                                                               const std::filesystem::path& destination,
                                                               std::string_view stage, std::string_view label,
-                                                              const SignalSetupEmit& emit);
+                                                              const SignalSetupEmit& emit,
+                                                              const Cancel* cancel = nullptr);
 // Whether the listed digest ("sha256:" and 64 hex digits, either case) names this SHA-256; the failure
 // sentence otherwise (none listed, another algorithm, a mismatch).
 std::expected<void, std::string> signal_digest_check(const std::optional<std::string>& listed,
                                                      std::string_view actual_hex);
 // Replaces `destination` with the archive's content, through tar.
 std::expected<void, std::string> archive_unpack(const std::filesystem::path& archive,
-                                                const std::filesystem::path& destination);
+                                                const std::filesystem::path& destination,
+                                                const Cancel* cancel = nullptr);
 // The whole installation into the data folder; the installed version or the failure sentence. Sends the
-// events up to (not including) "done" or "error".
+// events up to (not including) "done" or "error". A fired `cancel` ends every wait.
 std::expected<std::string, std::string> signal_install_run(const std::filesystem::path& data_dir,
-                                                           const SignalSetupEmit& emit);
+                                                           const SignalSetupEmit& emit,
+                                                           const Cancel* cancel = nullptr);
 
 // The process-wide flag of a running installation: true when it was already set.
 bool signal_installing_swap(bool value);
