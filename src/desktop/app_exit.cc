@@ -1,9 +1,12 @@
 #include "desktop/app_exit.h"
 
+#include "signal/signal_daemon.h"
 #include "tools/background_shell.h"
 #include "tools/browser_session.h"
 
 void app_exit_cleanup() {
   browser_kill_all_at_exit();
   background_processes_kill_all();
+  // A device-link daemon that was never finished stays registered; it ends with the program.
+  signal_daemon_stop_at_exit();
 }

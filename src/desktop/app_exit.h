@@ -5,5 +5,6 @@
 #pragma once
 
 // Kills every browser the program started, then fires the cancellation of every background
-// shell process (each one's waiter then kills its child).
+// shell process (each one's waiter then kills its child), then kills the signal-cli daemon unless a
+// start or stop holds its registry right then.
 void app_exit_cleanup();

@@ -6,6 +6,7 @@
 
 #include "desktop/bot_commands.h"
 #include "desktop/commands.h"
+#include "desktop/signal_commands.h"
 #include "desktop/tool_commands.h"
 #include "platform/json_fields.h"
 #include "platform/task.h"
@@ -100,11 +101,11 @@ constexpr CommandSpec kCommands[] = {
     {"bot_chats", Main, C, cmd_bot_chats},
     {"slack_set_tokens", Task, N, cmd_slack_set_tokens},
     {"email_set_account", Task, C, nullptr},
-    {"signal_status", Main, C, nullptr},
-    {"signal_install", Task, C, nullptr},
-    {"signal_link_start", Task, C, nullptr},
-    {"signal_link_finish", Task, C, nullptr},
-    {"signal_unlink", Task, C, nullptr},
+    {"signal_status", Main, C, cmd_signal_status},
+    {"signal_install", Task, C, cmd_signal_install},
+    {"signal_link_start", Task, C, cmd_signal_link_start},
+    {"signal_link_finish", Task, C, cmd_signal_link_finish},
+    {"signal_unlink", Task, C, cmd_signal_unlink},
 };
 static_assert(std::size(kCommands) == 88);
 

@@ -8,10 +8,12 @@
 #include "cloud/account_seam.h"
 #include "gateway/discord_bot.h"
 #include "gateway/slack_bot.h"
+#include "gateway/signal_bot.h"
 #include "gateway/telegram_bot.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/task.h"
+#include "signal/signal_daemon.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 
@@ -37,10 +39,12 @@ std::expected<std::string, std::string> bot_credential(AppCore& core, std::strin
     if (!password) return std::unexpected("Sign in to your mailbox first");
     return std::move(*password);
   }
-  // Signal: the settings' linked account, once signal-cli can be installed and found.
+  // Signal: the settings' linked account, once signal-cli is installed.
   auto config = config_load(*core.db);
   if (!config) return std::unexpected(config.error().message);
-  return std::unexpected("Install Signal support first");
+  if (!signal_cli_locate(core.data_dir)) return std::unexpected("Install Signal support first");
+  if (!config->signal.account) return std::unexpected("Link your Signal account first");
+  return std::move(*config->signal.account);
 }
 
 // The task body of each platform whose bot is part of this build; the others answer a sentence.
@@ -48,6 +52,7 @@ std::expected<BotTask, std::string> bot_task_for(std::string_view platform) {
   if (platform == "telegram") return BotTask(telegram_bot_run);
   if (platform == "discord") return BotTask(discord_bot_run);
   if (platform == "slack") return BotTask(slack_bot_run);
+  if (platform == "signal") return BotTask(signal_bot_run);
   return std::unexpected(fmt::format("{} bots are not available in this version yet", platform_label(platform)));
 }
 

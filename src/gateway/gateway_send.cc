@@ -4,6 +4,7 @@
 
 #include "gateway/discord_rest.h"
 #include "gateway/slack_api.h"
+#include "gateway/signal_bot.h"
 #include "gateway/telegram_bot.h"
 #include "platform/text.h"
 
@@ -58,9 +59,9 @@ std::vector<std::string> text_split_chunks(std::string_view text, std::size_t li
   return chunks;
 }
 
-Result<void> gateway_send(AppCore&, std::string_view platform, std::string_view chat_id, std::string_view text) {
-  // The Signal and e-mail senders are not part of this build: each says so instead of sending.
-  if (platform == "signal") return send_failed("Sending to Signal chats is not available in this version yet");
+Result<void> gateway_send(AppCore& core, std::string_view platform, std::string_view chat_id, std::string_view text) {
+  // The e-mail sender is not part of this build: it says so instead of sending.
+  if (platform == "signal") return from_sentence(signal_send(core, chat_id, text));
   if (platform == "email") return send_failed("Sending e-mail replies is not available in this version yet");
   if (platform == "telegram") return from_sentence(telegram_send(chat_id, text));
   if (platform == "discord") return from_sentence(discord_send(chat_id, text));

@@ -26,6 +26,7 @@ constexpr std::pair<std::string_view, std::string_view> kDefaults[] = {
     {"duckduckgo", "https://html.duckduckgo.com"},
     {"duckduckgo-lite", "https://lite.duckduckgo.com"},
     {"cloud-storage", "https://storage.googleapis.com"},
+    {"signal-release", "https://api.github.com/repos/AsamK/signal-cli"},
 };
 }  // namespace
 

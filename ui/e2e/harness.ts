@@ -23,6 +23,8 @@ const CHROMIUM_ARGS = [
 export interface MockConfig {
   answers: Record<string, unknown>;
   failures?: Record<string, unknown>;
+  // Commands whose answer (or failure) waits until the test calls `window.__release(cmd)`.
+  held?: string[];
 }
 
 export interface BridgeCall {
@@ -55,7 +57,18 @@ export function default_answers(): Record<string, unknown> {
 
 // Runs inside the page after mock_bridge.js, before any of the page's scripts.
 function install_mock(config: MockConfig) {
+  const waiting: Record<string, () => void> = {};
+  (window as any).__release = (cmd: string) => waiting[cmd]?.();
   (window as any).__install_bridge((cmd: string, args: Record<string, any>) => {
+    if (config.held?.includes(cmd)) {
+      const later = { ...config, held: config.held.filter((c) => c !== cmd) };
+      return new Promise((resolve, reject) => {
+        waiting[cmd] = () => {
+          if (later.failures && cmd in later.failures) reject(later.failures[cmd]);
+          else resolve(structuredClone(later.answers[cmd]));
+        };
+      });
+    }
     if (config.failures && cmd in config.failures) return Promise.reject(config.failures[cmd]);
     if (cmd === "config_set") return Promise.resolve(args.config);
     if (cmd in config.answers) return Promise.resolve(structuredClone(config.answers[cmd]));

@@ -349,6 +349,11 @@ export function create_app_store(deps: StoreDeps) {
       }
     },
 
+    // Puts a settings document that the back end answered into the store as it is.
+    setConfig(config: AppConfig): void {
+      set({ config });
+    },
+
     async refreshAccount(): Promise<void> {
       if (!get().user) return;
       const [account, connector] = await Promise.all([

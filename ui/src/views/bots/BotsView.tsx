@@ -2,7 +2,7 @@
 // platform, and the pairing event that reloads them. The platform's panel holds the steps.
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { api } from "../../bridge/commands";
-import { on_gateway_paired, subscribe_while } from "../../bridge/events";
+import { on_gateway_paired, on_signal_setup, subscribe_while } from "../../bridge/events";
 import { PageHeader } from "../../components/Panel";
 import { format_credits } from "../../format/format";
 import { useI18n } from "../../i18n/provider";
@@ -10,7 +10,8 @@ import { useBotStatuses } from "../../shell/bot_status";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { useApp } from "../../store/app";
 import { PlatformPanel, type AllowedUser } from "./PlatformPanel";
-import { PLATFORMS, PLATFORM_INFO, status_of, type Platform, type SignalState } from "./bots";
+import { PLATFORMS, PLATFORM_INFO, status_of, type Platform } from "./bots";
+import type { SignalProgress, SignalStatus } from "./messengers";
 import "./bots.css";
 
 // A credit charge of 0.1 credits a message until the account summary says otherwise.
@@ -37,7 +38,15 @@ export function BotsView() {
   const account = useApp((s) => s.account);
   const [tab, setTab] = useState<Platform | "whatsapp">("telegram");
   const [allowed, setAllowed] = useState<AllowedUser[]>([]);
-  const [signal, setSignal] = useState<SignalState | null>(null);
+  const [signal, setSignal] = useState<SignalStatus | null>(null);
+  const [signalProgress, setSignalProgress] = useState<SignalProgress | null>(null);
+
+  const reloadSignal = useCallback(() => {
+    api.signalStatus().then(
+      (s: any) => setSignal({ installed: !!s?.installed, version: s?.version ?? null, installing: !!s?.installing, account: s?.account ?? null }),
+      () => setSignal(null),
+    );
+  }, []);
 
   const reloadAllowed = useCallback(async (quiet: boolean) => {
     try {
@@ -49,17 +58,29 @@ export function BotsView() {
 
   useEffect(() => {
     void reloadAllowed(false);
-    api.signalStatus().then(
-      (s: any) => setSignal({ installed: !!s?.installed, account: s?.account ?? null }),
-      () => setSignal(null),
-    );
-    return subscribe_while(
+    reloadSignal();
+    const stopPaired = subscribe_while(
       on_gateway_paired((p) => {
         toast_success(t("bots.paired", { user: p.user }));
         void reloadAllowed(true);
       }),
     );
-  }, [reloadAllowed, t]);
+    const stopSetup = subscribe_while(
+      // An install's end clears the progress and re-reads the status; every other event is the progress.
+      on_signal_setup((p) => {
+        if (p.stage === "done" || p.stage === "error") {
+          setSignalProgress(null);
+          reloadSignal();
+        } else {
+          setSignalProgress(p);
+        }
+      }),
+    );
+    return () => {
+      stopPaired();
+      stopSetup();
+    };
+  }, [reloadAllowed, reloadSignal, t]);
 
   const hookTokens = typeof account?.gatewayHookTokens === "number" ? account.gatewayHookTokens : DEFAULT_HOOK_TOKENS;
   const billing = user
@@ -98,6 +119,8 @@ export function BotsView() {
             status={status_of(statuses, tab)}
             allowed={allowed.filter((a) => a.platform === tab)}
             signal={signal}
+            signalProgress={signalProgress}
+            onSignalReload={reloadSignal}
             onAllowedChanged={() => void reloadAllowed(false)}
           />
         )}

@@ -24,8 +24,11 @@ import {
   shown_username,
   with_bot_agent,
   type Platform,
-  type SignalState,
 } from "./bots";
+import { EmailSteps } from "./EmailSteps";
+import type { SignalProgress, SignalStatus } from "./messengers";
+import { SignalSteps } from "./SignalSteps";
+import { SlackSteps } from "./SlackSteps";
 
 export interface AllowedUser {
   platform: string;
@@ -41,12 +44,16 @@ export function PlatformPanel({
   status,
   allowed,
   signal,
+  signalProgress,
+  onSignalReload,
   onAllowedChanged,
 }: {
   platform: Platform;
   status: GatewayStatus;
   allowed: AllowedUser[];
-  signal: SignalState | null;
+  signal: SignalStatus | null;
+  signalProgress: SignalProgress | null;
+  onSignalReload: () => void;
   onAllowedChanged: () => void;
 }) {
   const { t } = useI18n();
@@ -142,6 +149,11 @@ export function PlatformPanel({
       </div>
       <ol class="bots-steps">
         {platform === "telegram" || platform === "discord" ? <TokenSteps platform={platform} /> : null}
+        {platform === "slack" ? <SlackSteps /> : null}
+        {platform === "signal" ? (
+          <SignalSteps status={signal} progress={signalProgress} running={status.running} onReload={onSignalReload} />
+        ) : null}
+        {platform === "email" ? <EmailSteps /> : null}
         <Step n={n + 1} title={t("bots.step3")} done={steps.start.done} active={steps.start.active}>
           {agents.length === 0 ? (
             <p class="bots-note">{t("agents.noneYet")}</p>

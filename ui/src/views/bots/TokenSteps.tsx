@@ -8,6 +8,7 @@ import { toast_error, toast_success } from "../../shell/toasts";
 import { actions, useApp } from "../../store/app";
 import { BOT_FATHER_URL, DISCORD_PORTAL_URL } from "./bots";
 import { Step } from "./Step";
+import { VerifiedRow } from "./VerifiedRow";
 
 export function TokenSteps({ platform }: { platform: "telegram" | "discord" }) {
   const { t } = useI18n();
@@ -28,14 +29,6 @@ export function TokenSteps({ platform }: { platform: "telegram" | "discord" }) {
       setChecking(false);
     }
   };
-  const change = async () => {
-    try {
-      await api.botClearToken(platform);
-    } catch (failure) {
-      toast_error(failure);
-    }
-    await actions.refreshSecrets();
-  };
   const open = (url: string) => void api.openUrl(url).catch(toast_error);
 
   return (
@@ -49,12 +42,7 @@ export function TokenSteps({ platform }: { platform: "telegram" | "discord" }) {
       </Step>
       <Step n={2} title={t("bots.token")} done={stored} active={false}>
         {stored ? (
-          <div class="bots-verified" data-testid="bots-token-verified">
-            <span>{t("bots.tokenVerified")}</span>
-            <Button variant="ghost" onClick={() => void change()}>
-              {t("bots.change")}
-            </Button>
-          </div>
+          <VerifiedRow platform={platform} />
         ) : (
           <div class="bots-token-form">
             <input
