@@ -99,7 +99,7 @@ constexpr CommandSpec kCommands[] = {
     {"bot_remove_user", Main, C, cmd_bot_remove_user},
     {"bot_chats", Main, C, cmd_bot_chats},
     {"slack_set_tokens", Task, N, nullptr},
-    {"email_set_account", Task, C, nullptr},
+    {"email_set_account", Task, C, cmd_email_set_account},
     {"signal_status", Main, C, nullptr},
     {"signal_install", Task, C, nullptr},
     {"signal_link_start", Task, C, nullptr},

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cloud/account_seam.h"
+#include "gateway/email_bot.h"
 #include "gateway/telegram_bot.h"
 #include "platform/clock.h"
 #include "platform/random.h"
@@ -44,6 +45,7 @@ std::expected<std::string, std::string> bot_credential(AppCore& core, std::strin
 // The task body of each platform whose bot is part of this build; the others answer a sentence.
 std::expected<BotTask, std::string> bot_task_for(std::string_view platform) {
   if (platform == "telegram") return BotTask(telegram_bot_run);
+  if (platform == "email") return BotTask(email_bot_run);
   return std::unexpected(fmt::format("{} bots are not available in this version yet", platform_label(platform)));
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "gateway/discord_rest.h"
+#include "gateway/email_bot.h"
 #include "gateway/telegram_bot.h"
 #include "platform/text.h"
 
@@ -57,10 +58,11 @@ std::vector<std::string> text_split_chunks(std::string_view text, std::size_t li
   return chunks;
 }
 
-Result<void> gateway_send(AppCore&, std::string_view platform, std::string_view chat_id, std::string_view text) {
-  // The Signal, e-mail and Slack senders are not part of this build: each says so instead of sending.
+Result<void> gateway_send(AppCore& core, std::string_view platform, std::string_view chat_id, std::string_view text) {
+  // The Signal and Slack senders are not part of this build: each says so instead of sending.
   if (platform == "signal") return send_failed("Sending to Signal chats is not available in this version yet");
-  if (platform == "email") return send_failed("Sending e-mail replies is not available in this version yet");
+  // One mail, never split.
+  if (platform == "email") return from_sentence(email_reply_send(core, chat_id, text));
   if (platform == "telegram") return from_sentence(telegram_send(chat_id, text));
   if (platform == "discord") return from_sentence(discord_send(chat_id, text));
   if (platform == "slack") return send_failed("Sending to Slack chats is not available in this version yet");
