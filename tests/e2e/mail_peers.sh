@@ -16,4 +16,5 @@ if ! unshare -n true 2>/dev/null; then
   echo "no network namespace available here; skipped"
   exit 0
 fi
-unshare -n sh -c 'ip link set lo up && exec "$0" --gtest_filter="MailPeers.*"' "$tests_binary"
+# Exim's delivery processes may outlive the test program: they must not hold the output open.
+unshare -n sh -c 'ip link set lo up && exec "$0" --gtest_filter="MailPeers.*"' "$tests_binary" </dev/null 2>&1 | cat

@@ -202,7 +202,7 @@ struct MailPeers {
     auto started = process_spawn(ProcessSpec{.program = "/usr/sbin/dovecot", .args = {"-F", "-c", (d / "dovecot.conf").string()},
                                              .out = StdioMode::Null, .err = StdioMode::Inherit});
     auto mta = process_spawn(ProcessSpec{.program = "/usr/sbin/exim4", .args = {"-C", (d / "exim.conf").string(), "-bdf", "-q30m"},
-                                         .out = StdioMode::Null, .err = StdioMode::Inherit});
+                                         .out = StdioMode::Null, .err = StdioMode::Null});
     if (!started || !mta) {
       skip = "the mail servers did not start";
       return;
@@ -217,8 +217,8 @@ struct MailPeers {
 };
 
 MailPeers& peers() {
-  static MailPeers* shared = new MailPeers();  // the servers live until the test program ends
-  return *shared;
+  static MailPeers shared;  // the servers live until the test program ends, then their groups are killed
+  return shared;
 }
 
 EmailServerConfig mailbox(std::string_view address = kAgent, std::uint16_t smtp_port = kSmtps) {
