@@ -35,7 +35,17 @@ if ((${#missing[@]})); then
   sudo=""
   [[ $(id -u) -eq 0 ]] || sudo="sudo"
   $sudo apt-get update -qq
+  # The mail servers the tests start themselves would otherwise start as system daemons on install: a
+  # policy that answers 101 forbids that for the length of the install.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=""
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    own_policy=1
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [[ -z $own_policy ]] || $sudo rm -f "$policy"
 fi
 
 # The interface's tools (vite, vitest) need at least this Node.js; Debian 12's own nodejs is 18. It is

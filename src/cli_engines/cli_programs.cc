@@ -128,13 +128,3 @@ std::string mcp_token_env_name(std::string_view server_name) {
   for (char c : server_name) name += c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
   return "KESTROVA_AGENT_MCP_" + name + "_TOKEN";
 }
-
-std::string quote_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out += c;
-  }
-  return out + "\"";
-}

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/process.h"
+#include "platform/text.h"
 
 // PATH's folders, then the per-user tool folders under HOME and three system folders not yet listed, joined
 // with ":"; empty when a folder holds ":". Built afresh at every call.
@@ -25,5 +26,3 @@ void cli_command_env_set(ProcessSpec& command, std::string_view name, std::strin
 std::string cli_error_classify(std::string_view text);
 // "KESTROVA_AGENT_MCP_{}_TOKEN" with the server name upper-cased and "-" turned into "_".
 std::string mcp_token_env_name(std::string_view server_name);
-// The text in double quotes, backslashes doubled, then double quotes escaped; nothing else escaped.
-std::string quote_string(std::string_view text);

@@ -6,6 +6,7 @@
 #include "gateway/bot_lifecycle.h"
 #include "gateway/bot_token_setup.h"
 #include "gateway/slack_api.h"
+#include "gateway/email_account.h"
 #include "storage/schedules_store.h"
 #include "storage/secret_store.h"
 
@@ -90,4 +91,15 @@ Outcome cmd_bot_remove_user(const Args& args) {
 Outcome cmd_bot_chats(const Args& args) {
   AppCoreRef core = TRY(args.core());
   return list_outcome(db_gateway_chats_list(*core->db), bot_chat_json);
+}
+
+Outcome cmd_email_set_account(const Args& args) {
+  AppCoreRef core = TRY(args.core());
+  const Json* raw = TRY(args.raw("server"));
+  auto server = email_server_config_from_value(*raw);
+  if (!server) return std::unexpected(args.refusal("server", server.error()));
+  const std::string password = TRY(args.required<std::string>("password"));
+  auto address = email_set_account_async(*core, *server, password);
+  if (!address) return error_outcome(std::move(address).error());
+  return OrderedJson(*address);
 }

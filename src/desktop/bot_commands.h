@@ -13,3 +13,4 @@ Outcome cmd_bot_allowed(const Args& args);
 Outcome cmd_bot_remove_user(const Args& args);
 Outcome cmd_bot_chats(const Args& args);
 Outcome cmd_slack_set_tokens(const Args& args);
+Outcome cmd_email_set_account(const Args& args);

@@ -100,7 +100,7 @@ constexpr CommandSpec kCommands[] = {
     {"bot_remove_user", Main, C, cmd_bot_remove_user},
     {"bot_chats", Main, C, cmd_bot_chats},
     {"slack_set_tokens", Task, N, cmd_slack_set_tokens},
-    {"email_set_account", Task, C, nullptr},
+    {"email_set_account", Task, C, cmd_email_set_account},
     {"signal_status", Main, C, cmd_signal_status},
     {"signal_install", Task, C, cmd_signal_install},
     {"signal_link_start", Task, C, cmd_signal_link_start},

@@ -7,8 +7,9 @@
 
 #include "cloud/account_seam.h"
 #include "gateway/discord_bot.h"
-#include "gateway/slack_bot.h"
+#include "gateway/email_bot.h"
 #include "gateway/signal_bot.h"
+#include "gateway/slack_bot.h"
 #include "gateway/telegram_bot.h"
 #include "platform/clock.h"
 #include "platform/random.h"
@@ -53,6 +54,7 @@ std::expected<BotTask, std::string> bot_task_for(std::string_view platform) {
   if (platform == "discord") return BotTask(discord_bot_run);
   if (platform == "slack") return BotTask(slack_bot_run);
   if (platform == "signal") return BotTask(signal_bot_run);
+  if (platform == "email") return BotTask(email_bot_run);
   return std::unexpected(fmt::format("{} bots are not available in this version yet", platform_label(platform)));
 }
 

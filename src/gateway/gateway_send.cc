@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "gateway/discord_rest.h"
-#include "gateway/slack_api.h"
+#include "gateway/email_bot.h"
 #include "gateway/signal_bot.h"
+#include "gateway/slack_api.h"
 #include "gateway/telegram_bot.h"
 #include "platform/text.h"
 
@@ -60,9 +61,9 @@ std::vector<std::string> text_split_chunks(std::string_view text, std::size_t li
 }
 
 Result<void> gateway_send(AppCore& core, std::string_view platform, std::string_view chat_id, std::string_view text) {
-  // The e-mail sender is not part of this build: it says so instead of sending.
   if (platform == "signal") return from_sentence(signal_send(core, chat_id, text));
-  if (platform == "email") return send_failed("Sending e-mail replies is not available in this version yet");
+  // One mail, never split.
+  if (platform == "email") return from_sentence(email_reply_send(core, chat_id, text));
   if (platform == "telegram") return from_sentence(telegram_send(chat_id, text));
   if (platform == "discord") return from_sentence(discord_send(chat_id, text));
   if (platform == "slack") return from_sentence(slack_send(chat_id, text));

@@ -210,3 +210,13 @@ std::string escape_controls(std::string_view text) {
   }
   return out;
 }
+
+std::string quote_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else out += c;
+  }
+  return out + "\"";
+}

@@ -31,6 +31,10 @@ std::string_view trim_trailing_slashes(std::string_view text);
 std::string to_lower_unicode(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 
+// The text in double quotes, backslashes doubled, then double quotes escaped; nothing else escaped (a
+// command-line override's value, an IMAP sign-in argument).
+std::string quote_string(std::string_view text);
+
 bool starts_with_web_scheme(std::string_view text);
 
 // The text with every control character written visibly, so that a person reads exactly what a program

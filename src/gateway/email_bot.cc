@@ -1,0 +1,177 @@
+#include "gateway/email_bot.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "gateway/bot_lifecycle.h"
+#include "gateway/bot_message.h"
+#include "mail/email_reply.h"
+#include "mail/imap_client.h"
+#include "mail/smtp_client.h"
+#include "platform/clock.h"
+#include "platform/random.h"
+#include "platform/text.h"
+#include "storage/schedules_store.h"
+#include "storage/secret_store.h"
+#include "storage/settings_store.h"
+
+namespace {
+constexpr std::string_view kPlatform = "email";
+constexpr std::size_t kFetchesPerPass = 20;
+constexpr std::uint64_t kFetchBytes = 1'048'576;
+
+struct MailboxCursor {
+  std::uint64_t uid_validity = 0;
+  std::uint64_t last_uid = 0;
+};
+
+// How one connection ended.
+enum class SessionEnd { Transient, SignInFailed, Cancelled };
+
+struct SessionOutcome {
+  SessionEnd end = SessionEnd::Transient;
+  std::string error;  // the sign-in failure's text
+};
+
+// The message bytes of a FETCH answer: the first literal of the first response that carries one.
+const std::string* fetched_message(const std::vector<ImapResponse>& responses) {
+  for (const ImapResponse& response : responses)
+    if (!response.literals.empty()) return &response.literals.front();
+  return nullptr;
+}
+
+// One connection: sign in, select, then poll until a failure or the cancellation.
+SessionOutcome mailbox_session(const AppCoreRef& core, const EmailServerConfig& server, std::string_view password,
+                               std::optional<MailboxCursor>& cursor, const Cancel& cancel) {
+  auto session = imap_greeting_read(server);
+  if (!session) return {};
+  if (auto login = imap_login(*session, mail_sign_in_name(server), password); !login)
+    return {SessionEnd::SignInFailed, std::move(login).error()};
+  auto selected = imap_inbox_select(*session);
+  if (!selected) return {};
+  const auto [validity, next_uid] = *selected;
+  // Mail already in the INBOX at the first connection, or in a mailbox whose UIDs were renumbered, is
+  // never read; after a reconnection to the same mailbox, what arrived meanwhile is.
+  if (!cursor || cursor->uid_validity != validity) cursor = MailboxCursor{validity, next_uid == 0 ? 0 : next_uid - 1};
+  if (!cancel.cancelled()) email_status_publish(*core, true, server.address, std::nullopt);
+
+  for (;;) {
+    auto found = imap_command(*session, fmt::format("UID SEARCH UID {}:*", cursor->last_uid + 1));
+    if (!found) return {};
+    std::vector<std::uint64_t> uids = imap_search_parse(*found);
+    std::erase_if(uids, [&](std::uint64_t uid) { return uid <= cursor->last_uid; });
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    if (uids.size() > kFetchesPerPass) uids.resize(kFetchesPerPass);
+    for (std::uint64_t uid : uids) {
+      auto fetched = imap_command(*session, fmt::format("UID FETCH {} (BODY.PEEK[]<0.{}>)", uid, kFetchBytes));
+      if (!fetched) return {};
+      cursor = MailboxCursor{validity, uid};  // taken from here on, whatever becomes of it
+      if (const std::string* message = fetched_message(*fetched))
+        email_message_handle(core, *message, uid, server.address);
+    }
+    if (cancel.wait_for(email_bot_timings().poll_interval)) {
+      (void)imap_command(*session, "LOGOUT");
+      return {SessionEnd::Cancelled, {}};
+    }
+    if (!imap_command(*session, "NOOP")) return {};
+  }
+}
+
+std::string chat_title_of(const IncomingEmail& mail) {
+  return mail.from_name.empty() ? mail.from : fmt::format("{} <{}>", mail.from_name, mail.from);
+}
+}  // namespace
+
+EmailBotTimings& email_bot_timings() {
+  static EmailBotTimings timings;
+  return timings;
+}
+
+std::int64_t email_backoff_next(std::int64_t seconds) {
+  return std::min(seconds * 2, email_bot_timings().max_backoff_s);
+}
+
+void email_status_publish(AppCore& core, bool running, std::optional<std::string> address,
+                          std::optional<std::string> error) {
+  gateway_status_set(core, GatewayStatus{std::string(kPlatform), running, std::move(address), std::move(error)});
+}
+
+std::string email_unverified_text(std::string_view from) {
+  return fmt::format(
+      "Ignored a message from {}: its sender could not be verified (no DMARC/DKIM/SPF pass from the mail server).",
+      from);
+}
+
+void email_bot_run(const AppCoreRef& core, std::string password, Cancel cancel, std::uint64_t generation) {
+  const auto finish = [&] { bot_registry_remove_if_current(*core, kPlatform, generation); };
+  auto config = config_load(*core->db);
+  if (!config) {
+    email_status_publish(*core, false, std::nullopt, config.error().message);
+    return finish();
+  }
+  auto server = email_account_validate(config->email_server);
+  if (!server) {
+    email_status_publish(*core, false, std::nullopt, server.error());
+    return finish();
+  }
+  std::int64_t backoff = email_bot_timings().first_backoff_s;
+  std::optional<MailboxCursor> cursor;
+  for (;;) {
+    SessionOutcome outcome = mailbox_session(core, *server, password, cursor, cancel);
+    if (outcome.end == SessionEnd::Cancelled) return finish();
+    if (outcome.end == SessionEnd::SignInFailed) {
+      // A refused sign-in is never retried: a wrong password would otherwise lock the account.
+      if (!cancel.cancelled()) email_status_publish(*core, false, server->address, std::move(outcome.error));
+      return finish();
+    }
+    if (cancel.wait_for(backoff * email_bot_timings().backoff_unit)) return finish();
+    backoff = email_backoff_next(backoff);
+  }
+}
+
+void email_message_handle(const AppCoreRef& core, std::string_view message, std::uint64_t uid,
+                          std::string_view own_address) {
+  const IncomingEmail mail = incoming_email_parse(message);
+  const std::string prompt = email_prompt_text(mail);
+  if (!mail.from.empty() && mail.from != own_address && !mail.automatic && mail.verified && !trim(prompt).empty()) {
+    if (auto threads = email_reply_threads().lock())
+      (**threads)[mail.from] = EmailThreadRef{mail.subject, mail.message_id, mail.references};
+    BotMessage out{.platform = std::string(kPlatform),
+                   .chat_id = mail.from,
+                   .chat_title = chat_title_of(mail),
+                   .user_id = mail.from,
+                   .user_name = mail.from,
+                   .text = prompt,
+                   .message_id = mail.message_id.empty() ? fmt::format("uid-{}", uid) : mail.message_id,
+                   .is_direct = true};
+    gateway_message_spawn(core, std::move(out));
+    return;
+  }
+  if (mail.verified || mail.automatic || mail.from == own_address) return;
+  const bool allowed = db_gateway_allow_count(*core->db, kPlatform, mail.from).value_or(false);
+  if (allowed || prompt.starts_with("/pair"))
+    email_status_publish(*core, true, std::string(own_address), email_unverified_text(mail.from));
+}
+
+std::expected<void, std::string> email_reply_send(AppCore& core, std::string_view chat_id, std::string_view text) {
+  const std::string recipient = to_lower_ascii(trim(chat_id));
+  if (!email_address_valid(recipient)) return std::unexpected(std::string(kInvalidEmailAddress));
+  auto password = secret_store_get("email-password");
+  if (!password) return std::unexpected(std::string(kEmailPasswordNotSet));
+  auto config = config_load(*core.db);
+  if (!config) return std::unexpected(config.error().message);
+  const EmailServerConfig& server = config->email_server;
+  std::optional<EmailThreadRef> thread;
+  if (auto threads = email_reply_threads().lock()) {
+    if (auto it = (*threads)->find(recipient); it != (*threads)->end()) thread = it->second;
+  }
+  const EmailReplyDraft draft{.from_address = server.address,
+                              .recipient = recipient,
+                              .text = std::string(text),
+                              .thread = std::move(thread),
+                              .message_id = fmt::format("<{}@kestrova-agent>", uuid_v4()),
+                              .date = mail_date_format(now_ms() / 1000)};
+  return email_reply_deliver(server, *password, recipient, email_reply_compose(draft));
+}

@@ -1,0 +1,119 @@
+#include "gateway/email_bot.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "gateway/bot_lifecycle.h"
+#include "gateway/bot_message.h"
+#include "gateway/gateway_send.h"
+#include "mail/email_reply.h"
+#include "platform/task.h"
+#include "storage/schedules_store.h"
+#include "storage/secret_store.h"
+#include "storage/settings_store.h"
+#include "support/test_core.h"
+
+namespace {
+constexpr std::string_view kOwn = "agent@example.com";
+
+std::string mail(std::string_view from, std::string_view body, std::string_view extra = "") {
+  return fmt::format("From: {}\r\nSubject: Hi\r\n{}\r\n{}\r\n", from, extra, body);
+}
+constexpr std::string_view kVerified = "Authentication-Results: mx; dmarc=pass\r\n";
+
+std::optional<std::string> email_error(AppCore& core) { return gateway_status_list(core)[4].error; }
+
+void clear_status(AppCore& core) { email_status_publish(core, true, std::string(kOwn), std::nullopt); }
+}  // namespace
+
+TEST(EmailBot, ReportsOnlyUnverifiedMailFromPairedSendersOrPairingRequests) {
+  TestCore t;
+  ASSERT_TRUE(db_gateway_allow_upsert(*t.core->db, "email", "paired@example.org", "paired@example.org"));
+  struct Case {
+    std::string name, message;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"a paired sender", mail("paired@example.org", "hello"), email_unverified_text("paired@example.org")},
+      {"a stranger's pairing request", mail("Stranger <s@example.org>", "/pair 123456"), email_unverified_text("s@example.org")},
+      {"a stranger", mail("s@example.org", "hello"), std::nullopt},
+      {"the mailbox itself", mail("Agent@Example.com", "/pair 1"), std::nullopt},
+      {"automatic mail", mail("paired@example.org", "hello", "Auto-Submitted: auto-replied\r\n"), std::nullopt},
+      {"list mail", mail("paired@example.org", "hello", "List-Id: <x>\r\n"), std::nullopt},
+      {"a verified mail without text", "From: paired@example.org\r\n" + std::string(kVerified) + "\r\n \r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    clear_status(*t.core);
+    email_message_handle(t.core, c.message, 1, kOwn);
+    EXPECT_EQ(email_error(*t.core), c.error) << c.name;
+  }
+  EXPECT_EQ(gateway_messages_pending(), 0) << "nothing was handed on";
+}
+
+TEST(EmailBot, HandsOnVerifiedMailAndRemembersItsThread) {
+  TestCore t;
+  email_message_handle(t.core,
+                       mail("Ada <Ada@Example.org>", "first", std::string(kVerified) + "Message-ID: <a1@x>\r\n"), 7, kOwn);
+  email_message_handle(t.core,
+                       mail("ada@example.org", "second", std::string(kVerified) + "References: <a1@x>\r\nMessage-ID: <a2@x>\r\n"),
+                       8, kOwn);
+  EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(10))) << "the handlers of both mails ended";
+  auto threads = email_reply_threads().lock();
+  ASSERT_TRUE(threads);
+  EXPECT_EQ((**threads)["ada@example.org"], (EmailThreadRef{"Hi", "<a2@x>", "<a1@x>"})) << "the later mail replaces the entry";
+  (*threads)->clear();
+}
+
+TEST(EmailBot, RefusesRepliesItCannotSend) {
+  TestCore t;
+  secret_store_delete("email-password");
+  EXPECT_EQ(gateway_send(*t.core, "email", "not an address", "x").error().message, "Invalid email address");
+  EXPECT_EQ(gateway_send(*t.core, "email", "ada@example.org>\r\nDATA", "x").error().message, "Invalid email address");
+  EXPECT_EQ(gateway_send(*t.core, "email", " Ada@Example.org ", "x").error().message, "Email password is not set");
+  ASSERT_TRUE(secret_store_set("email-password", "pw"));
+  // A configured address that would break the envelope is refused before any connection is made.
+  AppConfig config = *config_load(*t.core->db);
+  config.email_server = EmailServerConfig{"agent@example.com>\r\nRCPT TO:<x@y.example", "", "imap.invalid", 993,
+                                          "smtp.invalid", 465};
+  ASSERT_TRUE(config_save(*t.core->db, config));
+  EXPECT_EQ(gateway_send(*t.core, "email", "ada@example.org", "x").error().message, "Invalid email address");
+  secret_store_delete("email-password");
+}
+
+TEST(EmailBot, EndsWithTheValidationTextWhenTheSettingsAreIncomplete) {
+  TestCore t;
+  ASSERT_TRUE(secret_store_set("email-password", "pw"));
+  ASSERT_TRUE(gateway_start(t.core, "email"));
+  ASSERT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+  const GatewayStatus status = gateway_status_list(*t.core)[4];
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.username, std::nullopt);
+  EXPECT_EQ(status.error, "Enter the email address the agent will use");
+  EXPECT_TRUE((*t.core->gateway.lock())->bots.empty()) << "the task removed its entry";
+  secret_store_delete("email-password");
+}
+
+TEST(EmailBot, PausesLongerAfterEachFailureUpToTwoMinutes) {
+  std::vector<std::int64_t> pauses{email_bot_timings().first_backoff_s};
+  while (pauses.size() < 9) pauses.push_back(email_backoff_next(pauses.back()));
+  EXPECT_EQ(pauses, (std::vector<std::int64_t>{2, 4, 8, 16, 32, 64, 120, 120, 120}));
+}
+
+TEST(EmailBot, RetriesAnUnreachableServerUntilStopped) {
+  TestCore t;
+  email_bot_timings().backoff_unit = std::chrono::milliseconds(5);
+  AppConfig config = *config_load(*t.core->db);
+  // A closed loopback port: every connection fails at once and counts as transient.
+  config.email_server = EmailServerConfig{"agent@example.com", "", "127.0.0.1", 1, "127.0.0.1", 1};
+  ASSERT_TRUE(config_save(*t.core->db, config));
+  ASSERT_TRUE(secret_store_set("email-password", "pw"));
+  ASSERT_TRUE(gateway_start(t.core, "email"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE((*t.core->gateway.lock())->bots.contains("email")) << "still trying";
+  EXPECT_EQ(email_error(*t.core), std::nullopt) << "transient failures are not shown";
+  gateway_stop(*t.core, "email");
+  EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(5))) << "a stop during a pause ends the task at once";
+  email_bot_timings() = EmailBotTimings{};
+  secret_store_delete("email-password");
+}

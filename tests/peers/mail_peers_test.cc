@@ -1,0 +1,384 @@
+// The mail clients and the e-mail bot against real servers from Debian: Dovecot (IMAP over TLS, and a
+// plain listener our client must refuse to sign in on) and Exim (SMTP with TLS from the first byte on
+// port 465 and with STARTTLS, signing in only after TLS, delivering into Dovecot's mail folders). A test
+// certificate authority made here signs the servers' certificate for "localhost"; the program trusts it
+// through SSL_CERT_FILE. The servers listen on the standard ports, so these tests run only inside a
+// network namespace of their own (tests/e2e/mail_peers.sh), as root.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "gateway/bot_lifecycle.h"
+#include "gateway/email_bot.h"
+#include "gateway/gateway_send.h"
+#include "mail/imap_client.h"
+#include "mail/smtp_client.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "platform/task.h"
+#include "storage/secret_store.h"
+#include "support/fake_model_server.h"
+#include "support/network_isolation.h"
+#include "support/temp_dir.h"
+#include "support/test_core.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::uint16_t kImaps = 993, kImapPlain = 10143, kSmtps = 465, kSubmission = 10587;
+constexpr std::string_view kAgent = "agent@example.com", kUser = "ada@example.org", kPassword = "s3cret pass";
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+bool run(const std::string& program, std::vector<std::string> args) {
+  auto child = process_spawn(ProcessSpec{.program = program, .args = std::move(args), .out = StdioMode::Null, .err = StdioMode::Inherit});
+  return child && child->wait().success();
+}
+
+// Waits up to ten seconds for something to listen on 127.0.0.1:port.
+bool listening(std::uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    if (mail_tcp_connect("127.0.0.1", port, std::chrono::milliseconds(500))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A test authority and a certificate for "localhost" signed by it, and a second authority that signed
+// nothing here.
+bool make_certificates(const fs::path& dir) {
+  const std::string ssl = "/usr/bin/openssl";
+  const auto p = [&](std::string_view name) { return (dir / name).string(); };
+  write_file(dir / "ext.cnf", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
+  return run(ssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"), "-out", p("ca.crt"), "-days",
+                   "2", "-subj", "/CN=Mail Test CA"}) &&
+         run(ssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("other.key"), "-out", p("other.crt"),
+                   "-days", "2", "-subj", "/CN=Other CA"}) &&
+         run(ssl, {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", p("server.key"), "-out", p("server.csr"), "-subj",
+                   "/CN=localhost"}) &&
+         run(ssl, {"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"), "-CAcreateserial",
+                   "-out", p("server.crt"), "-days", "2", "-extfile", p("ext.cnf")});
+}
+
+std::string dovecot_config(const fs::path& dir) {
+  return fmt::format(R"(base_dir = {0}/dovecot-run
+state_dir = {0}/dovecot-state
+log_path = {0}/dovecot.log
+listen = 127.0.0.1
+protocols = imap
+ssl = yes
+ssl_cert = <{0}/server.crt
+ssl_key = <{0}/server.key
+disable_plaintext_auth = no
+auth_failure_delay = 0
+auth_mechanisms = plain login
+first_valid_uid = 1
+mail_location = maildir:{0}/mail/%u
+passdb {{
+  driver = passwd-file
+  args = {0}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid=Debian-exim gid=Debian-exim home={0}/mail/%u
+}}
+service imap-login {{
+  inet_listener imap {{
+    port = {1}
+  }}
+  inet_listener imaps {{
+    port = {2}
+    ssl = yes
+  }}
+}}
+)",
+                     dir.string(), kImapPlain, kImaps);
+}
+
+std::string exim_config(const fs::path& dir) {
+  return fmt::format(R"(primary_hostname = mail.example.com
+qualify_domain = example.com
+local_interfaces = 127.0.0.1
+daemon_smtp_ports = {1} : {2}
+tls_on_connect_ports = {2}
+tls_advertise_hosts = *
+tls_certificate = {0}/server.crt
+tls_privatekey = {0}/server.key
+spool_directory = {0}/exim-spool
+log_file_path = {0}/exim-log/%slog
+keep_environment =
+acl_smtp_rcpt = acl_rcpt
+host_lookup =
+rfc1413_hosts =
+
+begin acl
+acl_rcpt:
+  accept authenticated = *
+  deny message = Relaying denied
+
+begin routers
+to_user:
+  driver = accept
+  local_parts = ada
+  domains = example.org
+  transport = user_box
+to_agent:
+  driver = accept
+  transport = agent_box
+
+begin transports
+user_box:
+  driver = appendfile
+  directory = {0}/mail/{3}
+  maildir_format
+  create_directory
+  user = Debian-exim
+  group = Debian-exim
+agent_box:
+  driver = appendfile
+  directory = {0}/mail/{4}
+  maildir_format
+  create_directory
+  user = Debian-exim
+  group = Debian-exim
+
+begin authenticators
+plain:
+  driver = plaintext
+  public_name = PLAIN
+  server_prompts = :
+  server_condition = ${{if and {{{{eq{{$auth2}}{{{4}}}}}{{eq{{$auth3}}{{{5}}}}}}}}}
+  server_advertise_condition = ${{if def:tls_in_cipher}}
+  server_set_id = $auth2
+)",
+                     dir.string(), kSubmission, kSmtps, kUser, kAgent, kPassword);
+}
+
+// The two servers, started once for all tests of this file.
+struct MailPeers {
+  TempDir dir;
+  ChildProcess dovecot, exim;
+  std::string skip;
+
+  MailPeers() {
+    if (::geteuid() != 0) skip = "the mail servers need root";
+    else if (!fs::exists("/usr/sbin/dovecot") || !fs::exists("/usr/sbin/exim4")) skip = "dovecot or exim4 is not installed";
+    else if (!network_isolated()) skip = "run inside a network namespace (tests/e2e/mail_peers.sh)";
+    if (!skip.empty()) return;
+    const fs::path& d = dir.path();
+    fs::create_directories(d / "mail");
+    fs::create_directories(d / "exim-spool");
+    fs::create_directories(d / "exim-log");
+    if (!make_certificates(d)) {
+      skip = "could not make the test certificates";
+      return;
+    }
+    // Exim runs as its own user (it gives up root for a configuration of its own), so it writes its spool,
+    // its logs and the mail folders as that user, and Dovecot reads the mail as that user too.
+    run("/bin/chown", {"-R", "Debian-exim:Debian-exim", (d / "mail").string(), (d / "exim-spool").string(),
+                       (d / "exim-log").string()});
+    fs::permissions(d, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(d / "server.key", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    write_file(d / "passwd", fmt::format("{}:{{PLAIN}}{}\n{}:{{PLAIN}}{}\n", kAgent, kPassword, kUser, kPassword));
+    write_file(d / "dovecot.conf", dovecot_config(d));
+    write_file(d / "exim.conf", exim_config(d));
+    auto started = process_spawn(ProcessSpec{.program = "/usr/sbin/dovecot", .args = {"-F", "-c", (d / "dovecot.conf").string()},
+                                             .out = StdioMode::Null, .err = StdioMode::Inherit});
+    auto mta = process_spawn(ProcessSpec{.program = "/usr/sbin/exim4", .args = {"-C", (d / "exim.conf").string(), "-bdf", "-q30m"},
+                                         .out = StdioMode::Null, .err = StdioMode::Null});
+    if (!started || !mta) {
+      skip = "the mail servers did not start";
+      return;
+    }
+    dovecot = std::move(*started);
+    exim = std::move(*mta);
+    if (!listening(kImaps) || !listening(kSmtps) || !listening(kSubmission))
+      skip = "the mail servers did not start listening: " + read_file(d / "dovecot.log") + read_file(d / "exim-log/mainlog") +
+             read_file(d / "exim-log/paniclog");
+    ::setenv("SSL_CERT_FILE", (d / "ca.crt").c_str(), 1);
+  }
+};
+
+MailPeers& peers() {
+  static MailPeers shared;  // the servers live until the test program ends, then their groups are killed
+  return shared;
+}
+
+EmailServerConfig mailbox(std::string_view address = kAgent, std::uint16_t smtp_port = kSmtps) {
+  return EmailServerConfig{std::string(address), "", "localhost", kImaps, "localhost", smtp_port};
+}
+
+// Appends a message to a mailbox over IMAP, as a receiving server would have delivered it.
+void append(std::string_view user, const std::string& message) {
+  auto session = imap_greeting_read(mailbox(user));
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(imap_login(*session, user, kPassword));
+  auto tag = fmt::format("p{}", ++session->tag_counter);
+  ASSERT_TRUE(mail_write(session->conn, fmt::format("{} APPEND INBOX {{{}}}\r\n", tag, message.size())));
+  auto go_on = mail_line_read(session->conn);
+  ASSERT_TRUE(go_on && go_on->starts_with("+")) << (go_on ? *go_on : go_on.error());
+  ASSERT_TRUE(mail_write(session->conn, message + "\r\n"));
+  auto done = imap_responses_read(session->conn, tag);
+  ASSERT_TRUE(done) << done.error();
+}
+
+// Every message of a mailbox's INBOX, oldest first.
+std::vector<std::string> messages_of(std::string_view user) {
+  std::vector<std::string> out;
+  auto session = imap_greeting_read(mailbox(user));
+  if (!session || !imap_login(*session, user, kPassword) || !imap_inbox_select(*session)) return out;
+  auto fetched = imap_command(*session, "UID FETCH 1:* (BODY.PEEK[])");
+  if (!fetched) return out;
+  for (const ImapResponse& response : *fetched)
+    if (!response.literals.empty()) out.push_back(response.literals.front());
+  return out;
+}
+
+std::string incoming(std::string_view from, std::string_view subject, std::string_view body, std::string_view extra = "",
+                     std::string_view message_id = "<m1@example.org>") {
+  return fmt::format(
+      "Authentication-Results: mx.example.com; dkim=pass header.d=example.org; spf=pass smtp.mailfrom=example.org\r\n"
+      "From: Ada <{}>\r\nTo: {}\r\nSubject: {}\r\nMessage-ID: {}\r\n{}Content-Type: text/plain; charset=utf-8\r\n\r\n{}\r\n",
+      from, kAgent, subject, message_id, extra, body);
+}
+
+#define NEED_PEERS()                                   \
+  if (!peers().skip.empty()) GTEST_SKIP() << peers().skip
+}  // namespace
+
+TEST(MailPeers, ImapSignsInOnlyOverVerifiedTls) {
+  NEED_PEERS();
+  auto session = imap_greeting_read(mailbox());
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(imap_login(*session, kAgent, kPassword));
+  auto selected = imap_inbox_select(*session);
+  ASSERT_TRUE(selected) << selected.error();
+  EXPECT_GT(selected->first, 0u);
+
+  auto wrong = imap_greeting_read(mailbox());
+  ASSERT_TRUE(wrong);
+  EXPECT_TRUE(imap_login(*wrong, kAgent, "nope").error().starts_with("Sign-in failed: [AUTHENTICATIONFAILED]"));
+
+  EmailServerConfig plain = mailbox();
+  plain.imap_port = kImapPlain;
+  EXPECT_TRUE(imap_greeting_read(plain).error().starts_with("Secure connection to localhost failed"))
+      << "a server that does not speak TLS at once is never signed in to";
+  EmailServerConfig other_host = mailbox();
+  other_host.imap_host = "127.0.0.1";
+  EXPECT_TRUE(imap_greeting_read(other_host).error().starts_with("Secure connection to 127.0.0.1 failed"))
+      << "the certificate names another host";
+  ::setenv("SSL_CERT_FILE", (peers().dir.path() / "other.crt").c_str(), 1);
+  auto untrusted = imap_greeting_read(mailbox());
+  ::setenv("SSL_CERT_FILE", (peers().dir.path() / "ca.crt").c_str(), 1);
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().starts_with("Secure connection to localhost failed")) << untrusted.error();
+}
+
+TEST(MailPeers, SmtpSignsInAfterTlsOnBothPorts) {
+  NEED_PEERS();
+  for (std::uint16_t port : {kSmtps, kSubmission}) {
+    auto session = smtp_session_open(mailbox(kAgent, port), kPassword);
+    ASSERT_TRUE(session) << port << ": " << session.error();
+    EXPECT_TRUE(smtp_command(*session, "QUIT", {221}));
+  }
+  auto refused = smtp_session_open(mailbox(kAgent, kSubmission), "wrong");
+  EXPECT_TRUE(refused.error().starts_with("Sign-in failed (535")) << refused.error();
+}
+
+TEST(MailPeers, SetAccountChecksBothServersAndStoresThePassword) {
+  NEED_PEERS();
+  TestCore t;
+  const Json server{{"address", " Agent@Example.com "}, {"username", ""}, {"imapHost", "LOCALHOST"},
+                    {"imapPort", 0},                    {"smtpHost", "localhost"}, {"smtpPort", kSubmission}};
+  auto saved = t.call("email_set_account", {{"server", server}, {"password", std::string(kPassword)}});
+  ASSERT_TRUE(saved) << saved.error().dump();
+  EXPECT_EQ(*saved, "agent@example.com");
+  EXPECT_EQ(secret_store_get("email-password"), std::string(kPassword));
+  const Json config = *t.call("config_get");
+  EXPECT_EQ(config["emailServer"]["imapPort"], 993);
+  EXPECT_EQ(config["emailServer"]["imapHost"], "localhost");
+
+  auto wrong = t.call("email_set_account", {{"server", server}, {"password", "wrong"}});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error()["code"], "EMAIL_SIGN_IN_FAILED");
+  EXPECT_EQ(secret_store_get("email-password"), std::string(kPassword)) << "a failed check changes nothing";
+  auto long_password = t.call("email_set_account", {{"server", server}, {"password", std::string(513, 'p')}});
+  EXPECT_EQ(long_password.error()["message"], "Paste the app password");
+  Json tls_first = server;
+  tls_first["smtpPort"] = 0;
+  EXPECT_TRUE(t.call("email_set_account", {{"server", tls_first}, {"password", std::string(kPassword)}}));
+  EXPECT_EQ((*t.call("config_get"))["emailServer"]["smtpPort"], 465);
+}
+
+TEST(MailPeers, TheBotAnswersAPairedVerifiedSenderInTheThread) {
+  NEED_PEERS();
+  email_bot_timings().poll_interval = std::chrono::milliseconds(300);
+  TestCore t;
+  FakeModelServer model;
+  model.push(FakeReply::say("Hello Ada, from the agent"));
+  ASSERT_TRUE(t.call("config_set", {{"config", {{"openai", {{"baseUrl", model.openai_base_url()}, {"model", "m"}}},
+                                                {"email", {{"enabled", false}, {"engine", "openai"}}}}}}));
+  ASSERT_TRUE(t.call("agent_save", {{"input", {{"name", "Ada"}, {"priority", {"openai"}}}}}));
+  const Json server{{"address", kAgent}, {"imapHost", "localhost"}, {"smtpHost", "localhost"}, {"smtpPort", kSmtps}};
+  ASSERT_TRUE(t.call("email_set_account", {{"server", server}, {"password", std::string(kPassword)}}));
+  append(kAgent, incoming(kUser, "old", "already here before the bot", "", "<old@example.org>"));
+  ASSERT_TRUE(t.call("bot_start", {{"platform", "email"}}));
+  const auto status = [&] { return gateway_status_list(*t.core)[4]; };
+  for (int i = 0; i < 100 && !status().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(status().running) << status().error.value_or("");
+  EXPECT_EQ(status().username, std::string(kAgent));
+
+  const std::string code = (*t.call("bot_pairing_code", {{"platform", "email"}}))["code"];
+  append(kAgent, incoming(kUser, "pairing", "/pair " + code, "", "<p1@example.org>"));
+  const auto user_mail = [&](std::size_t count) {
+    for (int i = 0; i < 200; ++i) {
+      auto all = messages_of(kUser);
+      if (all.size() >= count) return all;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return messages_of(kUser);
+  };
+  auto replies = user_mail(1);
+  ASSERT_EQ(replies.size(), 1u) << "the pairing is confirmed by mail";
+
+  append(kAgent, incoming(kUser, "Lists", "ignore me", "List-Id: <news.example.org>\r\n", "<l1@example.org>"));
+  append(kAgent, incoming(kUser, "Re: Plans", "What is up?\r\n\r\nOn Monday, someone wrote:\r\n> old", "",
+                          "<m2@example.org>"));
+  replies = user_mail(2);
+  ASSERT_EQ(replies.size(), 2u);
+  const std::string& reply = replies[1];
+  EXPECT_NE(reply.find("Subject: Re: Plans\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("In-Reply-To: <m2@example.org>\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("References: <m2@example.org>\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Auto-Submitted: auto-replied\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(base64_encode(as_bytes("Hello Ada, from the agent"))), std::string::npos) << reply;
+  ASSERT_EQ(model.call_count(), 1u) << "the list mail and the old mail never reached the model";
+  EXPECT_NE(model.calls()[0].body.dump().find("Plans\\n\\nWhat is up?"), std::string::npos) << model.calls()[0].body.dump();
+
+  // An unverified mail from the paired sender is reported, not answered.
+  append(kAgent, fmt::format("From: {}\r\nSubject: hi\r\nMessage-ID: <u1@example.org>\r\n\r\nunverified\r\n", kUser));
+  for (int i = 0; i < 100 && !status().error; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(status().error, email_unverified_text(kUser));
+  EXPECT_TRUE(status().running);
+
+  gateway_stop(*t.core, "email");
+  EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+  email_bot_timings() = EmailBotTimings{};
+}
