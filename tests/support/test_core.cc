@@ -19,11 +19,14 @@ TestCore::TestCore() {
   use_private_keyring();
   SetupOptions options;
   options.service_base_url = "http://127.0.0.1:9";
+  // Bot and run tasks emit from their own threads: one at a time.
   options.host.emit = [this](std::string_view event, const OrderedJson& payload) {
+    std::lock_guard hold(events_mu);
     events.emplace_back(std::string(event), Json(payload));
     event_texts.push_back(json_dump(payload));
   };
   options.host.notify = [this](std::string_view title, std::string_view body) {
+    std::lock_guard hold(events_mu);
     events.emplace_back("notify", Json{{"title", std::string(title)}, {"body", std::string(body)}});
     event_texts.push_back(json_dump(events.back().second));
   };

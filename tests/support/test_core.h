@@ -2,6 +2,7 @@
 // private session keyring joined once per test process.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct TestCore {
   AppCoreRef core;
   std::vector<std::pair<std::string, Json>> events;  // every event the back end sent
   std::vector<std::string> event_texts;  // the same events' payloads as sent, keys in their order
+  std::mutex events_mu;                   // held while an event is added
 
   TestCore();
   // Runs a command through the dispatcher as the interface would and answers its outcome (task

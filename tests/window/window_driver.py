@@ -154,9 +154,11 @@ def booted(driver):
 def screenshot(driver, path):
     """Keeps a screenshot of the window at `path` (a Path)."""
     time.sleep(1)  # a screenshot right after a change can be stale
-    # The driver's screenshot waits for the page to draw a frame, and an idle page draws none: a change of
-    # opacity that cannot be seen makes it draw one.
-    driver.run("const b = document.body; b.style.opacity = b.style.opacity ? '' : '0.999';")
+    # The driver's screenshot waits for the page to draw a frame, and an idle page draws none: changes of
+    # opacity that cannot be seen keep it drawing for a few seconds, whenever the wait begins.
+    driver.run("const b = document.body, end = Date.now() + 4000;"
+               "const t = setInterval(() => { b.style.opacity = b.style.opacity === '0.999' ? '0.998' : '0.999';"
+               "  if (Date.now() > end) { clearInterval(t); b.style.opacity = ''; } }, 30);")
     path.write_bytes(base64.b64decode(driver.call("GET", "/screenshot")))
     return check(path.stat().st_size > 1000, f"a screenshot was kept: {path}")
 
