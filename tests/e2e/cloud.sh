@@ -63,8 +63,11 @@ agent = h.call("agent_save", {"input": {"name": "Ada", "priority": ["openai"]}})
 session = h.call("session_create", {"input": {}})["ok"]["id"]
 h.call("memory_save", {"target": "user", "content": "Likes tea"})
 check(h.call("bot_set_token", {"platform": "telegram", "token": tg.token}).get("ok") == "corvane_bot", "token stored")
+# A bot's "running" may be reported before the command's answer, or after it.
+running = lambda m: m.get("event") == "gateway-status" and m["payload"]["running"]
+h.lines.clear()
 h.call("bot_start", {"platform": "telegram"})
-check(h.read_until(lambda m: m.get("event") == "gateway-status" and m["payload"]["running"]), "the bot runs")
+check(any(running(m) for m in h.lines) or h.read_until(running), "the bot runs")
 
 offer = h.call("cloud_status").get("ok", {})
 check(offer.get("server", {}).get("instance") is None and "telegram" in offer.get("localBots", {}), "the offer: %s" % offer)
@@ -80,8 +83,7 @@ h.lines.clear()
 failed = h.call("cloud_move", {"input": move})
 check(failed.get("error", {}).get("code") == "UPLOAD_FAILED" and failed["error"]["message"] == "Upload failed (403 Forbidden)",
       "the refused upload: %s" % failed)
-check(h.read_until(lambda m: m.get("event") == "gateway-status" and m["payload"]["running"], 20),
-      "the bot runs again after the failed move")
+check(any(running(m) for m in h.lines) or h.read_until(running, 20), "the bot runs again after the failed move")
 tell("storage-status 0")
 
 moved = h.call("cloud_move", {"input": move})
