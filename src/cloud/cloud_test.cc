@@ -17,24 +17,19 @@
 #include "storage/settings_store.h"
 #include "support/fake_kestrova.h"
 #include "support/fake_storage.h"
+#include "support/test_pki.h"
 #include "support/fake_telegram.h"
 #include "support/test_core.h"
 
 namespace {
 constexpr const char* kAgentId = "7f0c2a52-1111-4222-8333-444455556666";
 
-// Points OpenSSL's trust store at the test authority for the test's length.
-struct TrustOnly {
-  explicit TrustOnly(const std::filesystem::path& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
-  ~TrustOnly() { ::unsetenv("SSL_CERT_FILE"); }
-};
-
 struct CloudTest : ::testing::Test {
   TestCore t;
   FakeKestrova fake;
-  TestCa ca;
+  TestPki ca;
   TrustOnly trust{ca.ca_file};
-  FakeStorage storage{ca.cert_file, ca.key_file};
+  FakeStorage storage{ca.files.cert_file, ca.files.key_file};
 
   void SetUp() override {
     t.core->remote->base_url = fake.base_url();
@@ -380,9 +375,9 @@ TEST_F(CloudTest, ExportDownloadChecksAddressKeyAndSize) {
 }
 
 TEST(StorageDownload, StopsPastTheBundleLimit) {
-  TestCa ca;
+  TestPki ca;
   TrustOnly trust{ca.ca_file};
-  FakeStorage storage{ca.cert_file, ca.key_file};
+  FakeStorage storage{ca.files.cert_file, ca.files.key_file};
   storage.put_object("/big", std::string(1001, 'x'));
   auto big = storage_download(storage.base_url() + "/big", 1000);
   ASSERT_FALSE(big);

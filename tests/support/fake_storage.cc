@@ -2,32 +2,6 @@
 
 #include <httplib.h>
 
-#include <fstream>
-
-#include "platform/process.h"
-
-namespace {
-bool openssl(const std::filesystem::path& dir, std::vector<std::string> args) {
-  auto child = process_spawn(ProcessSpec{.program = "/usr/bin/openssl", .args = std::move(args), .cwd = dir,
-                                         .out = StdioMode::Null, .err = StdioMode::Null});
-  return child && child->wait().success();
-}
-}  // namespace
-
-TestCa::TestCa() {
-  const auto& d = dir.path();
-  openssl(d, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-              "-subj", "/CN=Storage Test CA"});
-  openssl(d, {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj",
-              "/CN=storage test"});
-  std::ofstream(d / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
-  openssl(d, {"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-              "srv.pem", "-days", "2", "-extfile", "ext.cnf"});
-  ca_file = d / "ca.pem";
-  cert_file = d / "srv.pem";
-  key_file = d / "srv.key";
-}
-
 FakeStorage::FakeStorage(const std::filesystem::path& cert_file, const std::filesystem::path& key_file)
     : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())) {
   server_->Put(".*", [this](const httplib::Request& req, httplib::Response& res) {

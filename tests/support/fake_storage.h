@@ -1,5 +1,5 @@
-// FakeStorage: the bundle storage on 127.0.0.1 over HTTPS, with a certificate from a test authority that
-// the tests make on the spot (trust it by pointing SSL_CERT_FILE at `ca_file`). It keeps every PUT body
+// FakeStorage: the bundle storage on 127.0.0.1 over HTTPS, with a certificate from a test authority (a
+// TestPki, trusted by pointing SSL_CERT_FILE at its `ca_file`). It keeps every PUT body
 // under its path and serves it back to GET; a test may make it answer another status instead.
 #pragma once
 
@@ -11,21 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "support/temp_dir.h"
-
 namespace httplib {
 class SSLServer;
 }
-
-// A test certificate authority and a server certificate it signed for 127.0.0.1, made with the openssl
-// program in a temporary folder.
-struct TestCa {
-  TempDir dir;
-  std::filesystem::path ca_file;
-  std::filesystem::path cert_file;
-  std::filesystem::path key_file;
-  TestCa();
-};
 
 class FakeStorage {
  public:
