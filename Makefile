@@ -48,10 +48,13 @@ test: build
 
 bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_SANITIZE=OFF
-	ninja -C $(BUILD)-bench -j $(JOBS) benchmarks corvane bare-window
+	ninja -C $(BUILD)-bench -j $(JOBS) benchmarks corvane bare-window corvane-harness
 	@# With loopback only where a network namespace can be made: the browser benchmark needs it.
 	@for b in $(BUILD)-bench/*_bench; do echo "== $$b"; s=0; bash tests/support/loopback-only.sh $$b || s=$$?; \
 	  if [ $$s = 77 ]; then $$b; fi; done
+	@echo "== chat bots through the headless program"
+	@python3 bench/telegram_bench.py $(BUILD)-bench/corvane-harness
+	@python3 bench/signal_bench.py $(BUILD)-bench/corvane-harness
 	@echo "== make run's steps before the program starts, on a built tree"
 	@bash bench/run_steps.sh $(BUILD)-bench
 	@echo "== desktop start-up and idle cost"

@@ -37,6 +37,9 @@ class SlowModel:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # The head and the body are separate writes: on a kept-alive connection the body would
+            # otherwise wait for the client's delayed acknowledgement of the head.
+            disable_nagle_algorithm = True
 
             def do_POST(self):
                 start = time.monotonic()

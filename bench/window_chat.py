@@ -95,7 +95,9 @@ const step_of = i => {
   await new Promise(r => setTimeout(r, 500));
   const conversation = document.querySelector('.conversation');
   // One step at a time: from sending it through the host until the page has drawn it into the
-  // conversation and laid it out. The frame in between lets each paint happen outside the timing.
+  // conversation and laid it out. Between steps the page paints the frame: an animation frame's
+  // callbacks run before its paint, so the wait goes on to the first task after that paint, which keeps
+  // each paint outside the timing.
   const steps = [];
   for (let i = 0; i < count; i++) {
     let changed;
@@ -111,6 +113,7 @@ const step_of = i => {
     if (!ok) return done({failed: i});
     steps.push(t);
     await frame();
+    await new Promise(r => setTimeout(r, 0));
   }
   // A burst: every step sent at once, timed until the last is on screen.
   const last = `Progress ${2 * count + 2}`;

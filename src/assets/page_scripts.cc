@@ -32,6 +32,9 @@ constexpr std::string_view kBridge = R"JS((function () {
           return;
         }
         Promise.resolve(sent).then(function (answer) {
+          if (typeof answer === 'string') {
+            try { answer = JSON.parse(answer); } catch (e) { answer = null; }
+          }
           if (answer && typeof answer === 'object' && 'ok' in answer) settle(id, answer.ok === true, answer.value);
           else settle(id, false, 'the host gave no answer');
         }, function (e) { settle(id, false, text(e)); });

@@ -94,6 +94,9 @@ FakeHttpServer::FakeHttpServer(const TlsFiles& tls)
 void FakeHttpServer::start() {
   httplib::Server& server = *server_;
   server.set_keep_alive_timeout(kKeepAliveSeconds);
+  // An answer's head and body go out as separate writes: without this the body waits for the client's
+  // delayed acknowledgement of the head, which adds tens of milliseconds to every kept-alive request.
+  server.set_tcp_nodelay(true);
   httplib::Server::Handler serve = [this](const httplib::Request& req, httplib::Response& res) {
     dispatch(req, res);
   };

@@ -78,6 +78,9 @@ def main():
         ready, _, _ = select.select(sockets, [], [], 0.05)
         if server in ready:
             conn, _ = server.accept()
+            # Lines go out one write each: without this a notification written while the previous line
+            # is still unacknowledged waits for the client's delayed acknowledgement.
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if conn is not None and conn in ready:
             data = conn.recv(65536)
             if not data:

@@ -24,16 +24,15 @@ struct PendingReply {
   PendingReply& operator=(const PendingReply&) = delete;
 };
 
+// The answer travels as one JSON text that the page's bridge parses: a single string crosses to the web
+// process as one copy, where a structured value would be built here, walked and copied member by member,
+// and rebuilt there, which for a long conversation costs a hundred times more than the page's JSON.parse.
 void reply_with(const PendingReply& pending, const Outcome& outcome) {
   OrderedJson envelope = OrderedJson::object();
   envelope["ok"] = outcome.has_value();
   envelope["value"] = outcome ? *outcome : outcome.error();
   const std::string text = json_dump(envelope);
-  JSCValue* value = jsc_value_new_from_json(pending.context, text.c_str());
-  if (!value) {
-    webkit_script_message_reply_return_error_message(pending.reply, "the answer could not be read");
-    return;
-  }
+  JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
 }
