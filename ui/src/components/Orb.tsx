@@ -7,6 +7,15 @@ import { LIVE_BREATHE_S, LIVE_TURN_S, ORB_SIZES, breathe_seconds, orb_stops, typ
 import { orb_picture } from "./orb_paint";
 import "./orb.css";
 
+const layer_blur = (px: number) => (px >= ORB_SIZES.hero ? 12 : 6);
+
+// The picture of the turning layer for an agent colour at one size (null where no canvas can draw it).
+// The layer reaches 40 % beyond each edge of the circle.
+export function orb_layer_picture(color: string | null | undefined, size: OrbSize): string | null {
+  const px = ORB_SIZES[size];
+  return orb_picture(orb_stops(color), px * 1.8, layer_blur(px));
+}
+
 export function Orb({
   color,
   name,
@@ -34,9 +43,8 @@ export function Orb({
     "--orb-breathe": `${live ? LIVE_BREATHE_S : breathe_seconds(name)}s`,
     "--orb-turn": `${live ? LIVE_TURN_S : hero ? 24 : 18}s`,
   } as JSX.CSSProperties;
-  // The turning layer reaches 40 % beyond each edge of the circle.
-  const blur = hero ? 12 : 6;
-  const picture = orb_picture([a, b, c], px * 1.8, blur);
+  const blur = layer_blur(px);
+  const picture = orb_layer_picture(color, size);
   const paint = (
     picture
       ? { backgroundImage: `url(${picture})`, backgroundSize: "100% 100%" }

@@ -18,6 +18,7 @@ import { BotsView } from "../views/bots/BotsView";
 import { CloudView } from "../views/cloud/CloudView";
 import { MemoryView } from "../views/memory/MemoryView";
 import { SkillsView } from "../views/skills/SkillsView";
+import { warm_up_orbs } from "../theme/warm_up";
 
 // Ctrl or Cmd with "n" starts a new conversation, with "," opens the settings.
 export function shortcut_of(e: { ctrlKey: boolean; metaKey: boolean; key: string }): "new-session" | "settings" | null {
@@ -56,10 +57,13 @@ function CurrentView({ view }: { view: ViewId }) {
 export function App() {
   const ready = useApp((s) => s.ready);
   const view = useApp((s) => s.view);
-  const hasAgents = useApp((s) => s.agents.length > 0);
+  const agents = useApp((s) => s.agents);
+  const hasAgents = agents.length > 0;
   const [signInOpen, setSignInOpen] = useState(false);
   const openSignIn = useCallback(() => setSignInOpen(true), []);
   const closeSignIn = useCallback(() => setSignInOpen(false), []);
+
+  useEffect(() => warm_up_orbs(agents.map((a) => a.color)), [agents]);
 
   useEffect(() => {
     void actions.boot();

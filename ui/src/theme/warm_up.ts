@@ -1,13 +1,30 @@
-// Work that only the first use of a face would otherwise pay: the monospace face (code, paths, tool
-// names) is not on the first screen, so it loads while the window is idle after start instead of when
-// the first conversation with code opens.
+// Work that only the first use would otherwise pay, done while the window is idle instead: the monospace
+// face (code, paths, tool names) is not on the first screen, so it loads after start instead of when the
+// first conversation with code opens; and the orb pictures of the conversation screen are painted for
+// every agent before the first conversation opens.
+import type { OrbSize } from "../agents/orb";
+import { orb_layer_picture } from "../components/Orb";
+
 const LATER_FACES = ['1em "Geist Mono Var"', 'bold 1em "Geist Mono Var"'];
+
+function when_idle(work: () => void): void {
+  if (typeof requestIdleCallback === "function") requestIdleCallback(work, { timeout: 2000 });
+  else setTimeout(work, 500);
+}
 
 export function warm_up(): void {
   if (typeof document === "undefined" || !document.fonts?.load) return;
-  const load = () => {
+  when_idle(() => {
     for (const face of LATER_FACES) document.fonts.load(face).catch(() => {});
-  };
-  if (typeof requestIdleCallback === "function") requestIdleCallback(load, { timeout: 2000 });
-  else setTimeout(load, 500);
+  });
+}
+
+// Speaker and working lines, session rows, the composer, the agent strip and the details panel.
+const CONVERSATION_ORB_SIZES: readonly OrbSize[] = ["xs", "sm", "row", "md", "lg"];
+
+export function warm_up_orbs(colors: readonly (string | null | undefined)[]): void {
+  if (typeof document === "undefined" || colors.length === 0) return;
+  when_idle(() => {
+    for (const color of colors) for (const size of CONVERSATION_ORB_SIZES) orb_layer_picture(color, size);
+  });
 }
