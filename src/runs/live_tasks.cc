@@ -10,10 +10,7 @@ namespace {
 constexpr std::size_t kStepsKept = 8;
 constexpr std::size_t kNoteChars = 140;
 
-void task_write(AppCore& core, const AgentTask& task, std::int64_t at) {
-  (void)agent_task_upsert(*core.db, task);
-  (void)agent_task_sample_insert(*core.db, task, at);
-}
+void task_write(AppCore& core, const AgentTask& task, std::int64_t at) { (void)agent_task_write(*core.db, task, at); }
 
 void tool_started(AgentTask& task, const ToolStartEvent& e) {
   task.tool_count += 1;

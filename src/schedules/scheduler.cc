@@ -54,7 +54,7 @@ void monitor_failure_record(AppCore& core, const Session& session, const Schedul
   task.ended_at = now;
   task.updated_at = now;
   task.note = truncate_chars(error.message, 140);
-  if (agent_task_upsert(*core.db, task)) (void)agent_task_sample_insert(*core.db, task, now);
+  (void)agent_task_write(*core.db, task, now);
 }
 
 std::string_view deliver_kind(const Json& deliver) {

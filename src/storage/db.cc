@@ -45,6 +45,24 @@ Result<void> db_exec(sqlite3* conn, std::string_view sql) {
 
 Result<void> db_exec(DbGuard& conn, std::string_view sql) { return db_exec(conn->raw, sql); }
 
+Result<DbTransaction> DbTransaction::begin(DbGuard& conn) {
+  TRY(db_exec(conn->raw, "BEGIN"));
+  return DbTransaction(conn->raw);
+}
+
+Result<void> DbTransaction::commit() {
+  sqlite3* conn = std::exchange(conn_, nullptr);
+  if (auto done = db_exec(conn, "COMMIT"); !done) {
+    (void)db_exec(conn, "ROLLBACK");
+    return done;
+  }
+  return {};
+}
+
+DbTransaction::~DbTransaction() {
+  if (conn_) (void)db_exec(conn_, "ROLLBACK");
+}
+
 std::int64_t db_changes(DbGuard& conn) { return sqlite3_changes64(conn->raw); }
 std::int64_t db_last_insert_rowid(DbGuard& conn) { return sqlite3_last_insert_rowid(conn->raw); }
 

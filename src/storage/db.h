@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/locked.h"
@@ -54,6 +55,23 @@ CommandError command_error_from_sqlite_code(int rc);
 [[nodiscard]] Result<void> db_exec(sqlite3* conn, std::string_view sql);
 std::int64_t db_changes(DbGuard& conn);
 std::int64_t db_last_insert_rowid(DbGuard& conn);
+
+// Makes the statements run through one guard a single transaction until commit(): one write to the disk
+// for all of them, and all or none of them after a crash. Left without commit() (an error returned early),
+// they are rolled back.
+class DbTransaction {
+ public:
+  [[nodiscard]] static Result<DbTransaction> begin(DbGuard& conn);
+  DbTransaction(DbTransaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  DbTransaction(const DbTransaction&) = delete;
+  DbTransaction& operator=(const DbTransaction&) = delete;
+  ~DbTransaction();
+  [[nodiscard]] Result<void> commit();
+
+ private:
+  explicit DbTransaction(sqlite3* conn) : conn_(conn) {}
+  sqlite3* conn_;
+};
 
 class Stmt {
  public:

@@ -145,9 +145,10 @@ Result<std::vector<StoredMessage>> db_messages_after(Db& db, std::string_view se
 
 Result<StoredMessage> db_message_insert(Db& db, std::string_view session_id, std::string_view role,
                                         std::string_view content, const std::optional<Json>& payload) {
-  // One hold of the lock for both statements, so no other statement sees the message without the
-  // session's new updated_at in between.
+  // One hold of the lock and one transaction for both statements, so no other statement sees the message
+  // without the session's new updated_at in between, and the two reach the disk in one write.
   auto conn = TRY(db_lock(db));
+  DbTransaction transaction = TRY(DbTransaction::begin(conn));
   const std::int64_t now = now_ms();
   std::optional<std::string> payload_text;
   if (payload) payload_text = json_dump(*payload);
@@ -162,6 +163,7 @@ Result<StoredMessage> db_message_insert(Db& db, std::string_view session_id, std
   auto touch = TRY(Stmt::prepare(conn, "UPDATE sessions SET updated_at = ?2 WHERE id = ?1"));
   touch.bind(1, session_id).bind(2, now);
   TRY(touch.run());
+  TRY(transaction.commit());
 
   return StoredMessage{id, std::string(session_id), std::string(role), std::string(content), payload, now,
                        {}};

@@ -247,3 +247,25 @@ TEST(FtsQuery, QuotesEachWordAfterDroppingQuotes) {
   EXPECT_EQ(fts_query_from_text("  hello\tw\"or\"ld  "), R"("hello" "world")");
   EXPECT_EQ(fts_query_from_text("\" \"\""), "");
 }
+
+TEST_F(SessionsStoreTest, ATransactionKeepsItsRowsOnlyWhenCommitted) {
+  exec("CREATE TABLE notes(text TEXT)");
+  const auto count = [&] {
+    auto conn = db_lock(*db).value();
+    auto stmt = Stmt::prepare(conn, "SELECT COUNT(*) FROM notes").value();
+    return row_integer(stmt).value();
+  };
+  {
+    auto conn = db_lock(*db).value();
+    DbTransaction dropped = DbTransaction::begin(conn).value();
+    ASSERT_TRUE(db_exec(conn, "INSERT INTO notes VALUES ('lost')"));
+  }  // left without commit, as an early error return leaves it
+  EXPECT_EQ(count(), 0);
+  {
+    auto conn = db_lock(*db).value();
+    DbTransaction kept = DbTransaction::begin(conn).value();
+    ASSERT_TRUE(db_exec(conn, "INSERT INTO notes VALUES ('a'), ('b')"));
+    ASSERT_TRUE(kept.commit());
+  }
+  EXPECT_EQ(count(), 2);
+}

@@ -43,10 +43,8 @@ Result<AgentTaskSample> sample_from_row(Stmt& row) {
   s.step = TRY(row.opt_text(7));
   return s;
 }
-}  // namespace
 
-Result<void> agent_task_upsert(Db& db, const AgentTask& t) {
-  auto conn = TRY(db_lock(db));
+Result<void> upsert_on(DbGuard& conn, const AgentTask& t) {
   // The run's identity (agent, session, origin, start, predecessor) is fixed by the first write.
   auto stmt = TRY(Stmt::prepare(
       conn,
@@ -66,8 +64,7 @@ Result<void> agent_task_upsert(Db& db, const AgentTask& t) {
   return stmt.run();
 }
 
-Result<void> agent_task_sample_insert(Db& db, const AgentTask& t, std::int64_t at) {
-  auto conn = TRY(db_lock(db));
+Result<void> sample_insert_on(DbGuard& conn, const AgentTask& t, std::int64_t at) {
   auto stmt = TRY(Stmt::prepare(conn,
                                 "INSERT OR REPLACE INTO agent_task_samples(task_id, at, status, tool_count, "
                                 "error_count, input_tokens, output_tokens, step) "
@@ -79,6 +76,26 @@ Result<void> agent_task_sample_insert(Db& db, const AgentTask& t, std::int64_t a
   else
     stmt.bind(8, t.steps.back());
   return stmt.run();
+}
+
+}  // namespace
+
+Result<void> agent_task_upsert(Db& db, const AgentTask& t) {
+  auto conn = TRY(db_lock(db));
+  return upsert_on(conn, t);
+}
+
+Result<void> agent_task_sample_insert(Db& db, const AgentTask& t, std::int64_t at) {
+  auto conn = TRY(db_lock(db));
+  return sample_insert_on(conn, t, at);
+}
+
+Result<void> agent_task_write(Db& db, const AgentTask& t, std::int64_t at) {
+  auto conn = TRY(db_lock(db));
+  DbTransaction transaction = TRY(DbTransaction::begin(conn));
+  TRY(upsert_on(conn, t));
+  TRY(sample_insert_on(conn, t, at));
+  return transaction.commit();
 }
 
 Result<std::vector<AgentTask>> db_agent_tasks_window(Db& db, std::int64_t from, std::int64_t to,

@@ -53,6 +53,8 @@ extern const char* const kAgentTaskColumns;
 [[nodiscard]] Result<void> agent_task_upsert(Db& db, const AgentTask& task);
 // Insert or replace the sample (task, at) with the task's status, counters and last step.
 [[nodiscard]] Result<void> agent_task_sample_insert(Db& db, const AgentTask& task, std::int64_t at);
+// Both of the above in one transaction: one write to the disk, and the sample only with the task.
+[[nodiscard]] Result<void> agent_task_write(Db& db, const AgentTask& task, std::int64_t at);
 
 // Tasks that started no later than `to` and have not ended or ended at or after `from`, latest start
 // first, at most `limit`.
