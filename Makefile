@@ -52,6 +52,8 @@ bench: deps
 	@# With loopback only where a network namespace can be made: the browser benchmark needs it.
 	@for b in $(BUILD)-bench/*_bench; do echo "== $$b"; s=0; bash tests/support/loopback-only.sh $$b || s=$$?; \
 	  if [ $$s = 77 ]; then $$b; fi; done
+	@echo "== IMAP fetch from Dovecot beside imaplib"
+	@bash bench/mail_fetch_bench.sh $(BUILD)-bench/mail_bench
 	@echo "== make run's steps before the program starts, on a built tree"
 	@bash bench/run_steps.sh $(BUILD)-bench
 	@echo "== desktop start-up and idle cost"
