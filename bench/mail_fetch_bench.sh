@@ -19,7 +19,10 @@ dir="$1" bench="$2" support="$3"
 bash "$support/mail-servers.sh" "$dir" &
 servers=$!
 trap 'kill $servers; wait' EXIT
-for ((i = 0; i < 300 && ! -e $dir/ready; i++)); do sleep 0.1; done
+for ((i = 0; i < 300; i++)); do
+  [[ -e $dir/ready ]] && break
+  sleep 0.1
+done
 export SSL_CERT_FILE="$dir/ca.crt"
 python3 - "$dir" "$bench" <<'PY'
 import imaplib, os, ssl, subprocess, sys
