@@ -55,6 +55,8 @@ bench: deps
 	@echo "== chat bots through the headless program"
 	@python3 bench/telegram_bench.py $(BUILD)-bench/corvane-harness
 	@python3 bench/signal_bench.py $(BUILD)-bench/corvane-harness
+	@echo "== IMAP fetch from Dovecot beside imaplib"
+	@bash bench/mail_fetch_bench.sh $(BUILD)-bench/mail_bench
 	@echo "== make run's steps before the program starts, on a built tree"
 	@bash bench/run_steps.sh $(BUILD)-bench
 	@echo "== desktop start-up and idle cost"

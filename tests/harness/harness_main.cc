@@ -1,6 +1,6 @@
 // The headless harness: the back end without a window, driven by JSON lines.
 //
-//   corvane-harness --data-dir DIR [--endpoint NAME=URL ...] [--inherited-keyring]
+//   corvane-harness --data-dir DIR [--endpoint NAME=URL ...] [--inherited-keyring] [--email-poll-ms MS]
 //
 // Runs the setup step on DIR, then reads one request a line on standard input,
 // {"id": ..., "cmd": "name", "args": {...}}, runs it through the application's dispatcher and prints one
@@ -11,7 +11,9 @@
 // background loops, runs the window's exit cleanup (background shells are killed), then exits 0. Secrets go
 // to a private session keyring, never to the user's own; with --inherited-keyring they go to the session
 // keyring the caller made for it (`keyctl session - ...`), so that a test can start the harness again on the
-// same data folder with its secrets still there.
+// same data folder with its secrets still there. --email-poll-ms shortens the e-mail bot's pause between looks
+// at the mailbox (20 s), so that a test's mail is read within moments.
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -26,6 +28,7 @@
 #include "desktop/commands.h"
 #include "desktop/dispatcher.h"
 #include "gateway/bot_message.h"
+#include "gateway/email_bot.h"
 #include "platform/endpoints.h"
 #include "platform/json.h"
 #include "platform/task.h"
@@ -78,7 +81,9 @@ class MainQueue {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: corvane-harness --data-dir DIR [--endpoint NAME=URL ...] [--inherited-keyring]\n");
+  std::fprintf(stderr,
+               "usage: corvane-harness --data-dir DIR [--endpoint NAME=URL ...] [--inherited-keyring] "
+               "[--email-poll-ms MS]\n");
   return 2;
 }
 
@@ -113,6 +118,11 @@ int main(int argc, char** argv) {
       data_dir = argv[++i];
     } else if (arg == "--inherited-keyring") {
       inherited_keyring = true;
+    } else if (arg == "--email-poll-ms" && i + 1 < argc) {
+      const std::string_view text = argv[++i];
+      int ms = 0;
+      if (std::from_chars(text.data(), text.data() + text.size(), ms).ec != std::errc{} || ms <= 0) return usage();
+      email_bot_timings().poll_interval = std::chrono::milliseconds(ms);
     } else if (arg == "--endpoint" && i + 1 < argc) {
       const std::string_view spec = argv[++i];
       const auto eq = spec.find('=');

@@ -1,16 +1,14 @@
 // The mail clients and the e-mail bot against real servers from Debian: Dovecot (IMAP over TLS, and a
 // plain listener our client must refuse to sign in on) and Exim (SMTP with TLS from the first byte on
-// port 465 and with STARTTLS, signing in only after TLS, delivering into Dovecot's mail folders). A test
-// certificate authority made here signs the servers' certificate for "localhost"; the program trusts it
-// through SSL_CERT_FILE. The servers listen on the standard ports, so these tests run only inside a
-// network namespace of their own (tests/e2e/mail_peers.sh), as root.
+// port 465 and with STARTTLS, signing in only after TLS, delivering into Dovecot's mail folders). Both are
+// started by tests/support/mail-servers.sh, whose test certificate authority signs the servers' certificate
+// for "localhost"; the program trusts it through SSL_CERT_FILE. The servers listen on the standard ports,
+// so these tests run only inside a network namespace of their own (tests/e2e/mail_peers.sh), as root.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,31 +24,16 @@
 #include "storage/secret_store.h"
 #include "support/fake_model_server.h"
 #include "support/network_isolation.h"
+#include "support/peer_programs.h"
 #include "support/temp_dir.h"
 #include "support/test_core.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+// The ports and accounts tests/support/mail-servers.sh sets up.
 constexpr std::uint16_t kImaps = 993, kImapPlain = 10143, kSmtps = 465, kSubmission = 10587;
 constexpr std::string_view kAgent = "agent@example.com", kUser = "ada@example.org", kPassword = "s3cret pass";
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-bool run(const std::string& program, std::vector<std::string> args) {
-  auto child = process_spawn(ProcessSpec{.program = program, .args = std::move(args), .out = StdioMode::Null, .err = StdioMode::Inherit});
-  return child && child->wait().success();
-}
 
 // Waits up to ten seconds for something to listen on 127.0.0.1:port.
 bool listening(std::uint16_t port) {
@@ -61,120 +44,10 @@ bool listening(std::uint16_t port) {
   return false;
 }
 
-// A test authority and a certificate for "localhost" signed by it, and a second authority that signed
-// nothing here.
-bool make_certificates(const fs::path& dir) {
-  const std::string ssl = "/usr/bin/openssl";
-  const auto p = [&](std::string_view name) { return (dir / name).string(); };
-  write_file(dir / "ext.cnf", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
-  return run(ssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"), "-out", p("ca.crt"), "-days",
-                   "2", "-subj", "/CN=Mail Test CA"}) &&
-         run(ssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("other.key"), "-out", p("other.crt"),
-                   "-days", "2", "-subj", "/CN=Other CA"}) &&
-         run(ssl, {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", p("server.key"), "-out", p("server.csr"), "-subj",
-                   "/CN=localhost"}) &&
-         run(ssl, {"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"), "-CAcreateserial",
-                   "-out", p("server.crt"), "-days", "2", "-extfile", p("ext.cnf")});
-}
-
-std::string dovecot_config(const fs::path& dir) {
-  return fmt::format(R"(base_dir = {0}/dovecot-run
-state_dir = {0}/dovecot-state
-log_path = {0}/dovecot.log
-listen = 127.0.0.1
-protocols = imap
-ssl = yes
-ssl_cert = <{0}/server.crt
-ssl_key = <{0}/server.key
-disable_plaintext_auth = no
-auth_failure_delay = 0
-auth_mechanisms = plain login
-first_valid_uid = 1
-mail_location = maildir:{0}/mail/%u
-passdb {{
-  driver = passwd-file
-  args = {0}/passwd
-}}
-userdb {{
-  driver = static
-  args = uid=Debian-exim gid=Debian-exim home={0}/mail/%u
-}}
-service imap-login {{
-  inet_listener imap {{
-    port = {1}
-  }}
-  inet_listener imaps {{
-    port = {2}
-    ssl = yes
-  }}
-}}
-)",
-                     dir.string(), kImapPlain, kImaps);
-}
-
-std::string exim_config(const fs::path& dir) {
-  return fmt::format(R"(primary_hostname = mail.example.com
-qualify_domain = example.com
-local_interfaces = 127.0.0.1
-daemon_smtp_ports = {1} : {2}
-tls_on_connect_ports = {2}
-tls_advertise_hosts = *
-tls_certificate = {0}/server.crt
-tls_privatekey = {0}/server.key
-spool_directory = {0}/exim-spool
-log_file_path = {0}/exim-log/%slog
-keep_environment =
-acl_smtp_rcpt = acl_rcpt
-host_lookup =
-rfc1413_hosts =
-
-begin acl
-acl_rcpt:
-  accept authenticated = *
-  deny message = Relaying denied
-
-begin routers
-to_user:
-  driver = accept
-  local_parts = ada
-  domains = example.org
-  transport = user_box
-to_agent:
-  driver = accept
-  transport = agent_box
-
-begin transports
-user_box:
-  driver = appendfile
-  directory = {0}/mail/{3}
-  maildir_format
-  create_directory
-  user = Debian-exim
-  group = Debian-exim
-agent_box:
-  driver = appendfile
-  directory = {0}/mail/{4}
-  maildir_format
-  create_directory
-  user = Debian-exim
-  group = Debian-exim
-
-begin authenticators
-plain:
-  driver = plaintext
-  public_name = PLAIN
-  server_prompts = :
-  server_condition = ${{if and {{{{eq{{$auth2}}{{{4}}}}}{{eq{{$auth3}}{{{5}}}}}}}}}
-  server_advertise_condition = ${{if def:tls_in_cipher}}
-  server_set_id = $auth2
-)",
-                     dir.string(), kSubmission, kSmtps, kUser, kAgent, kPassword);
-}
-
-// The two servers, started once for all tests of this file.
+// The two servers, started once for all tests of this file by the script every mail test shares.
 struct MailPeers {
   TempDir dir;
-  ChildProcess dovecot, exim;
+  ChildProcess servers;  // tests/support/mail-servers.sh, which runs both
   std::string skip;
 
   MailPeers() {
@@ -183,35 +56,20 @@ struct MailPeers {
     else if (!network_isolated()) skip = "run inside a network namespace (tests/e2e/mail_peers.sh)";
     if (!skip.empty()) return;
     const fs::path& d = dir.path();
-    fs::create_directories(d / "mail");
-    fs::create_directories(d / "exim-spool");
-    fs::create_directories(d / "exim-log");
-    if (!make_certificates(d)) {
-      skip = "could not make the test certificates";
-      return;
-    }
-    // Exim runs as its own user (it gives up root for a configuration of its own), so it writes its spool,
-    // its logs and the mail folders as that user, and Dovecot reads the mail as that user too.
-    run("/bin/chown", {"-R", "Debian-exim:Debian-exim", (d / "mail").string(), (d / "exim-spool").string(),
-                       (d / "exim-log").string()});
-    fs::permissions(d, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    fs::permissions(d / "server.key", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    write_file(d / "passwd", fmt::format("{}:{{PLAIN}}{}\n{}:{{PLAIN}}{}\n", kAgent, kPassword, kUser, kPassword));
-    write_file(d / "dovecot.conf", dovecot_config(d));
-    write_file(d / "exim.conf", exim_config(d));
-    auto started = process_spawn(ProcessSpec{.program = "/usr/sbin/dovecot", .args = {"-F", "-c", (d / "dovecot.conf").string()},
+    auto started = process_spawn(ProcessSpec{.program = "/bin/bash",
+                                             .args = {(peers_dir() / "support/mail-servers.sh").string(), d.string()},
                                              .out = StdioMode::Null, .err = StdioMode::Inherit});
-    auto mta = process_spawn(ProcessSpec{.program = "/usr/sbin/exim4", .args = {"-C", (d / "exim.conf").string(), "-bdf", "-q30m"},
-                                         .out = StdioMode::Null, .err = StdioMode::Null});
-    if (!started || !mta) {
+    if (!started) {
       skip = "the mail servers did not start";
       return;
     }
-    dovecot = std::move(*started);
-    exim = std::move(*mta);
-    if (!listening(kImaps) || !listening(kSmtps) || !listening(kSubmission))
-      skip = "the mail servers did not start listening: " + read_file(d / "dovecot.log") + read_file(d / "exim-log/mainlog") +
-             read_file(d / "exim-log/paniclog");
+    servers = std::move(*started);
+    for (int i = 0; i < 300 && !fs::exists(d / "ready") && servers.running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!fs::exists(d / "ready") || !listening(kImaps) || !listening(kSmtps) || !listening(kSubmission)) {
+      skip = "the mail servers did not start listening (their script said why above)";
+      return;
+    }
     ::setenv("SSL_CERT_FILE", (d / "ca.crt").c_str(), 1);
   }
 };

@@ -31,10 +31,9 @@ CALLED_FROM_CODE = {
     "unshare": "the real-peer tests",
     "ip": "the real-peer tests' network namespace",
     "node": "the MCP SDK peer",
-    "openssl": "the mail peers' test certificates",
-    "dovecot": "the mail peers (IMAP)",
-    "exim4": "the mail peers (SMTP)",
-    "chown": "the mail peers' mail folders",
+    "openssl": "the test certificate authorities",
+    "dovecot": "the mail servers of the tests (IMAP), by their full path",
+    "exim4": "the mail servers of the tests (SMTP), by their full path",
 }
 
 # Asked for by the README's first line, before any command of the project can run.

@@ -13,7 +13,7 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import (ENTER, booted, check, click_text, need, refresh, road, screenshot,  # noqa: E402
+from window_driver import (ENTER, booted, check, choose, click_text, need, refresh, road, screenshot,  # noqa: E402
                            wait_for)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
@@ -44,8 +44,7 @@ def drive(driver, fake):
     driver.click(driver.find("[data-action=mcp-add]"))
     need(wait_for("the server form", lambda: driver.count("[data-field=mcp-name]") > 0))
     field(driver, "mcp-name", "everything")
-    driver.run("const s = document.querySelector('[data-field=mcp-kind]'); s.value = 'stdio';"
-               "s.dispatchEvent(new Event('change', {bubbles: true}));")
+    choose(driver, "[data-field=mcp-kind]", "stdio")
     need(wait_for("the command field", lambda: driver.count("[data-field=mcp-command]") > 0))
     field(driver, "mcp-command", "node")
     field(driver, "mcp-args", f'"{EVERYTHING}" stdio')

@@ -12,7 +12,7 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import booted, check, need, road, screenshot, wait_for  # noqa: E402
+from window_driver import booted, check, choose, need, road, screenshot, wait_for  # noqa: E402
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
@@ -38,13 +38,6 @@ for (const e of document.querySelectorAll('[placeholder], [aria-label]')) {
   }
 }
 return raw;
-"""
-
-# Picks a value in a drop-down the way a user's choice arrives: the value, then a change event.
-CHOOSE = """
-const s = document.querySelector(arguments[0]);
-s.value = arguments[1];
-s.dispatchEvent(new Event('change', {bubbles: true}));
 """
 
 
@@ -95,7 +88,7 @@ def drive(driver):
     need(wait_for("the key removed", lambda: not secrets(driver).get("anthropic-api-key")))
     need(wait_for("the card shows no key", lambda: "Not set" in driver.text(card)))
 
-    driver.run(CHOOSE, "[data-setting=effort]", "max")
+    choose(driver, "[data-setting=effort]", "max")
     need(wait_for("the effort saved", lambda: config(driver).get("effort") == "max"))
 
     tray = config(driver).get("closeToTray")
@@ -103,11 +96,11 @@ def drive(driver):
     need(wait_for("close to tray flipped", lambda: config(driver).get("closeToTray") is (not tray)))
 
     for code, lang in LOCALES:
-        driver.run(CHOOSE, "[data-setting=language]", code)
+        choose(driver, "[data-setting=language]", code)
         need(wait_for(f"the page language {lang}", lambda: driver.run("return document.documentElement.lang;") == lang))
         check(driver.run(RAW_KEYS) == [], f"no raw catalogue key in {code}")
         screenshot(driver, ARTIFACTS / f"settings-{code}.png")
-    driver.run(CHOOSE, "[data-setting=language]", "en")
+    choose(driver, "[data-setting=language]", "en")
 
 
 if __name__ == "__main__":

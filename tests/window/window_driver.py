@@ -190,6 +190,13 @@ def click_text(driver, selector, text, seconds=10):
     driver.click(find())
 
 
+def choose(driver, selector, value):
+    """Picks `value` in the drop-down matching `selector` the way a user's choice arrives: the value, then a
+    change event."""
+    driver.run("const s = document.querySelector(arguments[0]); s.value = arguments[1];"
+               "s.dispatchEvent(new Event('change', {bubbles: true}));", selector, value)
+
+
 def refresh(driver):
     """Starts the interface again (it reads the settings when it starts) and waits for the new document to
     draw, so that nothing of the old one is found in the meantime."""
