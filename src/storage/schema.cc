@@ -149,11 +149,6 @@ CREATE TABLE IF NOT EXISTS agent_task_samples (
 namespace {
 constexpr std::string_view kPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
-// With the write-ahead log, a commit need not wait for the disk: the log is synced at each checkpoint, so
-// the file stays whole through a crash or power cut and at most the last commits before it are lost.
-// Waiting for the disk at every commit made each chat message pay for several syncs (a turn commits a
-// handful of rows) and a pull back of many messages one sync per message.
-constexpr std::string_view kSyncPragma = "PRAGMA synchronous=NORMAL;";
 
 struct ColumnMigration {
   std::string_view table, column, type;
@@ -176,7 +171,6 @@ Result<bool> column_exists(sqlite3* conn, const ColumnMigration& m) {
 
 Result<void> db_migrate(sqlite3* conn) {
   TRY(db_exec(conn, kPragmas));
-  TRY(db_exec(conn, kSyncPragma));
   TRY(db_exec(conn, kSchemaSql));
   for (const ColumnMigration& m : kColumnMigrations) {
     if (!TRY(column_exists(conn, m)))
