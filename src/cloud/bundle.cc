@@ -1,19 +1,11 @@
 #include "cloud/bundle.h"
 
+#include <fmt/format.h>
+
 #include "platform/random.h"
 #include "platform/text.h"
 
 namespace {
-OrderedJson list_json(const auto& items, auto&& one) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : items) out.push_back(one(item));
-  return out;
-}
-
-OrderedJson section_json(const auto& section, auto&& write) {
-  return section ? write(*section) : OrderedJson(nullptr);
-}
-
 OrderedJson memory_entry_json(const MemoryEntry& m) {
   OrderedJson j = OrderedJson::object();
   j["target"] = m.target;
@@ -30,66 +22,168 @@ OrderedJson skill_bundle_entry_json(const SkillBundleEntry& s) {
   return j;
 }
 
-OrderedJson message_entry_json(const MessageEntry& m) {
-  OrderedJson j = OrderedJson::object();
-  j["role"] = m.role;
-  j["content"] = m.content;
-  j["payload"] = m.payload ? OrderedJson(*m.payload) : OrderedJson(nullptr);
-  j["createdAt"] = m.created_at;
-  return j;
+// Writes the document straight into its text, record by record, in the compact form or in the pretty
+// form of the JSON writer (two spaces a level): no tree of the whole bundle is built, which on a move of
+// many conversations cost more than gathering them. Small records and free-form values go through the
+// JSON library's own writer at the right indentation, so both forms match its output byte for byte.
+class BundleWriter {
+ public:
+  BundleWriter(std::string& out, bool pretty)
+      : out_(out),
+        pretty_(pretty),
+        ordered_(nlohmann::detail::output_adapter<char>(out), ' ', OrderedJson::error_handler_t::replace),
+        plain_(nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::replace) {}
+
+  void open(char bracket) {
+    out_ += bracket;
+    counts_.push_back(0);
+  }
+  void close(char bracket) {
+    if (pretty_ && counts_.back() > 0) {
+      out_ += '\n';
+      indent(counts_.size() - 1);
+    }
+    counts_.pop_back();
+    out_ += bracket;
+  }
+  // Starts the next element of the open array.
+  void element() {
+    if (counts_.back()++ > 0) out_ += ',';
+    if (pretty_) {
+      out_ += '\n';
+      indent(counts_.size());
+    }
+  }
+  // Starts the next member of the open object.
+  void key(std::string_view name) {
+    element();
+    text(name);
+    out_ += pretty_ ? ": " : ":";
+  }
+  void text(std::string_view value) { tree(OrderedJson(std::string(value))); }
+  void number(std::int64_t value) { out_ += fmt::format_int(value).c_str(); }
+  void null() { out_ += "null"; }
+  void tree(const OrderedJson& value) {
+    ordered_.dump(value, pretty_, false, pretty_ ? kIndent : 0, static_cast<unsigned>(counts_.size()) * kIndent);
+  }
+  void tree(const Json& value) {
+    plain_.dump(value, pretty_, false, pretty_ ? kIndent : 0, static_cast<unsigned>(counts_.size()) * kIndent);
+  }
+
+  template <class T, class WriteOne>
+  void section(std::string_view name, const std::optional<T>& value, WriteOne&& write) {
+    key(name);
+    if (value) {
+      write(*value);
+    } else {
+      null();
+    }
+  }
+  template <class List, class WriteOne>
+  void list(const List& items, WriteOne&& write) {
+    open('[');
+    for (const auto& item : items) {
+      element();
+      write(item);
+    }
+    close(']');
+  }
+
+ private:
+  static constexpr unsigned kIndent = 2;
+  void indent(std::size_t levels) { out_.append(levels * kIndent, ' '); }
+
+  std::string& out_;
+  bool pretty_;
+  std::vector<std::size_t> counts_;  // members or elements written so far, per open bracket
+  nlohmann::detail::serializer<OrderedJson> ordered_;
+  nlohmann::detail::serializer<Json> plain_;
+};
+
+void message_entry_write(BundleWriter& w, const MessageEntry& m) {
+  w.open('{');
+  w.key("role");
+  w.text(m.role);
+  w.key("content");
+  w.text(m.content);
+  w.key("payload");
+  if (m.payload) {
+    w.tree(*m.payload);
+  } else {
+    w.null();
+  }
+  w.key("createdAt");
+  w.number(m.created_at);
+  w.close('}');
 }
 
-OrderedJson bundle_json(const Bundle& b) {
-  OrderedJson j = OrderedJson::object();
-  j["version"] = b.version;
-  j["createdAt"] = b.created_at;
-  j["config"] = section_json(b.config, app_config_json);
-  j["memories"] = section_json(b.memories, [](const auto& v) { return list_json(v, memory_entry_json); });
-  j["skills"] = section_json(b.skills, [](const auto& v) { return list_json(v, skill_bundle_entry_json); });
-  j["schedules"] = section_json(b.schedules, [](const auto& v) { return list_json(v, schedule_json); });
-  j["bots"] = section_json(b.bots, [](const BotsEntry& bots) {
-    OrderedJson out = OrderedJson::object();
-    out["allowed"] = list_json(bots.allowed, allowed_user_json);
-    out["chats"] = list_json(bots.chats, bot_chat_json);
-    return out;
+void bundle_write(BundleWriter& w, const Bundle& b) {
+  auto records = [&w](auto&& to_json) {
+    return [&w, to_json](const auto& items) { w.list(items, [&w, &to_json](const auto& item) { w.tree(to_json(item)); }); };
+  };
+  w.open('{');
+  w.key("version");
+  w.number(b.version);
+  w.key("createdAt");
+  w.number(b.created_at);
+  w.section("config", b.config, [&w](const AppConfig& config) { w.tree(app_config_json(config)); });
+  w.section("memories", b.memories, records(memory_entry_json));
+  w.section("skills", b.skills, records(skill_bundle_entry_json));
+  w.section("schedules", b.schedules, records(schedule_json));
+  w.section("bots", b.bots, [&](const BotsEntry& bots) {
+    w.open('{');
+    w.key("allowed");
+    records(allowed_user_json)(bots.allowed);
+    w.key("chats");
+    records(bot_chat_json)(bots.chats);
+    w.close('}');
   });
-  j["secrets"] = section_json(b.secrets, [](const std::map<std::string, std::string>& secrets) {
-    OrderedJson out = OrderedJson::object();
-    for (const auto& [name, value] : secrets) out[name] = value;
-    return out;
+  w.section("secrets", b.secrets, [&w](const std::map<std::string, std::string>& secrets) {
+    w.open('{');
+    for (const auto& [name, value] : secrets) {
+      w.key(name);
+      w.text(value);
+    }
+    w.close('}');
   });
-  j["sessions"] = section_json(b.sessions, [](const auto& v) {
-    return list_json(v, [](const SessionEntry& s) {
-      OrderedJson out = OrderedJson::object();
-      out["session"] = session_json(s.session);
-      out["messages"] = list_json(s.messages, message_entry_json);
-      return out;
+  w.section("sessions", b.sessions, [&w](const std::vector<SessionEntry>& sessions) {
+    w.list(sessions, [&w](const SessionEntry& s) {
+      w.open('{');
+      w.key("session");
+      w.tree(session_json(s.session));
+      w.key("messages");
+      w.list(s.messages, [&w](const MessageEntry& m) { message_entry_write(w, m); });
+      w.close('}');
     });
   });
-  j["agents"] = section_json(b.agents, [](const auto& v) {
-    return list_json(v, [](const AgentEntry& a) {
-      OrderedJson out = OrderedJson::object();
-      out["agent"] = agent_json(a.agent);
-      OrderedJson files = OrderedJson::array();
-      for (const auto& [name, text] : a.knowledge) files.push_back(OrderedJson::array({name, text}));
-      out["knowledge"] = std::move(files);
-      return out;
+  w.section("agents", b.agents, [&w](const std::vector<AgentEntry>& agents) {
+    w.list(agents, [&w](const AgentEntry& a) {
+      w.open('{');
+      w.key("agent");
+      w.tree(agent_json(a.agent));
+      w.key("knowledge");
+      w.list(a.knowledge, [&w](const auto& file) { w.tree(OrderedJson::array({file.first, file.second})); });
+      w.close('}');
     });
   });
-  return j;
+  w.close('}');
 }
 
-Result<std::string> dump(const OrderedJson& value, int indent) {
+Result<std::string> write(const Bundle& bundle, bool pretty) {
+  std::string out;
+  out.reserve(128);
   try {
-    return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
+    BundleWriter writer(out, pretty);
+    bundle_write(writer, bundle);
   } catch (const std::exception& e) {
     return fail_internal(e.what());
   }
+  return out;
 }
 }  // namespace
 
-Result<std::string> bundle_write_compact(const Bundle& bundle) { return dump(bundle_json(bundle), -1); }
-Result<std::string> bundle_write_pretty(const Bundle& bundle) { return dump(bundle_json(bundle), 2); }
+Result<std::string> bundle_write_compact(const Bundle& bundle) { return write(bundle, false); }
+Result<std::string> bundle_write_pretty(const Bundle& bundle) { return write(bundle, true); }
 
 Result<Aes256Key> bundle_key_new() {
   Aes256Key key{};

@@ -10,18 +10,8 @@
 #include "cloud/json_cursor.h"
 
 namespace {
-enum class Rule { Required, Optional, EmptyList };
-struct Field {
-  std::string_view key;
-  Rule rule = Rule::Required;
-};
-
-template <class T>
-ReadOr<void> put(ReadOr<T> read, T& out) {
-  if (!read) return std::unexpected(std::move(read).error());
-  out = std::move(*read);
-  return {};
-}
+using Field = RecordField;
+using Rule = FieldRule;
 
 template <class T>
 ReadOr<void> put_optional(JsonCursor& c, ReadOr<T> (JsonCursor::*read)(), std::optional<T>& out) {
@@ -35,8 +25,8 @@ ReadOr<void> put_optional(JsonCursor& c, ReadOr<T> (JsonCursor::*read)(), std::o
   return {};
 }
 
-ReadOr<void> str(JsonCursor& c, std::string& out) { return put(c.read_string(), out); }
-ReadOr<void> i64(JsonCursor& c, std::int64_t& out) { return put(c.read_i64(), out); }
+ReadOr<void> str(JsonCursor& c, std::string& out) { return read_into(c.read_string(), out); }
+ReadOr<void> i64(JsonCursor& c, std::int64_t& out) { return read_into(c.read_i64(), out); }
 ReadOr<void> opt_str(JsonCursor& c, std::optional<std::string>& out) {
   return put_optional(c, &JsonCursor::read_string, out);
 }
@@ -56,47 +46,11 @@ ReadOr<void> list(JsonCursor& c, std::vector<T>& out, ReadOne&& one) {
   });
 }
 
-// One record in its object or array form; read_field(i) reads the value of field i at the cursor.
-template <class ReadField>
-ReadOr<void> record(JsonCursor& c, std::string_view name, std::span<const Field> fields, std::size_t min_elements,
-                    ReadField&& read_field) {
-  const char next = c.peek();
-  if (next == '{') {
-    std::vector<bool> seen(fields.size(), false);
-    auto read = c.read_object([&](const std::string& key) -> ReadOr<void> {
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].key != key) continue;
-        if (seen[i]) return c.fail(fmt::format("duplicate field `{}`", key));
-        seen[i] = true;
-        return read_field(i);
-      }
-      return c.skip_value();
-    });
-    if (!read) return read;
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (!seen[i] && fields[i].rule == Rule::Required) return c.fail(fmt::format("missing field `{}`", fields[i].key));
-    return {};
-  }
-  if (next == '[') {
-    std::size_t count = 0;
-    auto read = c.read_array([&](std::size_t index) -> ReadOr<void> {
-      if (index >= fields.size()) return c.fail("trailing characters");
-      ++count;
-      return read_field(index);
-    });
-    if (!read) return read;
-    if (count < min_elements)
-      return c.fail(fmt::format("invalid length {}, expected struct {} with {} elements", count, name, fields.size()));
-    return {};
-  }
-  return c.invalid_type(fmt::format("struct {}", name));
-}
-
 constexpr Field kAgentFields[] = {{"id"},       {"name"},  {"description"}, {"instructions"},
                                   {"color"},    {"priority"}, {"permissionMode"}, {"workdir", Rule::Optional},
                                   {"sort"},     {"createdAt"}, {"updatedAt"}};
 ReadOr<void> read_agent(JsonCursor& c, Agent& a) {
-  return record(c, "Agent", kAgentFields, 11, [&](std::size_t i) -> ReadOr<void> {
+  return read_record(c, "Agent", kAgentFields, 11, [&](std::size_t i) -> ReadOr<void> {
     switch (i) {
       case 0: return str(c, a.id);
       case 1: return str(c, a.name);
@@ -119,7 +73,7 @@ constexpr Field kSessionFields[] = {
     {"createdAt"}, {"updatedAt"}, {"agentId", Rule::Optional}};
 ReadOr<void> read_session(JsonCursor& c, Session& s) {
   s = Session{};
-  return record(c, "Session", kSessionFields, 11, [&](std::size_t i) -> ReadOr<void> {
+  return read_record(c, "Session", kSessionFields, 11, [&](std::size_t i) -> ReadOr<void> {
     switch (i) {
       case 0: return str(c, s.id);
       case 1: return str(c, s.title);
@@ -144,7 +98,7 @@ constexpr Field kScheduleFields[] = {
     {"nextRunAt", Rule::Optional},   {"lastStatus", Rule::Optional}, {"createdAt"}, {"agentId", Rule::Optional}};
 ReadOr<void> read_schedule(JsonCursor& c, Schedule& s) {
   s = Schedule{};
-  return record(c, "Schedule", kScheduleFields, 15, [&](std::size_t i) -> ReadOr<void> {
+  return read_record(c, "Schedule", kScheduleFields, 15, [&](std::size_t i) -> ReadOr<void> {
     switch (i) {
       case 0: return str(c, s.id);
       case 1: return str(c, s.name);
@@ -155,8 +109,8 @@ ReadOr<void> read_schedule(JsonCursor& c, Schedule& s) {
       case 6: return opt_i64(c, s.weekdays);
       case 7: return str(c, s.engine);
       case 8: return opt_str(c, s.workdir);
-      case 9: return put(c.read_value(), s.deliver);
-      case 10: return put(c.read_bool(), s.enabled);
+      case 9: return read_into(c.read_value(), s.deliver);
+      case 10: return read_into(c.read_bool(), s.enabled);
       case 11: return opt_i64(c, s.last_run_at);
       case 12: return opt_i64(c, s.next_run_at);
       case 13: return opt_str(c, s.last_status);
@@ -168,7 +122,7 @@ ReadOr<void> read_schedule(JsonCursor& c, Schedule& s) {
 
 constexpr Field kAllowedFields[] = {{"platform"}, {"userId"}, {"display"}, {"addedAt"}};
 ReadOr<void> read_allowed(JsonCursor& c, AllowedUser& u) {
-  return record(c, "AllowedUser", kAllowedFields, 4, [&](std::size_t i) -> ReadOr<void> {
+  return read_record(c, "AllowedUser", kAllowedFields, 4, [&](std::size_t i) -> ReadOr<void> {
     switch (i) {
       case 0: return str(c, u.platform);
       case 1: return str(c, u.user_id);
@@ -180,7 +134,7 @@ ReadOr<void> read_allowed(JsonCursor& c, AllowedUser& u) {
 
 constexpr Field kChatFields[] = {{"platform"}, {"chatId"}, {"title"}, {"lastSeen"}};
 ReadOr<void> read_chat(JsonCursor& c, BotChat& chat) {
-  return record(c, "BotChat", kChatFields, 4, [&](std::size_t i) -> ReadOr<void> {
+  return read_record(c, "BotChat", kChatFields, 4, [&](std::size_t i) -> ReadOr<void> {
     switch (i) {
       case 0: return str(c, chat.platform);
       case 1: return str(c, chat.chat_id);
@@ -192,7 +146,7 @@ ReadOr<void> read_chat(JsonCursor& c, BotChat& chat) {
 
 constexpr Field kMemoryFields[] = {{"target"}, {"content"}, {"updatedAt"}};
 ReadOr<void> read_memory(JsonCursor& c, MemoryEntry& m) {
-  return record(c, "MemoryEntry", kMemoryFields, 3, [&](std::size_t i) -> ReadOr<void> {
+  return read_record(c, "MemoryEntry", kMemoryFields, 3, [&](std::size_t i) -> ReadOr<void> {
     switch (i) {
       case 0: return str(c, m.target);
       case 1: return str(c, m.content);
@@ -203,7 +157,7 @@ ReadOr<void> read_memory(JsonCursor& c, MemoryEntry& m) {
 
 constexpr Field kSkillFields[] = {{"name"}, {"text"}, {"updatedAt"}};
 ReadOr<void> read_skill(JsonCursor& c, SkillBundleEntry& s) {
-  return record(c, "SkillEntry", kSkillFields, 3, [&](std::size_t i) -> ReadOr<void> {
+  return read_record(c, "SkillEntry", kSkillFields, 3, [&](std::size_t i) -> ReadOr<void> {
     switch (i) {
       case 0: return str(c, s.name);
       case 1: return str(c, s.text);
@@ -214,7 +168,7 @@ ReadOr<void> read_skill(JsonCursor& c, SkillBundleEntry& s) {
 
 constexpr Field kMessageFields[] = {{"role"}, {"content"}, {"payload", Rule::Optional}, {"createdAt"}};
 ReadOr<void> read_message(JsonCursor& c, MessageEntry& m) {
-  return record(c, "MessageEntry", kMessageFields, 4, [&](std::size_t i) -> ReadOr<void> {
+  return read_record(c, "MessageEntry", kMessageFields, 4, [&](std::size_t i) -> ReadOr<void> {
     switch (i) {
       case 0: return str(c, m.role);
       case 1: return str(c, m.content);
@@ -226,14 +180,14 @@ ReadOr<void> read_message(JsonCursor& c, MessageEntry& m) {
 
 constexpr Field kBotsFields[] = {{"allowed"}, {"chats"}};
 ReadOr<void> read_bots(JsonCursor& c, BotsEntry& b) {
-  return record(c, "BotsEntry", kBotsFields, 2, [&](std::size_t i) -> ReadOr<void> {
+  return read_record(c, "BotsEntry", kBotsFields, 2, [&](std::size_t i) -> ReadOr<void> {
     return i == 0 ? list(c, b.allowed, read_allowed) : list(c, b.chats, read_chat);
   });
 }
 
 constexpr Field kSessionEntryFields[] = {{"session"}, {"messages"}};
 ReadOr<void> read_session_entry(JsonCursor& c, SessionEntry& s) {
-  return record(c, "SessionEntry", kSessionEntryFields, 2, [&](std::size_t i) -> ReadOr<void> {
+  return read_record(c, "SessionEntry", kSessionEntryFields, 2, [&](std::size_t i) -> ReadOr<void> {
     return i == 0 ? read_session(c, s.session) : list(c, s.messages, read_message);
   });
 }
@@ -253,7 +207,7 @@ ReadOr<void> read_knowledge_pair(JsonCursor& c, std::pair<std::string, std::stri
 
 constexpr Field kAgentEntryFields[] = {{"agent"}, {"knowledge", Rule::EmptyList}};
 ReadOr<void> read_agent_entry(JsonCursor& c, AgentEntry& a) {
-  return record(c, "AgentEntry", kAgentEntryFields, 1, [&](std::size_t i) -> ReadOr<void> {
+  return read_record(c, "AgentEntry", kAgentEntryFields, 1, [&](std::size_t i) -> ReadOr<void> {
     return i == 0 ? read_agent(c, a.agent) : list(c, a.knowledge, read_knowledge_pair);
   });
 }
@@ -293,13 +247,13 @@ ReadOr<void> read_config(JsonCursor& c, std::optional<AppConfig>& out) {
       if (key == "providers" && c.peek() == '{') {
         Json providers = Json::object();
         auto presets = c.read_object([&](const std::string& id) -> ReadOr<void> {
-          return put(c.read_value(true), providers[id]);
+          return read_into(c.read_value(true), providers[id]);
         });
         if (!presets) return presets;
         document[key] = std::move(providers);
         return {};
       }
-      return put(c.read_value(true), document[key]);
+      return read_into(c.read_value(true), document[key]);
     });
     if (!read) return read;
   } else {
@@ -323,7 +277,7 @@ ReadOr<Bundle> read_bundle(JsonCursor& c) {
     if (std::ranges::find(kKeys, key) == std::end(kKeys)) return c.skip_value();
     if (std::ranges::find(seen, key) != seen.end()) return c.fail(fmt::format("duplicate field `{}`", key));
     seen.push_back(key);
-    if (key == "version") return put(c.read_u32(), bundle.version);
+    if (key == "version") return read_into(c.read_u32(), bundle.version);
     if (key == "createdAt") return i64(c, bundle.created_at);
     if (key == "config") return read_config(c, bundle.config);
     if (key == "memories") return list_section(c, bundle.memories, read_memory);

@@ -35,9 +35,9 @@ std::optional<std::pair<std::string, std::string>> local_bot_fingerprint(std::st
 // One entry of the service's bot list: (bot key, location) when platform, fingerprint and location are texts.
 std::optional<std::pair<std::string, std::string>> bot_cloud_key(const Json& entry);
 
-// Reads {"known", "leases"} or [known, leases]; none for a row of another shape, a wrong type or a key
-// given twice.
-std::optional<CloudCache> cloud_cache_from_value(const Json& row);
+// Reads the stored text {"known", "leases"} or [known, leases]; none for a row of another shape, a wrong
+// type or a key given twice (the text is read as it stands, so that a repeat is seen).
+std::optional<CloudCache> cloud_cache_read(std::string_view text);
 // The stored cache; the default for an absent or unreadable row. Never fails.
 CloudCache cloud_cache_load(Db& db);
 // Stores the cache as {"known": …, "leases": {…}}, the leases in byte order of their keys; a failure is
@@ -67,7 +67,9 @@ struct MoveInput {
   std::vector<std::string> bots;  // platforms whose bots move along, in the order given
   std::string timezone;
 };
-std::expected<MoveInput, std::string> move_input_from_value(const Json& value);
+// Reads the argument's JSON text; a key given twice is refused ("duplicate field `{}`"), so the text as
+// it came is read rather than an already parsed value, which keeps only the later of two.
+std::expected<MoveInput, std::string> move_input_read(std::string_view text);
 
 inline constexpr std::size_t kBundleMaxText = 209'715'200;  // 200 MiB of compact text
 

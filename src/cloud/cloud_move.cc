@@ -11,6 +11,7 @@
 #include "agents/skills.h"
 #include "cloud/account_seam.h"
 #include "cloud/cloud.h"
+#include "cloud/json_cursor.h"
 #include "gateway/bot_lifecycle.h"
 #include "platform/clock.h"
 #include "storage/secret_store.h"
@@ -24,36 +25,21 @@ constexpr std::string_view kSecretNames[] = {
     "slack-bot-token",   "slack-app-token",  "email-password",     "connector-tokens",
     "refresh-token",     "search-brave-key", "search-tavily-key",  "media-openai-key"};
 
-std::expected<Selection, std::string> selection_from_value(const Json& value) {
-  Selection s;
+// The two records of the argument, read straight from its text so that a repeated key is seen.
+constexpr RecordField kSelectionFields[] = {
+    {"config", FieldRule::Optional}, {"memories", FieldRule::Optional}, {"skills", FieldRule::Optional},
+    {"schedules", FieldRule::Optional}, {"bots", FieldRule::Optional}, {"secrets", FieldRule::Optional},
+    {"sessions", FieldRule::Optional}};
+constexpr RecordField kMoveInputFields[] = {{"selection"}, {"bots"}, {"timezone"}};
+
+ReadOr<void> selection_read(JsonCursor& c, Selection& s) {
   bool* slots[] = {&s.config, &s.memories, &s.skills, &s.schedules, &s.bots, &s.secrets, &s.sessions};
-  static constexpr const char* kKeys[] = {"config", "memories", "skills", "schedules", "bots", "secrets", "sessions"};
-  if (value.is_array()) {
-    if (value.size() > 7) return std::unexpected("invalid length, expected struct Selection with 7 elements");
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (!value[i].is_boolean()) return std::unexpected(json_invalid_type(value[i], "a boolean"));
-      *slots[i] = value[i].get<bool>();
-    }
-    return s;
-  }
-  if (!value.is_object()) return std::unexpected(json_invalid_type(value, "struct Selection"));
-  for (std::size_t i = 0; i < 7; ++i) {
-    if (!value.contains(kKeys[i])) continue;
-    const Json& flag = value[kKeys[i]];
-    if (!flag.is_boolean()) return std::unexpected(json_invalid_type(flag, "a boolean"));
-    *slots[i] = flag.get<bool>();
-  }
-  return s;
+  return read_record(c, "Selection", kSelectionFields, 0,
+                     [&](std::size_t i) { return read_into(c.read_bool(), *slots[i]); });
 }
 
-std::expected<std::vector<std::string>, std::string> platforms_from_value(const Json& value) {
-  if (!value.is_array()) return std::unexpected(json_invalid_type(value, "a sequence"));
-  std::vector<std::string> out;
-  for (const Json& name : value) {
-    if (!name.is_string()) return std::unexpected(json_invalid_type(name, "a string"));
-    out.push_back(name.get<std::string>());
-  }
-  return out;
+ReadOr<void> platforms_read(JsonCursor& c, std::vector<std::string>& out) {
+  return c.read_array([&](std::size_t) -> ReadOr<void> { return read_into(c.read_string(), out.emplace_back()); });
 }
 
 std::vector<std::string> secret_names(const AppConfig& config) {
@@ -121,26 +107,16 @@ Result<Json> hand_over(AppCore& core, const std::string& sealed, const Aes256Key
 }
 }  // namespace
 
-std::expected<MoveInput, std::string> move_input_from_value(const Json& value) {
+std::expected<MoveInput, std::string> move_input_read(std::string_view text) {
   MoveInput input;
-  const Json* parts[3] = {nullptr, nullptr, nullptr};
-  static constexpr const char* kKeys[] = {"selection", "bots", "timezone"};
-  if (value.is_array()) {
-    if (value.size() != 3)
-      return std::unexpected(fmt::format("invalid length {}, expected struct MoveInput with 3 elements", value.size()));
-    for (std::size_t i = 0; i < 3; ++i) parts[i] = &value[i];
-  } else if (value.is_object()) {
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (!value.contains(kKeys[i])) return std::unexpected(fmt::format("missing field `{}`", kKeys[i]));
-      parts[i] = &value[kKeys[i]];
-    }
-  } else {
-    return std::unexpected(json_invalid_type(value, "struct MoveInput"));
-  }
-  input.selection = TRY(selection_from_value(*parts[0]));
-  input.bots = TRY(platforms_from_value(*parts[1]));
-  if (!parts[2]->is_string()) return std::unexpected(json_invalid_type(*parts[2], "a string"));
-  input.timezone = parts[2]->get<std::string>();
+  JsonCursor c(text);
+  auto read = read_record(c, "MoveInput", kMoveInputFields, 3, [&](std::size_t i) -> ReadOr<void> {
+    if (i == 0) return selection_read(c, input.selection);
+    if (i == 1) return platforms_read(c, input.bots);
+    return read_into(c.read_string(), input.timezone);
+  });
+  if (!read) return std::unexpected(std::move(read).error());
+  if (!c.at_end()) return c.fail("trailing characters");
   return input;
 }
 

@@ -4,6 +4,7 @@
 
 #include "cloud/account_seam.h"
 #include "cloud/cloud.h"
+#include "cloud/json_cursor.h"
 #include "gateway/bot_lifecycle.h"
 #include "platform/crypto.h"
 #include "platform/random.h"
@@ -41,36 +42,25 @@ std::optional<std::pair<std::string, std::string>> bot_cloud_key(const Json& ent
                    entry["location"].get<std::string>()};
 }
 
-std::optional<CloudCache> cloud_cache_from_value(const Json& row) {
+std::optional<CloudCache> cloud_cache_read(std::string_view text) {
+  static constexpr RecordField kFields[] = {{"known", FieldRule::Optional}, {"leases", FieldRule::Optional}};
   CloudCache cache;
-  auto leases_from = [&](const Json& leases) {
-    if (!leases.is_object()) return false;
-    for (const auto& [key, location] : leases.items()) {
-      if (!location.is_string()) return false;
-      cache.leases[key] = location.get<std::string>();
-    }
-    return true;
-  };
-  if (row.is_array()) {
-    if (row.size() > 2) return std::nullopt;
-    if (row.size() >= 1 && !row[0].is_boolean()) return std::nullopt;
-    if (row.size() >= 1) cache.known = row[0].get<bool>();
-    if (row.size() == 2 && !leases_from(row[1])) return std::nullopt;
-    return cache;
-  }
-  if (!row.is_object()) return std::nullopt;
-  if (row.contains("known")) {
-    if (!row["known"].is_boolean()) return std::nullopt;
-    cache.known = row["known"].get<bool>();
-  }
-  if (row.contains("leases") && !leases_from(row["leases"])) return std::nullopt;
+  JsonCursor c(text);
+  auto read = read_record(c, "CloudCache", kFields, 0, [&](std::size_t i) -> ReadOr<void> {
+    if (i == 0) return read_into(c.read_bool(), cache.known);
+    return c.read_object([&](const std::string& key) -> ReadOr<void> {
+      if (cache.leases.contains(key)) return c.fail(fmt::format("duplicate field `{}`", key));
+      return read_into(c.read_string(), cache.leases[key]);
+    });
+  });
+  if (!read || !c.at_end()) return std::nullopt;
   return cache;
 }
 
 CloudCache cloud_cache_load(Db& db) {
-  auto row = settings_get(db, kCacheRow);
+  auto row = settings_get_text(db, kCacheRow);
   if (!row || !*row) return {};
-  return cloud_cache_from_value(**row).value_or(CloudCache{});
+  return cloud_cache_read(**row).value_or(CloudCache{});
 }
 
 void cloud_cache_save(Db& db, const CloudCache& cache) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -94,9 +95,17 @@ TEST(CloudCacheRead, ShapesAndFaults) {
       {R"({"leases":[]})", std::nullopt},
       {R"("text")", std::nullopt},
       {R"([true,{},3])", std::nullopt},
+      // Repeats are seen in the stored text itself, wherever they stand.
+      {R"({"known":true,"known":false})", std::nullopt},
+      {R"({"leases":{},"known":true,"leases":{}})", std::nullopt},
+      {R"({"leases":{"telegram:f":"cloud","telegram:f":"desktop"}})", std::nullopt},
+      {R"([true,{"a":"b","a":"b"}])", std::nullopt},
+      {R"({"other":{"x":1,"x":2},"known":true})", true},  // inside a skipped value: not a key of the row
+      {R"({"known":true} x)", std::nullopt},
+      {R"({"known":true)", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto cache = cloud_cache_from_value(Json::parse(c.row));
+    auto cache = cloud_cache_read(c.row);
     ASSERT_EQ(cache.has_value(), c.known.has_value()) << c.row;
     if (!cache) continue;
     EXPECT_EQ(cache->known, *c.known) << c.row;
@@ -110,6 +119,15 @@ TEST_F(CloudTest, CacheRowIsWrittenInItsOrderAndAnUnreadableRowIsTheDefault) {
             R"({"known":true,"leases":{"a:2":"desktop","z:1":"cloud"}})");
   ASSERT_TRUE(settings_put(*t.core->db, "cloudCache", Json{{"known", "yes"}}));
   EXPECT_FALSE(cloud_cache_load(*t.core->db).known);
+  // A repeat in the stored text is seen, though a parse of it would keep the later value.
+  {
+    auto conn = *db_lock(*t.core->db);
+    auto stmt = *Stmt::prepare(conn, "UPDATE settings SET value = ?1 WHERE key = 'cloudCache'");
+    stmt.bind(1, R"({"known":false,"known":true,"leases":{"telegram:f":"cloud"}})");
+    ASSERT_TRUE(stmt.run());
+  }
+  EXPECT_FALSE(cloud_cache_load(*t.core->db).known);
+  EXPECT_TRUE(cloud_cache_load(*t.core->db).leases.empty());
 }
 
 TEST_F(CloudTest, BotCheckAsksOnlyWhenTheCloudIsKnownAndFallsBackOnTheLease) {
@@ -326,11 +344,62 @@ TEST_F(CloudTest, MoveRefusesBotsWithoutATokenBeforeAnythingChanges) {
   EXPECT_EQ(moved.error().message, "Add the telegram bot token first");
   EXPECT_EQ(cloud_move(t.core, move_all({"matrix"})).error().message, "Unknown platform");
   EXPECT_EQ(fake.count("POST", "/api/agent/cloud/bundle/init"), 0);
-  EXPECT_FALSE(move_input_from_value(Json{{"selection", Json::object()}, {"bots", Json::array()}}));
-  auto input = move_input_from_value(Json::parse(R"([[true,false],["discord"],"UTC"])"));
-  ASSERT_TRUE(input);
-  EXPECT_TRUE(input->selection.config);
-  EXPECT_FALSE(input->selection.sessions);
+}
+
+TEST(MoveInputRead, FormsAndFaults) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({"selection":{"config":true,"x":1},"bots":["telegram"],"timezone":"UTC","extra":[1,1]})", ""},
+      {R"([[true,false],["discord"],"UTC"])", ""},
+      {R"({"selection":{},"bots":[]})", "missing field `timezone` at line 1 column 26"},
+      {R"({"selection":{},"bots":[],"timezone":"UTC","bots":["telegram"]})", "duplicate field `bots` at line 1 column 50"},
+      {R"({"selection":{"sessions":true,"sessions":false},"bots":[],"timezone":"UTC"})",
+       "duplicate field `sessions` at line 1 column 41"},
+      {R"({"selection":{"config":"yes"},"bots":[],"timezone":"UTC"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 28"},
+      {R"({"selection":[true,true,true,true,true,true,true,true],"bots":[],"timezone":"UTC"})",
+       "trailing characters at line 1 column 49"},
+      {R"([{},[]])", "invalid length 2, expected struct MoveInput with 3 elements at line 1 column 7"},
+      {R"("move")", "invalid type: string \"move\", expected struct MoveInput at line 1 column 6"},
+      {R"({"selection":{},"bots":[3],"timezone":"UTC"})", "invalid type: integer `3`, expected a string at line 1 column 25"},
+  };
+  for (const Case& c : cases) {
+    auto input = move_input_read(c.text);
+    if (!*c.error) {
+      ASSERT_TRUE(input) << c.text << ": " << input.error();
+      EXPECT_TRUE(input->selection.config) << c.text;
+      EXPECT_FALSE(input->selection.sessions) << c.text;
+      EXPECT_EQ(input->bots.size(), 1u) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(input) << c.text;
+    EXPECT_EQ(input.error(), c.error) << c.text;
+  }
+}
+
+TEST(MoveInputRead, ARepeatInsideTheCallTextRefusesTheCommandBeforeItRuns) {
+  TestCore t;
+  auto call = [&](const std::string& text) {
+    auto request = call_request_parse(text);
+    std::promise<Outcome> answer;
+    ipc_handle(DispatchHost{t.core, nullptr}, Call{request->cmd, request->args,
+                                                   [&answer](Outcome outcome) { answer.set_value(std::move(outcome)); },
+                                                   request->text});
+    return answer.get_future().get();
+  };
+  const Outcome refused = call(
+      R"({"id":1,"cmd":"cloud_move","args":{"input":{"selection":{"bots":false,"bots":true},"bots":[],"timezone":"UTC"}}})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid args `input` for command `cloud_move`: duplicate field `bots` at line 1 column 34");
+  // Of two "input" members the later counts, as in the parsed arguments; the call then goes as far as
+  // the sign-in check.
+  const Outcome later = call(
+      R"({"id":2,"cmd":"cloud_move","args":{"input":{"bots":[],"bots":[]},"input":{"selection":{},"bots":[],"timezone":"UTC"}}})");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error()["code"], "NOT_SIGNED_IN");
 }
 
 TEST_F(CloudTest, ExportDownloadChecksAddressKeyAndSize) {

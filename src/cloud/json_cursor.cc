@@ -266,6 +266,13 @@ ReadOr<void> JsonCursor::skip_value() {
   return {};
 }
 
+ReadOr<std::string_view> JsonCursor::raw_value() {
+  skip_ws();
+  const std::size_t start = pos_;
+  if (auto skipped = skip_value(); !skipped) return std::unexpected(skipped.error());
+  return text_.substr(start, pos_ - start);
+}
+
 std::unexpected<std::string> JsonCursor::invalid_type(std::string_view expected) {
   auto found = read_value();
   if (!found) return std::unexpected(found.error());

@@ -7,8 +7,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/json.h"
 
@@ -40,6 +44,8 @@ class JsonCursor {
   ReadOr<Json> read_value_any() { return read_value(false); }
   // Any value, checked and passed over.
   ReadOr<void> skip_value();
+  // Any value, checked and passed over; its text as it stands, for a reader of its own.
+  ReadOr<std::string_view> raw_value();
 
   // Walks the members of an object: calls on_key for each key with the cursor at its value; on_key must
   // consume the value.
@@ -68,6 +74,14 @@ class JsonCursor {
   std::size_t pos_ = 0;
   int depth_ = 0;
 };
+
+// Moves a read value into its field; the read's failure otherwise.
+template <class T>
+ReadOr<void> read_into(ReadOr<T> read, T& out) {
+  if (!read) return std::unexpected(std::move(read).error());
+  out = std::move(*read);
+  return {};
+}
 
 template <class OnKey>
 ReadOr<void> JsonCursor::read_object(OnKey&& on_key) {
@@ -122,4 +136,51 @@ ReadOr<void> JsonCursor::read_array(OnElement&& on_element) {
   }
   leave();
   return {};
+}
+
+// A field of a record: its key and what its absence means.
+enum class FieldRule { Required, Optional, EmptyList };
+struct RecordField {
+  std::string_view key;
+  FieldRule rule = FieldRule::Required;
+};
+
+// One record in its object form (keys in any order, unknown keys skipped with their values, a key given
+// twice "duplicate field `{}`", a required key missing "missing field `{}`") or its array form (the
+// fields' values in declaration order, at least `min_elements` of them). read_field(i) reads the value of
+// field i at the cursor. `name` names the record in the wrong-type and wrong-length messages.
+template <class ReadField>
+ReadOr<void> read_record(JsonCursor& c, std::string_view name, std::span<const RecordField> fields,
+                         std::size_t min_elements, ReadField&& read_field) {
+  const char next = c.peek();
+  if (next == '{') {
+    std::vector<bool> seen(fields.size(), false);
+    auto read = c.read_object([&](const std::string& key) -> ReadOr<void> {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].key != key) continue;
+        if (seen[i]) return c.fail(fmt::format("duplicate field `{}`", key));
+        seen[i] = true;
+        return read_field(i);
+      }
+      return c.skip_value();
+    });
+    if (!read) return read;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (!seen[i] && fields[i].rule == FieldRule::Required)
+        return c.fail(fmt::format("missing field `{}`", fields[i].key));
+    return {};
+  }
+  if (next == '[') {
+    std::size_t count = 0;
+    auto read = c.read_array([&](std::size_t index) -> ReadOr<void> {
+      if (index >= fields.size()) return c.fail("trailing characters");
+      ++count;
+      return read_field(index);
+    });
+    if (!read) return read;
+    if (count < min_elements)
+      return c.fail(fmt::format("invalid length {}, expected struct {} with {} elements", count, name, fields.size()));
+    return {};
+  }
+  return c.invalid_type(fmt::format("struct {}", name));
 }

@@ -24,8 +24,8 @@ Outcome cmd_cloud_portal(const Args& args) {
 
 Outcome cmd_cloud_move(const Args& args) {
   AppCoreRef core = TRY(args.core());
-  const Json* raw = TRY(args.raw("input"));
-  auto input = move_input_from_value(*raw);
+  const std::string text = TRY(args.raw_text("input"));
+  auto input = move_input_read(text);
   if (!input) return std::unexpected(args.refusal("input", input.error()));
   return outcome_from(cloud_move(core, *input));
 }

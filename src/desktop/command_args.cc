@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cloud/json_cursor.h"
+
 std::expected<std::string, std::string> ArgReader<std::string>::read(const Json& v) {
   if (!v.is_string()) return std::unexpected(json_invalid_type(v, "a string"));
   return v.get<std::string>();
@@ -70,6 +72,30 @@ std::expected<const Json*, OrderedJson> Args::raw(std::string_view key) const {
   const Json* value = find(key);
   if (!value) return std::unexpected(refusal(key, missing_reason(key)));
   return value;
+}
+
+namespace {
+// The text of the last member named `key` of the object `text`; none when there is none or the text is
+// not such an object.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
+  JsonCursor c(text);
+  std::optional<std::string_view> found;
+  auto read = c.read_object([&](const std::string& name) -> ReadOr<void> {
+    if (name != key) return c.skip_value();
+    return read_into(c.raw_value(), found.emplace());
+  });
+  if (!read) return std::nullopt;
+  return found;
+}
+}  // namespace
+
+std::expected<std::string, OrderedJson> Args::raw_text(std::string_view key) const {
+  const Json* value = TRY(raw(key));
+  if (!text_.empty()) {
+    if (auto args = member_text(text_, "args"))
+      if (auto member = member_text(*args, key)) return std::string(*member);
+  }
+  return json_dump(*value);
 }
 
 Outcome outcome_from(Result<Json> result) {

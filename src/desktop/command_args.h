@@ -84,8 +84,9 @@ std::expected<void, std::string> record_fields_read(const Json& value, std::span
 
 class Args {
  public:
-  Args(std::string_view command, const Json& args, AppCoreRef core)
-      : command_(command), args_(args), core_(std::move(core)) {}
+  // `text` is the call's JSON text when it came as text (see Call), else empty.
+  Args(std::string_view command, const Json& args, AppCoreRef core, std::string_view text = {})
+      : command_(command), args_(args), core_(std::move(core)), text_(text) {}
 
   std::string_view command() const { return command_; }
   // The application state, or the framework's refusal when none is registered.
@@ -112,6 +113,10 @@ class Args {
 
   // For records with readers of their own: the raw value, or the missing-key refusal.
   std::expected<const Json*, OrderedJson> raw(std::string_view key) const;
+  // The argument's JSON text as it came (of two equal keys the later, as with the parsed value), for
+  // readers that refuse a key given twice inside it; the missing-key refusal when the call has no such
+  // argument. A call that did not come as text gives its parsed value written out.
+  std::expected<std::string, OrderedJson> raw_text(std::string_view key) const;
   OrderedJson refusal(std::string_view key, std::string_view reason) const;
 
  private:
@@ -120,6 +125,7 @@ class Args {
   std::string_view command_;
   const Json& args_;
   AppCoreRef core_;
+  std::string_view text_;
 };
 
 // The failing Outcome of a CommandError.

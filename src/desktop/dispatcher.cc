@@ -112,7 +112,7 @@ static_assert(std::size(kCommands) == 88);
 std::atomic<int> g_tasks_pending{0};
 
 Outcome run_body(const CommandSpec& spec, const DispatchHost& host, const Call& call) {
-  Args args(spec.name, call.args, host.core);
+  Args args(spec.name, call.args, host.core, call.text);
   if (spec.core == TakesCore::Yes) {
     if (auto core = args.core(); !core) return std::unexpected(std::move(core).error());
   }
@@ -173,5 +173,5 @@ std::optional<CallRequest> call_request_parse(std::string_view text) {
   auto id = request->find("id");
   auto args = request->find("args");
   return CallRequest{id == request->end() ? Json(nullptr) : std::move(*id), std::move(*cmd),
-                     args == request->end() ? Json::object() : std::move(*args)};
+                     args == request->end() ? Json::object() : std::move(*args), std::string(text)};
 }

@@ -31,6 +31,9 @@ struct Call {
   std::string name;
   Json args;  // the JSON object of arguments
   std::function<void(Outcome)> respond;
+  // The call's JSON text as it arrived, {"id", "cmd", "args"}, when it came as text: readers that must
+  // refuse a key given twice read their argument from it (a parsed value keeps only the later one).
+  std::string text;
 };
 
 // What the dispatcher needs of its host.
@@ -51,6 +54,7 @@ struct CallRequest {
   Json id;  // null when absent
   std::string cmd;
   Json args;  // an empty object when absent
+  std::string text;  // the whole call as it came
 };
 // None when the text is not JSON (nested past the depth bound included), not an object, or has no text
 // "cmd"; the caller answers with its own refusal.

@@ -53,15 +53,18 @@ Result<void> aes256gcm_seal_append(const Aes256Key& key, const GcmNonce& nonce, 
   CipherCtx ctx = gcm_context(key, nonce, true);
   if (!ctx) return fail_internal("encrypt failed");
   const std::size_t start = out.size();
-  out.resize(start + plaintext.size() + kGcmTagBytes);
-  auto* dst = reinterpret_cast<std::uint8_t*>(out.data()) + start;
-  int tail = 0;
-  if (!cipher_update(ctx.get(), true, reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size(), dst) ||
-      EVP_EncryptFinal_ex(ctx.get(), dst + plaintext.size(), &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagBytes, dst + plaintext.size()) != 1) {
-    out.resize(start);
-    return fail_internal("encrypt failed");
-  }
+  bool sealed = false;
+  // The cipher writes every byte of the new room, so it is not cleared first: on a large bundle the
+  // clearing pass costs a good part of the encryption itself.
+  out.resize_and_overwrite(start + plaintext.size() + kGcmTagBytes, [&](char* data, std::size_t size) {
+    auto* dst = reinterpret_cast<std::uint8_t*>(data) + start;
+    int tail = 0;
+    sealed = cipher_update(ctx.get(), true, reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size(), dst) &&
+             EVP_EncryptFinal_ex(ctx.get(), dst + plaintext.size(), &tail) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagBytes, dst + plaintext.size()) == 1;
+    return sealed ? size : start;
+  });
+  if (!sealed) return fail_internal("encrypt failed");
   return {};
 }
 

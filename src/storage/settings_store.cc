@@ -6,12 +6,18 @@ namespace {
 constexpr std::string_view kConfigKey = "config";
 }  // namespace
 
-Result<std::optional<Json>> settings_get(Db& db, std::string_view key) {
+Result<std::optional<std::string>> settings_get_text(Db& db, std::string_view key) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, "SELECT value FROM settings WHERE key = ?1"));
   stmt.bind(1, key);
-  if (!TRY(stmt.step())) return std::optional<Json>();
-  return json_parse(TRY(stmt.text(0)));
+  if (!TRY(stmt.step())) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(stmt.text(0)));
+}
+
+Result<std::optional<Json>> settings_get(Db& db, std::string_view key) {
+  const std::optional<std::string> text = TRY(settings_get_text(db, key));
+  if (!text) return std::optional<Json>();
+  return json_parse(*text);
 }
 
 Result<void> settings_put(Db& db, std::string_view key, const Json& value) {

@@ -103,7 +103,8 @@ void handle_line(const DispatchHost& host, const std::string& line) {
                 line["error"] = std::move(outcome).error();
               }
               print_line(line);
-            }};
+            },
+            std::move(request->text)};
   ipc_handle(host, std::move(call));
 }
 }  // namespace

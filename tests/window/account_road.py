@@ -9,39 +9,25 @@ Google through the stand-in, connects Kestrova services ("Connected · 2 tools")
 gallery, which then shows in the skills list. Run it under tests/window/with-display.sh. Every wait is
 bounded.
 """
-import os
-import subprocess
 import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import booted, check, click, need, road, screenshot, shown, wait_for  # noqa: E402
+from window_driver import (booted, check, click, fake_service, need, road, screenshot, shown, sign_in,  # noqa: E402
+                           wait_for)
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
-HERE = Path(__file__).resolve().parent
 
 
 def main():
-    service = subprocess.Popen([str(Path(PROGRAM).parent / "fake-kestrova")], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, text=True)
-    os.environ["KESTROVA_API_URL"] = service.stdout.readline().strip()
-    os.environ["PATH"] = str(HERE.parent / "support" / "bin") + ":" + os.environ["PATH"]
-    try:
+    with fake_service(PROGRAM):
         return road(PROGRAM, ARTIFACTS, "account-road", drive)
-    finally:
-        service.stdin.close()
-        service.wait(10)
 
 
 def drive(driver):
     need(check(booted(driver), "the interface boots"))
-    click(driver, "nav.rail button[aria-label='Sign in']")
-    need(wait_for("the sign-in dialog", shown(driver, "[data-testid=sign-in-email]")))
-    driver.type(driver.find("[data-testid=sign-in-email]"), "ada@example.com")
-    driver.type(driver.find("[data-testid=sign-in-password]"), "correct horse")
-    click(driver, "[data-testid=sign-in-submit]")
-    need(wait_for("the dialog to close", lambda: driver.count("[role=dialog]") == 0))
+    sign_in(driver)
 
     click(driver, "nav.rail button[data-view=settings]")
     need(wait_for("the credits", lambda: driver.text("[data-testid=account-credits]") == "100 credits"))

@@ -6,6 +6,7 @@ Every wait is bounded; every check prints one line, "ok" or "FAIL", with what it
 import base64
 import contextlib
 import json
+import os
 import socket
 import subprocess
 import time
@@ -205,6 +206,33 @@ def refresh(driver):
     need(wait_for("the interface to start again", lambda: driver.run(
         "const r = document.getElementById('root');"
         "return !window.__before_refresh && !!r && r.childElementCount > 0;")))
+
+
+@contextlib.contextmanager
+def fake_service(program):
+    """The fake of the maker's service (build/fake-kestrova beside the program) on 127.0.0.1, with
+    KESTROVA_API_URL pointing at it and the stand-in opener of tests/support/bin first on PATH; stopped on
+    exit."""
+    service = subprocess.Popen([os.path.join(os.path.dirname(program), "fake-kestrova")], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    os.environ["KESTROVA_API_URL"] = service.stdout.readline().strip()
+    here = os.path.dirname(os.path.abspath(__file__))
+    os.environ["PATH"] = os.path.join(here, "..", "support", "bin") + ":" + os.environ["PATH"]
+    try:
+        yield service
+    finally:
+        service.stdin.close()
+        service.wait(10)
+
+
+def sign_in(driver, email="ada@example.com", password="correct horse"):
+    """Signs in through the rail's sign-in dialog with a password (the fake service's account)."""
+    click(driver, "nav.rail button[aria-label='Sign in']")
+    need(wait_for("the sign-in dialog", shown(driver, "[data-testid=sign-in-email]")))
+    driver.type(driver.find("[data-testid=sign-in-email]"), email)
+    driver.type(driver.find("[data-testid=sign-in-password]"), password)
+    click(driver, "[data-testid=sign-in-submit]")
+    need(wait_for("the dialog to close", lambda: driver.count("[role=dialog]") == 0))
 
 
 def road(program, artifacts, name, drive, *args):
