@@ -115,7 +115,9 @@ Result<HttpClient> telegram_http_client() {
 }
 
 Result<HttpClient> discord_http_client() {
-  return http_client_new(HttpClientConfig{.connect_timeout_ms = kPlatformConnectTimeoutMs});
+  static const Result<HttpClient> client =
+      http_client_new(HttpClientConfig{.connect_timeout_ms = kPlatformConnectTimeoutMs});
+  return client;
 }
 
 Result<void> gateway_start(const AppCoreRef& core, std::string_view platform) {

@@ -52,7 +52,8 @@ std::optional<std::string> users_info_name(const Json& answer) {
 }  // namespace
 
 Result<HttpClient> slack_http_client() {
-  return http_client_new(HttpClientConfig{.connect_timeout_ms = kSlackConnectTimeoutMs});
+  static const Result<HttpClient> client = http_client_new(HttpClientConfig{.connect_timeout_ms = kSlackConnectTimeoutMs});
+  return client;
 }
 
 std::string slack_error_text(std::string_view code) {
