@@ -115,9 +115,7 @@ Result<HttpClient> telegram_http_client() {
 }
 
 Result<HttpClient> discord_http_client() {
-  static const Result<HttpClient> client =
-      http_client_new(HttpClientConfig{.connect_timeout_ms = kPlatformConnectTimeoutMs});
-  return client;
+  return http_client_new(HttpClientConfig{.connect_timeout_ms = kPlatformConnectTimeoutMs});
 }
 
 Result<void> gateway_start(const AppCoreRef& core, std::string_view platform) {

@@ -38,9 +38,7 @@ const BotConfig* bot_config_for_platform(const AppConfig& config, std::string_vi
 
 // The secret "telegram-bot-token"; "Telegram bot token is not set" when absent.
 [[nodiscard]] Result<std::string> telegram_token_get();
-// Clients with a 15-second connect time-out; each request sets its own time-out. Telegram gets a new one
-// per use. Discord's is one pool for the whole process: a reply reuses the kept connection to the REST API
-// instead of opening a new one, with its TLS handshake, for every message.
+// New clients with a 15-second connect time-out, one per use; each request sets its own time-out.
 [[nodiscard]] Result<HttpClient> telegram_http_client();
 [[nodiscard]] Result<HttpClient> discord_http_client();
 

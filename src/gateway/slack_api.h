@@ -18,8 +18,7 @@ inline constexpr std::string_view kSlackBotTokenPrefix = "xoxb-";
 inline constexpr std::string_view kSlackAppTokenPrefix = "xapp-";
 inline constexpr std::size_t kSlackTokenMaxBytes = 512;
 
-// The client of every Web API call, with a 15-second connect time-out: one pool for the whole process, so
-// that a call reuses the kept connection instead of opening a new one, with its TLS handshake, each time.
+// A new client with a 15-second connect time-out, one per Web API call.
 [[nodiscard]] Result<HttpClient> slack_http_client();
 
 // The sentence for one of Slack's error codes ("invalid_auth", "missing_scope", ...).

@@ -149,10 +149,6 @@ CREATE TABLE IF NOT EXISTS agent_task_samples (
 namespace {
 constexpr std::string_view kPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
-// With the write-ahead log, a commit need not wait for the disk: the log is synced at checkpoints. A
-// crash of the program loses nothing and the file never breaks; a power cut may undo the last commits.
-// A chat message makes about a dozen commits, and a wait for the disk on each cost several milliseconds.
-constexpr std::string_view kLogSync = "PRAGMA synchronous=NORMAL;";
 
 struct ColumnMigration {
   std::string_view table, column, type;
@@ -175,7 +171,6 @@ Result<bool> column_exists(sqlite3* conn, const ColumnMigration& m) {
 
 Result<void> db_migrate(sqlite3* conn) {
   TRY(db_exec(conn, kPragmas));
-  TRY(db_exec(conn, kLogSync));
   TRY(db_exec(conn, kSchemaSql));
   for (const ColumnMigration& m : kColumnMigrations) {
     if (!TRY(column_exists(conn, m)))

@@ -104,7 +104,6 @@ TEST(SchemaOpen, FreshFolderGetsEveryObjectAndTheMigratedColumns) {
     EXPECT_EQ(columns_of(**db, table).back(), "agent_id") << table;
   EXPECT_EQ(column_of(**db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(column_of(**db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
-  EXPECT_EQ(column_of(**db, "PRAGMA synchronous"), std::vector<std::string>{"1"}) << "commits wait for the disk";
 }
 
 TEST(SchemaOpen, SecondOpenChangesNothing) {

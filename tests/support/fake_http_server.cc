@@ -94,10 +94,6 @@ FakeHttpServer::FakeHttpServer(const TlsFiles& tls)
 void FakeHttpServer::start() {
   httplib::Server& server = *server_;
   server.set_keep_alive_timeout(kKeepAliveSeconds);
-  // Each write leaves at once, as from the real services: with Nagle's algorithm a small write behind
-  // another one not yet acknowledged (an answer behind a TLS session ticket) waits for the client's
-  // delayed acknowledgement, some 40 ms, which no real peer adds.
-  server.set_tcp_nodelay(true);
   httplib::Server::Handler serve = [this](const httplib::Request& req, httplib::Response& res) {
     dispatch(req, res);
   };
