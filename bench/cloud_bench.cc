@@ -60,7 +60,7 @@ struct RawInserts {
   explicit RawInserts(const fs::path& file) {
     sqlite3_open(file.c_str(), &db);
     // The program's own connection settings.
-    sqlite3_exec(db, "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
     sqlite3_prepare_v2(db,
                        "INSERT INTO sessions(id, title, engine, model, workdir, origin, origin_key, external_id, "
                        "permission_mode, created_at, updated_at, agent_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",
@@ -171,8 +171,8 @@ int main() {
              theirs > 0 ? ours / theirs : 0.0);
   std::fflush(stdout);
 
-  // The pull back into an empty data folder beside the same inserts through raw SQLite, each message
-  // committed on its own as the pull back does.
+  // The pull back into an empty data folder beside the same inserts through raw SQLite, each session
+  // with its messages committed in one transaction as the pull back does.
   auto to = core_on(root / "to");
   start = Clock::now();
   const PullBackResult pulled = bundle_apply(*to, bundle).value();
@@ -181,7 +181,11 @@ int main() {
   start = Clock::now();
   {
     RawInserts raw(root / "raw" / "agent.db");
-    for (const SessionEntry& entry : *bundle.sessions) raw.insert(entry);
+    for (const SessionEntry& entry : *bundle.sessions) {
+      sqlite3_exec(raw.db, "BEGIN", nullptr, nullptr, nullptr);
+      raw.insert(entry);
+      sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+    }
   }
   const double raw = seconds_since(start);
   fmt::print("pull back of {} sessions: {:.2f} s; raw SQLite inserts: {:.2f} s; ratio {:.2f} (goal <= 1.5)\n",

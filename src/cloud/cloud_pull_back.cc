@@ -70,9 +70,12 @@ Result<void> agents_merge(AppCore& core, const std::vector<AgentEntry>& entries,
 Result<void> sessions_merge(AppCore& core, const std::vector<SessionEntry>& entries, PullBackResult& out) {
   for (const SessionEntry& entry : entries) {
     if (TRY(db_session_get(*core.db, entry.session.id))) continue;
-    TRY(db_session_insert(*core.db, entry.session));
+    // A session arrives whole or not at all, in one transaction: one write to the disk for the session and
+    // all its messages instead of one per message.
+    auto conn = TRY(db_lock(*core.db));
+    DbTransaction transaction = TRY(DbTransaction::begin(conn));
+    TRY(db_session_insert(conn, entry.session));
     for (const MessageEntry& message : entry.messages) {
-      auto conn = TRY(db_lock(*core.db));
       auto stmt = TRY(Stmt::prepare(
           conn, "INSERT INTO messages(session_id, role, content, payload, created_at) VALUES (?1, ?2, ?3, ?4, ?5)"));
       stmt.bind(1, entry.session.id).bind(2, message.role).bind(3, message.content);
@@ -84,6 +87,7 @@ Result<void> sessions_merge(AppCore& core, const std::vector<SessionEntry>& entr
       stmt.bind(5, message.created_at);
       TRY(stmt.run());
     }
+    TRY(transaction.commit());
     ++out.sessions;
   }
   return {};

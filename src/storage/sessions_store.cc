@@ -92,6 +92,10 @@ Result<std::vector<Session>> db_sessions_list(Db& db, std::int64_t limit) {
 
 Result<void> db_session_insert(Db& db, const Session& s) {
   auto conn = TRY(db_lock(db));
+  return db_session_insert(conn, s);
+}
+
+Result<void> db_session_insert(DbGuard& conn, const Session& s) {
   auto stmt = TRY(Stmt::prepare(
       conn, fmt::format("INSERT INTO sessions({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
                         kSessionColumns)));

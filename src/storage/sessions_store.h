@@ -53,6 +53,8 @@ extern const char* const kSessionColumns;
 [[nodiscard]] Result<std::optional<Session>> db_session_by_origin_key(Db& db, std::string_view origin_key);
 [[nodiscard]] Result<std::vector<Session>> db_sessions_list(Db& db, std::int64_t limit);
 [[nodiscard]] Result<void> db_session_insert(Db& db, const Session& session);
+// The same through a guard the caller holds (inside its transaction, say).
+[[nodiscard]] Result<void> db_session_insert(DbGuard& conn, const Session& session);
 [[nodiscard]] Result<void> db_session_update(Db& db, const Session& session);
 [[nodiscard]] Result<std::int64_t> sessions_count(Db& db);
 
