@@ -19,7 +19,7 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "window"))
-from window_driver import booted, check, exit_code, wait_for, window_session  # noqa: E402
+from window_driver import booted, check, click, exit_code, wait_for, window_session  # noqa: E402
 
 PROGRAM = sys.argv[1]
 UI_DIST = Path(sys.argv[2])
@@ -63,7 +63,7 @@ def switch(driver, setting, value, lang=None, dark=None):
 
 def open_settings(driver):
     booted(driver)
-    driver.run("document.querySelector('[data-view=settings]').click();")
+    click(driver, "[data-view=settings]")
     wait_for("the settings screen", lambda: driver.count("[data-setting=language]") == 1)
 
 
