@@ -38,7 +38,7 @@ harness: deps $(BUILD)/build.ninja
 
 # Everything `make run` does before the program starts; `make bench` times it.
 release: deps-run $(RELEASE)/build.ninja
-	@ninja -C $(RELEASE) -j $(JOBS) --quiet corvane
+	@bash scripts/build-release.sh $(RELEASE) $(JOBS)
 
 run: release
 	@bash scripts/run.sh $(RELEASE)

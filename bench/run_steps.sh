@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The time `make run` spends before the program starts, on a built tree: the check that every package is
-# installed, the check that the build is current, and the whole of `make release` (both, and make itself).
+# installed, the check that the build is current (scripts/build-release.sh), and the whole of `make release`
+# (both, and make itself).
 # Each is the median of 15 runs. Goal: under 200 ms in all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,7 @@ median_ms() {
 }
 
 deps=$(median_ms bash scripts/install-deps.sh run)
-build=$(median_ms ninja -C "$release" --quiet corvane)
+build=$(median_ms bash scripts/build-release.sh "$release")
 total=$(median_ms make -s release RELEASE="$release")
 echo "make run before the program starts: ${total} ms (goal under 200 ms); of it: packages check ${deps} ms," \
   "build check ${build} ms"
