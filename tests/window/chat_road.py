@@ -15,7 +15,7 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import booted, check, click_text, need, road, screenshot, wait_for  # noqa: E402
+from window_driver import booted, check, origin_conversation, road  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
@@ -79,21 +79,8 @@ def converse(data_dir, chat):
 def drive(driver):
     check(booted(driver), "the interface boots on the harness's data folder")
     for platform, title, text, answer in CONVERSATIONS:
-        label = title.split(" · ")[0]
-        need(wait_for(f"the {label} conversation in the list",
-                      lambda: title in driver.run("return [...document.querySelectorAll('[data-testid=session-row]')]"
-                                                  ".map(r => r.innerText).join('\\n');")))
-        check(driver.run("return [...document.querySelectorAll('[data-testid=session-row]')]"
-                         ".filter(r => r.innerText.includes(arguments[0]))"
-                         ".some(r => !!r.querySelector(`[aria-label=\"${arguments[1]}\"]`));", title, label),
-              f"the {label} row carries the {label} mark")
-        click_text(driver, ".session-title", title)
-        need(wait_for(f"the {label} conversation", lambda: answer in driver.text("[data-testid=conversation]")))
-        check(text in driver.text("[data-testid=user-message]"), f"the user's {label} message is there")
-        note = driver.text("[data-testid=conversation] .origin-note")
-        check(label in note, f"the conversation says it comes from {label}: {note!r}")
-        screenshot(driver, ARTIFACTS / f"chat-road-{platform}.png")
-
+        mark = title.split(" · ")[0]
+        origin_conversation(driver, title, mark, text, answer, ARTIFACTS / f"chat-road-{platform}.png")
 
 def main():
     data_dir = os.path.join(os.environ["XDG_DATA_HOME"], "io.kestrova.agent")

@@ -18,7 +18,8 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import booted, check, choose, click, need, road, screenshot, shown, wait_for  # noqa: E402
+from window_driver import (booted, check, choose, click, need, origin_conversation, road, screenshot,  # noqa: E402
+                           shown, wait_for)
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
@@ -60,15 +61,7 @@ def converse(data_dir, servers, fake):
 
 def drive(driver):
     check(booted(driver), "the interface boots on the harness's data folder")
-    row = "[data-testid=session-row]"
-    need(wait_for("the e-mail conversation in the list", lambda: TITLE in driver.text(row)))
-    check(driver.count(row + " [aria-label=Email]") == 1, "the row carries the Email mark")
-    click(driver, row)
-    need(wait_for("the conversation", lambda: ANSWER in driver.text("[data-testid=conversation]")))
-    check("what is up?" in driver.text("[data-testid=user-message]"), "the sender's mail is there")
-    note = driver.text("[data-testid=conversation] .origin-note")
-    check("Email" in note, f"the conversation says where it comes from: {note!r}")
-    screenshot(driver, ARTIFACTS / "mail-road.png")
+    origin_conversation(driver, TITLE, "Email", "what is up?", ANSWER, ARTIFACTS / "mail-road.png")
 
     # The set-up steps sign in to the mailbox of the servers and keep its password in the window's keyring.
     click(driver, "nav.rail button[data-view=bots]")

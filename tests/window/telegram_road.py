@@ -14,7 +14,7 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import booted, check, click, need, road, screenshot, wait_for  # noqa: E402
+from window_driver import booted, check, origin_conversation, road  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
@@ -51,15 +51,8 @@ def converse(data_dir, tg, fake):
 
 def drive(driver):
     check(booted(driver), "the interface boots on the harness's data folder")
-    row = "[data-testid=session-row]"
-    need(wait_for("the Telegram conversation in the list", lambda: "Telegram · @ada" in driver.text(row)))
-    check(driver.count(row + " [aria-label=Telegram]") == 1, "the row carries the Telegram mark")
-    click(driver, row)
-    need(wait_for("the conversation", lambda: "Hello from Ada" in driver.text("[data-testid=conversation]")))
-    check("Hi Ada" in driver.text("[data-testid=user-message]"), "the user's message is there")
-    note = driver.text("[data-testid=conversation] .origin-note")
-    check("Telegram" in note, f"the conversation says where it comes from: {note!r}")
-    screenshot(driver, ARTIFACTS / "telegram-road.png")
+    origin_conversation(driver, "Telegram · @ada", "Telegram", "Hi Ada", "Hello from Ada",
+                        ARTIFACTS / "telegram-road.png")
 
 
 def main():

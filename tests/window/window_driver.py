@@ -191,6 +191,24 @@ def click_text(driver, selector, text, seconds=10):
     driver.click(find())
 
 
+def origin_conversation(driver, title, mark, asked, answer, shot):
+    """A bot's conversation the harness held, as the window shows it: its row in the list (found by `title`)
+    carries the origin's mark, and opened it holds the user's `asked` text, the `answer` and the note that
+    names the origin; a screenshot is kept at `shot`."""
+    rows = "return [...document.querySelectorAll('[data-testid=session-row]')]"
+    need(wait_for(f"the {mark} conversation in the list",
+                  lambda: title in driver.run(rows + ".map(r => r.innerText).join('\\n');")))
+    check(driver.run(rows + ".filter(r => r.innerText.includes(arguments[0]))"
+                     ".some(r => !!r.querySelector(`[aria-label=\"${arguments[1]}\"]`));", title, mark),
+          f"the {mark} row carries the {mark} mark")
+    click_text(driver, ".session-title", title)
+    need(wait_for(f"the {mark} conversation", lambda: answer in driver.text("[data-testid=conversation]")))
+    check(asked in driver.text("[data-testid=user-message]"), f"the user's {mark} message is there")
+    note = driver.text("[data-testid=conversation] .origin-note")
+    check(mark in note, f"the conversation says it comes from {mark}: {note!r}")
+    screenshot(driver, shot)
+
+
 def choose(driver, selector, value):
     """Picks `value` in the drop-down matching `selector` the way a user's choice arrives: the value, then a
     change event."""
