@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "cloud/bundle.h"
-#include "cloud/json_cursor.h"
+#include "platform/json_cursor.h"
 
 namespace {
 using Field = RecordField;

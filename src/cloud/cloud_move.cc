@@ -11,9 +11,9 @@
 #include "agents/skills.h"
 #include "cloud/account_seam.h"
 #include "cloud/cloud.h"
-#include "cloud/json_cursor.h"
 #include "gateway/bot_lifecycle.h"
 #include "platform/clock.h"
+#include "platform/json_cursor.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 

@@ -4,9 +4,9 @@
 
 #include "cloud/account_seam.h"
 #include "cloud/cloud.h"
-#include "cloud/json_cursor.h"
 #include "gateway/bot_lifecycle.h"
 #include "platform/crypto.h"
+#include "platform/json_cursor.h"
 #include "platform/random.h"
 #include "storage/settings_store.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/json_cursor.h"
+#include "platform/json_cursor.h"
 
 std::expected<std::string, std::string> ArgReader<std::string>::read(const Json& v) {
   if (!v.is_string()) return std::unexpected(json_invalid_type(v, "a string"));

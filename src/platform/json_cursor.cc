@@ -1,4 +1,4 @@
-#include "cloud/json_cursor.h"
+#include "platform/json_cursor.h"
 
 #include <charconv>
 #include <cmath>
