@@ -360,7 +360,13 @@ PumpResult process_pump(ChildProcess& child, const PumpOptions& options) {
       } else if (!child.exit() && child.has_exited()) {
         told = child.wait();
       }
-      if (told) options.on_exit(*told);
+      if (told) {
+        // What the child wrote before it ended is already in the pipes: it reaches the sinks before the
+        // end is told, so that whoever sees the end also sees all of the child's own output.
+        if (child.stdout_pipe()) drain(child.stdout_pipe(), options.on_stdout, buffer);
+        if (child.stderr_pipe()) drain(child.stderr_pipe(), options.on_stderr, buffer);
+        options.on_exit(*told);
+      }
     }
 
     bool pipes_open = child.stdout_pipe() || child.stderr_pipe();

@@ -133,6 +133,23 @@ TEST(Process, EarlyExitIsToldWhileAGrandchildHoldsThePipes) {
   EXPECT_EQ(out, "early\nlate\n");
   EXPECT_NE(out_at_exit, "(not told)");
   EXPECT_EQ(out_at_exit.find("late"), std::string::npos);
+  // Whatever the child itself wrote has reached the sink when its end is told, unreaped or not.
+  EXPECT_EQ(out_at_exit, "early\n");
+  for (bool unreaped : {false, true}) {
+    for (int round = 0; round < 20; ++round) {
+      auto quick = process_spawn(sh("printf 'last'; printf 'err' >&2"));
+      ASSERT_TRUE(quick);
+      std::string seen, seen_err, told;
+      PumpOptions quick_options;
+      quick_options.leave_unreaped = unreaped;
+      quick_options.on_stdout = [&](std::string_view s) { seen.append(s); };
+      quick_options.on_stderr = [&](std::string_view s) { seen_err.append(s); };
+      quick_options.on_exit = [&](const ProcessExit&) { told = seen + "|" + seen_err; };
+      process_pump(*quick, quick_options);
+      ASSERT_EQ(told, "last|err") << "unreaped " << unreaped << ", round " << round;
+      if (unreaped) quick->wait();
+    }
+  }
 }
 
 TEST(LineSplitter, SplitsKeepsLastLineAndBoundsLongLines) {

@@ -99,7 +99,13 @@ void background_watch(ChildProcess child, const std::shared_ptr<BackgroundProces
   options.cancel = &process->cancel;
   options.on_stdout = [&](std::string_view chunk) { out_lines.feed(chunk, to_out); };
   options.on_stderr = [&](std::string_view chunk) { err_lines.feed(chunk, to_err); };
-  options.on_exit = [&](const ProcessExit& end) { status_set(*process, end.code.value_or(-1)); };
+  // The shell's own output has been read when its end is told; its unterminated last lines are kept
+  // before the status says it ended.
+  options.on_exit = [&](const ProcessExit& end) {
+    out_lines.finish(to_out);
+    err_lines.finish(to_err);
+    status_set(*process, end.code.value_or(-1));
+  };
   options.leave_unreaped = true;
   PumpResult result = process_pump(child, options);
   out_lines.finish(to_out);
