@@ -16,13 +16,14 @@ import sys
 import tempfile
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(here, "..", "tests", "support"))
 from harness_driver import Harness  # noqa: E402
 from fake_telegram import FakeTelegram  # noqa: E402
+from loopback_http import LoopbackHTTPServer  # noqa: E402
 
 MODEL_DELAY = 0.020
 CHATS, ROUNDS = 50, 4
@@ -58,8 +59,7 @@ class SlowModel:
             def log_message(self, *args):
                 pass
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        self.server = LoopbackHTTPServer(("127.0.0.1", 0), Handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     @property

@@ -8,7 +8,9 @@ is recorded as (method, body, answered ok)."""
 import json
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from loopback_http import LoopbackHTTPServer
 
 
 class FakeTelegram:
@@ -24,6 +26,10 @@ class FakeTelegram:
         fake = self
 
         class Handler(BaseHTTPRequestHandler):
+            # The head and the body are separate writes: the body must not wait for the client's delayed
+            # acknowledgement of the head.
+            disable_nagle_algorithm = True
+
             def _answer(self, status, body):
                 data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
                 self.send_response(status)
@@ -69,8 +75,7 @@ class FakeTelegram:
             def log_message(self, *args):
                 pass
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        self.server = LoopbackHTTPServer(("127.0.0.1", 0), Handler)
         self.server.handle_error = lambda *args: None  # a poll the bot cancelled is no error
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
