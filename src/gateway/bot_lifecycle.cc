@@ -111,11 +111,11 @@ Result<std::string> telegram_token_get() {
 }
 
 Result<HttpClient> telegram_http_client() {
-  return http_client_new(HttpClientConfig{.connect_timeout_ms = kPlatformConnectTimeoutMs});
+  return http_client_kept("telegram", HttpClientConfig{.connect_timeout_ms = kPlatformConnectTimeoutMs});
 }
 
 Result<HttpClient> discord_http_client() {
-  return http_client_new(HttpClientConfig{.connect_timeout_ms = kPlatformConnectTimeoutMs});
+  return http_client_kept("discord", HttpClientConfig{.connect_timeout_ms = kPlatformConnectTimeoutMs});
 }
 
 Result<void> gateway_start(const AppCoreRef& core, std::string_view platform) {

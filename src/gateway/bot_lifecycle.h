@@ -38,7 +38,9 @@ const BotConfig* bot_config_for_platform(const AppConfig& config, std::string_vi
 
 // The secret "telegram-bot-token"; "Telegram bot token is not set" when absent.
 [[nodiscard]] Result<std::string> telegram_token_get();
-// New clients with a 15-second connect time-out, one per use; each request sets its own time-out.
+// The platform's client with a 15-second connect time-out, one pool per platform kept for the program's
+// life, so that a message's send reuses a connection instead of a TLS handshake; each request sets its own
+// time-out.
 [[nodiscard]] Result<HttpClient> telegram_http_client();
 [[nodiscard]] Result<HttpClient> discord_http_client();
 

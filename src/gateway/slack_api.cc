@@ -52,7 +52,7 @@ std::optional<std::string> users_info_name(const Json& answer) {
 }  // namespace
 
 Result<HttpClient> slack_http_client() {
-  return http_client_new(HttpClientConfig{.connect_timeout_ms = kSlackConnectTimeoutMs});
+  return http_client_kept("slack", HttpClientConfig{.connect_timeout_ms = kSlackConnectTimeoutMs});
 }
 
 std::string slack_error_text(std::string_view code) {

@@ -18,7 +18,8 @@ inline constexpr std::string_view kSlackBotTokenPrefix = "xoxb-";
 inline constexpr std::string_view kSlackAppTokenPrefix = "xapp-";
 inline constexpr std::size_t kSlackTokenMaxBytes = 512;
 
-// A new client with a 15-second connect time-out, one per Web API call.
+// The Web API client with a 15-second connect time-out: one pool kept for the program's life, so that a call
+// reuses a connection instead of a TLS handshake.
 [[nodiscard]] Result<HttpClient> slack_http_client();
 
 // The sentence for one of Slack's error codes ("invalid_auth", "missing_scope", ...).

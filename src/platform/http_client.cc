@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 
 #include "platform/text.h"
@@ -336,6 +337,17 @@ Result<HttpClient> http_client_new(HttpClientConfig config) {
   set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (rc != CURLSHE_OK) return fail_internal(curl_share_strerror(rc));
   return HttpClient{std::move(shared)};
+}
+
+Result<HttpClient> http_client_kept(std::string_view name, const HttpClientConfig& config) {
+  static std::mutex mu;
+  // Never destroyed: transfers on other threads may still hold a pool while the program exits.
+  static auto* kept = new std::map<std::string, HttpClient, std::less<>>();
+  std::lock_guard lock(mu);
+  if (auto it = kept->find(name); it != kept->end()) return it->second;
+  HttpClient client = TRY(http_client_new(config));
+  kept->emplace(std::string(name), client);
+  return client;
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {

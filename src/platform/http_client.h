@@ -44,6 +44,10 @@ struct HttpClient {
 };
 
 [[nodiscard]] Result<HttpClient> http_client_new(HttpClientConfig config);
+// The client kept under `name` for the program's life, made with `config` on first use (a failed making
+// is tried again on the next call). For peers asked once per message: each request reuses an idle
+// connection (and its TLS session) of the pool instead of paying a new connection and handshake.
+[[nodiscard]] Result<HttpClient> http_client_kept(std::string_view name, const HttpClientConfig& config);
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 

@@ -63,6 +63,10 @@ bool writes_at_once(const AgentEvent& event) {
 void live_task_open(AppCore& core, const AgentTask& task) {
   monitor_task_finish(core, task.session_id, "done");
   task_write(core, task, task.started_at);
+  live_task_enter(core, task);
+}
+
+void live_task_enter(AppCore& core, const AgentTask& task) {
   auto tasks = core.live_tasks.lock();
   if (!tasks) return;
   (**tasks)[task.session_id] = std::make_shared<LiveTask>(LiveTask{task, false});
@@ -85,6 +89,12 @@ void live_task_apply(AppCore& core, std::string_view session_id, const AgentEven
 }
 
 std::optional<AgentTask> monitor_task_finish(AppCore& core, std::string_view session_id, std::string_view status) {
+  std::optional<AgentTask> task = live_task_close(core, session_id, status);
+  if (task) task_write(core, *task, task->updated_at);
+  return task;
+}
+
+std::optional<AgentTask> live_task_close(AppCore& core, std::string_view session_id, std::string_view status) {
   std::shared_ptr<LiveTask> live;
   {
     auto tasks = core.live_tasks.lock();
@@ -100,7 +110,6 @@ std::optional<AgentTask> monitor_task_finish(AppCore& core, std::string_view ses
   task.ended_at = now;
   task.updated_at = now;
   task.waiting.reset();
-  task_write(core, task, now);
   return task;
 }
 

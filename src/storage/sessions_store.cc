@@ -107,6 +107,10 @@ Result<void> db_session_insert(DbGuard& conn, const Session& s) {
 
 Result<void> db_session_update(Db& db, const Session& s) {
   auto conn = TRY(db_lock(db));
+  return db_session_update(conn, s);
+}
+
+Result<void> db_session_update(DbGuard& conn, const Session& s) {
   auto stmt = TRY(Stmt::prepare(conn,
                                 "UPDATE sessions SET title = ?2, engine = ?3, model = ?4, workdir = ?5, "
                                 "external_id = ?6, permission_mode = ?7, updated_at = ?8, agent_id = ?9 "
@@ -153,6 +157,13 @@ Result<StoredMessage> db_message_insert(Db& db, std::string_view session_id, std
   // without the session's new updated_at in between, and the two reach the disk in one write.
   auto conn = TRY(db_lock(db));
   DbTransaction transaction = TRY(DbTransaction::begin(conn));
+  StoredMessage stored = TRY(db_message_insert(conn, session_id, role, content, payload));
+  TRY(transaction.commit());
+  return stored;
+}
+
+Result<StoredMessage> db_message_insert(DbGuard& conn, std::string_view session_id, std::string_view role,
+                                        std::string_view content, const std::optional<Json>& payload) {
   const std::int64_t now = now_ms();
   std::optional<std::string> payload_text;
   if (payload) payload_text = json_dump(*payload);
@@ -167,8 +178,6 @@ Result<StoredMessage> db_message_insert(Db& db, std::string_view session_id, std
   auto touch = TRY(Stmt::prepare(conn, "UPDATE sessions SET updated_at = ?2 WHERE id = ?1"));
   touch.bind(1, session_id).bind(2, now);
   TRY(touch.run());
-  TRY(transaction.commit());
-
   return StoredMessage{id, std::string(session_id), std::string(role), std::string(content), payload, now,
                        {}};
 }

@@ -56,6 +56,7 @@ extern const char* const kSessionColumns;
 // The same through a guard the caller holds (inside its transaction, say).
 [[nodiscard]] Result<void> db_session_insert(DbGuard& conn, const Session& session);
 [[nodiscard]] Result<void> db_session_update(Db& db, const Session& session);
+[[nodiscard]] Result<void> db_session_update(DbGuard& conn, const Session& session);
 [[nodiscard]] Result<std::int64_t> sessions_count(Db& db);
 
 [[nodiscard]] Result<std::vector<StoredMessage>> db_messages_list(Db& db, std::string_view session_id);
@@ -67,6 +68,10 @@ extern const char* const kSessionColumns;
 // Inserts the message and moves the session's updated_at to the same time, under one hold of the lock.
 [[nodiscard]] Result<StoredMessage> db_message_insert(Db& db, std::string_view session_id, std::string_view role,
                                                       std::string_view content, const std::optional<Json>& payload);
+// The same two statements through a guard the caller holds, inside the caller's transaction.
+[[nodiscard]] Result<StoredMessage> db_message_insert(DbGuard& conn, std::string_view session_id,
+                                                      std::string_view role, std::string_view content,
+                                                      const std::optional<Json>& payload);
 [[nodiscard]] Result<std::int64_t> db_message_max_id(Db& db, std::string_view session_id);
 // Every word of the query must occur; best match first. No words: empty, without touching the database.
 [[nodiscard]] Result<std::vector<MessageSearchHit>> db_messages_search(Db& db, std::string_view query,

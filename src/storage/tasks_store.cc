@@ -93,9 +93,13 @@ Result<void> agent_task_sample_insert(Db& db, const AgentTask& t, std::int64_t a
 Result<void> agent_task_write(Db& db, const AgentTask& t, std::int64_t at) {
   auto conn = TRY(db_lock(db));
   DbTransaction transaction = TRY(DbTransaction::begin(conn));
-  TRY(upsert_on(conn, t));
-  TRY(sample_insert_on(conn, t, at));
+  TRY(agent_task_write(conn, t, at));
   return transaction.commit();
+}
+
+Result<void> agent_task_write(DbGuard& conn, const AgentTask& t, std::int64_t at) {
+  TRY(upsert_on(conn, t));
+  return sample_insert_on(conn, t, at);
 }
 
 Result<std::vector<AgentTask>> db_agent_tasks_window(Db& db, std::int64_t from, std::int64_t to,

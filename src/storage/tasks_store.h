@@ -55,6 +55,8 @@ extern const char* const kAgentTaskColumns;
 [[nodiscard]] Result<void> agent_task_sample_insert(Db& db, const AgentTask& task, std::int64_t at);
 // Both of the above in one transaction: one write to the disk, and the sample only with the task.
 [[nodiscard]] Result<void> agent_task_write(Db& db, const AgentTask& task, std::int64_t at);
+// The same two statements through a guard the caller holds, inside the caller's transaction.
+[[nodiscard]] Result<void> agent_task_write(DbGuard& conn, const AgentTask& task, std::int64_t at);
 
 // Tasks that started no later than `to` and have not ended or ended at or after `from`, latest start
 // first, at most `limit`.

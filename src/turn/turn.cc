@@ -63,8 +63,11 @@ struct Turn {
   std::string title;
   std::vector<Agent> conversation_agents;
   std::optional<std::string> previous_task;
+  // The first agent's task, opened with the user's message; the agent's run takes it over.
+  std::optional<AgentTask> opened_task;
 
   void emit(AgentEvent event) { agent_event_emit(*core, base, std::move(event)); }
+  AgentTask task_new(const Agent& agent) const;
   Result<void> session_prepare();
   Result<void> conversation_agents_collect();
   Result<Result<std::string>> agent_run(const Agent& agent);
@@ -80,9 +83,35 @@ Result<void> Turn::session_prepare() {
     session.title = session_title_from_text(start.text);
   if (!session.agent_id) session.agent_id = start.agents.front().id;
   session.updated_at = now_ms();
-  TRY(db_session_update(*core->db, session));
-  TRY(db_message_insert(*core->db, session.id, "user", start.text, std::nullopt));
+  // The session's change, the user's message and the first agent's task reach the disk in one write. A
+  // task the session still has from an earlier run is ended first, as opening a task does.
+  AgentTask task = task_new(start.agents.front());
+  monitor_task_finish(*core, session.id, "done");
+  {
+    auto conn = TRY(db_lock(*core->db));
+    DbTransaction transaction = TRY(DbTransaction::begin(conn));
+    TRY(db_session_update(conn, session));
+    TRY(db_message_insert(conn, session.id, "user", start.text, std::nullopt));
+    // The task's row is the monitor's: a failure to write it does not stop the turn.
+    (void)agent_task_write(conn, task, task.started_at);
+    TRY(transaction.commit());
+  }
+  live_task_enter(*core, task);
+  opened_task = std::move(task);
   return {};
+}
+
+AgentTask Turn::task_new(const Agent& agent) const {
+  const std::int64_t now = now_ms();
+  return AgentTask{.id = uuid_v4(),
+                   .agent_id = agent.id,
+                   .session_id = start.session.id,
+                   .title = title,
+                   .origin = start.session.origin,
+                   .status = "running",
+                   .started_at = now,
+                   .updated_at = now,
+                   .after_task_id = previous_task};
 }
 
 // The agents that wrote messages of the session, in order of their first message.
@@ -107,8 +136,7 @@ Result<void> Turn::conversation_agents_collect() {
   return {};
 }
 
-Result<void> rows_stamp(Db& db, std::string_view session_id, std::int64_t bound, std::string_view agent_id) {
-  auto conn = TRY(db_lock(db));
+Result<void> rows_stamp(DbGuard& conn, std::string_view session_id, std::int64_t bound, std::string_view agent_id) {
   auto stmt = TRY(Stmt::prepare(conn,
                                 "UPDATE messages SET agent_id = ?3 WHERE session_id = ?1 AND id > ?2 AND role != "
                                 "'user' AND agent_id IS NULL"));
@@ -123,17 +151,14 @@ std::string_view final_status(const Result<std::string>& result) {
 
 Result<Result<std::string>> Turn::agent_run(const Agent& agent) {
   Session& session = start.session;
-  const std::int64_t now = now_ms();
-  AgentTask task{.id = uuid_v4(),
-                 .agent_id = agent.id,
-                 .session_id = session.id,
-                 .title = title,
-                 .origin = session.origin,
-                 .status = "running",
-                 .started_at = now,
-                 .updated_at = now,
-                 .after_task_id = previous_task};
-  live_task_open(*core, task);
+  AgentTask task;
+  if (opened_task && opened_task->agent_id == agent.id) {
+    task = std::move(*opened_task);
+    opened_task.reset();
+  } else {
+    task = task_new(agent);
+    live_task_open(*core, task);
+  }
   emit(AgentEvent{SpeakerEvent{agent.id, agent.name}});
   std::vector<Agent> others;
   for (const Agent& other : conversation_agents)
@@ -156,9 +181,21 @@ Result<Result<std::string>> Turn::agent_run(const Agent& agent) {
     }
     auth_expired_check(*core, error);
   }
-  monitor_task_finish(*core, session.id, final_status(result));
   previous_task = task.id;
-  TRY(rows_stamp(*core->db, session.id, bound, agent.id));
+  // The closed task and the agent's mark on the rows it wrote reach the disk in one write.
+  std::optional<AgentTask> closed = live_task_close(*core, session.id, final_status(result));
+  Result<void> written = [&]() -> Result<void> {
+    auto conn = TRY(db_lock(*core->db));
+    DbTransaction transaction = TRY(DbTransaction::begin(conn));
+    if (closed) (void)agent_task_write(conn, *closed, closed->updated_at);
+    TRY(rows_stamp(conn, session.id, bound, agent.id));
+    return transaction.commit();
+  }();
+  if (!written) {
+    // The task is still closed on its own, so that it does not stay "running" after the failure.
+    if (closed) (void)agent_task_write(*core->db, *closed, closed->updated_at);
+    return std::unexpected(written.error());
+  }
   return result;
 }
 
