@@ -322,6 +322,18 @@ TEST_F(HttpClientTest, ConnectionsArePooledAcrossRequestsAndThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(right, kThreads * kEach);
+
+  // A kept client is one pool per name: a later use of the name reuses the earlier use's connection.
+  auto first = http_client_kept("pool-test", HttpClientConfig{});
+  auto again = http_client_kept("pool-test", HttpClientConfig{});
+  auto other = http_client_kept("pool-test-other", HttpClientConfig{});
+  ASSERT_TRUE(first && again && other);
+  EXPECT_EQ(first->shared, again->shared);
+  EXPECT_NE(first->shared, other->shared);
+  ASSERT_TRUE(http_send(*first, get("/n/3")));
+  ASSERT_TRUE(http_send(*again, get("/n/4")));
+  seen = server.requests();
+  EXPECT_EQ(seen[seen.size() - 2].remote_port, seen.back().remote_port);
 }
 
 // Proxies come from the environment, as libcurl reads it, for every request.
