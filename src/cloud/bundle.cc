@@ -60,7 +60,7 @@ class BundleWriter {
     text(name);
     out_ += pretty_ ? ": " : ":";
   }
-  void text(std::string_view value) { tree(OrderedJson(std::string(value))); }
+  void text(std::string_view value) { json_string_append(out_, value); }
   void number(std::int64_t value) { out_ += fmt::format_int(value).c_str(); }
   void null() { out_ += "null"; }
   void tree(const OrderedJson& value) {
@@ -68,6 +68,15 @@ class BundleWriter {
   }
   void tree(const Json& value) {
     plain_.dump(value, pretty_, false, pretty_ ? kIndent : 0, static_cast<unsigned>(counts_.size()) * kIndent);
+  }
+  // A value given as valid JSON text: as it stands in the compact form, which the store's texts already
+  // are, and through the tree in the pretty form, for its indentation.
+  void json_text(const std::string& text) {
+    if (!pretty_) {
+      out_ += text;
+      return;
+    }
+    tree(json_parse(text).value_or(Json()));
   }
 
   template <class T, class WriteOne>
@@ -107,7 +116,9 @@ void message_entry_write(BundleWriter& w, const MessageEntry& m) {
   w.key("content");
   w.text(m.content);
   w.key("payload");
-  if (m.payload) {
+  if (m.payload_text) {
+    w.json_text(*m.payload_text);
+  } else if (m.payload) {
     w.tree(*m.payload);
   } else {
     w.null();
@@ -171,7 +182,14 @@ void bundle_write(BundleWriter& w, const Bundle& b) {
 
 Result<std::string> write(const Bundle& bundle, bool pretty) {
   std::string out;
-  out.reserve(128);
+  // Room for the conversations, which are nearly all of a large bundle, so the text is not copied over
+  // and over as it grows.
+  std::size_t estimate = 128;
+  if (bundle.sessions)
+    for (const SessionEntry& entry : *bundle.sessions)
+      for (const MessageEntry& m : entry.messages)
+        estimate += m.content.size() + (m.payload_text ? m.payload_text->size() : 0) + 80;
+  out.reserve(estimate);
   try {
     BundleWriter writer(out, pretty);
     bundle_write(writer, bundle);

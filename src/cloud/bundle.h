@@ -52,6 +52,10 @@ struct MessageEntry {
   std::string content;
   std::optional<Json> payload;
   std::int64_t created_at = 0;
+  // The payload as the store holds it, in place of `payload` for rows copied out of the store: checked to
+  // be one JSON value but not read into a tree, which on a move of many conversations cost more than the
+  // rest of gathering them.
+  std::optional<std::string> payload_text;
 };
 
 struct SessionEntry {

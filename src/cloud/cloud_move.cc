@@ -3,6 +3,7 @@
 // the key and the bots that move along. Moved bots stop here; when the hand-over fails, those that were
 // running start again.
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -153,12 +154,26 @@ Result<Bundle> cloud_bundle_gather(AppCore& core, const Selection& s) {
   }
   if (s.sessions) {
     auto& out = bundle.sessions.emplace();
+    std::unordered_map<std::string, std::size_t> at;  // session id -> its entry
     for (Session& session : TRY(db_sessions_list(*core.db, kSessionsCarried))) {
-      SessionEntry entry{std::move(session), {}};
-      for (StoredMessage& m : TRY(db_messages_list(*core.db, entry.session.id)))
-        entry.messages.push_back({std::move(m.role), std::move(m.content), std::move(m.payload), m.created_at});
-      out.push_back(std::move(entry));
+      at.emplace(session.id, out.size());
+      out.push_back(SessionEntry{std::move(session), {}});
     }
+    // One scan of all messages in session order: a query per session cost more than the rows themselves.
+    std::string last_session;
+    SessionEntry* entry = nullptr;
+    TRY(db_messages_each(*core.db, [&](RawMessage& m) {
+      if (m.session_id != last_session || !entry) {
+        auto found = at.find(m.session_id);
+        entry = found == at.end() ? nullptr : &out[found->second];
+        last_session = m.session_id;
+        if (!entry) return;
+      }
+      MessageEntry message{std::move(m.role), std::move(m.content), std::nullopt, m.created_at, std::nullopt};
+      // A payload that is not one JSON value goes as none, as reading the row would give it.
+      if (m.payload && Json::accept(*m.payload)) message.payload_text = std::move(m.payload);
+      entry->messages.push_back(std::move(message));
+    }));
   }
   return bundle;
 }

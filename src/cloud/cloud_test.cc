@@ -242,6 +242,17 @@ TEST_F(CloudTest, MoveSealsTheStateAndThePullBackBringsItHome) {
   s.agent_id = "no-such-agent";  // an orphan: it goes to the first agent on the way back
   ASSERT_TRUE(db_session_insert(*t.core->db, s));
   ASSERT_TRUE(db_message_insert(*t.core->db, "sess-1", "user", "hello", Json{{"k", 1}}));
+  // A second session whose rows lie between the first one's, and a stored payload that is not JSON.
+  Session later = s;
+  later.id = "sess-0";
+  later.updated_at = 5;
+  ASSERT_TRUE(db_session_insert(*t.core->db, later));
+  ASSERT_TRUE(db_message_insert(*t.core->db, "sess-0", "user", "other", Json::array({1, "x"})));
+  {
+    auto conn = *db_lock(*t.core->db);
+    ASSERT_TRUE(db_exec(conn, "INSERT INTO messages(session_id, role, content, payload, created_at) "
+                              "VALUES ('sess-1', 'assistant', 'reply', '{\"k\": ', 7)"));
+  }
   ASSERT_TRUE(secret_store_set("anthropic-api-key", "sk-test"));
   ASSERT_TRUE(secret_store_set("telegram-bot-token", "123:tok"));
 
@@ -260,7 +271,15 @@ TEST_F(CloudTest, MoveSealsTheStateAndThePullBackBringsItHome) {
   ASSERT_EQ(sent.agents->size(), 1u);
   EXPECT_EQ((*sent.agents)[0].knowledge,
             (std::vector<std::pair<std::string, std::string>>{{"notes.md", "knowledge"}}));
-  EXPECT_EQ((*sent.sessions)[0].messages[0].payload, Json({{"k", 1}}));
+  ASSERT_EQ(sent.sessions->size(), 2u);
+  const SessionEntry& first = (*sent.sessions)[0].session.id == "sess-1" ? (*sent.sessions)[0] : (*sent.sessions)[1];
+  const SessionEntry& other = (*sent.sessions)[0].session.id == "sess-1" ? (*sent.sessions)[1] : (*sent.sessions)[0];
+  ASSERT_EQ(first.messages.size(), 2u);
+  EXPECT_EQ(first.messages[0].payload, Json({{"k", 1}}));
+  EXPECT_EQ(first.messages[1].content, "reply");
+  EXPECT_FALSE(first.messages[1].payload) << "a stored payload that is not JSON goes as none";
+  ASSERT_EQ(other.messages.size(), 1u);
+  EXPECT_EQ(other.messages[0].payload, Json::array({1, "x"}));
 
   // The moved bot now runs in the cloud: a local start is refused.
   EXPECT_EQ(bot_start_async(t.core, "telegram").error().code, "BOT_RUNS_IN_CLOUD");
@@ -286,9 +305,9 @@ TEST_F(CloudTest, MoveSealsTheStateAndThePullBackBringsItHome) {
   ASSERT_TRUE(pulled) << pulled.error().message;
   EXPECT_EQ(json_dump(pull_back_result_json(*pulled)),
             R"({"config":false,"memoriesAdded":1,"skillsWritten":0,"schedules":0,"allowedUsers":0,)"
-            R"("secrets":0,"sessions":1,"agents":1})");
+            R"("secrets":0,"sessions":2,"agents":1})");
   EXPECT_EQ((*db_session_get(*home.core->db, "sess-1"))->agent_id, kAgentId);
-  EXPECT_EQ((*db_messages_list(*home.core->db, "sess-1")).size(), 1u);
+  EXPECT_EQ((*db_messages_list(*home.core->db, "sess-1")).size(), 2u);
   std::ifstream notes(agent_knowledge_dir(home.core->workspace_dir, kAgentId) / "notes.md");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(notes)), {}), "knowledge");
   // A second pull back takes over nothing that came already.

@@ -175,39 +175,6 @@ Json openai_request_body(std::string_view model, std::string_view system_prompt,
 }
 
 namespace {
-// Appends the text as a JSON string exactly as json_dump writes it. Text that is not valid UTF-8 takes
-// json_dump's own road, which replaces the bad sequences.
-void json_string_append(std::string& out, std::string_view text) {
-  if (!utf8_valid(text)) {
-    out += json_dump(Json(std::string(text)));
-    return;
-  }
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        out += escaped;
-      }
-    }
-  }
-  out.append(text, run, text.size() - run);
-  out += '"';
-}
-
 // The compact JSON texts of openai_turn_messages(turn), written without building the values.
 std::vector<std::string> openai_turn_texts(const ModelTurn& turn) {
   std::vector<std::string> out;

@@ -20,6 +20,9 @@ using OrderedJson = nlohmann::ordered_json;
 std::string json_dump(const Json& value);
 std::string json_dump(const OrderedJson& value);
 std::string json_dump_pretty(const OrderedJson& value);
+// Appends the text as a JSON string exactly as json_dump writes it, without building a value. Text that
+// is not valid UTF-8 takes json_dump's own road, which replaces the bad sequences.
+void json_string_append(std::string& out, std::string_view text);
 
 // How deeply arrays and objects may nest in JSON that comes from outside (requests, commands, model
 // answers, program output, stored rows). Deeper text is refused as unparseable, so that the recursive

@@ -182,6 +182,22 @@ Result<StoredMessage> db_message_insert(DbGuard& conn, std::string_view session_
                        {}};
 }
 
+Result<void> db_messages_each(Db& db, const std::function<void(RawMessage&)>& take) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(
+      conn, "SELECT session_id, role, content, payload, created_at FROM messages ORDER BY session_id, id"));
+  RawMessage row;
+  while (TRY(stmt.step())) {
+    row.session_id = TRY(stmt.text(0));
+    row.role = TRY(stmt.text(1));
+    row.content = TRY(stmt.text(2));
+    row.payload = TRY(stmt.opt_text(3));
+    row.created_at = TRY(stmt.integer(4));
+    take(row);
+  }
+  return {};
+}
+
 Result<std::int64_t> db_message_max_id(Db& db, std::string_view session_id) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, "SELECT COALESCE(MAX(id), 0) FROM messages WHERE session_id = ?1"));

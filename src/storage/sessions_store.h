@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,18 @@ extern const char* const kSessionColumns;
                                                       std::string_view role, std::string_view content,
                                                       const std::optional<Json>& payload);
 [[nodiscard]] Result<std::int64_t> db_message_max_id(Db& db, std::string_view session_id);
+
+// A message row as it lies in the store, its payload the stored text unread: for copying many rows out.
+struct RawMessage {
+  std::string session_id;
+  std::string role;
+  std::string content;
+  std::optional<std::string> payload;
+  std::int64_t created_at = 0;
+};
+// Every stored message in order of session id, then id, each handed to `take` as it is read; one scan
+// under one hold of the lock.
+[[nodiscard]] Result<void> db_messages_each(Db& db, const std::function<void(RawMessage&)>& take);
 // Every word of the query must occur; best match first. No words: empty, without touching the database.
 [[nodiscard]] Result<std::vector<MessageSearchHit>> db_messages_search(Db& db, std::string_view query,
                                                                        std::int64_t limit);
