@@ -52,8 +52,7 @@ bench: deps
 	@# With loopback only where a network namespace can be made: the browser benchmark needs it.
 	@for b in $(BUILD)-bench/*_bench; do echo "== $$b"; s=0; bash tests/support/loopback-only.sh $$b || s=$$?; \
 	  if [ $$s = 77 ]; then $$b; fi; done
-	@echo "== chat bots through the headless program"
-	@python3 bench/telegram_bench.py $(BUILD)-bench/corvane-harness
+	@echo "== the Signal bot through the headless program"
 	@python3 bench/signal_bench.py $(BUILD)-bench/corvane-harness
 	@echo "== IMAP fetch from Dovecot beside imaplib"
 	@bash bench/mail_fetch_bench.sh $(BUILD)-bench/mail_bench

@@ -1,4 +1,5 @@
-// Small helpers the benchmark programs share: medians of samples and of timed work, a free port on 127.0.0.1.
+// Small helpers the benchmark programs share: medians and percentiles of samples, medians of timed work,
+// a free port on 127.0.0.1.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,6 +13,12 @@
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The value at fraction p (0..1) of the sorted samples: 0.5 the median, 0.95 the 95th percentile.
+inline double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 // The median time of `rounds` runs of the work, in milliseconds.

@@ -1,8 +1,8 @@
 // The Discord and Slack bots against their fakes over TLS on 127.0.0.1, the fake model answering after a
 // fixed 20 ms: 200 messages from 50 chats through each (a Discord MESSAGE_CREATE to the REST send; a
-// Slack events_api envelope to chat.postMessage), each message's time printed beside the model's and
-// their ratio (goal: at most 1.25x); and Slack's time from an envelope to its acknowledgement beside a
-// ping's round trip on the same connection (goal: at most 2x).
+// Slack events_api envelope to chat.postMessage), each message's time printed beside the model's (the
+// median time it actually held a request) and their ratio (goal: at most 1.25x); and Slack's time from an
+// envelope to its acknowledgement beside a ping's round trip on the same connection (goal: at most 2x).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -29,10 +29,11 @@ constexpr double kModelMs = 20;
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
-void report(const char* what, const std::vector<double>& times) {
-  const double per_message = median(times);
+// `held` is how long the model held each of the messages' requests.
+void report(const char* what, const std::vector<double>& times, const std::vector<double>& held) {
+  const double per_message = median(times), model = median(held);
   std::printf("%s: %d messages from %d chats, %.1f ms per message (median) beside the model's %.1f ms: %.2fx (goal <= 1.25x)\n",
-              what, static_cast<int>(times.size()), kChats, per_message, kModelMs, per_message / kModelMs);
+              what, static_cast<int>(times.size()), kChats, per_message, model, model > 0 ? per_message / model : 0.0);
 }
 }  // namespace
 
@@ -67,6 +68,7 @@ int main() {
       std::fprintf(stderr, "the Discord bot did not connect\n");
       return 1;
     }
+    const std::size_t first_call = model.call_count();
     std::vector<double> times;
     for (int i = 0; i < kMessages; ++i) {
       const std::string channel = fmt::format("{}", 1000 + i % kChats);
@@ -79,7 +81,7 @@ int main() {
       }
       times.push_back(ms_since(start));
     }
-    report("Discord", times);
+    report("Discord", times, model.held_ms(first_call));
     gateway_stop(*t.core, "discord");
     (void)tasks_wait_idle(std::chrono::seconds(10));
   }
@@ -90,6 +92,7 @@ int main() {
     (void)secret_store_set("slack-bot-token", FakeSlack::kBotToken);
     (void)secret_store_set("slack-app-token", FakeSlack::kAppToken);
     if (!gateway_start(t.core, "slack")) return 1;
+    const std::size_t first_call = model.call_count();
     std::vector<double> times;
     for (int i = 0; i < kMessages; ++i) {
       const std::string channel = fmt::format("D{}", i % kChats);
@@ -103,7 +106,7 @@ int main() {
       }
       times.push_back(ms_since(start));
     }
-    report("Slack", times);
+    report("Slack", times, model.held_ms(first_call));
     std::vector<double> acks, pings;
     for (const FakeSlack::Timing& timing : slack.timings()) {
       acks.push_back(timing.ack_ms);

@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "storage/schema.h"
 #include "storage/sessions_store.h"
 
@@ -182,11 +183,6 @@ std::size_t search_raw_prepared_each(const std::string& match) {
   const std::size_t rows = raw_rows(stmt, match);
   sqlite3_finalize(stmt);
   return rows;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 template <class F>

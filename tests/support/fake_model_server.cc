@@ -186,6 +186,14 @@ std::size_t FakeModelServer::call_count() const {
   return calls_.size();
 }
 
+std::vector<double> FakeModelServer::held_ms(std::size_t from) const {
+  std::lock_guard hold(mu_);
+  std::vector<double> out;
+  for (std::size_t i = from; i < calls_.size(); ++i)
+    if (calls_[i].held) out.push_back(std::chrono::duration<double, std::milli>(*calls_[i].held).count());
+  return out;
+}
+
 bool FakeModelServer::wait_for_calls(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock hold(mu_);
   return calls_cv_.wait_for(hold, timeout, [&] { return calls_.size() >= count; });
@@ -199,6 +207,8 @@ FakeReply FakeModelServer::next_reply() {
 }
 
 void FakeModelServer::answer(const std::string& api, const httplib::Request& req, httplib::Response& res) {
+  // httplib calls the handler once the whole request is read.
+  const auto arrived = std::chrono::steady_clock::now();
   const Json body = json_parse(req.body).value_or(Json());
   FakeReply reply;
   int serial = 0;
@@ -210,6 +220,11 @@ void FakeModelServer::answer(const std::string& api, const httplib::Request& req
   }
   calls_cv_.notify_all();
   if (reply.delay.count() > 0 && !http_.pause(reply.delay)) return;
+  {
+    // The answer below is small: it is built and written within microseconds from here.
+    std::lock_guard hold(mu_);
+    calls_[serial - 1].held = std::chrono::steady_clock::now() - arrived;
+  }
   res.status = reply.status;
   if (reply.drop_connection) {
     res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });

@@ -1,7 +1,7 @@
 // FakeModelServer: a scripted model server on 127.0.0.1 that speaks the Anthropic Messages wire format
 // (POST /v1/messages, and the maker's proxy path /api/agent/messages) and OpenAI chat completions
 // (POST .../chat/completions), lists models (GET .../models, and Ollama's GET /api/tags), and records
-// every request.
+// every request with how long it was held.
 //
 // A test queues replies; each model request takes the next one and renders it in the wire format of the
 // path it came on: a text, tool calls, provider blocks kept verbatim, a stop reason and usage, or an error
@@ -56,6 +56,9 @@ struct ModelCall {
   std::string api;   // "anthropic", "kestrova" or "openai"
   RecordedRequest request;
   Json body;         // the request body parsed; null when it was not JSON
+  // How long the server held the request, from having all of it to starting to write the answer; empty
+  // until the answer is under way.
+  std::optional<std::chrono::nanoseconds> held;
 };
 
 class FakeModelServer {
@@ -73,6 +76,8 @@ class FakeModelServer {
 
   std::vector<ModelCall> calls() const;
   std::size_t call_count() const;
+  // How long each request from the `from`-th on was held, in milliseconds, for those already answered.
+  std::vector<double> held_ms(std::size_t from = 0) const;
   // Waits until `count` model requests have arrived; false when the time ran out first.
   bool wait_for_calls(std::size_t count, std::chrono::milliseconds timeout) const;
 

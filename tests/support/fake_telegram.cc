@@ -31,10 +31,13 @@ FakeTelegram::FakeTelegram(std::string token, std::string username)
     } else if (method == "getUpdates") {
       get_updates(req, res);
     } else if (method == "sendMessage") {
+      const auto arrived = std::chrono::steady_clock::now();
       const Json body = json_parse(req.body).value_or(Json());
       {
         std::lock_guard hold(mu_);
-        sent_[body.value("chat_id", std::string())].push_back(body.value("text", std::string()));
+        const std::string chat = body.value("chat_id", std::string());
+        sent_[chat].push_back(body.value("text", std::string()));
+        sent_at_[chat].push_back(arrived);
       }
       changed_.notify_all();
       reply_json(res, 200, {{"ok", true}, {"result", {{"message_id", 1}}}});
@@ -93,7 +96,11 @@ void FakeTelegram::get_updates(const httplib::Request& req, httplib::Response& r
   updates_.erase(std::remove_if(updates_.begin(), updates_.end(), below), updates_.end());
   changed_.wait_for(hold, hold_, [&] { return stopping_ || !updates_.empty(); });
   Json result = Json::array();
-  for (const Json& u : updates_) result.push_back(u);
+  const auto now = std::chrono::steady_clock::now();
+  for (const Json& u : updates_) {
+    result.push_back(u);
+    released_.emplace(u["update_id"].get<std::int64_t>(), now);  // an update answered again keeps its first time
+  }
   hold.unlock();
   reply_json(res, 200, {{"ok", true}, {"result", result}});
 }
@@ -131,6 +138,19 @@ std::vector<std::string> FakeTelegram::sent_to(const std::string& chat_id) const
   std::lock_guard hold(mu_);
   auto it = sent_.find(chat_id);
   return it == sent_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeTelegram::released_at(std::int64_t update_id) const {
+  std::lock_guard hold(mu_);
+  auto it = released_.find(update_id);
+  if (it == released_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeTelegram::sent_times(const std::string& chat_id) const {
+  std::lock_guard hold(mu_);
+  auto it = sent_at_.find(chat_id);
+  return it == sent_at_.end() ? std::vector<std::chrono::steady_clock::time_point>{} : it->second;
 }
 
 bool FakeTelegram::wait_sent(const std::string& chat_id, std::size_t count, std::chrono::milliseconds timeout) const {

@@ -5,7 +5,8 @@
 // other. getUpdates is a long poll the test holds and releases: an update queued with push_update is
 // answered at once to a waiting or the next poll, with Telegram's offset rule applied (updates below the
 // offset are dropped); without one the poll waits until the hold time or the server stops. sendMessage
-// and sendChatAction answer ok, unless an error was scripted for the method. Every request is recorded.
+// and sendChatAction answer ok, unless an error was scripted for the method. Every request is recorded,
+// and for benchmarks so are the moments (steady clock) each update was released and each text arrived.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,10 @@ class FakeTelegram {
   std::vector<std::string> sent_to(const std::string& chat_id) const;
   // Waits until a sendMessage to the chat carries `count` texts; false when the time ran out first.
   bool wait_sent(const std::string& chat_id, std::size_t count, std::chrono::milliseconds timeout) const;
+  // When the update was first handed to a getUpdates answer; empty while no poll has carried it.
+  std::optional<std::chrono::steady_clock::time_point> released_at(std::int64_t update_id) const;
+  // When each sendMessage to the chat arrived, in order.
+  std::vector<std::chrono::steady_clock::time_point> sent_times(const std::string& chat_id) const;
   std::vector<RecordedRequest> requests() const { return http_.requests(); }
   // Requests whose path ends with "/{method}".
   std::vector<RecordedRequest> requests_of(const std::string& method) const;
@@ -63,6 +69,8 @@ class FakeTelegram {
   std::int64_t next_update_id_ = 100;                              // guarded by mu_
   std::map<std::string, std::deque<FakeTelegramError>> errors_;    // guarded by mu_
   std::map<std::string, std::vector<std::string>> sent_;           // guarded by mu_
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> released_;            // guarded by mu_
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> sent_at_;  // guarded by mu_
   std::chrono::milliseconds hold_{1000};                           // guarded by mu_
   bool stopping_ = false;                                          // guarded by mu_
   FakeHttpServer http_;
