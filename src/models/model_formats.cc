@@ -250,14 +250,24 @@ void OpenAiWireCache::keep_first(std::size_t count) {
 void OpenAiWireCache::clear() {
   texts.clear();
   bytes.clear();
+  tools.clear();
+  tools_text.clear();
 }
 
 std::string openai_request_text(std::string_view model, std::string_view system_prompt,
                                 const std::vector<ModelTurn>& turns, const std::vector<Json>& tools,
                                 OpenAiWireCache& cache) {
   cache.extend(turns);
+  if (cache.tools_text.empty() || cache.tools != tools) {
+    cache.tools = tools;
+    cache.tools_text = json_dump(openai_tools(tools));
+  }
+  std::size_t size = system_prompt.size() + model.size() + cache.tools_text.size() + 128;
+  for (const std::string& text : cache.texts) size += text.size() + 1;
   // Keys in the order a sorted JSON value writes them: messages, model, tools.
-  std::string out = "{\"messages\":[";
+  std::string out;
+  out.reserve(size);
+  out += "{\"messages\":[";
   out += json_dump(Json{{"role", "system"}, {"content", system_prompt}});
   for (const std::string& text : cache.texts) {
     if (text.empty()) continue;
@@ -267,7 +277,7 @@ std::string openai_request_text(std::string_view model, std::string_view system_
   out += "],\"model\":";
   out += json_dump(Json(model));
   out += ",\"tools\":";
-  out += json_dump(openai_tools(tools));
+  out += cache.tools_text;
   out += '}';
   return out;
 }
