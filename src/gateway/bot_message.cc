@@ -104,22 +104,44 @@ void gateway_message_handle(const AppCoreRef& core, const BotMessage& message) {
   // A sender who is not allowed never reaches an engine and leaves no row.
   auto allowed = db_gateway_allow_count(*core->db, message.platform, message.user_id);
   if (!allowed || !*allowed) return;
-  (void)db_gateway_chat_upsert(*core->db, message.platform, message.chat_id, message.chat_title);
+  // The chat's row is refreshed on every road; a message that reaches a turn has it written with the
+  // user's message, in the turn's first write to the disk.
+  bool chat_refreshed = false;
+  auto chat_refresh = [&] {
+    if (!chat_refreshed) (void)db_gateway_chat_upsert(*core->db, message.platform, message.chat_id, message.chat_title);
+    chat_refreshed = true;
+  };
   auto config = config_load(*core->db);
-  if (!config) return;
+  if (!config) return chat_refresh();
 
-  if (command && chat_command_known(command->name)) return chat_command_answer(core, message, *config, *command);
+  if (command && chat_command_known(command->name)) {
+    chat_refresh();
+    return chat_command_answer(core, message, *config, *command);
+  }
 
   auto session = bot_session_resolve(*core, message, *config, /*force_new=*/false);
-  if (!session) return gateway_send_await(*core, message, session.error().message);
+  if (!session) {
+    chat_refresh();
+    return gateway_send_await(*core, message, session.error().message);
+  }
   const auto running = runs_running_list(*core);
-  if (std::find(running.begin(), running.end(), session->id) != running.end())
+  if (std::find(running.begin(), running.end(), session->id) != running.end()) {
+    chat_refresh();
     return gateway_send_await(*core, message, bot_text_adapt(message.platform, kBusyReply));
-  if (std::string refusal = charge_refusal(*core, message); !refusal.empty())
+  }
+  if (std::string refusal = charge_refusal(*core, message); !refusal.empty()) {
+    chat_refresh();
     return gateway_send_await(*core, message, refusal);
+  }
   if (message.platform == "telegram") telegram_send_typing(message.chat_id);
 
-  auto answer = run_turn(core, session->id, message.text, {}, bot_run_sink(core, message), /*interactive=*/true);
+  auto with_message = [&](DbGuard& conn) {
+    (void)db_gateway_chat_upsert(conn, message.platform, message.chat_id, message.chat_title);
+    chat_refreshed = true;
+  };
+  auto answer = run_turn(core, session->id, message.text, {}, bot_run_sink(core, message), /*interactive=*/true,
+                         std::nullopt, with_message);
+  chat_refresh();  // a turn that ended before storing the message did not write it
   gateway_send_await(*core, message, run_reply(answer));
 }
 

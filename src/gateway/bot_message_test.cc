@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "agents/agents.h"
 #include "gateway/bot_lifecycle.h"
@@ -92,9 +93,12 @@ TEST_F(BotConversation, PairingLetsOnlyTheRightSenderIn) {
     if (name == "gateway-paired") paired_event = payload == Json{{"platform", "telegram"}, {"user", "@ada"}};
   EXPECT_TRUE(paired_event);
 
+  const std::int64_t seen_at_pairing = db_gateway_chats_list(*t.core->db)->at(0).last_seen;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   model.push(FakeReply::say("Hello from Ada"));
   auto sent = say("hi there", 2);
   EXPECT_EQ(sent.back(), "Hello from Ada");
+  EXPECT_GT(db_gateway_chats_list(*t.core->db)->at(0).last_seen, seen_at_pairing) << "the chat is refreshed by a turn";
   ASSERT_EQ(telegram.requests_of("sendChatAction").size(), 1u) << "typing is shown first";
   const auto session = db_session_by_origin_key(*t.core->db, "agent:main:telegram:dm:5");
   ASSERT_TRUE(session && *session);

@@ -47,13 +47,22 @@ Result<GatewayRow> gateway_row_read(Stmt& row) {
 }
 
 // Upserts of the bot tables: the time is taken here, at the call.
-Result<void> gateway_upsert(Db& db, std::string_view sql, std::string_view platform, std::string_view id,
+Result<void> gateway_upsert(DbGuard& conn, std::string_view sql, std::string_view platform, std::string_view id,
                             std::string_view text, std::optional<std::int64_t> at) {
-  auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, sql));
   stmt.bind(1, platform).bind(2, id).bind(3, text).bind(4, at.value_or(now_ms()));
   return stmt.run();
 }
+
+Result<void> gateway_upsert(Db& db, std::string_view sql, std::string_view platform, std::string_view id,
+                            std::string_view text, std::optional<std::int64_t> at) {
+  auto conn = TRY(db_lock(db));
+  return gateway_upsert(conn, sql, platform, id, text, at);
+}
+
+constexpr std::string_view kChatUpsert =
+    "INSERT INTO gateway_chats(platform, chat_id, title, last_seen) VALUES (?1, ?2, ?3, ?4)\n"
+    "ON CONFLICT(platform, chat_id) DO UPDATE SET title = excluded.title, last_seen = excluded.last_seen";
 
 Result<bool> gateway_count(Db& db, std::string_view sql, std::string_view platform, std::string_view id) {
   auto conn = TRY(db_lock(db));
@@ -160,12 +169,12 @@ Result<std::vector<AllowedUser>> db_gateway_allow_list(Db& db, std::optional<std
 
 Result<void> db_gateway_chat_upsert(Db& db, std::string_view platform, std::string_view chat_id,
                                     std::string_view title, std::optional<std::int64_t> last_seen) {
-  return gateway_upsert(
-      db,
-      "INSERT INTO gateway_chats(platform, chat_id, title, last_seen) VALUES (?1, ?2, ?3, ?4)\n"
-      "ON CONFLICT(platform, chat_id) DO UPDATE SET title = excluded.title, last_seen = "
-      "excluded.last_seen",
-      platform, chat_id, title, last_seen);
+  return gateway_upsert(db, kChatUpsert, platform, chat_id, title, last_seen);
+}
+
+Result<void> db_gateway_chat_upsert(DbGuard& conn, std::string_view platform, std::string_view chat_id,
+                                    std::string_view title, std::optional<std::int64_t> last_seen) {
+  return gateway_upsert(conn, kChatUpsert, platform, chat_id, title, last_seen);
 }
 
 Result<bool> db_gateway_chat_count(Db& db, std::string_view platform, std::string_view chat_id) {

@@ -70,6 +70,10 @@ extern const char* const kScheduleColumns;
 [[nodiscard]] Result<void> db_gateway_chat_upsert(Db& db, std::string_view platform, std::string_view chat_id,
                                                   std::string_view title,
                                                   std::optional<std::int64_t> last_seen = std::nullopt);
+// The same through a guard the caller holds, inside the caller's transaction.
+[[nodiscard]] Result<void> db_gateway_chat_upsert(DbGuard& conn, std::string_view platform, std::string_view chat_id,
+                                                  std::string_view title,
+                                                  std::optional<std::int64_t> last_seen = std::nullopt);
 [[nodiscard]] Result<bool> db_gateway_chat_count(Db& db, std::string_view platform, std::string_view chat_id);
 [[nodiscard]] Result<std::vector<BotChat>> db_gateway_chats_list(Db& db);
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +27,15 @@ inline constexpr std::size_t kMessageMaxChars = 100'000;
 // Runs the turn; the last agent's reply text or its error. A caller that has already reserved the session
 // in the run registry (so that a second send is refused and a cancel finds the run before the turn's task
 // starts) hands its entry over as `reserved`; otherwise the turn registers the session itself.
+// `with_message`, when given, is a write of the caller's that goes into the transaction that stores the
+// user's message (one write to the disk for both); it is called only when that transaction runs, and its
+// failure is the caller's to ignore.
+using TurnWrite = std::function<void(DbGuard& conn)>;
 [[nodiscard]] Result<std::string> run_turn(const AppCoreRef& core, std::string_view session_id, std::string_view text,
                                            const std::vector<std::string>& agent_ids,
                                            std::shared_ptr<const EventSink> event_sink, bool interactive,
-                                           std::optional<RunGuard> reserved = std::nullopt);
+                                           std::optional<RunGuard> reserved = std::nullopt,
+                                           TurnWrite with_message = nullptr);
 
 // The words of the text joined by one blank, cut to 60 characters and "…"; "New session" when empty.
 std::string session_title_from_text(std::string_view text);
