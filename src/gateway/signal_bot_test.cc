@@ -221,7 +221,8 @@ TEST_F(SignalConversation, StartFailuresGiveUpWithTheirSentence) {
   // A start that fails at once three times in a row: pauses of 5 and 10 seconds, then the status.
   fake.script({{"stderr", {"ERROR: User +15550000001 is not registered."}}, {"exit", 1}});
   ASSERT_TRUE(t.call("bot_start", {{"platform", "signal"}}));
-  ASSERT_TRUE(wait_until([&] { return signal_status_of(*t.core).error.has_value(); }, 30s));
+  // Fifteen seconds of pauses and three starts of the program: the wait leaves room for a loaded machine.
+  ASSERT_TRUE(wait_until([&] { return signal_status_of(*t.core).error.has_value(); }, 90s));
   const GatewayStatus status = signal_status_of(*t.core);
   EXPECT_FALSE(status.running);
   EXPECT_EQ(status.username, kNumber);

@@ -37,7 +37,7 @@ describe("a stored conversation", () => {
       agents: [ANN, BOB],
       config: OPENAI_READY,
       engines: ENGINES,
-      sessions: [session("tg", "Cat picture", now - HOUR, "a1", "telegram"), session("old", "Old chat", now - 30 * 24 * HOUR)],
+      sessions: [session("tg", "Cat picture", now, "a1", "telegram"), session("old", "Old chat", now - 30 * 24 * HOUR)],
       messages: { tg: stored_conversation() },
       media: { "/w/kestrova-media/cat.png": PNG },
       dialog: "/home/me/project",
