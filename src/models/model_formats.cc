@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "platform/json_fields.h"
 #include "platform/text.h"
@@ -169,6 +170,28 @@ Json openai_tools(const std::vector<Json>& tools) {
 }
 }  // namespace
 
+namespace {
+// The text of the tool list, kept for the last list written: runs of every session offer the same list
+// until the user changes which tools are on, and writing it out is a good part of a short turn's cost.
+std::string openai_tools_text(const std::vector<Json>& tools) {
+  struct Written {
+    std::mutex mu;
+    std::vector<Json> tools;  // guarded by mu
+    std::string text;         // guarded by mu
+  };
+  static auto* last = new Written();  // never destroyed: requests may run while the program exits
+  {
+    std::lock_guard hold(last->mu);
+    if (!last->text.empty() && last->tools == tools) return last->text;
+  }
+  std::string text = json_dump(openai_tools(tools));
+  std::lock_guard hold(last->mu);
+  last->tools = tools;
+  last->text = text;
+  return text;
+}
+}  // namespace
+
 Json openai_request_body(std::string_view model, std::string_view system_prompt, const std::vector<ModelTurn>& turns,
                          const std::vector<Json>& tools) {
   return Json{{"model", model}, {"messages", Json(openai_chat_messages(system_prompt, turns))}, {"tools", openai_tools(tools)}};
@@ -250,19 +273,14 @@ void OpenAiWireCache::keep_first(std::size_t count) {
 void OpenAiWireCache::clear() {
   texts.clear();
   bytes.clear();
-  tools.clear();
-  tools_text.clear();
 }
 
 std::string openai_request_text(std::string_view model, std::string_view system_prompt,
                                 const std::vector<ModelTurn>& turns, const std::vector<Json>& tools,
                                 OpenAiWireCache& cache) {
   cache.extend(turns);
-  if (cache.tools_text.empty() || cache.tools != tools) {
-    cache.tools = tools;
-    cache.tools_text = json_dump(openai_tools(tools));
-  }
-  std::size_t size = system_prompt.size() + model.size() + cache.tools_text.size() + 128;
+  const std::string tools_text = openai_tools_text(tools);
+  std::size_t size = system_prompt.size() + model.size() + tools_text.size() + 128;
   for (const std::string& text : cache.texts) size += text.size() + 1;
   // Keys in the order a sorted JSON value writes them: messages, model, tools.
   std::string out;
@@ -277,7 +295,7 @@ std::string openai_request_text(std::string_view model, std::string_view system_
   out += "],\"model\":";
   out += json_dump(Json(model));
   out += ",\"tools\":";
-  out += cache.tools_text;
+  out += tools_text;
   out += '}';
   return out;
 }

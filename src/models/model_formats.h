@@ -45,9 +45,6 @@ Json openai_request_body(std::string_view model, std::string_view system_prompt,
 struct OpenAiWireCache {
   std::vector<std::string> texts;  // per turn: its messages' compact JSON texts joined with ","
   std::vector<std::size_t> bytes;  // per turn: the sum of its messages' JSON lengths
-  // The tool list last offered and its text: a run offers the same list on every request.
-  std::vector<Json> tools;
-  std::string tools_text;
   // Writes the turns not written yet; starts over when the turns are fewer than those written.
   void extend(const std::vector<ModelTurn>& turns);
   // Keeps the texts of the first `count` turns only.
