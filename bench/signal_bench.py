@@ -110,8 +110,9 @@ def main():
         h.call("agent_save", {"input": {"name": "Ada", "priority": ["openai"]}})
         h.call("signal_link_finish", {"uri": h.call("signal_link_start")["ok"]})
         script({"echo_self": True, "account": NUMBER})
+        start = len(h.lines)
         h.call("bot_start", {"platform": "signal"})
-        h.read_until(lambda m: m.get("event") == "gateway-status" and m["payload"]["running"])
+        h.await_since(start, lambda m: m.get("event") == "gateway-status" and m["payload"]["running"])
         code = h.call("bot_pairing_code", {"platform": "signal"})["ok"]["code"]
         skip["request"] = len(times("request"))  # the link's own requests
         cue("/pair " + code, 1)

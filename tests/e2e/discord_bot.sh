@@ -53,8 +53,9 @@ check(refused.get("code") == "INVALID_BOT_TOKEN" and refused.get("message") == "
       "a token Discord refuses is not kept: %s" % refused)
 check(h.call("bot_set_token", {"platform": "discord", "token": " discord-token\n"}).get("ok") == "corvane_discord",
       "the token check answers the bot's name")
+start = len(h.lines)
 check(h.call("bot_start", {"platform": "discord"}).get("ok", "x") is None, "the bot starts")
-check(h.read_until(lambda m: status_is(m, running=True, username="corvane_discord", error=None)),
+check(h.await_since(start, lambda m: status_is(m, running=True, username="corvane_discord", error=None)),
       "gateway-status reports the running bot")
 check(chat.ask("discord", "identified", "1") is True, "the bot identifies on the gateway")
 

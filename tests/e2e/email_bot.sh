@@ -47,8 +47,9 @@ try:
     check(h.call("email_set_account", {"server": dict(server, smtpPort=SMTPS), "password": "wrong"})
           .get("error", {}).get("code") == "EMAIL_SIGN_IN_FAILED", "a wrong password is refused by the servers")
 
+    start = len(h.lines)
     check(h.call("bot_start", {"platform": "email"}).get("ok", "x") is None, "the bot starts")
-    check(h.read_until(lambda m: m.get("event") == "gateway-status" and m["payload"]["running"]),
+    check(h.await_since(start, lambda m: m.get("event") == "gateway-status" and m["payload"]["running"]),
           f"the bot reports it runs: {status()}")
     check(status()[-1:] == [{"platform": "email", "running": True, "username": AGENT, "error": None}],
           f"the status names the mailbox: {status()}")

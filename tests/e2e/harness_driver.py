@@ -69,6 +69,11 @@ class Harness:
                 return True
         return False
 
+    def await_since(self, start, done, seconds=30):
+        """Like read_until, but a line already read from index `start` of self.lines on counts too: an
+        event that came before the answer of the command that caused it was read by that call."""
+        return any(done(m) for m in self.lines[start:]) or self.read_until(done, seconds)
+
     def call(self, cmd, args=None, i=None):
         """Sends one command and waits for its answer line ({} when none came)."""
         i = self.send(cmd, args, i)

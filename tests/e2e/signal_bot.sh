@@ -127,8 +127,9 @@ check(linked.get("ok") == {"account": NUMBER}, "the link is finished: %s" % link
 check(not alive(pid()), "no signal-cli remains after linking")
 script({"echo_self": True, "account": NUMBER})
 
+start = len(h.lines)
 check(h.call("bot_start", {"platform": "signal"}).get("ok", "x") is None, "the bot starts")
-check(h.read_until(lambda m: m.get("event") == "gateway-status" and m["payload"]["running"]), "the bot reports running")
+check(h.await_since(start, lambda m: m.get("event") == "gateway-status" and m["payload"]["running"]), "the bot reports running")
 
 code = h.call("bot_pairing_code", {"platform": "signal"})["ok"]["code"]
 note_to_self("/pair " + code)

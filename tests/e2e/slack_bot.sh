@@ -48,8 +48,9 @@ check(swapped.get("code") == "INVALID_BOT_TOKEN" and swapped.get("message", "").
       "swapped tokens are refused before any request: %s" % swapped)
 label = h.call("slack_set_tokens", {"botToken": " xoxb-1-fake\n", "appToken": "\txapp-1-fake "}).get("ok")
 check(label == "corvane · Acme", "the checked tokens answer the bot and its team: %s" % label)
+start = len(h.lines)
 check(h.call("bot_start", {"platform": "slack"}).get("ok", "x") is None, "the bot starts")
-check(h.read_until(lambda m: status_is(m, running=True, username="corvane", error=None)),
+check(h.await_since(start, lambda m: status_is(m, running=True, username="corvane", error=None)),
       "gateway-status reports the running bot")
 
 code = h.call("bot_pairing_code", {"platform": "slack"})["ok"]["code"]

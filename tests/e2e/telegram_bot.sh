@@ -47,8 +47,9 @@ check(h.call("bot_set_token", {"platform": "telegram", "token": " bad "}).get("e
       "a token Telegram refuses is not kept")
 check(h.call("bot_set_token", {"platform": "telegram", "token": "  " + tg.token + "\n"}).get("ok") == "corvane_bot",
       "the token check answers the bot's username")
+start = len(h.lines)
 check(h.call("bot_start", {"platform": "telegram"}).get("ok", "x") is None, "the bot starts")
-h.read_until(lambda m: m.get("event") == "gateway-status" and m["payload"]["running"])
+h.await_since(start, lambda m: m.get("event") == "gateway-status" and m["payload"]["running"])
 check({"platform": "telegram", "running": True, "username": "corvane_bot", "error": None} in statuses(h),
       "gateway-status reports the running bot: %s" % statuses(h))
 

@@ -60,9 +60,10 @@ def converse(data_dir, chat):
         check(h.call("slack_set_tokens", {"botToken": "xoxb-1-fake", "appToken": "xapp-1-fake"}).get("ok") == "corvane · Acme",
               "the Slack tokens are checked and kept")
         for platform, _, text, answer in CONVERSATIONS:
+            start = len(h.lines)
             check(h.call("bot_start", {"platform": platform}).get("ok", "x") is None, f"the {platform} bot starts")
-            h.read_until(lambda m: m.get("event") == "gateway-status" and m["payload"]["platform"] == platform
-                         and m["payload"]["running"])
+            h.await_since(start, lambda m: m.get("event") == "gateway-status"
+                          and m["payload"]["platform"] == platform and m["payload"]["running"])
             code = h.call("bot_pairing_code", {"platform": platform})["ok"]["code"]
             command = "!pair " if platform == "slack" else "/pair "
             check(len(say(chat, platform, command + code, 1)) == 1, f"the pairing is confirmed on {platform}")

@@ -45,8 +45,9 @@ def converse(data_dir, servers, fake):
                   "smtpHost": "localhost", "smtpPort": SMTPS}
         check(h.call("email_set_account", {"server": server, "password": PASSWORD}).get("ok") == AGENT,
               "the mailbox is checked and kept")
+        start = len(h.lines)
         check(h.call("bot_start", {"platform": "email"}).get("ok", "x") is None, "the bot starts")
-        check(h.read_until(lambda m: m.get("event") == "gateway-status" and m["payload"]["running"]), "the bot runs")
+        check(h.await_since(start, lambda m: m.get("event") == "gateway-status" and m["payload"]["running"]), "the bot runs")
         code = h.call("bot_pairing_code", {"platform": "email"})["ok"]["code"]
         servers.append(AGENT, incoming(USER, "pairing", f"/pair {code}", "<p1@example.org>"))
         check(len(servers.wait_messages(USER, 1)) == 1, "the pairing is confirmed by mail")
