@@ -160,18 +160,18 @@ Result<Bundle> cloud_bundle_gather(AppCore& core, const Selection& s) {
       out.push_back(SessionEntry{std::move(session), {}});
     }
     // One scan of all messages in session order: a query per session cost more than the rows themselves.
-    std::string last_session;
-    SessionEntry* entry = nullptr;
+    std::optional<std::string> last_session;
+    SessionEntry* entry = nullptr;  // of last_session; none when that session is not carried
     TRY(db_messages_each(*core.db, [&](RawMessage& m) {
-      if (m.session_id != last_session || !entry) {
+      if (m.session_id != last_session) {
         auto found = at.find(m.session_id);
         entry = found == at.end() ? nullptr : &out[found->second];
         last_session = m.session_id;
-        if (!entry) return;
       }
+      if (!entry) return;
       MessageEntry message{std::move(m.role), std::move(m.content), std::nullopt, m.created_at, std::nullopt};
-      // A payload that is not one JSON value goes as none, as reading the row would give it.
-      if (m.payload && Json::accept(*m.payload)) message.payload_text = std::move(m.payload);
+      // A payload that reading the row would not give (not JSON, or nested too deep) goes as none.
+      if (m.payload && json_valid(*m.payload)) message.payload_text = std::move(m.payload);
       entry->messages.push_back(std::move(message));
     }));
   }

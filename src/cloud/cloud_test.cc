@@ -252,6 +252,9 @@ TEST_F(CloudTest, MoveSealsTheStateAndThePullBackBringsItHome) {
     auto conn = *db_lock(*t.core->db);
     ASSERT_TRUE(db_exec(conn, "INSERT INTO messages(session_id, role, content, payload, created_at) "
                               "VALUES ('sess-1', 'assistant', 'reply', '{\"k\": ', 7)"));
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    ASSERT_TRUE(db_exec(conn, "INSERT INTO messages(session_id, role, content, payload, created_at) "
+                              "VALUES ('sess-1', 'assistant', 'deep', '" + deep + "', 8)"));
   }
   ASSERT_TRUE(secret_store_set("anthropic-api-key", "sk-test"));
   ASSERT_TRUE(secret_store_set("telegram-bot-token", "123:tok"));
@@ -274,10 +277,11 @@ TEST_F(CloudTest, MoveSealsTheStateAndThePullBackBringsItHome) {
   ASSERT_EQ(sent.sessions->size(), 2u);
   const SessionEntry& first = (*sent.sessions)[0].session.id == "sess-1" ? (*sent.sessions)[0] : (*sent.sessions)[1];
   const SessionEntry& other = (*sent.sessions)[0].session.id == "sess-1" ? (*sent.sessions)[1] : (*sent.sessions)[0];
-  ASSERT_EQ(first.messages.size(), 2u);
+  ASSERT_EQ(first.messages.size(), 3u);
   EXPECT_EQ(first.messages[0].payload, Json({{"k", 1}}));
   EXPECT_EQ(first.messages[1].content, "reply");
   EXPECT_FALSE(first.messages[1].payload) << "a stored payload that is not JSON goes as none";
+  EXPECT_FALSE(first.messages[2].payload) << "nor one nested deeper than a stored row is read";
   ASSERT_EQ(other.messages.size(), 1u);
   EXPECT_EQ(other.messages[0].payload, Json::array({1, "x"}));
 
@@ -307,7 +311,7 @@ TEST_F(CloudTest, MoveSealsTheStateAndThePullBackBringsItHome) {
             R"({"config":false,"memoriesAdded":1,"skillsWritten":0,"schedules":0,"allowedUsers":0,)"
             R"("secrets":0,"sessions":2,"agents":1})");
   EXPECT_EQ((*db_session_get(*home.core->db, "sess-1"))->agent_id, kAgentId);
-  EXPECT_EQ((*db_messages_list(*home.core->db, "sess-1")).size(), 2u);
+  EXPECT_EQ((*db_messages_list(*home.core->db, "sess-1")).size(), 3u);
   std::ifstream notes(agent_knowledge_dir(home.core->workspace_dir, kAgentId) / "notes.md");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(notes)), {}), "knowledge");
   // A second pull back takes over nothing that came already.

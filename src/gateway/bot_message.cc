@@ -111,6 +111,10 @@ void gateway_message_handle(const AppCoreRef& core, const BotMessage& message) {
     if (!chat_refreshed) (void)db_gateway_chat_upsert(*core->db, message.platform, message.chat_id, message.chat_title);
     chat_refreshed = true;
   };
+  auto reply_alone = [&](std::string_view text) {
+    chat_refresh();
+    gateway_send_await(*core, message, text);
+  };
   auto config = config_load(*core->db);
   if (!config) return chat_refresh();
 
@@ -120,19 +124,11 @@ void gateway_message_handle(const AppCoreRef& core, const BotMessage& message) {
   }
 
   auto session = bot_session_resolve(*core, message, *config, /*force_new=*/false);
-  if (!session) {
-    chat_refresh();
-    return gateway_send_await(*core, message, session.error().message);
-  }
+  if (!session) return reply_alone(session.error().message);
   const auto running = runs_running_list(*core);
-  if (std::find(running.begin(), running.end(), session->id) != running.end()) {
-    chat_refresh();
-    return gateway_send_await(*core, message, bot_text_adapt(message.platform, kBusyReply));
-  }
-  if (std::string refusal = charge_refusal(*core, message); !refusal.empty()) {
-    chat_refresh();
-    return gateway_send_await(*core, message, refusal);
-  }
+  if (std::find(running.begin(), running.end(), session->id) != running.end())
+    return reply_alone(bot_text_adapt(message.platform, kBusyReply));
+  if (std::string refusal = charge_refusal(*core, message); !refusal.empty()) return reply_alone(refusal);
   if (message.platform == "telegram") telegram_send_typing(message.chat_id);
 
   auto with_message = [&](DbGuard& conn) {

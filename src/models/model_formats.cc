@@ -1,7 +1,6 @@
 #include "models/model_formats.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 
 #include "platform/json_fields.h"
@@ -168,9 +167,7 @@ Json openai_tools(const std::vector<Json>& tools) {
   }
   return offered;
 }
-}  // namespace
 
-namespace {
 // The text of the tool list, kept for the last list written: runs of every session offer the same list
 // until the user changes which tools are on, and writing it out is a good part of a short turn's cost.
 std::string openai_tools_text(const std::vector<Json>& tools) {

@@ -49,6 +49,10 @@ std::optional<Json> json_parse(std::string_view text) {
   return out;
 }
 
+bool json_valid(std::string_view text) {
+  return !json_depth_exceeds(text, kJsonMaxDepth) && Json::accept(text);
+}
+
 std::expected<Json, std::string> json_parse_or_reason(std::string_view text) {
   if (json_depth_exceeds(text, kJsonMaxDepth)) return std::unexpected(std::string(kJsonTooDeep));
   try {

@@ -31,6 +31,8 @@ inline constexpr size_t kJsonMaxDepth = 128;
 
 // Parses text; nullopt when it is not one JSON value or nests deeper than kJsonMaxDepth.
 std::optional<Json> json_parse(std::string_view text);
+// Whether json_parse would give a value, without building it.
+bool json_valid(std::string_view text);
 // The same, with the reason of a failure: the parser's error text, or kJsonTooDeep.
 inline constexpr std::string_view kJsonTooDeep = "JSON nested deeper than 128 levels";
 std::expected<Json, std::string> json_parse_or_reason(std::string_view text);

@@ -154,7 +154,7 @@ std::string_view final_status(const Result<std::string>& result) {
 Result<Result<std::string>> Turn::agent_run(const Agent& agent) {
   Session& session = start.session;
   AgentTask task;
-  if (opened_task && opened_task->agent_id == agent.id) {
+  if (opened_task) {
     task = std::move(*opened_task);
     opened_task.reset();
   } else {
@@ -210,6 +210,11 @@ Result<Result<std::string>> Turn::agents_run() {
     }
     last = TRY(agent_run(agent));
     if (!last && last.error().code == "CANCELLED") break;
+  }
+  // A stop that came before the first agent ran leaves the task opened with the message: it ends here.
+  if (opened_task) {
+    monitor_task_finish(*core, start.session.id, final_status(last));
+    opened_task.reset();
   }
   return last;
 }

@@ -206,6 +206,15 @@ TEST_F(TurnTest, StopDuringASlowReplyEndsTheTurnAndLeavesTheSessionUsable) {
 
   fake.push(FakeReply::say("back"));
   EXPECT_EQ(turn("again").value_or(""), "back");
+
+  // A stop that comes before the first agent runs: the message is kept and its task still ends.
+  auto reserved = run_register(t.core, session_id);
+  ASSERT_TRUE(reserved);
+  runs_cancel(*t.core, session_id);
+  auto stopped = run_turn(t.core, session_id, "third", {}, nullptr, true, std::move(*reserved));
+  EXPECT_EQ(stopped.error().code, "CANCELLED");
+  EXPECT_EQ(tasks().back().status, "cancelled");
+  EXPECT_EQ(fake.calls().size(), 2u) << "no model request after the stop";
 }
 
 TEST_F(TurnTest, FailuresEndInANoticeAndKeepWhatWasStored) {
