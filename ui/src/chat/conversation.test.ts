@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { conversation_files, credits_fill, last_speaker } from "./conversation";
+import { conversation_files, credits_fill, files_joined, last_speaker } from "./conversation";
 import type { ViewItem } from "./view_items";
 
 const edit = (id: string, summary: string): ViewItem => ({ kind: "tool", id, callId: null, name: "edit_file", summary, output: "", isError: false, running: false, startedAt: null, endedAt: null });
@@ -18,6 +18,10 @@ describe("conversation facts", () => {
     expect(last_speaker(items)).toBe("b");
     expect(last_speaker([])).toBeNull();
     expect(conversation_files(items)).toEqual(["/p/a.ts", "/p/b.ts"]);
+    // Found apart for an earlier and a later part, then joined: the same files in the same order.
+    for (let at = 0; at <= items.length; at++) {
+      expect(files_joined(conversation_files(items.slice(0, at)), conversation_files(items.slice(at)))).toEqual(["/p/a.ts", "/p/b.ts"]);
+    }
   });
 
   it.each([

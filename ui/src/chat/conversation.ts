@@ -16,6 +16,16 @@ export function conversation_files(items: readonly ViewItem[]): string[] {
   return changed_files(items.filter((i): i is ToolItem => i.kind === "tool"));
 }
 
+// The files of a conversation whose earlier part changed `first` and later part `then`, as
+// conversation_files gives them for the whole: each once, in the order first changed.
+export function files_joined(first: readonly string[], then: readonly string[]): string[] {
+  if (then.length === 0) return first as string[];
+  const seen = new Set(first);
+  const files = first.slice();
+  for (const f of then) if (!seen.has(f)) (seen.add(f), files.push(f));
+  return files;
+}
+
 // The share of the bar the used credits fill: at least 2 %; 0 (empty) while the balance is unknown.
 export function credits_fill(used: number, remaining: number | null | undefined): number {
   if (typeof remaining !== "number" || !(used + remaining > 0)) return 0;

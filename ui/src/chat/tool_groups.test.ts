@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { changed_files, group_header, group_items, media_paths, short_result, tool_display_name, tool_kind, type ToolItem } from "./tool_groups";
+import { changed_files, group_header, group_items, group_items_reusing, join_drawn, media_paths, short_result, tool_display_name, tool_kind, type ToolItem } from "./tool_groups";
 import type { ViewItem } from "./view_items";
 
 const tool = (id: string, name: string, extra: Partial<ToolItem> = {}): ToolItem => ({
@@ -25,6 +25,33 @@ describe("grouping", () => {
       "x",
       ["group:t3", ["t3"]],
     ]);
+  });
+});
+
+describe("grouping a run's live items apart from the stored ones", () => {
+  const say = (id: string): ViewItem => ({ kind: "assistant", id, text: id });
+  const items: ViewItem[] = [tool("t1", "a"), say("x"), tool("t2", "b"), tool("t3", "c"), say("y"), tool("t4", "d"), tool("t5", "e")];
+  const shape = (drawn: ReturnType<typeof group_items>) => drawn.map((d) => (d.kind === "group" ? [d.id, d.tools.map((t) => t.id)] : d.id));
+
+  it.each(items.map((_, i) => i))("splitting after %i items draws what grouping them all draws", (at) => {
+    const stored = group_items(items.slice(0, at));
+    const live = items.slice(at);
+    const liveOnce = group_items_reusing(live, []);
+    const once = join_drawn(stored, liveOnce, []);
+    expect(shape(once)).toEqual(shape(group_items(items)));
+    // The same step again hands back the same group objects, the joined one included.
+    const again = join_drawn(stored, group_items_reusing(live, liveOnce), once);
+    again.forEach((d, k) => d.kind === "group" && expect(d).toBe(once[k]));
+  });
+
+  it("keeps a group's object while its tools stay the same, and makes a new one when a tool changes", () => {
+    const first = group_items_reusing(items, []);
+    const changed = items.map((i) => (i.id === "t5" ? { ...i } : i));
+    const next = group_items_reusing(changed, first);
+    expect(next[0]).toBe(first[0]);
+    expect(next[2]).toBe(first[2]);
+    expect(next[4]).not.toBe(first[4]);
+    expect(shape(next)).toEqual(shape(first));
   });
 });
 

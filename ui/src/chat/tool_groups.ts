@@ -31,6 +31,43 @@ export function group_items(items: readonly ViewItem[]): DrawnItem[] {
   return drawn;
 }
 
+const same_tools = (a: readonly ToolItem[], b: readonly ToolItem[]) => a.length === b.length && a.every((t, k) => t === b[k]);
+
+// group_items with every group whose tools are the same items as a group of `previous` (by id) handed
+// back as that very object, so that a drawn group that did not change keeps its identity from one step
+// of a run to the next and memoised views can skip it.
+export function group_items_reusing(items: readonly ViewItem[], previous: readonly DrawnItem[]): DrawnItem[] {
+  const drawn = group_items(items);
+  const before = new Map<string, ToolGroup>();
+  for (const item of previous) if (item.kind === "group") before.set(item.id, item);
+  if (before.size === 0) return drawn;
+  for (let i = 0; i < drawn.length; i++) {
+    const group = drawn[i];
+    if (group.kind !== "group") continue;
+    const old = before.get(group.id);
+    if (old && same_tools(old.tools, group.tools)) drawn[i] = old;
+  }
+  return drawn;
+}
+
+// The drawn items of all items when `stored` holds the first ones already grouped and `live` the rest:
+// what group_items gives for the whole list (a group that the first live tools continue is one group),
+// without grouping the stored ones again. A group joined across the two is taken from `previous` (the
+// last answer) when it holds the same tools.
+export function join_drawn(stored: readonly DrawnItem[], live: readonly DrawnItem[], previous: readonly DrawnItem[]): DrawnItem[] {
+  if (live.length === 0) return stored as DrawnItem[];
+  const last = stored[stored.length - 1];
+  const first = live[0];
+  if (last?.kind !== "group" || first.kind !== "group") return stored.concat(live);
+  const tools = last.tools.concat(first.tools);
+  const before = previous[stored.length - 1];
+  const joined = before?.kind === "group" && before.id === last.id && same_tools(before.tools, tools) ? before : { kind: "group" as const, id: last.id, tools };
+  const drawn = stored.slice(0, -1);
+  drawn.push(joined);
+  for (let i = 1; i < live.length; i++) drawn.push(live[i]);
+  return drawn;
+}
+
 const EDIT_TOOLS = new Set(["edit_file", "write_file", "multi_edit", "delete_path", "move_path", "Edit", "Write", "MultiEdit", "NotebookEdit", "apply_patch", "file_change"]);
 const READ_TOOLS = new Set(["read_file", "list_dir", "glob", "grep", "Read", "Glob", "Grep", "LS", "web_fetch", "web_search", "WebFetch", "WebSearch", "browser_read", "session_search", "skill_view"]);
 

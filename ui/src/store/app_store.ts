@@ -229,16 +229,17 @@ export function create_app_store(deps: StoreDeps) {
     // One "agent-event" step. Handled at once against the newest state; the reloads it starts write
     // their own fields when they answer.
     handleEvent({ sessionId, event }: AgentEventPayload): void {
+      // One update of the store per step (the step's number with its effect), so that every
+      // subscriber checks once.
       const seq = get().seq + 1;
-      set({ seq });
       switch (event.type) {
         case "started":
-          set((s) => ({ running: with_id(s.running, sessionId), live: with_key(s.live, sessionId, []) }));
+          set((s) => ({ seq, running: with_id(s.running, sessionId), live: with_key(s.live, sessionId, []) }));
           void actions.loadMessages(sessionId);
           void actions.refreshSessions();
           break;
         case "finished":
-          set((s) => ({ running: without_id(s.running, sessionId) }));
+          set((s) => ({ seq, running: without_id(s.running, sessionId) }));
           // The live items go only once the stored ones are back, so the run never vanishes from view.
           void actions.loadMessages(sessionId).then((loaded) => {
             if (loaded) set((s) => ({ live: with_key(s.live, sessionId, []) }));
@@ -248,6 +249,7 @@ export function create_app_store(deps: StoreDeps) {
           break;
         case "usage":
           set((s) => ({
+            seq,
             usage: with_key(s.usage, sessionId, {
               inputTokens: event.inputTokens,
               outputTokens: event.outputTokens,
@@ -258,6 +260,7 @@ export function create_app_store(deps: StoreDeps) {
           break;
         default:
           set((s) => ({
+            seq,
             live: with_key(s.live, sessionId, fold_step(s.live[sessionId] ?? [], event, seq, deps.now())),
           }));
       }

@@ -2,8 +2,9 @@
 // turn, tool calls gathered into groups, then the working line and the usage line. Only the newest part
 // is drawn at first and earlier parts join as the user scrolls up, so a long session opens quickly;
 // each item is a memoised component, so a new step draws only what changed.
+import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { group_items } from "../../chat/tool_groups";
+import { group_items, group_items_reusing, join_drawn, type DrawnItem } from "../../chat/tool_groups";
 import { last_speaker } from "../../chat/conversation";
 import type { ViewItem } from "../../chat/view_items";
 import { useI18n } from "../../i18n/provider";
@@ -16,8 +17,40 @@ import { ApprovalCard, NoticeItem, SpeakerLine, SummaryDivider, UserBubble } fro
 import { ToolGroupView } from "./ToolGroupView";
 
 const EMPTY: ViewItem[] = [];
+const NONE_DRAWN: DrawnItem[] = [];
 // Drawn items added per step of the window; the window starts at the newest ones.
 export const WINDOW_STEP = 150;
+// The drawn items go to the page in runs of this many, by their place in the conversation, each run a
+// memoised component: a live step makes the page compare the one or two runs it touched, not every item
+// in the window.
+const RUN = 16;
+
+function draw_item(item: DrawnItem, liveSpeaker: string | null) {
+  switch (item.kind) {
+    case "group":
+      return <ToolGroupView key={item.id} tools={item.tools} />;
+    case "user":
+      return <UserBubble key={item.id} text={item.text} />;
+    case "assistant":
+      return <AssistantText key={item.id} text={item.text} />;
+    case "speaker":
+      return <SpeakerLine key={item.id} agentId={item.agentId} at={item.at} live={item.id === liveSpeaker} />;
+    case "approval":
+      return <ApprovalCard key={item.id} id={item.id} summary={item.summary} state={item.state} />;
+    case "divider":
+      return <SummaryDivider key={item.id} />;
+    case "notice":
+      return <NoticeItem key={item.id} code={item.code} message={item.message} />;
+  }
+}
+
+const same_run = (a: { items: DrawnItem[]; liveSpeaker: string | null }, b: { items: DrawnItem[]; liveSpeaker: string | null }) =>
+  a.liveSpeaker === b.liveSpeaker && a.items.length === b.items.length && a.items.every((item, i) => item === b.items[i]);
+
+// A run of drawn items; the items stay direct children of the column (a fragment, no box of its own).
+const DrawnRun = memo(function DrawnRun({ items, liveSpeaker }: { items: DrawnItem[]; liveSpeaker: string | null }) {
+  return <>{items.map((item) => draw_item(item, liveSpeaker))}</>;
+}, same_run);
 
 function WorkingLine({ agentId }: { agentId: string | null }) {
   const { t } = useI18n();
@@ -53,9 +86,18 @@ export function Conversation({ session }: { session: Session }) {
   const live = useApp((s) => s.live[session.id]) ?? EMPTY;
   const running = useApp((s) => s.running.includes(session.id));
   const currentAgent = useApp((s) => s.agentId);
-  const items = useMemo(() => (live.length > 0 ? stored.concat(live) : stored), [stored, live]);
-  const drawn = useMemo(() => group_items(items), [items]);
-  const speakerAgent = useMemo(() => last_speaker(items), [items]);
+  // The stored items are grouped once; each live step groups only the live ones, and groups that did
+  // not change keep their objects, so the runs they sit in are not drawn again.
+  const storedDrawn = useMemo(() => group_items(stored), [stored]);
+  const previous = useRef<{ live: DrawnItem[]; drawn: DrawnItem[] }>({ live: NONE_DRAWN, drawn: NONE_DRAWN });
+  const drawn = useMemo(() => {
+    const liveDrawn = group_items_reusing(live, previous.current.live);
+    const joined = join_drawn(storedDrawn, liveDrawn, previous.current.drawn);
+    previous.current = { live: liveDrawn, drawn: joined };
+    return joined;
+  }, [storedDrawn, live]);
+  const itemCount = stored.length + live.length;
+  const speakerAgent = useMemo(() => last_speaker(live) ?? last_speaker(stored), [stored, live]);
   const agentsKnown = useApp((s) => s.agents);
   const workingAgent = speakerAgent && agentsKnown.some((a) => a.id === speakerAgent) ? speakerAgent : currentAgent;
   const lastSpeakerId = useMemo(() => {
@@ -68,6 +110,9 @@ export function Conversation({ session }: { session: Session }) {
   const sentinel = useRef<HTMLDivElement>(null);
   const keep = useRef<{ height: number; top: number } | null>(null);
   const start = Math.max(0, drawn.length - shown);
+  const liveSpeaker = running ? lastSpeakerId : null;
+  const runs: [number, number][] = [];
+  for (let from = start; from < drawn.length; from = from - (from % RUN) + RUN) runs.push([from, Math.min(drawn.length, from - (from % RUN) + RUN)]);
 
   // The end comes into view whenever items arrive or the running state changes. The scroll waits for
   // the next frame, where the page is laid out anyway: reading the height in the middle of an update
@@ -80,7 +125,7 @@ export function Conversation({ session }: { session: Session }) {
       const el = scroller.current;
       if (el) el.scrollTop = el.scrollHeight;
     });
-  }, [items.length, running]);
+  }, [itemCount, running]);
   useEffect(() => () => cancelAnimationFrame(pin.current), []);
 
   // Earlier items joining the window keep what the user sees in place.
@@ -115,24 +160,9 @@ export function Conversation({ session }: { session: Session }) {
           <p class="origin-note">{t("chat.readOnlyOrigin", { origin: t("origin." + session.origin) })}</p>
         ) : null}
         {start > 0 ? <div ref={sentinel} class="conversation-sentinel" /> : null}
-        {drawn.slice(start).map((item) => {
-          switch (item.kind) {
-            case "group":
-              return <ToolGroupView key={item.id} tools={item.tools} />;
-            case "user":
-              return <UserBubble key={item.id} text={item.text} />;
-            case "assistant":
-              return <AssistantText key={item.id} text={item.text} />;
-            case "speaker":
-              return <SpeakerLine key={item.id} agentId={item.agentId} at={item.at} live={running && item.id === lastSpeakerId} />;
-            case "approval":
-              return <ApprovalCard key={item.id} id={item.id} summary={item.summary} state={item.state} />;
-            case "divider":
-              return <SummaryDivider key={item.id} />;
-            case "notice":
-              return <NoticeItem key={item.id} code={item.code} message={item.message} />;
-          }
-        })}
+        {runs.map(([from, to]) => (
+          <DrawnRun key={from - (from % RUN)} items={drawn.slice(from, to)} liveSpeaker={liveSpeaker} />
+        ))}
         {running ? <WorkingLine agentId={workingAgent} /> : null}
         <UsageLine sessionId={session.id} />
       </div>

@@ -4,7 +4,7 @@ import { useMemo } from "preact/hooks";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
 import type { ViewItem } from "../../chat/view_items";
-import { conversation_files, credits_fill, last_speaker } from "../../chat/conversation";
+import { conversation_files, credits_fill, files_joined, last_speaker } from "../../chat/conversation";
 import { ENGINES_UNKNOWN, engine_readiness, first_ready_engine } from "../../engines/readiness";
 import { useReadinessInputs } from "../../engines/use_readiness";
 import { file_name, format_compact, format_credits } from "../../format/format";
@@ -16,16 +16,17 @@ export function DetailsPanel({ sessionId }: { sessionId: string }) {
   const { t, intlLocale } = useI18n();
   const stored = useApp((s) => s.stored[sessionId]) ?? EMPTY;
   const live = useApp((s) => s.live[sessionId]) ?? EMPTY;
-  const items = useMemo(() => (live.length > 0 ? stored.concat(live) : stored), [stored, live]);
   const agents = useApp((s) => s.agents);
   const currentAgent = useApp((s) => s.agentId);
   const running = useApp((s) => s.running.includes(sessionId));
   const usage = useApp((s) => s.usage[sessionId] ?? null);
   const account = useApp((s) => s.account);
   const inputs = useReadinessInputs();
-  const speaker = last_speaker(items);
+  const speaker = last_speaker(live) ?? last_speaker(stored);
   const agent = agents.find((a) => a.id === speaker) ?? agents.find((a) => a.id === currentAgent) ?? null;
-  const files = useMemo(() => conversation_files(items), [items]);
+  // The stored items' files are found once; a live step looks only at the live items.
+  const storedFiles = useMemo(() => conversation_files(stored), [stored]);
+  const files = useMemo(() => files_joined(storedFiles, conversation_files(live)), [storedFiles, live]);
   if (!agent) return null;
 
   const first = first_ready_engine(agent.priority, inputs);

@@ -1,0 +1,72 @@
+// @vitest-environment happy-dom
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import type { ViewItem } from "../../chat/view_items";
+
+// Every drawing of an assistant text is counted by its text, and every time the page asks whether a
+// tool group must be drawn again.
+const drawn = vi.hoisted(() => [] as string[]);
+const asked = vi.hoisted(() => ({ groups: 0 }));
+vi.mock("./AssistantText", async () => {
+  const { memo } = await import("preact/compat");
+  return { AssistantText: memo(({ text }: { text: string }) => (drawn.push(text), <p data-testid="assistant-text">{text}</p>)) };
+});
+vi.mock("./ToolGroupView", async () => {
+  const { memo } = await import("preact/compat");
+  const Group = ({ tools }: { tools: { id: string }[] }) => <ol data-testid="tool-group">{tools.map((t) => <li key={t.id}>{t.id}</li>)}</ol>;
+  return { ToolGroupView: memo(Group, (a, b) => (asked.groups++, a.tools === b.tools)) };
+});
+
+const { Conversation } = await import("./Conversation");
+const { LocaleProvider } = await import("../../i18n/provider");
+const { appStore } = await import("../../store/app");
+
+const session = { id: "s1", title: "S", agentId: null, origin: "desktop", createdAt: 1, updatedAt: 1 } as any;
+const text = (id: string): ViewItem => ({ kind: "assistant", id, text: `text ${id}` });
+const tool = (id: string, running: boolean): ViewItem => ({
+  kind: "tool", id, callId: id, name: "shell", summary: id, output: running ? null : "ok", isError: false, running, startedAt: 1, endedAt: running ? null : 2,
+});
+
+afterEach(() => {
+  drawn.length = 0;
+  asked.groups = 0;
+});
+
+describe("the conversation during a run", () => {
+  it("draws again only the items a live step changed, and looks at few of the others", async () => {
+    const root = document.createElement("div");
+    document.body.append(root);
+    // 400 stored items (more than the drawn window), then live ones.
+    const stored: ViewItem[] = [];
+    for (let i = 0; i < 200; i++) stored.push(text(`s${i}`), tool(`st${i}`, false));
+    const live: ViewItem[] = [text("l0"), tool("lt0", true)];
+    const show = async () => {
+      await act(async () => {
+        render(
+          <LocaleProvider>
+            <Conversation session={session} />
+          </LocaleProvider>,
+          root,
+        );
+      });
+      await act(() => new Promise((r) => setTimeout(r, 0)));
+    };
+    await act(async () => appStore.set({ stored: { s1: stored }, live: { s1: live }, running: ["s1"] }));
+    await show();
+    expect(drawn).toContain("text l0");
+    expect(root.querySelectorAll("[data-testid=assistant-text]").length).toBeGreaterThan(50);
+    expect(root.querySelectorAll("[data-testid=tool-group]").length).toBeGreaterThan(50);
+    drawn.length = 0;
+    asked.groups = 0;
+
+    // A step ends the running tool and another adds a text: only the new text is drawn, and of the
+    // 75 tool groups in view only those that share a run with a changed item are looked at again.
+    await act(async () => appStore.set({ live: { s1: [live[0], tool("lt0", false)] } }));
+    await act(async () => appStore.set({ live: { s1: [live[0], tool("lt0", false), text("l1")] } }));
+    expect(drawn).toEqual(["text l1"]);
+    expect(root.textContent).toContain("text l1");
+    expect(asked.groups).toBeLessThan(40);
+    render(null, root);
+  });
+});
