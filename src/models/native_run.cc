@@ -135,13 +135,18 @@ Result<bool> NativeLoop::response_handle(ModelResponse response) {
     emit(AgentEvent{TextEvent{text}});
     final_text = text;
   }
-  TRY(db_message_insert(*core.db, session.id, "assistant", text, blocks_payload_encode(response.content)));
   std::vector<ToolCall> calls;
   for (const Block& block : response.content)
     if (const auto* use = std::get_if<ToolUseBlock>(&block)) calls.push_back(ToolCall{use->id, use->name, use->input});
+  const std::string& stop = response.stop_reason;
+  // The answer that ends the run goes to the turn, which stores it with its closing write.
+  const bool last = stop == "refusal" || stop == "max_tokens" || (stop != "pause_turn" && calls.empty());
+  if (last && ctx.final_row)
+    *ctx.final_row = FinalRow{"assistant", text, blocks_payload_encode(response.content)};
+  else
+    TRY(db_message_insert(*core.db, session.id, "assistant", text, blocks_payload_encode(response.content)));
   turns.push_back(ModelTurn{TurnRole::Assistant, std::move(response.content)});
 
-  const std::string& stop = response.stop_reason;
   if (stop == "refusal") {
     emit(AgentEvent{NoticeEvent{"REFUSAL", "The model declined this request."}});
     return false;

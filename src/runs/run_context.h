@@ -7,12 +7,21 @@
 #include <string>
 
 #include "platform/cancel.h"
+#include "platform/json.h"
 
 struct AgentEvent;    // one step of a run, sent as "agent-event"
 struct UserMcpTools;  // the user's MCP servers connected for one native run
 
 // The run's event observer: runs started from a chat post approval requests to the chat through it.
 using EventSink = std::function<void(const std::string& session_id, const AgentEvent& event)>;
+
+// The row that ends an engine's run (a model's last answer), left to the turn so that it reaches the
+// disk in the turn's closing write with the closed task: one synced commit where there were two.
+struct FinalRow {
+  std::string role;
+  std::string content;
+  std::optional<Json> payload;
+};
 
 struct RunContext {
   std::string session_id;
@@ -22,4 +31,6 @@ struct RunContext {
   std::shared_ptr<const EventSink> event_sink;
   std::shared_ptr<UserMcpTools> mcp_tools;       // filled by the native engine for its tool calls
   bool interactive = true;                       // a user can answer approvals (false for schedules)
+  // Where the engine leaves its final row for the caller to store; without it the engine stores it.
+  std::shared_ptr<std::optional<FinalRow>> final_row;
 };

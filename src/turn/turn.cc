@@ -169,7 +169,9 @@ Result<Result<std::string>> Turn::agent_run(const Agent& agent) {
 
   AppConfig settings = config;
   settings.soul = role_prompt_build(core->workspace_dir, config, agent, others);
-  const AgentWorkdir workdir = workdir_resolve(core->workspace_dir, session, agent, base);
+  AgentWorkdir workdir = workdir_resolve(core->workspace_dir, session, agent, base);
+  auto final_row = std::make_shared<std::optional<FinalRow>>();
+  workdir.ctx.final_row = final_row;
   Result<std::string> result =
       engine_attempts_run(*core, session, agent, settings, workdir.ctx, workdir.chosen, start.text);
 
@@ -184,17 +186,22 @@ Result<Result<std::string>> Turn::agent_run(const Agent& agent) {
     auth_expired_check(*core, error);
   }
   previous_task = task.id;
-  // The closed task and the agent's mark on the rows it wrote reach the disk in one write.
+  // The engine's last answer, the closed task and the agent's mark on the rows it wrote reach the disk in
+  // one write.
   std::optional<AgentTask> closed = live_task_close(*core, session.id, final_status(result));
+  const std::optional<FinalRow>& last = *final_row;
   Result<void> written = [&]() -> Result<void> {
     auto conn = TRY(db_lock(*core->db));
     DbTransaction transaction = TRY(DbTransaction::begin(conn));
+    if (last) TRY(db_message_insert(conn, session.id, last->role, last->content, last->payload));
     if (closed) (void)agent_task_write(conn, *closed, closed->updated_at);
     TRY(rows_stamp(conn, session.id, bound, agent.id));
     return transaction.commit();
   }();
   if (!written) {
-    // The task is still closed on its own, so that it does not stay "running" after the failure.
+    // The answer and the closed task are still written on their own, so that neither is lost nor does
+    // the task stay "running" after the failure.
+    if (last) (void)db_message_insert(*core->db, session.id, last->role, last->content, last->payload);
     if (closed) (void)agent_task_write(*core->db, *closed, closed->updated_at);
     return std::unexpected(written.error());
   }

@@ -3,6 +3,7 @@
 #include "turn/turn.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <thread>
 
@@ -82,8 +83,14 @@ TEST_F(TurnTest, PlainAnswer) {
   reply.input_tokens = 120;
   reply.output_tokens = 8;
   fake.push(reply);
+  // Each commit is a synced write: the message with the session and the task, then the answer with the
+  // closed task and the agent's mark.
+  int commits = 0;
+  sqlite3_commit_hook((*db_lock(*t.core->db))->raw, [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
   auto answer = turn("  Plan   my\ttrip  ");
+  sqlite3_commit_hook((*db_lock(*t.core->db))->raw, nullptr, nullptr);
   ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(commits, 2);
   EXPECT_EQ(*answer, "Hello there");
   EXPECT_EQ(types(), "started speaker usage text finished");
   EXPECT_EQ(events().back(), Json({{"type", "finished"}, {"status", "done"}, {"text", "Hello there"}}));
