@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <optional>
+
 #include "platform/text.h"
 
 #include "cloud/account_seam.h"
@@ -9,7 +12,8 @@
 #include "runs/run_registry.h"
 #include "tools/tools.h"
 
-std::vector<Json> tool_defs_enabled(const std::vector<std::string>& disabled) {
+namespace {
+std::vector<Json> tool_defs_build(const std::vector<std::string>& disabled) {
   std::vector<Json> out;
   for (Json& def : builtin_tool_defs()) {
     if (!def.is_object() || !def.contains("name") || !def["name"].is_string()) continue;
@@ -19,6 +23,27 @@ std::vector<Json> tool_defs_enabled(const std::vector<std::string>& disabled) {
   }
   for (Json& def : agent_tool_defs()) out.push_back(std::move(def));
   return out;
+}
+}  // namespace
+
+// Every native run asks for the list; it changes only when the user turns a group of tools on or off,
+// so the last list built is kept with the choice it was built for.
+std::vector<Json> tool_defs_enabled(const std::vector<std::string>& disabled) {
+  struct Built {
+    std::mutex mu;
+    std::optional<std::vector<std::string>> disabled;  // guarded by mu
+    std::vector<Json> defs;                             // guarded by mu
+  };
+  static auto* last = new Built();  // never destroyed: runs may still ask while the program exits
+  {
+    std::lock_guard hold(last->mu);
+    if (last->disabled == disabled) return last->defs;
+  }
+  std::vector<Json> defs = tool_defs_build(disabled);
+  std::lock_guard hold(last->mu);
+  last->disabled = disabled;
+  last->defs = defs;
+  return defs;
 }
 
 namespace {
