@@ -27,11 +27,12 @@ struct PendingReply {
 // The answer travels as one JSON text that the page's bridge parses: a single string crosses to the web
 // process as one copy, where a structured value would be built here, walked and copied member by member,
 // and rebuilt there, which for a long conversation costs a hundred times more than the page's JSON.parse.
+// The envelope {"ok", "value"} is written around the value's own text: copying a long conversation into
+// an envelope value first would cost as much again as writing it.
 void reply_with(const PendingReply& pending, const Outcome& outcome) {
-  OrderedJson envelope = OrderedJson::object();
-  envelope["ok"] = outcome.has_value();
-  envelope["value"] = outcome ? *outcome : outcome.error();
-  const std::string text = json_dump(envelope);
+  std::string text = outcome ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
+  text += json_dump(outcome ? *outcome : outcome.error());
+  text += '}';
   JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
