@@ -95,9 +95,10 @@ const step_of = i => {
   await new Promise(r => setTimeout(r, 500));
   const conversation = document.querySelector('.conversation');
   // One step at a time: from sending it through the host until the page has drawn it into the
-  // conversation and laid it out. Between steps the page paints the frame: an animation frame's
-  // callbacks run before its paint, so the wait goes on to the first task after that paint, which keeps
-  // each paint outside the timing.
+  // conversation and laid it out. Between steps the page waits for the next frame and the first task
+  // after it. The web view paints without a GPU and hands each picture to the host, so the previous
+  // step's picture can still be on its way when the next step is sent: a step's time includes what its
+  // predecessor left to paint, as it does in a busy run.
   const steps = [];
   for (let i = 0; i < count; i++) {
     let changed;
