@@ -45,4 +45,8 @@ Result<RunGuard> run_register(const AppCoreRef& core, std::string_view session_i
   return RunGuard(core, std::move(id), std::move(cancel));
 }
 
-RunContext run_context_clone(const RunContext& ctx) { return ctx; }
+RunContext run_context_clone(const RunContext& ctx) {
+  RunContext copy = ctx;
+  copy.final_row = nullptr;  // the engine's last answer is the run's own, never a copy's
+  return copy;
+}

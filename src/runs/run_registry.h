@@ -42,5 +42,5 @@ class RunGuard {
 [[nodiscard]] Result<RunGuard> run_register(const AppCoreRef& core, std::string_view session_id);
 
 // A copy of the context: its texts are its own; the token, the event sink and the MCP tool record are
-// shared with the source.
+// shared with the source; the slot for the engine's last answer stays with the run and is not copied.
 RunContext run_context_clone(const RunContext& ctx);
