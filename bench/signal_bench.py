@@ -13,62 +13,22 @@ import shutil
 import statistics
 import sys
 import tempfile
-import threading
 import time
-from http.server import BaseHTTPRequestHandler
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
-sys.path.insert(0, os.path.join(here, "..", "tests", "support"))
+from fake_model import FakeModel, delayed, text_reply  # noqa: E402
 from harness_driver import Harness  # noqa: E402
-from loopback_http import LoopbackHTTPServer  # noqa: E402
 
 MODEL_DELAY = 0.020
 MESSAGES = 100
 NUMBER = "+15550000001"
 
 
-class SlowModel:
-    """Answers every chat completion after MODEL_DELAY and records how long it held each request."""
-
-    def __init__(self):
-        self.held = []
-        model = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-            # The head and the body are separate writes: on a kept-alive connection the body would
-            # otherwise wait for the client's delayed acknowledgement of the head.
-            disable_nagle_algorithm = True
-
-            def do_POST(self):
-                start = time.monotonic()
-                self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                time.sleep(MODEL_DELAY)
-                data = json.dumps({"choices": [{"index": 0, "finish_reason": "stop",
-                                                "message": {"role": "assistant", "content": "Answer."}}],
-                                   "usage": {"prompt_tokens": 10, "completion_tokens": 2}}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-                model.held.append(time.monotonic() - start)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = LoopbackHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    @property
-    def base_url(self):
-        return "http://127.0.0.1:%d/v1" % self.server.server_address[1]
-
-
 def main():
     harness = sys.argv[1]
-    model = SlowModel()
+    # Every request is answered after MODEL_DELAY, on kept connections as a model server answers.
+    model = FakeModel([], every=delayed(text_reply("Answer."), MODEL_DELAY), keep_alive=True)
     with tempfile.TemporaryDirectory() as data_dir:
         cli = os.path.join(data_dir, "signal", "cli")
         os.makedirs(cli)

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "support/fake_model_server.h"
 #include "support/fake_telegram.h"
 #include "support/test_core.h"
+#include "support/wait_until.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -38,14 +38,6 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  for (const Clock::time_point end = Clock::now() + timeout; Clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
 }
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "support/fake_signal.h"
 #include "support/process_probe.h"
 #include "support/test_core.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -32,14 +33,6 @@ Json direct(Json data) {
 
 Json note_to_self(Json sent) {
   return {{"sourceNumber", kNumber}, {"sourceUuid", "me-uuid"}, {"sourceName", "Ada"}, {"syncMessage", {{"sentMessage", std::move(sent)}}}};
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return done();
 }
 
 GatewayStatus signal_status_of(AppCore& core) { return gateway_status_list(core)[3]; }

@@ -1,9 +1,9 @@
 #include "models/model_formats.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "platform/json_fields.h"
+#include "platform/kept_last.h"
 #include "platform/text.h"
 
 namespace {
@@ -171,21 +171,9 @@ Json openai_tools(const std::vector<Json>& tools) {
 // The text of the tool list, kept for the last list written: runs of every session offer the same list
 // until the user changes which tools are on, and writing it out is a good part of a short turn's cost.
 std::string openai_tools_text(const std::vector<Json>& tools) {
-  struct Written {
-    std::mutex mu;
-    std::vector<Json> tools;  // guarded by mu
-    std::string text;         // guarded by mu
-  };
-  static auto* last = new Written();  // never destroyed: requests may run while the program exits
-  {
-    std::lock_guard hold(last->mu);
-    if (!last->text.empty() && last->tools == tools) return last->text;
-  }
-  std::string text = json_dump(openai_tools(tools));
-  std::lock_guard hold(last->mu);
-  last->tools = tools;
-  last->text = text;
-  return text;
+  // Never destroyed: requests may run while the program exits.
+  static auto* kept = new KeptLast<std::vector<Json>, std::string>();
+  return kept->get(tools, [&] { return json_dump(openai_tools(tools)); });
 }
 }  // namespace
 

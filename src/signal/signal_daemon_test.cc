@@ -8,6 +8,7 @@
 #include "support/fake_signal.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,13 +30,6 @@ std::vector<std::string> kept_lines(const SignalDaemon& daemon) {
   return {daemon.output_lines->begin(), daemon.output_lines->end()};
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return done();
-}
 }  // namespace
 
 TEST(SignalLocate, FindsTheProgramAtMostTwoLevelsDownAndNeverAFolder) {
@@ -193,7 +187,7 @@ TEST_F(SignalDaemonTest, ErrorOutputKeepsTheNewest40LinesAndReadsOnPastBadBytes)
   ASSERT_TRUE(daemon);
   fake.cue({{"stderr_hex", "6261642dff2d6c696e65"}});
   for (int i = 0; i < 45; ++i) fake.cue({{"stderr", "line " + std::to_string(i)}});
-  ASSERT_TRUE(wait_until([&] { return !kept_lines(*daemon).empty() && kept_lines(*daemon).back() == "line 44"; }));
+  ASSERT_TRUE(wait_until([&] { return !kept_lines(*daemon).empty() && kept_lines(*daemon).back() == "line 44"; }, 5s));
   auto lines = kept_lines(*daemon);
   EXPECT_EQ(lines.size(), 40u);
   EXPECT_EQ(lines.front(), "line 5");

@@ -1,7 +1,6 @@
 #include "storage/settings_store.h"
 
-#include <mutex>
-
+#include "platform/kept_last.h"
 #include "storage/config_normalize.h"
 
 namespace {
@@ -35,25 +34,13 @@ Result<void> settings_put(Db& db, std::string_view key, const Json& value) {
 Result<AppConfig> config_load(Db& db) {
   // Every message and every turn loads the settings, while they change only when the user saves them:
   // the settings read from the last stored text are kept and given again while the text stays the same.
-  struct Loaded {
-    std::mutex mu;
-    std::optional<std::string> text;  // guarded by mu
-    AppConfig config;                 // guarded by mu
-    bool valid = false;               // guarded by mu
-  };
-  static auto* last = new Loaded();  // never destroyed: loads may run while the program exits
-  std::optional<std::string> text = TRY(settings_get_text(db, kConfigKey));
-  {
-    std::lock_guard hold(last->mu);
-    if (last->valid && last->text == text) return last->config;
-  }
-  const std::optional<Json> stored = text ? json_parse(*text) : std::optional<Json>();
-  AppConfig config = config_normalize(stored ? app_config_from_stored(*stored) : app_config_default());
-  std::lock_guard hold(last->mu);
-  last->text = std::move(text);
-  last->config = config;
-  last->valid = true;
-  return config;
+  // Never destroyed: loads may run while the program exits.
+  static auto* kept = new KeptLast<std::optional<std::string>, AppConfig>();
+  const std::optional<std::string> text = TRY(settings_get_text(db, kConfigKey));
+  return kept->get(text, [&] {
+    const std::optional<Json> stored = text ? json_parse(*text) : std::optional<Json>();
+    return config_normalize(stored ? app_config_from_stored(*stored) : app_config_default());
+  });
 }
 
 Result<void> config_save(Db& db, const AppConfig& config) {

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-#include <optional>
-
+#include "platform/kept_last.h"
 #include "platform/text.h"
 
 #include "cloud/account_seam.h"
@@ -29,21 +27,9 @@ std::vector<Json> tool_defs_build(const std::vector<std::string>& disabled) {
 // Every native run asks for the list; it changes only when the user turns a group of tools on or off,
 // so the last list built is kept with the choice it was built for.
 std::vector<Json> tool_defs_enabled(const std::vector<std::string>& disabled) {
-  struct Built {
-    std::mutex mu;
-    std::optional<std::vector<std::string>> disabled;  // guarded by mu
-    std::vector<Json> defs;                             // guarded by mu
-  };
-  static auto* last = new Built();  // never destroyed: runs may still ask while the program exits
-  {
-    std::lock_guard hold(last->mu);
-    if (last->disabled == disabled) return last->defs;
-  }
-  std::vector<Json> defs = tool_defs_build(disabled);
-  std::lock_guard hold(last->mu);
-  last->disabled = disabled;
-  last->defs = defs;
-  return defs;
+  // Never destroyed: runs may still ask while the program exits.
+  static auto* kept = new KeptLast<std::vector<std::string>, std::vector<Json>>();
+  return kept->get(disabled, [&] { return tool_defs_build(disabled); });
 }
 
 namespace {

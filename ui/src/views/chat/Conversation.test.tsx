@@ -19,7 +19,7 @@ vi.mock("./ToolGroupView", async () => {
 });
 
 const { Conversation } = await import("./Conversation");
-const { LocaleProvider } = await import("../../i18n/provider");
+const { draw } = await import("../../test_support/draw");
 const { appStore } = await import("../../store/app");
 
 const session = { id: "s1", title: "S", agentId: null, origin: "desktop", createdAt: 1, updatedAt: 1 } as any;
@@ -41,19 +41,8 @@ describe("the conversation during a run", () => {
     const stored: ViewItem[] = [];
     for (let i = 0; i < 200; i++) stored.push(text(`s${i}`), tool(`st${i}`, false));
     const live: ViewItem[] = [text("l0"), tool("lt0", true)];
-    const show = async () => {
-      await act(async () => {
-        render(
-          <LocaleProvider>
-            <Conversation session={session} />
-          </LocaleProvider>,
-          root,
-        );
-      });
-      await act(() => new Promise((r) => setTimeout(r, 0)));
-    };
     await act(async () => appStore.set({ stored: { s1: stored }, live: { s1: live }, running: ["s1"] }));
-    await show();
+    await draw(<Conversation session={session} />, root);
     expect(drawn).toContain("text l0");
     expect(root.querySelectorAll("[data-testid=assistant-text]").length).toBeGreaterThan(50);
     expect(root.querySelectorAll("[data-testid=tool-group]").length).toBeGreaterThan(50);

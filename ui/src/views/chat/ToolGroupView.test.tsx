@@ -1,7 +1,6 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { render } from "preact";
-import { act } from "preact/test-utils";
 import type { ToolItem } from "../../chat/view_items";
 
 // Every drawing of a tool row asks for its short result once: counting those calls counts the rows drawn.
@@ -12,7 +11,7 @@ vi.mock("../../chat/tool_groups", async (original) => {
 });
 
 const { ToolGroupView } = await import("./ToolGroupView");
-const { LocaleProvider } = await import("../../i18n/provider");
+const { draw } = await import("../../test_support/draw");
 
 const tool = (id: string, running: boolean, output: string | null = null): ToolItem => ({
   kind: "tool", id, callId: id, name: "shell", summary: `run ${id}`, output, isError: false, running, startedAt: 1, endedAt: running ? null : 2,
@@ -28,17 +27,7 @@ describe("a live tool group", () => {
     document.body.append(root);
     const a = tool("a", false, "out a");
     const b = tool("b", true);
-    const show = async (tools: ToolItem[]) => {
-      await act(async () => {
-        render(
-          <LocaleProvider>
-            <ToolGroupView tools={tools} />
-          </LocaleProvider>,
-          root,
-        );
-      });
-      await act(() => new Promise((r) => setTimeout(r, 0)));
-    };
+    const show = (tools: ToolItem[]) => draw(<ToolGroupView tools={tools} />, root);
     await show([a, b, tool("c", true)]);
     expect(root.querySelectorAll("[data-testid=tool-row]")).toHaveLength(3);
     drawn.length = 0;
