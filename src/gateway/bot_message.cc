@@ -129,7 +129,11 @@ void gateway_message_handle(const AppCoreRef& core, const BotMessage& message) {
   if (std::find(running.begin(), running.end(), session->id) != running.end())
     return reply_alone(bot_text_adapt(message.platform, kBusyReply));
   if (std::string refusal = charge_refusal(*core, message); !refusal.empty()) return reply_alone(refusal);
-  if (message.platform == "telegram") telegram_send_typing(message.chat_id);
+  // The typing indicator goes out while the turn starts, and is waited for before the answer is sent, so
+  // that it never arrives after the answer.
+  std::future<void> typing;
+  if (message.platform == "telegram")
+    typing = task_start("bot-typing", [chat_id = message.chat_id] { telegram_send_typing(chat_id); });
 
   auto with_message = [&](DbGuard& conn) {
     (void)db_gateway_chat_upsert(conn, message.platform, message.chat_id, message.chat_title);
@@ -138,6 +142,7 @@ void gateway_message_handle(const AppCoreRef& core, const BotMessage& message) {
   auto answer = run_turn(core, session->id, message.text, {}, bot_run_sink(core, message), /*interactive=*/true,
                          std::nullopt, with_message);
   chat_refresh();  // a turn that ended before storing the message did not write it
+  if (typing.valid()) typing.wait();
   gateway_send_await(*core, message, run_reply(answer));
 }
 

@@ -61,9 +61,10 @@ Json tools_call(AppCore& core, const std::optional<RunContext>& run, const Json&
 }  // namespace
 
 Json mcp_local_tools_list(const std::optional<AppConfig>& settings) {
-  std::vector<Json> defs = settings ? tool_defs_enabled(settings->tools.disabled) : agent_tool_defs();
+  const std::shared_ptr<const std::vector<Json>> defs =
+      settings ? tool_defs_enabled(settings->tools.disabled) : std::make_shared<const std::vector<Json>>(agent_tool_defs());
   Json tools = Json::array();
-  for (const Json& def : defs) {
+  for (const Json& def : *defs) {
     auto member = [&](const char* key) { return def.contains(key) ? def.at(key) : Json(nullptr); };
     tools.push_back(Json{{"name", member("name")}, {"description", member("description")},
                          {"inputSchema", member("input_schema")}});

@@ -47,15 +47,22 @@ bool rows_align(std::vector<HistoryRow>& rows, const std::vector<std::int64_t>& 
 Result<HistoryState> history_take(AppCore& core, const std::string& session_id) {
   const std::shared_ptr<SessionHistory> entry = history_entry(core, session_id);
   std::lock_guard hold(entry->mu);
-  const std::vector<std::int64_t> ids = TRY(db_message_ids(*core.db, session_id));
-  if (!rows_align(entry->rows, ids)) entry->rows.clear();
-  const std::int64_t after = entry->rows.empty() ? 0 : entry->rows.back().id;
-  if (entry->rows.size() < ids.size()) {
-    for (const StoredMessage& message : TRY(db_messages_after(*core.db, session_id, after)))
-      entry->rows.push_back(history_row_decode(message));
+  // Message ids are never reused. Kept rows past the session's last stored id are gone; and when as many
+  // rows as are kept still exist up to the last kept id, they are the kept ones. Two small queries settle
+  // the usual cases (nothing removed, or the last rows removed) without listing every id.
+  std::vector<HistoryRow>& rows = entry->rows;
+  if (!rows.empty()) {
+    const std::int64_t last_stored = TRY(db_message_max_id(*core.db, session_id));
+    while (!rows.empty() && rows.back().id > last_stored) rows.pop_back();
   }
+  const bool intact = !rows.empty() && TRY(db_message_count_through(*core.db, session_id, rows.back().id)) ==
+                                           static_cast<std::int64_t>(rows.size());
+  if (!intact && !rows_align(rows, TRY(db_message_ids(*core.db, session_id)))) rows.clear();
+  const std::int64_t after = rows.empty() ? 0 : rows.back().id;
+  for (const StoredMessage& message : TRY(db_messages_after(*core.db, session_id, after)))
+    rows.push_back(history_row_decode(message));
 
-  HistoryState state{.turns = history_turns(entry->rows), .wire = std::move(entry->last.wire)};
+  HistoryState state{.turns = history_turns(rows), .wire = std::move(entry->last.wire)};
   const std::vector<ModelTurn>& before = entry->last.turns;
   const std::size_t limit = std::min({state.turns.size(), before.size(), state.wire.texts.size()});
   std::size_t same = 0;

@@ -65,6 +65,23 @@ TEST_F(HistoryFixture, EveryTakeMatchesTheStoredRowsAndReusesOnlyUnchangedTurns)
   EXPECT_EQ(state.turns, from_rows("s"));
   std::tie(cached, fresh) = texts(state);
   EXPECT_EQ(cached, fresh);
+  history_give(core, "s", std::move(state));
+
+  // The last rows removed and others written after them: neither a removed row nor a missed new one.
+  add("s", "assistant", {TextBlock{"first try"}});
+  state = *history_take(core, "s");
+  history_give(core, "s", std::move(state));
+  {
+    auto conn = db_lock(*core.db);
+    ASSERT_TRUE(conn);
+    auto remove = Stmt::prepare(*conn, "DELETE FROM messages WHERE id = (SELECT MAX(id) FROM messages)");
+    ASSERT_TRUE(remove && remove->run());
+  }
+  add("s", "assistant", {TextBlock{"second try"}});
+  state = *history_take(core, "s");
+  EXPECT_EQ(state.turns, from_rows("s"));
+  std::tie(cached, fresh) = texts(state);
+  EXPECT_EQ(cached, fresh);
 }
 
 TEST_F(HistoryFixture, KeepsOnlyTheLatestSessions) {

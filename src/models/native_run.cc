@@ -1,12 +1,14 @@
 #include "models/native_run.h"
 
 #include <atomic>
+#include <future>
 #include <variant>
 
 #include "agents/system_prompt.h"
 #include "models/history.h"
 #include "models/history_cache.h"
 #include "models/model_request.h"
+#include "platform/task.h"
 #include "platform/text.h"
 #include "runs/agent_event.h"
 #include "tools/tool_list.h"
@@ -49,10 +51,22 @@ struct NativeLoop {
   std::uint64_t input_total = 0;
   std::uint64_t output_total = 0;
   std::optional<std::int64_t> credits_total;
+  // The row of the last tool results, written while the next request is on its way: the request needs
+  // only the conversation in memory, and the model's answer is not handled before the row is stored.
+  std::future<Result<void>> tool_row;
 
   void emit(AgentEvent event) { agent_event_emit(core, ctx, std::move(event)); }
 
-  ~NativeLoop() { history_return(); }
+  ~NativeLoop() {
+    if (tool_row.valid()) tool_row.wait();
+    history_return();
+  }
+
+  // Waits for the tool results' row; its failure ends the run as a failure to store it in place would.
+  Result<void> tool_row_stored() {
+    if (!tool_row.valid()) return {};
+    return tool_row.get();
+  }
 
   void history_return() {
     if (taken) history_give(core, session.id, HistoryState{std::move(turns), std::move(wire)});
@@ -87,6 +101,7 @@ Result<void> NativeLoop::compaction_check() {
   if (compacted || !std::holds_alternative<OpenAiBackend>(engine)) return {};
   if (conversation_bytes(system_prompt, turns, wire) < kCompactionBytes) return {};
   compacted = true;
+  TRY(tool_row_stored());
   const std::vector<StoredMessage> rows = TRY(db_messages_list(*core.db, session.id));
   std::optional<std::int64_t> last_user;
   for (auto it = rows.rbegin(); it != rows.rend() && !last_user; ++it)
@@ -178,7 +193,11 @@ Result<void> NativeLoop::tool_phase(const std::vector<ToolCall>& calls) {
     emit(AgentEvent{ToolEndEvent{call.id, tool_output_shown(output.content), output.is_error}});
     results.push_back(ToolResultBlock{call.id, output.content, output.is_error});
   }
-  TRY(db_message_insert(*core.db, session.id, "tool", lines, blocks_payload_encode(results)));
+  tool_row = task_start("tool-row", [db = core.db, session_id = session.id, lines = std::move(lines),
+                                   payload = blocks_payload_encode(results)]() -> Result<void> {
+    TRY(db_message_insert(*db, session_id, "tool", lines, payload));
+    return {};
+  });
   turns.push_back(ModelTurn{TurnRole::User, std::move(results)});
   return {};
 }
@@ -218,8 +237,10 @@ Result<std::string> native_run(const NativeEngineConfig& engine, AppCore& core, 
   for (int step = 0; step < kNativeStepLimit; ++step) {
     if (ctx.cancel.cancelled()) return stopped();
     TRY(loop.compaction_check());
-    ModelResponse response = TRY(loop.request(loop.system_prompt, loop.turns, loop.tools.tools));
+    ModelResponse response = TRY(loop.request(loop.system_prompt, loop.turns, *loop.tools.tools));
+    TRY(loop.tool_row_stored());
     if (!TRY(loop.response_handle(std::move(response)))) break;
   }
+  TRY(loop.tool_row_stored());
   return loop.final_text;
 }

@@ -256,36 +256,55 @@ std::unexpected<CommandError> transport_failure(CURLcode code, const Transfer& t
 
 std::unexpected<CommandError> cancelled_failure() { return fail("CANCELLED", "Cancelled", 499); }
 
-// Runs one transfer on a multi handle of its own, so that a cancel can wake its wait at once.
+// The calling thread's multi handle, kept: making and closing a handle's wakeup socket pair for every
+// request is a good part of a short request's cost. A transfer started from inside another one's callback
+// on the same thread gets a handle of its own, since libcurl does not let a handle be driven re-entrantly.
+struct ThreadMulti {
+  std::unique_ptr<CURLM, MultiFree> kept{curl_multi_init()};
+  bool busy = false;
+};
+
+// Runs one transfer alone on a multi handle, so that a cancel can wake its wait at once.
 Result<void> transfer_run(CURL* easy, Transfer& t) {
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (!multi) return fail_internal("could not start an HTTP transfer");
-  if (CURLMcode mc = curl_multi_add_handle(multi.get(), easy); mc != CURLM_OK) {
+  thread_local ThreadMulti thread_multi;
+  std::unique_ptr<CURLM, MultiFree> own;
+  const bool reuse = !thread_multi.busy && thread_multi.kept;
+  if (!reuse) own.reset(curl_multi_init());
+  CURLM* const multi_handle = reuse ? thread_multi.kept.get() : own.get();
+  if (!multi_handle) return fail_internal("could not start an HTTP transfer");
+  struct Busy {
+    bool* flag;
+    ~Busy() {
+      if (flag) *flag = false;
+    }
+  } busy{reuse ? &thread_multi.busy : nullptr};
+  if (reuse) thread_multi.busy = true;
+  if (CURLMcode mc = curl_multi_add_handle(multi_handle, easy); mc != CURLM_OK) {
     return fail_internal(curl_multi_strerror(mc));
   }
   struct Detach {
     CURLM* multi;
     CURL* easy;
     ~Detach() { curl_multi_remove_handle(multi, easy); }
-  } detach{multi.get(), easy};
-  // Declared after the multi handle: it is unregistered (waiting out a running wakeup) before the handle
-  // goes away.
+  } detach{multi_handle, easy};
+  // Declared after the handle is attached: it is unregistered (waiting out a running wakeup) before the
+  // transfer leaves the handle. A wakeup that comes too late only ends the next transfer's first wait early.
   CancelRegistration wake;
-  if (t.cancel) wake = t.cancel->on_cancel([m = multi.get()] { curl_multi_wakeup(m); });
+  if (t.cancel) wake = t.cancel->on_cancel([m = multi_handle] { curl_multi_wakeup(m); });
 
   while (true) {
     if (t.cancel && t.cancel->cancelled()) return cancelled_failure();
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl_multi_perform(multi_handle, &running);
     if (mc != CURLM_OK) return fail("NETWORK_ERROR", curl_multi_strerror(mc), 503);
     if (running == 0) break;
-    mc = curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+    mc = curl_multi_poll(multi_handle, nullptr, 0, kPollMs, nullptr);
     if (mc != CURLM_OK) return fail("NETWORK_ERROR", curl_multi_strerror(mc), 503);
   }
 
   CURLcode code = CURLE_OK;
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+  while (CURLMsg* msg = curl_multi_info_read(multi_handle, &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
   }
   if (t.failure) std::rethrow_exception(t.failure);

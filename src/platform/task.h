@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include "platform/result.h"
 
@@ -23,3 +26,14 @@ std::size_t tasks_running();
 
 // Waits until no spawned task is alive; true when idle, false when the time ran out first.
 bool tasks_wait_idle(std::chrono::milliseconds timeout);
+
+// Runs body on a spawned task and hands its result back through the future; when no thread can be
+// started, body runs here before this returns. Unlike std::async's, the future does not wait when it is
+// destroyed: a caller that must not go on before the body ended waits for it.
+template <class Body>
+std::future<std::invoke_result_t<Body>> task_start(std::string name, Body body) {
+  auto job = std::make_shared<std::packaged_task<std::invoke_result_t<Body>()>>(std::move(body));
+  auto done = job->get_future();
+  if (!task_spawn(std::move(name), [job] { (*job)(); })) (*job)();
+  return done;
+}

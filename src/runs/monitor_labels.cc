@@ -1,11 +1,13 @@
 #include "runs/monitor_labels.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "platform/text.h"
 
@@ -55,22 +57,23 @@ constexpr std::pair<std::string_view, std::string_view> kServiceTable[] = {
     {"instagram", R"(instagram)"},
 };
 
-struct ServicePattern {
-  std::string_view name;
-  std::unique_ptr<const RE2> pattern;
-};
-
-// Compiled once, on first use, and shared read-only by every run.
-const std::vector<ServicePattern>& service_patterns() {
-  static const std::vector<ServicePattern>* patterns = [] {
-    auto* out = new std::vector<ServicePattern>();
+// Every service pattern in one set, compiled once on first use and shared read-only by every run: a tool
+// call's text is read once for all of them instead of once per pattern.
+const RE2::Set& service_patterns() {
+  static const RE2::Set* patterns = [] {
+    RE2::Options options;
+    options.set_case_sensitive(false);
+    options.set_log_errors(false);
+    auto* out = new RE2::Set(options, RE2::UNANCHORED);
     for (auto [name, text] : kServiceTable) {
-      auto re = std::make_unique<const RE2>("(?i)" + std::string(text), RE2::Quiet);
-      if (!re->ok()) {
+      if (out->Add(text, nullptr) < 0) {
         std::fprintf(stderr, "valid service regex\n");
         std::abort();
       }
-      out->push_back({name, std::move(re)});
+    }
+    if (!out->Compile()) {
+      std::fprintf(stderr, "service regexes compile\n");
+      std::abort();
     }
     return out;
   }();
@@ -136,9 +139,11 @@ std::vector<std::string> tool_services_found(std::string_view tool_name, std::st
   std::string text = std::string(tool_name) + " " + std::string(summary);
   for (char& c : text)
     if (c == '_') c = ' ';
+  std::vector<int> hits;
+  (void)service_patterns().Match(text, &hits);
+  std::ranges::sort(hits);  // in the table's order
   std::vector<std::string> found;
-  for (const ServicePattern& service : service_patterns())
-    if (RE2::PartialMatch(text, *service.pattern)) found.emplace_back(service.name);
+  for (int hit : hits) found.emplace_back(kServiceTable[hit].first);
   if (found.empty()) {
     if (auto category = tool_monitor_category(tool_name)) found.emplace_back(*category);
   }

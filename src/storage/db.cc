@@ -45,22 +45,43 @@ Result<void> db_exec(sqlite3* conn, std::string_view sql) {
 
 Result<void> db_exec(DbGuard& conn, std::string_view sql) { return db_exec(conn->raw, sql); }
 
+namespace {
+// Runs one of the transaction statements through the connection's kept statements: every write begins
+// and ends with one, and preparing them anew each time is a measurable part of a short write.
+Result<void> exec_kept(SqliteConn& conn, const std::string& sql) {
+  std::vector<sqlite3_stmt*>& idle = conn.idle_statements[sql];
+  sqlite3_stmt* stmt = nullptr;
+  if (!idle.empty()) {
+    stmt = idle.back();
+    idle.pop_back();
+  } else if (sqlite3_prepare_v2(conn.raw, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK || !stmt) {
+    return fail_internal(sqlite3_errmsg(conn.raw));
+  }
+  const int rc = sqlite3_step(stmt);
+  std::string message = rc == SQLITE_DONE ? std::string() : std::string(sqlite3_errmsg(conn.raw));
+  sqlite3_reset(stmt);
+  idle.push_back(stmt);
+  if (rc != SQLITE_DONE) return fail_internal(message);
+  return {};
+}
+}  // namespace
+
 Result<DbTransaction> DbTransaction::begin(DbGuard& conn) {
-  TRY(db_exec(conn->raw, "BEGIN"));
-  return DbTransaction(conn->raw);
+  TRY(exec_kept(*conn, "BEGIN"));
+  return DbTransaction(&*conn);
 }
 
 Result<void> DbTransaction::commit() {
-  sqlite3* conn = std::exchange(conn_, nullptr);
-  if (auto done = db_exec(conn, "COMMIT"); !done) {
-    (void)db_exec(conn, "ROLLBACK");
+  SqliteConn* conn = std::exchange(conn_, nullptr);
+  if (auto done = exec_kept(*conn, "COMMIT"); !done) {
+    (void)exec_kept(*conn, "ROLLBACK");
     return done;
   }
   return {};
 }
 
 DbTransaction::~DbTransaction() {
-  if (conn_) (void)db_exec(conn_, "ROLLBACK");
+  if (conn_) (void)exec_kept(*conn_, "ROLLBACK");
 }
 
 std::int64_t db_changes(DbGuard& conn) { return sqlite3_changes64(conn->raw); }

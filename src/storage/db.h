@@ -69,8 +69,8 @@ class DbTransaction {
   [[nodiscard]] Result<void> commit();
 
  private:
-  explicit DbTransaction(sqlite3* conn) : conn_(conn) {}
-  sqlite3* conn_;
+  explicit DbTransaction(SqliteConn* conn) : conn_(conn) {}
+  SqliteConn* conn_;
 };
 
 class Stmt {

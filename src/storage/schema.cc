@@ -176,6 +176,11 @@ Result<void> db_migrate(sqlite3* conn) {
     if (!TRY(column_exists(conn, m)))
       TRY(db_exec(conn, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", m.table, m.column, m.type)));
   }
+  // After the column migration: the agents that wrote in a session are found by a few seeks here
+  // instead of a pass over all of the session's rows at every turn.
+  TRY(db_exec(conn,
+              "CREATE INDEX IF NOT EXISTS messages_session_agent ON messages(session_id, agent_id, id) "
+              "WHERE agent_id IS NOT NULL"));
   return {};
 }
 

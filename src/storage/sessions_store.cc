@@ -143,6 +143,13 @@ Result<std::vector<std::int64_t>> db_message_ids(Db& db, std::string_view sessio
   return ids;
 }
 
+Result<std::int64_t> db_message_count_through(Db& db, std::string_view session_id, std::int64_t last_id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn, "SELECT COUNT(*) FROM messages WHERE session_id = ?1 AND id <= ?2"));
+  stmt.bind(1, session_id).bind(2, last_id);
+  return row_integer(stmt);
+}
+
 Result<std::vector<StoredMessage>> db_messages_after(Db& db, std::string_view session_id, std::int64_t after_id) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(

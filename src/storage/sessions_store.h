@@ -63,6 +63,8 @@ extern const char* const kSessionColumns;
 [[nodiscard]] Result<std::vector<StoredMessage>> db_messages_list(Db& db, std::string_view session_id);
 // The ids of the session's messages in order: enough to tell which rows came or went since a read.
 [[nodiscard]] Result<std::vector<std::int64_t>> db_message_ids(Db& db, std::string_view session_id);
+// How many of the session's messages have an id of at most `last_id`.
+[[nodiscard]] Result<std::int64_t> db_message_count_through(Db& db, std::string_view session_id, std::int64_t last_id);
 // The session's messages stored after the given id, in id order.
 [[nodiscard]] Result<std::vector<StoredMessage>> db_messages_after(Db& db, std::string_view session_id,
                                                                    std::int64_t after_id);

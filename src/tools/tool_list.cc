@@ -26,10 +26,10 @@ std::vector<Json> tool_defs_build(const std::vector<std::string>& disabled) {
 
 // Every native run asks for the list; it changes only when the user turns a group of tools on or off,
 // so the last list built is kept with the choice it was built for.
-std::vector<Json> tool_defs_enabled(const std::vector<std::string>& disabled) {
+std::shared_ptr<const std::vector<Json>> tool_defs_enabled(const std::vector<std::string>& disabled) {
   // Never destroyed: runs may still ask while the program exits.
-  static auto* kept = new KeptLast<std::vector<std::string>, std::vector<Json>>();
-  return kept->get(disabled, [&] { return tool_defs_build(disabled); });
+  static auto* kept = new KeptLast<std::vector<std::string>, std::shared_ptr<const std::vector<Json>>>();
+  return kept->get(disabled, [&] { return std::make_shared<const std::vector<Json>>(tool_defs_build(disabled)); });
 }
 
 namespace {
@@ -37,7 +37,8 @@ constexpr std::size_t kToolNameMaxBytes = 64;
 
 // Connects the enabled servers one after another; their tools follow the others, and each server that
 // could not be reached gets one notice once all were tried.
-void user_mcp_tools_add(AppCore& core, const RunContext& ctx, const AppConfig& settings, NativeTools& out) {
+void user_mcp_tools_add(AppCore& core, const RunContext& ctx, const AppConfig& settings, NativeTools& out,
+                        std::vector<Json>& added) {
   if (std::ranges::none_of(settings.mcp_servers, &McpServerConfig::enabled)) return;
   auto user = std::make_shared<UserMcpTools>();
   std::vector<Json> defs;
@@ -60,7 +61,7 @@ void user_mcp_tools_add(AppCore& core, const RunContext& ctx, const AppConfig& s
   }
   for (const auto& [name, reason] : failures)
     agent_event_emit(core, ctx, AgentEvent{NoticeEvent{"MCP_SERVER_FAILED", fmt::format("{}: {}", name, reason)}});
-  for (Json& def : defs) out.tools.push_back(std::move(def));
+  for (Json& def : defs) added.push_back(std::move(def));
   out.tools_ctx.mcp_tools = std::move(user);
 }
 }  // namespace
@@ -80,13 +81,14 @@ std::string mcp_offered_name(std::string_view server, std::string_view tool) {
 NativeTools native_tools_assemble(AppCore& core, const RunContext& ctx, const AppConfig& settings) {
   const bool signed_in = auth_user_get(core).has_value();
   NativeTools out{tool_defs_enabled(settings.tools.disabled), false, {}};
+  std::vector<Json> added;  // the connector's and the user's servers' tools, after the shared list
   if (signed_in && settings.connector_enabled && connector_tokens_present()) {
     auto listed = connector_tools_list(core);
     if (listed) {
       for (const McpToolSpec& tool : *listed) {
-        out.tools.push_back(Json{{"name", "kestrova__" + tool.name},
-                                 {"description", "[Kestrova, uses credits] " + tool.description},
-                                 {"input_schema", tool.input_schema}});
+        added.push_back(Json{{"name", "kestrova__" + tool.name},
+                             {"description", "[Kestrova, uses credits] " + tool.description},
+                             {"input_schema", tool.input_schema}});
       }
       out.connector_tools = !listed->empty();
     } else {
@@ -95,6 +97,11 @@ NativeTools native_tools_assemble(AppCore& core, const RunContext& ctx, const Ap
     }
   }
   out.tools_ctx = run_context_clone(ctx);
-  user_mcp_tools_add(core, ctx, settings, out);
+  user_mcp_tools_add(core, ctx, settings, out, added);
+  if (!added.empty()) {
+    auto all = std::make_shared<std::vector<Json>>(*out.tools);
+    for (Json& def : added) all->push_back(std::move(def));
+    out.tools = std::move(all);
+  }
   return out;
 }

@@ -32,11 +32,11 @@ struct UserMcpTools {
 std::string mcp_offered_name(std::string_view server, std::string_view tool);
 
 // The built-in definitions whose name has a category the user did not turn off, in their order, then
-// every agent tool definition.
-std::vector<Json> tool_defs_enabled(const std::vector<std::string>& disabled);
+// every agent tool definition. Shared: every run offers the same list until the user changes it.
+std::shared_ptr<const std::vector<Json>> tool_defs_enabled(const std::vector<std::string>& disabled);
 
 struct NativeTools {
-  std::vector<Json> tools;
+  std::shared_ptr<const std::vector<Json>> tools;  // never null
   bool connector_tools = false;  // at least one connector tool was added
   RunContext tools_ctx;          // the run's context as the tool calls see it
 };

@@ -119,9 +119,17 @@ AgentTask Turn::task_new(const Agent& agent) const {
 // The agents that wrote messages of the session, in order of their first message.
 Result<std::vector<std::string>> message_agent_ids(Db& db, std::string_view session_id) {
   auto conn = TRY(db_lock(db));
-  auto stmt = TRY(Stmt::prepare(conn,
-                                "SELECT agent_id FROM messages WHERE session_id = ?1 AND agent_id IS NOT NULL "
-                                "GROUP BY agent_id ORDER BY MIN(id)"));
+  // Steps from one agent id to the next along the session's agent index, then orders the few found by
+  // their first message: a seek per agent, however long the session.
+  auto stmt = TRY(Stmt::prepare(
+      conn,
+      "WITH RECURSIVE found(agent_id) AS ("
+      " SELECT (SELECT MIN(agent_id) FROM messages WHERE session_id = ?1 AND agent_id IS NOT NULL)"
+      " UNION ALL"
+      " SELECT (SELECT MIN(agent_id) FROM messages WHERE session_id = ?1 AND agent_id > found.agent_id)"
+      " FROM found WHERE found.agent_id IS NOT NULL)"
+      " SELECT agent_id FROM found WHERE agent_id IS NOT NULL"
+      " ORDER BY (SELECT MIN(id) FROM messages WHERE session_id = ?1 AND agent_id = found.agent_id)"));
   stmt.bind(1, session_id);
   std::vector<std::string> ids;
   while (TRY(stmt.step())) ids.push_back(TRY(stmt.text(0)));

@@ -2,6 +2,7 @@
 // the "agent-event" steps and the task monitor's record.
 #include "turn/turn.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -342,6 +343,26 @@ TEST_F(TurnTest, TwoAgentsAnswerInTurnAndAFailureDoesNotStopTheNext) {
   EXPECT_NE(prompt.find("\"Ada\" also take part."), std::string::npos) << "Bo is told of the other agent";
 }
 
+
+TEST_F(TurnTest, AgentsWhoWroteEarlierAreNamedInTheOrderOfTheirFirstMessage) {
+  // Ids chosen so that the order of first messages differs from the order of the ids themselves.
+  const Agent zed = *agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Zed", .priority = {"openai"}});
+  const Agent cy = *agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Cy", .priority = {"openai"}});
+  const auto [first, second] = zed.id < cy.id ? std::pair(cy, zed) : std::pair(zed, cy);
+  for (const Agent* writer : {&first, &second, &first}) {
+    auto conn = *db_lock(*t.core->db);
+    auto stmt = *Stmt::prepare(conn,
+                               "INSERT INTO messages(session_id, role, content, agent_id, created_at) "
+                               "VALUES (?1, 'assistant', 'earlier', ?2, 0)");
+    stmt.bind(1, session_id).bind(2, writer->id);
+    ASSERT_TRUE(stmt.run());
+  }
+  fake.push(FakeReply::say("hi"));
+  ASSERT_EQ(turn("hello").value_or(""), "hi");
+  const std::string prompt = fake.calls().at(0).body["messages"][0]["content"];
+  EXPECT_NE(prompt.find(fmt::format("\"{}\", \"{}\" also take part.", first.name, second.name)), std::string::npos)
+      << prompt;
+}
 TEST_F(TurnTest, AStorageFailureStillFinishesTheTurn) {
   {
     auto conn = *db_lock(*t.core->db);
@@ -357,6 +378,24 @@ TEST_F(TurnTest, AStorageFailureStillFinishesTheTurn) {
   EXPECT_EQ(events().back()["status"], "error");
   for (const AgentTask& task : tasks()) EXPECT_NE(task.status, "running");
   EXPECT_TRUE(runs_running_list(*t.core).empty());
+}
+
+TEST_F(TurnTest, ToolResultsThatCannotBeStoredEndTheRunBeforeTheNextAnswerIsTaken) {
+  ExecutorScope scope([](AppCore&, const RunContext&, const ToolCall&) { return ToolOutput{"listed", false}; });
+  {
+    auto conn = *db_lock(*t.core->db);
+    ASSERT_TRUE(db_exec(conn,
+                      "CREATE TRIGGER no_tool_rows BEFORE INSERT ON messages WHEN new.role = 'tool' BEGIN "
+                      "SELECT RAISE(ABORT, 'disk on fire'); END;"));
+  }
+  fake.push(FakeReply::call("c1", "ls", Json{{"path", "."}}));
+  fake.push(FakeReply::say("all listed"));
+  auto answer = turn("list");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "disk on fire");
+  EXPECT_EQ(roles(), "user assistant notice") << "the answer after the lost results is neither stored nor shown";
+  EXPECT_EQ(types(), "started speaker usage toolStart toolEnd notice finished");
+  EXPECT_EQ(events().back()["status"], "error");
 }
 
 TEST_F(TurnTest, AStepThatThrowsStillFinishesTheTurn) {
