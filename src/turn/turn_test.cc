@@ -380,22 +380,35 @@ TEST_F(TurnTest, AStorageFailureStillFinishesTheTurn) {
   EXPECT_TRUE(runs_running_list(*t.core).empty());
 }
 
-TEST_F(TurnTest, ToolResultsThatCannotBeStoredEndTheRunBeforeTheNextAnswerIsTaken) {
+TEST_F(TurnTest, RowsThatCannotBeStoredEndTheRunBeforeTheNextAnswerIsTaken) {
   ExecutorScope scope([](AppCore&, const RunContext&, const ToolCall&) { return ToolOutput{"listed", false}; });
-  {
-    auto conn = *db_lock(*t.core->db);
-    ASSERT_TRUE(db_exec(conn,
-                      "CREATE TRIGGER no_tool_rows BEFORE INSERT ON messages WHEN new.role = 'tool' BEGIN "
-                      "SELECT RAISE(ABORT, 'disk on fire'); END;"));
+  // A call's row that cannot be stored ends the run before its tool runs; the results' row is written
+  // while the next request is on its way, and its failure ends the run before that answer is taken.
+  struct Case {
+    const char* role;
+    const char* rows;
+    const char* events;
+  };
+  for (const Case& c : {Case{"tool", "user assistant notice", "started speaker usage toolStart toolEnd notice finished"},
+                        Case{"assistant", "user notice", "started speaker usage notice finished"}}) {
+    SCOPED_TRACE(c.role);
+    session_id = (*t.call("session_create", {{"input", Json::object()}}))["id"];
+    {
+      auto conn = *db_lock(*t.core->db);
+      ASSERT_TRUE(db_exec(conn, "DROP TRIGGER IF EXISTS no_rows"));
+      ASSERT_TRUE(db_exec(conn, fmt::format("CREATE TRIGGER no_rows BEFORE INSERT ON messages WHEN new.role = '{}' "
+                                            "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END;",
+                                            c.role)));
+    }
+    fake.push(FakeReply::call("c1", "ls", Json{{"path", "."}}));
+    fake.push(FakeReply::say("all listed"));
+    auto answer = turn("list");
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().message.find("disk on fire"), std::string::npos) << answer.error().message;
+    EXPECT_EQ(roles(), c.rows);
+    EXPECT_EQ(types(), c.events);
+    EXPECT_EQ(events().back()["status"], "error");
   }
-  fake.push(FakeReply::call("c1", "ls", Json{{"path", "."}}));
-  fake.push(FakeReply::say("all listed"));
-  auto answer = turn("list");
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message, "disk on fire");
-  EXPECT_EQ(roles(), "user assistant notice") << "the answer after the lost results is neither stored nor shown";
-  EXPECT_EQ(types(), "started speaker usage toolStart toolEnd notice finished");
-  EXPECT_EQ(events().back()["status"], "error");
 }
 
 TEST_F(TurnTest, AStepThatThrowsStillFinishesTheTurn) {
