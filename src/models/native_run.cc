@@ -54,30 +54,19 @@ struct NativeLoop {
   // The row of the tools' results is written on a task of its own while the next request is on its
   // way: that request needs only the conversation in memory, and its answer is not handled (nor anything
   // else stored or read) before the row is stored. A model's answer is stored before its tools run.
-  std::future<Result<void>> writes;
+  std::future<Result<void>> tool_row;
 
   void emit(AgentEvent event) { agent_event_emit(core, ctx, std::move(event)); }
 
   ~NativeLoop() {
-    if (writes.valid()) writes.wait();
+    if (tool_row.valid()) tool_row.wait();
     history_return();
   }
 
-  // Queues a row after the ones before it; a row whose predecessor could not be stored is not written.
-  void write_later(std::string role, std::string content, Json payload) {
-    writes = task_start("run-rows", [previous = std::move(writes), db = core.db, session_id = session.id,
-                                     role = std::move(role), content = std::move(content),
-                                     payload = std::move(payload)]() mutable -> Result<void> {
-      if (previous.valid()) TRY(previous.get());
-      TRY(db_message_insert(*db, session_id, role, content, payload));
-      return {};
-    });
-  }
-
-  // Waits for the queued rows; a failure to store one ends the run as a failure in place would.
-  Result<void> rows_stored() {
-    if (!writes.valid()) return {};
-    return writes.get();
+  // Waits for the tool results' row; a failure to store it ends the run as a failure in place would.
+  Result<void> tool_row_stored() {
+    if (!tool_row.valid()) return {};
+    return tool_row.get();
   }
 
   void history_return() {
@@ -113,7 +102,7 @@ Result<void> NativeLoop::compaction_check() {
   if (compacted || !std::holds_alternative<OpenAiBackend>(engine)) return {};
   if (conversation_bytes(system_prompt, turns, wire) < kCompactionBytes) return {};
   compacted = true;
-  TRY(rows_stored());
+  TRY(tool_row_stored());
   const std::vector<StoredMessage> rows = TRY(db_messages_list(*core.db, session.id));
   std::optional<std::int64_t> last_user;
   for (auto it = rows.rbegin(); it != rows.rend() && !last_user; ++it)
@@ -205,7 +194,11 @@ Result<void> NativeLoop::tool_phase(const std::vector<ToolCall>& calls) {
     emit(AgentEvent{ToolEndEvent{call.id, tool_output_shown(output.content), output.is_error}});
     results.push_back(ToolResultBlock{call.id, output.content, output.is_error});
   }
-  write_later("tool", std::move(lines), blocks_payload_encode(results));
+  tool_row = task_start("tool-row", [db = core.db, session_id = session.id, lines = std::move(lines),
+                                   payload = blocks_payload_encode(results)]() -> Result<void> {
+    TRY(db_message_insert(*db, session_id, "tool", lines, payload));
+    return {};
+  });
   turns.push_back(ModelTurn{TurnRole::User, std::move(results)});
   return {};
 }
@@ -246,9 +239,9 @@ Result<std::string> native_run(const NativeEngineConfig& engine, AppCore& core, 
     if (ctx.cancel.cancelled()) return stopped();
     TRY(loop.compaction_check());
     ModelResponse response = TRY(loop.request(loop.system_prompt, loop.turns, *loop.tools.tools));
-    TRY(loop.rows_stored());
+    TRY(loop.tool_row_stored());
     if (!TRY(loop.response_handle(std::move(response)))) break;
   }
-  TRY(loop.rows_stored());
+  TRY(loop.tool_row_stored());
   return loop.final_text;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <utility>
 
 #include <re2/re2.h>
@@ -65,8 +64,8 @@ const RE2::Set& service_patterns() {
     options.set_case_sensitive(false);
     options.set_log_errors(false);
     auto* out = new RE2::Set(options, RE2::UNANCHORED);
-    for (auto [name, text] : kServiceTable) {
-      if (out->Add(text, nullptr) < 0) {
+    for (const auto& service : kServiceTable) {
+      if (out->Add(service.second, nullptr) < 0) {
         std::fprintf(stderr, "valid service regex\n");
         std::abort();
       }

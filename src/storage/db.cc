@@ -46,23 +46,11 @@ Result<void> db_exec(sqlite3* conn, std::string_view sql) {
 Result<void> db_exec(DbGuard& conn, std::string_view sql) { return db_exec(conn->raw, sql); }
 
 namespace {
-// Runs one of the transaction statements through the connection's kept statements: every write begins
-// and ends with one, and preparing them anew each time is a measurable part of a short write.
-Result<void> exec_kept(SqliteConn& conn, const std::string& sql) {
-  std::vector<sqlite3_stmt*>& idle = conn.idle_statements[sql];
-  sqlite3_stmt* stmt = nullptr;
-  if (!idle.empty()) {
-    stmt = idle.back();
-    idle.pop_back();
-  } else if (sqlite3_prepare_v2(conn.raw, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK || !stmt) {
-    return fail_internal(sqlite3_errmsg(conn.raw));
-  }
-  const int rc = sqlite3_step(stmt);
-  std::string message = rc == SQLITE_DONE ? std::string() : std::string(sqlite3_errmsg(conn.raw));
-  sqlite3_reset(stmt);
-  idle.push_back(stmt);
-  if (rc != SQLITE_DONE) return fail_internal(message);
-  return {};
+// Every write begins and ends with one of these statements: they go through the connection's kept
+// statements like any other, instead of being prepared anew each time.
+Result<void> exec_kept(SqliteConn& conn, std::string_view sql) {
+  Stmt stmt = TRY(Stmt::prepare(conn, sql));
+  return stmt.run();
 }
 }  // namespace
 
@@ -95,19 +83,21 @@ Result<Stmt> Stmt::prepare(sqlite3* conn, std::string_view sql) {
   return Stmt(conn, stmt);
 }
 
-Result<Stmt> Stmt::prepare(DbGuard& conn, std::string_view sql) {
+Result<Stmt> Stmt::prepare(SqliteConn& conn, std::string_view sql) {
   std::string key(sql);
-  auto it = conn->idle_statements.find(key);
-  if (it != conn->idle_statements.end() && !it->second.empty()) {
+  auto it = conn.idle_statements.find(key);
+  if (it != conn.idle_statements.end() && !it->second.empty()) {
     sqlite3_stmt* stmt = it->second.back();
     it->second.pop_back();
-    return Stmt(conn->raw, stmt, &*conn, std::move(key));
+    return Stmt(conn.raw, stmt, &conn, std::move(key));
   }
-  Stmt fresh = TRY(prepare(conn->raw, sql));
-  fresh.cache_owner_ = &*conn;
+  Stmt fresh = TRY(prepare(conn.raw, sql));
+  fresh.cache_owner_ = &conn;
   fresh.sql_ = std::move(key);
   return fresh;
 }
+
+Result<Stmt> Stmt::prepare(DbGuard& conn, std::string_view sql) { return prepare(*conn, sql); }
 
 Stmt::Stmt(Stmt&& other) noexcept
     : conn_(other.conn_),

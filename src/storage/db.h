@@ -75,6 +75,8 @@ class DbTransaction {
 
 class Stmt {
  public:
+  // Through the connection's kept statements: a statement goes back to them when it is destroyed.
+  [[nodiscard]] static Result<Stmt> prepare(SqliteConn& conn, std::string_view sql);
   [[nodiscard]] static Result<Stmt> prepare(DbGuard& conn, std::string_view sql);
   [[nodiscard]] static Result<Stmt> prepare(sqlite3* conn, std::string_view sql);
   Stmt(Stmt&& other) noexcept;

@@ -343,7 +343,6 @@ TEST_F(TurnTest, TwoAgentsAnswerInTurnAndAFailureDoesNotStopTheNext) {
   EXPECT_NE(prompt.find("\"Ada\" also take part."), std::string::npos) << "Bo is told of the other agent";
 }
 
-
 TEST_F(TurnTest, AgentsWhoWroteEarlierAreNamedInTheOrderOfTheirFirstMessage) {
   // Ids chosen so that the order of first messages differs from the order of the ids themselves.
   const Agent zed = *agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Zed", .priority = {"openai"}});
@@ -363,6 +362,7 @@ TEST_F(TurnTest, AgentsWhoWroteEarlierAreNamedInTheOrderOfTheirFirstMessage) {
   EXPECT_NE(prompt.find(fmt::format("\"{}\", \"{}\" also take part.", first.name, second.name)), std::string::npos)
       << prompt;
 }
+
 TEST_F(TurnTest, AStorageFailureStillFinishesTheTurn) {
   {
     auto conn = *db_lock(*t.core->db);
