@@ -12,7 +12,7 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import booted, check, choose, need, road, screenshot, wait_for  # noqa: E402
+from window_driver import booted, check, choose, click, need, road, screenshot, wait_for  # noqa: E402
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
@@ -63,7 +63,8 @@ def leave(driver):
 
 def drive(driver):
     need(check(booted(driver), "the interface boots"))
-    driver.click(driver.find("nav.rail button[data-view=settings]"))
+    # The rail is drawn a moment after the first view, so the click waits for it.
+    click(driver, "nav.rail button[data-view=settings]")
     need(wait_for("the engines section", lambda: driver.count("[data-section=engines] [data-cli=claude]") == 1))
 
     path = driver.find("[data-setting=claudePath]")
@@ -77,7 +78,7 @@ def drive(driver):
 
     card = "[data-key=anthropic-api-key]"
     driver.type(driver.find(card + " input[type=password]"), "sk-ant-road ")
-    driver.click(driver.find(card + " .btn-primary"))
+    click(driver, card + " .btn-primary")
     need(wait_for("the key stored", lambda: secrets(driver).get("anthropic-api-key") is True))
     need(wait_for("the card shows the stored key", lambda: "Saved in your system keychain" in driver.text(card)))
     engines = driver.invoke("engines_status")["value"]
@@ -92,7 +93,7 @@ def drive(driver):
     need(wait_for("the effort saved", lambda: config(driver).get("effort") == "max"))
 
     tray = config(driver).get("closeToTray")
-    driver.click(driver.find("[data-section=appearance] [role=switch]"))
+    click(driver, "[data-section=appearance] [role=switch]")
     need(wait_for("close to tray flipped", lambda: config(driver).get("closeToTray") is (not tray)))
 
     for code, lang in LOCALES:
