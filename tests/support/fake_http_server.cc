@@ -20,6 +20,7 @@ struct Route {
 // Seconds an idle kept-alive connection may hold a serving thread; it bounds how long stopping takes
 // while a client still keeps a connection open.
 constexpr time_t kKeepAliveSeconds = 1;
+constexpr std::size_t kKeepAliveRequests = 1000;
 
 bool method_matches(const std::string& route_method, const std::string& method) {
   return route_method == "*" || route_method == method || (method == "HEAD" && route_method == "GET");
@@ -94,6 +95,9 @@ FakeHttpServer::FakeHttpServer(const TlsFiles& tls)
 void FakeHttpServer::start() {
   httplib::Server& server = *server_;
   server.set_keep_alive_timeout(kKeepAliveSeconds);
+  // The services it stands in for keep a connection for many requests; the library's own default closes it
+  // after every fifth, which would make clients connect again where the real service lets them reuse it.
+  server.set_keep_alive_max_count(kKeepAliveRequests);
   // An answer's head and body go out as separate writes: without this the body waits for the client's
   // delayed acknowledgement of the head, which adds tens of milliseconds to every kept-alive request.
   server.set_tcp_nodelay(true);
