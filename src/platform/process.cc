@@ -291,23 +291,17 @@ Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
   return child;
 }
 
-namespace {
+CancelWake::CancelWake(const Cancel* cancel) : cancel_(cancel) {
+  if (!cancel) return;
+  fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd_) return;
+  registration_ = cancel->on_cancel([raw = fd_.get()] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(raw, &one, sizeof one);
+  });
+}
 
-// Wakes a poll loop when the Cancel fires.
-struct CancelWake {
-  UniqueFd fd;
-  CancelRegistration registration;
-  explicit CancelWake(const Cancel* cancel) {
-    if (!cancel) return;
-    fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!fd) return;
-    registration = cancel->on_cancel([raw = fd.get()] {
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(raw, &one, sizeof one);
-    });
-  }
-  ~CancelWake() { registration.reset(); }
-};
+namespace {
 
 // Milliseconds until the deadline, for poll: -1 without one, at most `cap` when given.
 int poll_timeout(const std::optional<std::chrono::steady_clock::time_point>& deadline, int cap) {
@@ -384,7 +378,7 @@ PumpResult process_pump(ChildProcess& child, const PumpOptions& options) {
     add(child.stdout_pipe().get(), out_index);
     add(child.stderr_pipe().get(), err_index);
     if (watch_exit) add(child.exit_fd(), exit_index);
-    add(wake.fd.get(), wake_index);
+    add(wake.fd(), wake_index);
     int cap = (watch_exit && child.exit_fd() < 0) ? kExitCheckMs : -1;
     int ready = ::poll(fds.data(), count, poll_timeout(options.deadline, cap));
     if (ready < 0) {
@@ -407,7 +401,13 @@ PumpResult process_pump(ChildProcess& child, const PumpOptions& options) {
 
 PipeReadResult pipe_read_some(int fd, std::string& out, std::size_t max_bytes,
                               std::chrono::steady_clock::time_point deadline, const Cancel* cancel) {
-  CancelWake wake(cancel);
+  const CancelWake wake(cancel);
+  return pipe_read_some(fd, out, max_bytes, deadline, wake);
+}
+
+PipeReadResult pipe_read_some(int fd, std::string& out, std::size_t max_bytes,
+                              std::chrono::steady_clock::time_point deadline, const CancelWake& wake) {
+  const Cancel* cancel = wake.cancel();
   while (true) {
     if (cancel && cancel->cancelled()) return {PipeRead::Cancelled, {}};
     std::size_t had = out.size();
@@ -420,8 +420,8 @@ PipeReadResult pipe_read_some(int fd, std::string& out, std::size_t max_bytes,
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return {PipeRead::Failed, errno_text(err)};
     if (std::chrono::steady_clock::now() >= deadline) return {PipeRead::TimedOut, {}};
-    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wake.fd.get(), POLLIN, 0}};
-    int ready = ::poll(fds.data(), wake.fd ? 2 : 1, poll_timeout(deadline, -1));
+    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wake.fd(), POLLIN, 0}};
+    int ready = ::poll(fds.data(), wake.fd() >= 0 ? 2 : 1, poll_timeout(deadline, -1));
     if (ready < 0 && errno != EINTR) return {PipeRead::Failed, errno_text(errno)};
   }
 }

@@ -155,11 +155,27 @@ struct PipeReadResult {
   std::string error;  // for Failed: the system's error text
 };
 
+// A descriptor that becomes readable when a Cancel fires, for a poll loop to watch beside its own; none
+// (-1) without a Cancel. A reader that waits many times keeps one, so that a wait costs no new descriptor.
+class CancelWake {
+ public:
+  explicit CancelWake(const Cancel* cancel);
+  int fd() const { return fd_.get(); }
+  const Cancel* cancel() const { return cancel_; }
+
+ private:
+  const Cancel* cancel_;
+  UniqueFd fd_;
+  CancelRegistration registration_;  // after fd_: unregistered before the descriptor closes
+};
+
 // Waits until the (non-blocking) descriptor has bytes, reaches its end, the deadline passes or the cancel
 // fires, and appends at most `max_bytes` of what is there to `out`. For a reader that keeps a child's
 // output open between requests, where process_pump would read to the end.
 PipeReadResult pipe_read_some(int fd, std::string& out, std::size_t max_bytes,
                               std::chrono::steady_clock::time_point deadline, const Cancel* cancel);
+PipeReadResult pipe_read_some(int fd, std::string& out, std::size_t max_bytes,
+                              std::chrono::steady_clock::time_point deadline, const CancelWake& wake);
 
 // Splits a byte stream into lines: a line ends at "\n", which is removed with a "\r" right before it; a
 // last line without one is handed over by finish(). A line longer than `max_line` bytes keeps only its

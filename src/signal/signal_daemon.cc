@@ -131,10 +131,11 @@ void output_read(int fd, const std::shared_ptr<std::mutex>& mu, const std::share
     while (lines->size() > kSignalOutputLines) lines->pop_front();
   };
   std::string buffer;
+  const CancelWake release_wake(&release);
   while (true) {
     buffer.clear();
     const PipeReadResult read =
-        pipe_read_some(fd, buffer, kReadBytes, std::chrono::steady_clock::time_point::max(), &release);
+        pipe_read_some(fd, buffer, kReadBytes, std::chrono::steady_clock::time_point::max(), release_wake);
     if (read.end != PipeRead::Data) break;
     splitter.feed(buffer, keep);
   }
@@ -195,10 +196,11 @@ void route_line(SignalDaemon& daemon, std::string_view raw) {
 void rpc_read(const SignalDaemonRef& daemon, UniqueFd fd) {
   LineSplitter splitter(kMaxLineBytes);
   std::string buffer;
+  const CancelWake stop_wake(&daemon->stopped);
   while (true) {
     buffer.clear();
     const PipeReadResult read =
-        pipe_read_some(fd.get(), buffer, kReadBytes, std::chrono::steady_clock::time_point::max(), &daemon->stopped);
+        pipe_read_some(fd.get(), buffer, kReadBytes, std::chrono::steady_clock::time_point::max(), stop_wake);
     if (read.end != PipeRead::Data) break;
     splitter.feed(buffer, [&](std::string_view line) { route_line(*daemon, line); });
   }
