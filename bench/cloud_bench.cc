@@ -43,7 +43,7 @@ std::string run_output(const std::string& program, std::vector<std::string> args
   auto child = process_spawn(spec);
   if (!child) return {};
   std::string out;
-  while (pipe_read_some(child->stdout_pipe().get(), out, 1 << 20, Clock::time_point::max(), nullptr).end ==
+  while (pipe_read_some(child->stdout_pipe().get(), out, 1 << 20, Clock::time_point::max(), CancelWake(nullptr)).end ==
          PipeRead::Data) {
   }
   child->wait();

@@ -66,6 +66,7 @@ Result<Json> answer_read(McpStdioChannel& channel, std::string_view method, std:
   std::size_t start = 0;  // bytes of pending already taken
   std::size_t clean = 0;  // bytes of pending known to hold no line end
   auto keep_rest = [&] { channel.pending.erase(0, start); };
+  const CancelWake wake(cancel);  // one for every read of this answer
   while (true) {
     auto line = next_line(channel, start, clean);
     if (!line) {
@@ -84,7 +85,7 @@ Result<Json> answer_read(McpStdioChannel& channel, std::string_view method, std:
     clean = channel.pending.size();
     if (std::chrono::steady_clock::now() >= deadline)
       return std::unexpected(mcp_error(fmt::format("{} timed out", method)));
-    PipeReadResult read = pipe_read_some(channel.output.get(), channel.pending, kMcpLineMaxBytes, deadline, cancel);
+    PipeReadResult read = pipe_read_some(channel.output.get(), channel.pending, kMcpLineMaxBytes, deadline, wake);
     switch (read.end) {
       case PipeRead::Data: break;
       case PipeRead::End: return std::unexpected(mcp_error("The server closed the connection"));

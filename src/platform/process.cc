@@ -400,12 +400,6 @@ PumpResult process_pump(ChildProcess& child, const PumpOptions& options) {
 }
 
 PipeReadResult pipe_read_some(int fd, std::string& out, std::size_t max_bytes,
-                              std::chrono::steady_clock::time_point deadline, const Cancel* cancel) {
-  const CancelWake wake(cancel);
-  return pipe_read_some(fd, out, max_bytes, deadline, wake);
-}
-
-PipeReadResult pipe_read_some(int fd, std::string& out, std::size_t max_bytes,
                               std::chrono::steady_clock::time_point deadline, const CancelWake& wake) {
   const Cancel* cancel = wake.cancel();
   while (true) {

@@ -169,11 +169,9 @@ class CancelWake {
   CancelRegistration registration_;  // after fd_: unregistered before the descriptor closes
 };
 
-// Waits until the (non-blocking) descriptor has bytes, reaches its end, the deadline passes or the cancel
-// fires, and appends at most `max_bytes` of what is there to `out`. For a reader that keeps a child's
+// Waits until the (non-blocking) descriptor has bytes, reaches its end, the deadline passes or the wake's
+// cancel fires, and appends at most `max_bytes` of what is there to `out`. For a reader that keeps a child's
 // output open between requests, where process_pump would read to the end.
-PipeReadResult pipe_read_some(int fd, std::string& out, std::size_t max_bytes,
-                              std::chrono::steady_clock::time_point deadline, const Cancel* cancel);
 PipeReadResult pipe_read_some(int fd, std::string& out, std::size_t max_bytes,
                               std::chrono::steady_clock::time_point deadline, const CancelWake& wake);
 

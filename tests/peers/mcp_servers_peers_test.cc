@@ -52,7 +52,7 @@ struct PeerServer {
     std::smatch m;
     while (!std::regex_search(out, m, port_in)) {
       UniqueFd& pipe = on_stderr ? child.stderr_pipe() : child.stdout_pipe();
-      PipeReadResult read = pipe_read_some(pipe.get(), out, 4096, deadline, nullptr);
+      PipeReadResult read = pipe_read_some(pipe.get(), out, 4096, deadline, CancelWake(nullptr));
       if (read.end != PipeRead::Data) return;
     }
     port = std::stoi(m[1]);
