@@ -1,17 +1,79 @@
 #include "platform/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
 #include "platform/text.h"
 
+namespace {
+// The compact text of a value, written straight into one string. It is the library's own compact dump,
+// character for character, in about half the time: strings are copied in runs between the characters
+// that need escaping instead of one character at a time. Floating-point numbers and binary values, rare
+// in this program's JSON, keep the library's formatting.
+template <class J>
+void dump_into(std::string& out, const J& value) {
+  switch (value.type()) {
+    case nlohmann::detail::value_t::null:
+      out += "null";
+      return;
+    case nlohmann::detail::value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::detail::value_t::number_integer:
+    case nlohmann::detail::value_t::number_unsigned: {
+      char digits[24];
+      const auto written = value.is_number_unsigned()
+                               ? std::to_chars(digits, digits + sizeof digits, value.template get<std::uint64_t>())
+                               : std::to_chars(digits, digits + sizeof digits, value.template get<std::int64_t>());
+      out.append(digits, written.ptr);
+      return;
+    }
+    case nlohmann::detail::value_t::string:
+      json_string_append(out, value.template get_ref<const std::string&>());
+      return;
+    case nlohmann::detail::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const J& item : value) {
+        if (!first) out += ',';
+        first = false;
+        dump_into(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::detail::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        json_string_append(out, it.key());
+        out += ':';
+        dump_into(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += value.dump(-1, ' ', false, J::error_handler_t::replace);
+      return;
+  }
+}
+}  // namespace
+
 std::string json_dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  dump_into(out, value);
+  return out;
 }
 
 std::string json_dump(const OrderedJson& value) {
-  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  std::string out;
+  dump_into(out, value);
+  return out;
 }
 
 std::string json_dump_pretty(const OrderedJson& value) {
@@ -119,17 +181,39 @@ std::vector<std::string> string_list_from_json_text(std::string_view text) {
 
 std::string string_list_to_json_text(const std::vector<std::string>& list) { return json_dump(Json(list)); }
 
+namespace {
+// What a byte of a string needs in JSON text: 0 nothing, 1 an escape, 2 a check that the text is UTF-8
+// (it starts a multi-byte character, or is not valid there).
+constexpr std::array<unsigned char, 256> kStringByteKind = [] {
+  std::array<unsigned char, 256> kinds{};
+  for (int c = 0; c < 0x20; ++c) kinds[c] = 1;
+  kinds['"'] = 1;
+  kinds['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) kinds[c] = 2;
+  return kinds;
+}();
+}  // namespace
+
 void json_string_append(std::string& out, std::string_view text) {
-  if (!utf8_valid(text)) {
-    out += json_dump(Json(std::string(text)));
-    return;
-  }
+  const std::size_t before = out.size();
   out += '"';
+  bool checked = false;  // the text from its first non-ASCII byte on is known to be valid UTF-8
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, run, i - run);
+    const unsigned char kind = kStringByteKind[c];
+    if (kind == 0) continue;
+    if (kind == 2) {
+      // Everything before this byte is ASCII, so the text is valid exactly when the rest is.
+      if (!checked && !utf8_valid(text.substr(i))) {
+        out.resize(before);
+        out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+      }
+      checked = true;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
@@ -146,6 +230,6 @@ void json_string_append(std::string& out, std::string_view text) {
       }
     }
   }
-  out.append(text, run, text.size() - run);
+  out.append(text.data() + run, text.size() - run);
   out += '"';
 }

@@ -60,6 +60,23 @@ TEST(Json, DumpReplacesInvalidUtf8InsteadOfThrowing) {
   ASSERT_NO_THROW(json_dump_pretty(ordered));
 }
 
+// json_dump writes values itself; its text must stay the library's compact dump for every kind of value.
+TEST(Json, DumpWritesWhatTheLibraryWrites) {
+  const std::string controls = std::string("\0\x01\x1f\x7f", 4) + "\b\f\n\r\t\"\\/";
+  const std::vector<OrderedJson> cases = {
+      nullptr, true, false, 0, -1, 42, INT64_MIN, INT64_MAX, UINT64_MAX, 0.5, -2.0, 1e100, 3.14159e-7, 1e-320,
+      "", "plain", controls, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 text", "a\xFF" "b", "\xE2\x82",
+      OrderedJson::array(), OrderedJson::object(), {{"z", 1}, {"a", {1, "two", nullptr, {{"x", OrderedJson::array()}}}}},
+      {{"\xC3", controls}, {controls, OrderedJson::object()}},
+      OrderedJson::binary({1, 2, 3}),
+  };
+  for (const OrderedJson& value : cases) {
+    EXPECT_EQ(json_dump(value), value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)) << value.type_name();
+    const Json sorted = value;
+    EXPECT_EQ(json_dump(sorted), sorted.dump(-1, ' ', false, Json::error_handler_t::replace)) << value.type_name();
+  }
+}
+
 TEST(Json, FreeFormValuesSortKeysByBytesAtEveryDepth) {
   Json value = Json::object();
   value["b"] = 1;

@@ -69,6 +69,10 @@ void utf8_append(std::string& out, char32_t cp) {
 
 bool utf8_valid(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {  // ASCII, most of any text: nothing to decode
+      ++i;
+      continue;
+    }
     const std::size_t start = i;
     if (utf8_next(bytes, i) == 0xFFFD) {
       // A real U+FFFD is three bytes EF BF BD; anything else decoding to it was invalid.
