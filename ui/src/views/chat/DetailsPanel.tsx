@@ -9,8 +9,11 @@ import { ENGINES_UNKNOWN, engine_readiness, first_ready_engine } from "../../eng
 import { useReadinessInputs } from "../../engines/use_readiness";
 import { file_name, format_compact, format_credits } from "../../format/format";
 import { Orb } from "../../components/Orb";
+import { useSpaced } from "../../platform/spaced";
 
 const EMPTY: ViewItem[] = [];
+// How often the panel follows a live run's usage and files.
+const LIVE_GAP_MS = 400;
 
 export function DetailsPanel({ sessionId }: { sessionId: string }) {
   const { t, intlLocale } = useI18n();
@@ -19,14 +22,16 @@ export function DetailsPanel({ sessionId }: { sessionId: string }) {
   const agents = useApp((s) => s.agents);
   const currentAgent = useApp((s) => s.agentId);
   const running = useApp((s) => s.running.includes(sessionId));
-  const usage = useApp((s) => s.usage[sessionId] ?? null);
+  // What a live step changes here also changes the conversation: the panel follows a moment later.
+  const usage = useSpaced(useApp((s) => s.usage[sessionId] ?? null), LIVE_GAP_MS, sessionId);
   const account = useApp((s) => s.account);
   const inputs = useReadinessInputs();
   const speaker = last_speaker(live) ?? last_speaker(stored);
   const agent = agents.find((a) => a.id === speaker) ?? agents.find((a) => a.id === currentAgent) ?? null;
   // The stored items' files are found once; a live step looks only at the live items.
   const storedFiles = useMemo(() => conversation_files(stored), [stored]);
-  const files = useMemo(() => files_joined(storedFiles, conversation_files(live)), [storedFiles, live]);
+  const liveSpaced = useSpaced(live, LIVE_GAP_MS, sessionId);
+  const files = useMemo(() => files_joined(storedFiles, conversation_files(liveSpaced)), [storedFiles, liveSpaced]);
   if (!agent) return null;
 
   const first = first_ready_engine(agent.priority, inputs);
