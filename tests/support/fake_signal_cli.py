@@ -29,8 +29,11 @@ def main():
     os.makedirs(fake, exist_ok=True)
     with open(os.path.join(fake, "args.json"), "w") as f:
         json.dump(args, f)
-    with open(os.path.join(fake, "pid"), "w") as f:
+    # Written whole under another name, then renamed: a test reading the pid while a restarted stand-in
+    # writes it sees the old number or the new one, never an empty file.
+    with open(os.path.join(fake, "pid.part"), "w") as f:
         f.write(str(os.getpid()))
+    os.replace(os.path.join(fake, "pid.part"), os.path.join(fake, "pid"))
     try:
         with open(os.path.join(fake, "fake.json")) as f:
             script = json.load(f)
