@@ -8,6 +8,12 @@
 #include "platform/text.h"
 
 namespace {
+// The library's own text of a value (`indent` -1: compact), with bad UTF-8 replaced instead of thrown on.
+template <class J>
+std::string library_dump(const J& value, int indent = -1) {
+  return value.dump(indent, ' ', false, J::error_handler_t::replace);
+}
+
 // The compact text of a value, written straight into one string. It is the library's own compact dump,
 // character for character, in about half the time: strings are copied in runs between the characters
 // that need escaping instead of one character at a time. Floating-point numbers and binary values, rare
@@ -58,27 +64,24 @@ void dump_into(std::string& out, const J& value) {
       return;
     }
     default:
-      out += value.dump(-1, ' ', false, J::error_handler_t::replace);
+      out += library_dump(value);
       return;
   }
 }
+
+template <class J>
+std::string dump_text(const J& value) {
+  std::string out;
+  dump_into(out, value);
+  return out;
+}
 }  // namespace
 
-std::string json_dump(const Json& value) {
-  std::string out;
-  dump_into(out, value);
-  return out;
-}
+std::string json_dump(const Json& value) { return dump_text(value); }
 
-std::string json_dump(const OrderedJson& value) {
-  std::string out;
-  dump_into(out, value);
-  return out;
-}
+std::string json_dump(const OrderedJson& value) { return dump_text(value); }
 
-std::string json_dump_pretty(const OrderedJson& value) {
-  return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
-}
+std::string json_dump_pretty(const OrderedJson& value) { return library_dump(value, 2); }
 
 namespace {
 // The deepest nesting of arrays and objects in a JSON text, counted outside strings; stops counting once
@@ -207,7 +210,7 @@ void json_string_append(std::string& out, std::string_view text) {
       // Everything before this byte is ASCII, so the text is valid exactly when the rest is.
       if (!checked && !utf8_valid(text.substr(i))) {
         out.resize(before);
-        out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += library_dump(Json(std::string(text)));
         return;
       }
       checked = true;

@@ -10,15 +10,13 @@ export function useSpaced<T>(value: T, gapMs: number, key: unknown): T {
   const next = useRef(0); // the earliest time of the next change
   const stale = !Object.is(shown.key, key);
   useEffect(() => {
-    if (stale || Object.is(shown.value, value)) return;
+    if (stale) return setShown({ key, value });
+    if (Object.is(shown.value, value)) return;
     const timer = setTimeout(() => {
       next.current = Date.now() + gapMs;
       setShown({ key, value });
     }, Math.max(0, next.current - Date.now()));
     return () => clearTimeout(timer);
   }, [value, shown, stale, key, gapMs]);
-  useEffect(() => {
-    if (stale) setShown({ key, value });
-  }, [stale, key, value]);
   return stale ? value : shown.value;
 }
