@@ -96,7 +96,7 @@ h.send("run_send", {"sessionId": session, "prompt": "start it"})
 check(h.read_until(lambda m: m.get("event") == "agent-event" and m["payload"]["event"]["type"] == "finished"), "run 1 finishes")
 found = wait_file(bg_pid)
 check(found is not None, "the background command started")
-h.send("run_send", {"sessionId": session, "prompt": "again"})
+check(h.run_send_after(session, "again").get("ok", "missing") is None, "run 2 starts")
 check(h.read_until(lambda m: m.get("event") == "agent-event" and m["payload"]["event"]["type"] == "finished"), "run 2 finishes")
 notices = [m["content"] for m in h.call("session_messages", {"id": session}).get("ok", []) if m["role"] == "notice"]
 events = [m["payload"]["event"] for m in h.lines if m.get("event") == "agent-event"]

@@ -80,6 +80,16 @@ class Harness:
         self.read_until(lambda m: m.get("id") == i)
         return self.answers.get(i, {})
 
+    def run_send_after(self, session, prompt, seconds=10):
+        """Starts a run in a session whose last run just sent "finished": the run lets go of the session
+        only after that event, so a "BUSY" answer is asked again until the session is free."""
+        deadline = time.time() + seconds
+        while True:
+            answer = self.call("run_send", {"sessionId": session, "prompt": prompt})
+            if answer.get("error", {}).get("code") != "BUSY" or time.time() >= deadline:
+                return answer
+            time.sleep(0.02)
+
     def close(self, seconds=60):
         """Ends the input, waits for the harness to exit and reads what it printed last; its exit code."""
         self.proc.stdin.close()
