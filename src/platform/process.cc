@@ -240,6 +240,12 @@ std::optional<ProcessExit> ChildProcess::peek_exit() const {
   return end;
 }
 
+namespace {
+thread_local bool t_started_child = false;
+}  // namespace
+
+bool process_thread_started_child() { return t_started_child; }
+
 Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
   ChildProcess child;
   ChildSetup setup;
@@ -273,6 +279,7 @@ Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return fail("SPAWN_FAILED", errno_text(fork_error), 500);
+  t_started_child = true;
   report[1].reset();
   keep.clear();
   child.pid_ = pid;

@@ -117,6 +117,10 @@ class ChildProcess {
 // code "SPAWN_FAILED", when the program cannot start or the working folder cannot be entered.
 [[nodiscard]] Result<ChildProcess> process_spawn(const ProcessSpec& spec);
 
+// Whether the calling thread has started a child. Its children die when it ends, so such a thread ends
+// with its task instead of waiting for the next one (task_spawn).
+bool process_thread_started_child();
+
 // How a pumped child's wait ended.
 enum class PumpEnd { Exited, Cancelled, TimedOut, Failed };
 

@@ -16,7 +16,8 @@
 
 #include "platform/result.h"
 
-// Runs body on a new detached thread named `name` (the first 15 bytes, as the system allows). An exception
+// Runs body at once on a detached thread of its own named `name` (the first 15 bytes, as the system allows):
+// a new thread, or one whose earlier task ended and that waits a while for the next. An exception
 // escaping the body is written as one line to stderr; the process goes on. Fails only when the system
 // refuses a new thread ("INTERNAL" 500), and then body never runs.
 [[nodiscard]] Result<void> task_spawn(std::string name, std::function<void()> body);
