@@ -220,17 +220,20 @@ void FakeModelServer::answer(const std::string& api, const httplib::Request& req
   }
   calls_cv_.notify_all();
   if (reply.delay.count() > 0 && !http_.pause(reply.delay)) return;
-  {
-    // The answer below is small: it is built and written within microseconds from here.
+  // The hold ends where writing the answer begins: making the answer is the server's own work, not the
+  // client's.
+  auto held = [&] {
     std::lock_guard hold(mu_);
     calls_[serial - 1].held = std::chrono::steady_clock::now() - arrived;
-  }
+  };
   res.status = reply.status;
   if (reply.drop_connection) {
+    held();
     res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
     return;
   }
   if (reply.raw_body) {
+    held();
     res.set_content(*reply.raw_body, "application/json");
     return;
   }
@@ -239,10 +242,13 @@ void FakeModelServer::answer(const std::string& api, const httplib::Request& req
   const bool stream = reply.stream || (body.is_object() && body.contains("stream") && body["stream"] == Json(true));
   if (!stream) {
     const Json out = api == "openai" ? openai_answer(reply, model, serial) : anthropic_answer(reply, model, serial);
-    res.set_content(json_dump(out), "application/json");
+    std::string text = json_dump(out);
+    held();
+    res.set_content(std::move(text), "application/json");
     return;
   }
   auto events = api == "openai" ? openai_stream(reply, model, serial) : anthropic_stream(reply, model, serial);
+  held();
   http_.stream_reply(res, "text/event-stream", [events = std::move(events)](FakeStreamWriter& writer) {
     for (const std::string& event : events)
       if (!writer.write(event)) return;
