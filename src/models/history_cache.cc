@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "models/history.h"
@@ -15,6 +16,8 @@ struct SessionHistory {
   std::uint64_t used = 0;       // when it was last taken or given, by the counter below
   std::vector<HistoryRow> rows;  // every row read so far that still exists, in id order
   HistoryState last;            // what was given back last
+  // The deletions' outside mark at the last take; none before the first.
+  std::optional<std::pair<std::int64_t, std::uint64_t>> outside;
 };
 
 namespace {
@@ -51,12 +54,22 @@ Result<HistoryState> history_take(AppCore& core, const std::string& session_id) 
   // rows as are kept still exist up to the last kept id, they are the kept ones. Two small queries settle
   // the usual cases (nothing removed, or the last rows removed) without listing every id.
   std::vector<HistoryRow>& rows = entry->rows;
-  if (!rows.empty()) {
+  // Taken before the rows are read: a row deleted from here on is reported to the next take.
+  const MessageDeletions deletions = TRY(db_message_deletions_take(*core.db, session_id));
+  // When every deletion since the last take went through this program, the kept rows below the lowest
+  // deleted id are all still there and the count below is not needed.
+  bool intact = false;
+  if (entry->outside == deletions.outside && !rows.empty()) {
+    if (deletions.lowest_deleted)
+      std::erase_if(rows, [&](const HistoryRow& row) { return row.id >= *deletions.lowest_deleted; });
+    intact = !rows.empty();
+  } else if (!rows.empty()) {
     const std::int64_t last_stored = TRY(db_message_max_id(*core.db, session_id));
     while (!rows.empty() && rows.back().id > last_stored) rows.pop_back();
+    intact = !rows.empty() && TRY(db_message_count_through(*core.db, session_id, rows.back().id)) ==
+                                  static_cast<std::int64_t>(rows.size());
   }
-  const bool intact = !rows.empty() && TRY(db_message_count_through(*core.db, session_id, rows.back().id)) ==
-                                           static_cast<std::int64_t>(rows.size());
+  entry->outside = deletions.outside;
   if (!intact && !rows_align(rows, TRY(db_message_ids(*core.db, session_id)))) rows.clear();
   const std::int64_t after = rows.empty() ? 0 : rows.back().id;
   for (const StoredMessage& message : TRY(db_messages_after(*core.db, session_id, after)))

@@ -82,6 +82,20 @@ TEST_F(HistoryFixture, EveryTakeMatchesTheStoredRowsAndReusesOnlyUnchangedTurns)
   EXPECT_EQ(state.turns, from_rows("s"));
   std::tie(cached, fresh) = texts(state);
   EXPECT_EQ(cached, fresh);
+  history_give(core, "s", std::move(state));
+
+  // A row deleted by another connection to the same file (another program, a user's own tool) is noticed
+  // as well, though this program's connection never saw the deletion.
+  add("s", "user", {TextBlock{"third"}});
+  state = *history_take(core, "s");
+  history_give(core, "s", std::move(state));
+  {
+    auto other = sqlite_open((t.dir.path() / "agent.db").string());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(db_exec(other->raw, "DELETE FROM messages WHERE id = (SELECT MIN(id) FROM messages)"));
+  }
+  state = *history_take(core, "s");
+  EXPECT_EQ(state.turns, from_rows("s"));
 }
 
 TEST_F(HistoryFixture, KeepsOnlyTheLatestSessions) {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/sessions_store.h"
+
 const std::string_view kSchemaSql = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
   id TEXT PRIMARY KEY,
@@ -181,6 +183,7 @@ Result<void> db_migrate(sqlite3* conn) {
   TRY(db_exec(conn,
               "CREATE INDEX IF NOT EXISTS messages_session_agent ON messages(session_id, agent_id, id) "
               "WHERE agent_id IS NOT NULL"));
+  TRY(db_message_deletions_watch(conn));
   return {};
 }
 

@@ -1,6 +1,11 @@
 #include "storage/sessions_store.h"
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
+
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -210,6 +215,64 @@ Result<std::int64_t> db_message_max_id(Db& db, std::string_view session_id) {
   auto stmt = TRY(Stmt::prepare(conn, "SELECT COALESCE(MAX(id), 0) FROM messages WHERE session_id = ?1"));
   stmt.bind(1, session_id);
   return row_integer(stmt);
+}
+
+namespace {
+// Sessions with deletions not yet taken; past this many, tracking starts over and every reader checks.
+constexpr std::size_t kDeletionsTracked = 256;
+
+struct DeletionTracker {
+  std::mutex mu;
+  std::unordered_map<std::string, std::int64_t> lowest;  // guarded by mu
+  std::uint64_t restarts = 0;                            // guarded by mu
+};
+
+// Never destroyed: a connection may report while the program exits.
+DeletionTracker& deletion_tracker() {
+  static auto* instance = new DeletionTracker();
+  return *instance;
+}
+
+// message_deleted(session_id, id), called by the temporary trigger for each deleted row.
+void message_deleted(sqlite3_context*, int argc, sqlite3_value** argv) {
+  if (argc != 2) return;
+  const unsigned char* session = sqlite3_value_text(argv[0]);
+  if (!session) return;
+  const std::int64_t id = sqlite3_value_int64(argv[1]);
+  DeletionTracker& tracker = deletion_tracker();
+  std::lock_guard hold(tracker.mu);
+  auto [it, added] = tracker.lowest.try_emplace(reinterpret_cast<const char*>(session), id);
+  if (!added) it->second = std::min(it->second, id);
+  if (tracker.lowest.size() > kDeletionsTracked) {
+    tracker.lowest.clear();
+    ++tracker.restarts;
+  }
+}
+}  // namespace
+
+Result<void> db_message_deletions_watch(sqlite3* conn) {
+  if (sqlite3_create_function_v2(conn, "corvane_message_deleted", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                 &message_deleted, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(command_error_from_sqlite(conn));
+  return db_exec(conn,
+                 "CREATE TEMP TRIGGER IF NOT EXISTS messages_deleted_watch AFTER DELETE ON main.messages BEGIN\n"
+                 "  SELECT corvane_message_deleted(old.session_id, old.id);\n"
+                 "END;");
+}
+
+Result<MessageDeletions> db_message_deletions_take(Db& db, std::string_view session_id) {
+  auto conn = TRY(db_lock(db));
+  // Changes when another connection has committed since this connection's last look.
+  auto stmt = TRY(Stmt::prepare(conn, "PRAGMA data_version"));
+  const std::int64_t version = TRY(row_integer(stmt));
+  DeletionTracker& tracker = deletion_tracker();
+  std::lock_guard hold(tracker.mu);
+  MessageDeletions taken{.lowest_deleted = std::nullopt, .outside = {version, tracker.restarts}};
+  if (auto it = tracker.lowest.find(std::string(session_id)); it != tracker.lowest.end()) {
+    taken.lowest_deleted = it->second;
+    tracker.lowest.erase(it);
+  }
+  return taken;
 }
 
 std::string fts_query_from_text(std::string_view query) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/json.h"
@@ -76,6 +77,20 @@ extern const char* const kSessionColumns;
                                                       std::string_view role, std::string_view content,
                                                       const std::optional<Json>& payload);
 [[nodiscard]] Result<std::int64_t> db_message_max_id(Db& db, std::string_view session_id);
+
+// What a reader of a session's rows needs to know of deletions since its last read, so that it can trust
+// the rows it keeps without counting them again. `lowest_deleted` is the lowest id of the session's rows
+// deleted through this program's connection since the last take for the session; `outside` changes when
+// the table may have changed in a way not tracked so (a commit by another connection, or more sessions
+// with deletions than are tracked), and then nothing kept can be trusted without checking.
+struct MessageDeletions {
+  std::optional<std::int64_t> lowest_deleted;
+  std::pair<std::int64_t, std::uint64_t> outside;
+};
+// Takes the session's deletions (the next take starts afresh) with the current outside mark.
+[[nodiscard]] Result<MessageDeletions> db_message_deletions_take(Db& db, std::string_view session_id);
+// Has the connection report every deleted message row to the tracker above (a temporary trigger).
+[[nodiscard]] Result<void> db_message_deletions_watch(sqlite3* conn);
 
 // A message row as it lies in the store, its payload the stored text unread: for copying many rows out.
 struct RawMessage {
