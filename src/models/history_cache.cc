@@ -59,7 +59,7 @@ Result<HistoryState> history_take(AppCore& core, const std::string& session_id) 
   // When every deletion since the last take went through this program, the kept rows below the lowest
   // deleted id are all still there and the count below is not needed.
   bool intact = false;
-  if (entry->outside == deletions.outside && !rows.empty()) {
+  if (deletions.tracked && entry->outside == deletions.outside && !rows.empty()) {
     if (deletions.lowest_deleted)
       std::erase_if(rows, [&](const HistoryRow& row) { return row.id >= *deletions.lowest_deleted; });
     intact = !rows.empty();

@@ -98,6 +98,26 @@ TEST_F(HistoryFixture, EveryTakeMatchesTheStoredRowsAndReusesOnlyUnchangedTurns)
   EXPECT_EQ(state.turns, from_rows("s"));
 }
 
+TEST_F(HistoryFixture, EachConnectionReportsItsOwnDeletions) {
+  // A second program core in the same process with a session of the same id (the tests' cores, a session
+  // moved between two data folders): a take there must not swallow a deletion made here.
+  TestCore other;
+  ASSERT_TRUE(db_session_insert(*other.core->db, Session{.id = "s", .title = "s", .engine = "openai"}));
+  for (AppCore* each : {&core, other.core.get()}) {
+    for (const char* role : {"user", "assistant", "user"})
+      ASSERT_TRUE(db_message_insert(*each->db, "s", role, "", blocks_payload_encode({TextBlock{role}})));
+    history_give(*each, "s", *history_take(*each, "s"));
+  }
+  {
+    auto conn = db_lock(*core.db);
+    ASSERT_TRUE(conn);
+    auto remove = Stmt::prepare(*conn, "DELETE FROM messages WHERE id = (SELECT MIN(id) FROM messages)");
+    ASSERT_TRUE(remove && remove->run());
+  }
+  history_give(*other.core, "s", *history_take(*other.core, "s"));
+  EXPECT_EQ(history_take(core, "s")->turns, from_rows("s"));
+}
+
 TEST_F(HistoryFixture, KeepsOnlyTheLatestSessions) {
   for (std::size_t i = 0; i < kHistoriesKept + 3; ++i) {
     const std::string id = "k" + std::to_string(i);

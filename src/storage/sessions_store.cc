@@ -221,26 +221,33 @@ namespace {
 // Sessions with deletions not yet taken; past this many, tracking starts over and every reader checks.
 constexpr std::size_t kDeletionsTracked = 256;
 
+// One connection's deletions: each connection reports its own, so that a program with several (tests do)
+// never lets one connection's reader take another's report.
 struct DeletionTracker {
-  std::mutex mu;
-  std::unordered_map<std::string, std::int64_t> lowest;  // guarded by mu
-  std::uint64_t restarts = 0;                            // guarded by mu
+  std::unordered_map<std::string, std::int64_t> lowest;
+  std::uint64_t restarts = 0;
 };
 
-// Never destroyed: a connection may report while the program exits.
-DeletionTracker& deletion_tracker() {
-  static auto* instance = new DeletionTracker();
+struct DeletionTrackers {
+  std::mutex mu;
+  std::unordered_map<sqlite3*, DeletionTracker> of;  // guarded by mu; an entry lives as long as its connection
+};
+
+// Never destroyed: a connection may report or close while the program exits.
+DeletionTrackers& deletion_trackers() {
+  static auto* instance = new DeletionTrackers();
   return *instance;
 }
 
 // message_deleted(session_id, id), called by the temporary trigger for each deleted row.
-void message_deleted(sqlite3_context*, int argc, sqlite3_value** argv) {
+void message_deleted(sqlite3_context* context, int argc, sqlite3_value** argv) {
   if (argc != 2) return;
   const unsigned char* session = sqlite3_value_text(argv[0]);
   if (!session) return;
   const std::int64_t id = sqlite3_value_int64(argv[1]);
-  DeletionTracker& tracker = deletion_tracker();
-  std::lock_guard hold(tracker.mu);
+  DeletionTrackers& trackers = deletion_trackers();
+  std::lock_guard hold(trackers.mu);
+  DeletionTracker& tracker = trackers.of[sqlite3_context_db_handle(context)];
   auto [it, added] = tracker.lowest.try_emplace(reinterpret_cast<const char*>(session), id);
   if (!added) it->second = std::min(it->second, id);
   if (tracker.lowest.size() > kDeletionsTracked) {
@@ -248,11 +255,23 @@ void message_deleted(sqlite3_context*, int argc, sqlite3_value** argv) {
     ++tracker.restarts;
   }
 }
+
+// Called by the connection as it closes: a later connection may get the same handle.
+void deletions_forget(void* conn) {
+  DeletionTrackers& trackers = deletion_trackers();
+  std::lock_guard hold(trackers.mu);
+  trackers.of.erase(static_cast<sqlite3*>(conn));
+}
 }  // namespace
 
 Result<void> db_message_deletions_watch(sqlite3* conn) {
-  if (sqlite3_create_function_v2(conn, "corvane_message_deleted", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
-                                 &message_deleted, nullptr, nullptr, nullptr) != SQLITE_OK)
+  {
+    DeletionTrackers& trackers = deletion_trackers();
+    std::lock_guard hold(trackers.mu);
+    trackers.of[conn] = DeletionTracker{};
+  }
+  if (sqlite3_create_function_v2(conn, "corvane_message_deleted", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, conn,
+                                 &message_deleted, nullptr, nullptr, &deletions_forget) != SQLITE_OK)
     return std::unexpected(command_error_from_sqlite(conn));
   return db_exec(conn,
                  "CREATE TEMP TRIGGER IF NOT EXISTS messages_deleted_watch AFTER DELETE ON main.messages BEGIN\n"
@@ -265,12 +284,15 @@ Result<MessageDeletions> db_message_deletions_take(Db& db, std::string_view sess
   // Changes when another connection has committed since this connection's last look.
   auto stmt = TRY(Stmt::prepare(conn, "PRAGMA data_version"));
   const std::int64_t version = TRY(row_integer(stmt));
-  DeletionTracker& tracker = deletion_tracker();
-  std::lock_guard hold(tracker.mu);
-  MessageDeletions taken{.lowest_deleted = std::nullopt, .outside = {version, tracker.restarts}};
-  if (auto it = tracker.lowest.find(std::string(session_id)); it != tracker.lowest.end()) {
+  DeletionTrackers& trackers = deletion_trackers();
+  std::lock_guard hold(trackers.mu);
+  auto tracker = trackers.of.find(conn->raw);
+  // A connection that does not report (none watched it) can never be trusted without checking.
+  if (tracker == trackers.of.end()) return MessageDeletions{};
+  MessageDeletions taken{.tracked = true, .lowest_deleted = std::nullopt, .outside = {version, tracker->second.restarts}};
+  if (auto it = tracker->second.lowest.find(std::string(session_id)); it != tracker->second.lowest.end()) {
     taken.lowest_deleted = it->second;
-    tracker.lowest.erase(it);
+    tracker->second.lowest.erase(it);
   }
   return taken;
 }

@@ -79,17 +79,18 @@ extern const char* const kSessionColumns;
 [[nodiscard]] Result<std::int64_t> db_message_max_id(Db& db, std::string_view session_id);
 
 // What a reader of a session's rows needs to know of deletions since its last read, so that it can trust
-// the rows it keeps without counting them again. `lowest_deleted` is the lowest id of the session's rows
-// deleted through this program's connection since the last take for the session; `outside` changes when
-// the table may have changed in a way not tracked so (a commit by another connection, or more sessions
-// with deletions than are tracked), and then nothing kept can be trusted without checking.
+// the rows it keeps without counting them again. When `tracked`, `lowest_deleted` is the lowest id of the
+// session's rows deleted through this connection since the last take for the session, and `outside`
+// changes when the table may have changed in a way not tracked so (a commit by another connection, or more
+// sessions with deletions than are tracked); a reader trusts its rows only while `outside` stays the same.
 struct MessageDeletions {
+  bool tracked = false;
   std::optional<std::int64_t> lowest_deleted;
   std::pair<std::int64_t, std::uint64_t> outside;
 };
 // Takes the session's deletions (the next take starts afresh) with the current outside mark.
 [[nodiscard]] Result<MessageDeletions> db_message_deletions_take(Db& db, std::string_view session_id);
-// Has the connection report every deleted message row to the tracker above (a temporary trigger).
+// Has the connection report every deleted message row to its tracker (a temporary trigger).
 [[nodiscard]] Result<void> db_message_deletions_watch(sqlite3* conn);
 
 // A message row as it lies in the store, its payload the stored text unread: for copying many rows out.
