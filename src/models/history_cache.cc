@@ -50,16 +50,15 @@ bool rows_align(std::vector<HistoryRow>& rows, const std::vector<std::int64_t>& 
 Result<HistoryState> history_take(AppCore& core, const std::string& session_id) {
   const std::shared_ptr<SessionHistory> entry = history_entry(core, session_id);
   std::lock_guard hold(entry->mu);
-  // Message ids are never reused. Kept rows past the session's last stored id are gone; and when as many
-  // rows as are kept still exist up to the last kept id, they are the kept ones. Two small queries settle
-  // the usual cases (nothing removed, or the last rows removed) without listing every id.
+  // Message ids are never reused. When every deletion since the last take went through this connection,
+  // the kept rows below the lowest deleted id are all still there. Otherwise kept rows past the session's
+  // last stored id are gone, and when as many rows as are kept still exist up to the last kept id, they
+  // are the kept ones: two small queries settle the usual cases without listing every id.
   std::vector<HistoryRow>& rows = entry->rows;
   // Taken before the rows are read: a row deleted from here on is reported to the next take.
   const MessageDeletions deletions = TRY(db_message_deletions_take(*core.db, session_id));
-  // When every deletion since the last take went through this program, the kept rows below the lowest
-  // deleted id are all still there and the count below is not needed.
   bool intact = false;
-  if (deletions.tracked && entry->outside == deletions.outside && !rows.empty()) {
+  if (deletions.outside && entry->outside == deletions.outside && !rows.empty()) {
     if (deletions.lowest_deleted)
       std::erase_if(rows, [&](const HistoryRow& row) { return row.id >= *deletions.lowest_deleted; });
     intact = !rows.empty();

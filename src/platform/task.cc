@@ -118,17 +118,14 @@ void thread_main(std::string name, std::function<void()> body) {
 // Hands the task to a waiting thread; false when none waits.
 bool idle_thread_take(std::string& name, std::function<void()>& body) {
   IdlePool& pool = idle_pool();
-  IdleThread* thread = nullptr;
-  {
-    std::lock_guard lock(pool.mu);
-    if (pool.idle.empty()) return false;
-    thread = pool.idle.back();
-    pool.idle.pop_back();
-    thread->name = std::move(name);
-    thread->body = std::move(body);
-    // Notified under the lock: once it is released the thread may wake, run the task and be gone.
-    thread->wake.notify_one();
-  }
+  std::lock_guard lock(pool.mu);
+  if (pool.idle.empty()) return false;
+  IdleThread* thread = pool.idle.back();
+  pool.idle.pop_back();
+  thread->name = std::move(name);
+  thread->body = std::move(body);
+  // Notified under the lock: once it is released the thread may wake, run the task and be gone.
+  thread->wake.notify_one();
   return true;
 }
 

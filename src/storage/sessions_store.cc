@@ -289,7 +289,7 @@ Result<MessageDeletions> db_message_deletions_take(Db& db, std::string_view sess
   auto tracker = trackers.of.find(conn->raw);
   // A connection that does not report (none watched it) can never be trusted without checking.
   if (tracker == trackers.of.end()) return MessageDeletions{};
-  MessageDeletions taken{.tracked = true, .lowest_deleted = std::nullopt, .outside = {version, tracker->second.restarts}};
+  MessageDeletions taken{.lowest_deleted = std::nullopt, .outside = std::pair(version, tracker->second.restarts)};
   if (auto it = tracker->second.lowest.find(std::string(session_id)); it != tracker->second.lowest.end()) {
     taken.lowest_deleted = it->second;
     tracker->second.lowest.erase(it);

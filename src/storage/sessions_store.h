@@ -79,14 +79,14 @@ extern const char* const kSessionColumns;
 [[nodiscard]] Result<std::int64_t> db_message_max_id(Db& db, std::string_view session_id);
 
 // What a reader of a session's rows needs to know of deletions since its last read, so that it can trust
-// the rows it keeps without counting them again. When `tracked`, `lowest_deleted` is the lowest id of the
-// session's rows deleted through this connection since the last take for the session, and `outside`
-// changes when the table may have changed in a way not tracked so (a commit by another connection, or more
-// sessions with deletions than are tracked); a reader trusts its rows only while `outside` stays the same.
+// the rows it keeps without counting them again. `lowest_deleted` is the lowest id of the session's rows
+// deleted through this connection since the last take for the session; `outside` changes when the table
+// may have changed in a way not tracked so (a commit by another connection, or more sessions with
+// deletions than are tracked), and is none for a connection that does not report its deletions. A reader
+// trusts its rows only while `outside` is the same as at its last take.
 struct MessageDeletions {
-  bool tracked = false;
   std::optional<std::int64_t> lowest_deleted;
-  std::pair<std::int64_t, std::uint64_t> outside;
+  std::optional<std::pair<std::int64_t, std::uint64_t>> outside;
 };
 // Takes the session's deletions (the next take starts afresh) with the current outside mark.
 [[nodiscard]] Result<MessageDeletions> db_message_deletions_take(Db& db, std::string_view session_id);
