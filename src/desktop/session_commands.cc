@@ -132,7 +132,9 @@ Outcome cmd_session_delete(const Args& args) {
 Outcome cmd_session_messages(const Args& args) {
   AppCoreRef core = TRY(args.core());
   const std::string id = TRY(args.required<std::string>("id"));
-  return list_outcome(db_messages_list(*core->db, id), stored_message_json);
+  Result<std::string> list = db_messages_list_json(*core->db, id);
+  if (!list) return error_outcome(std::move(list).error());
+  return json_raw(*list);
 }
 
 Outcome cmd_session_search(const Args& args) {

@@ -63,6 +63,15 @@ void dump_into(std::string& out, const J& value) {
       out += '}';
       return;
     }
+    case nlohmann::detail::value_t::binary: {
+      const auto& bytes = value.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == kJsonRawSubtype) {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return;
+      }
+      out += library_dump(value);
+      return;
+    }
     default:
       out += library_dump(value);
       return;
@@ -80,6 +89,13 @@ std::string dump_text(const J& value) {
 std::string json_dump(const Json& value) { return dump_text(value); }
 
 std::string json_dump(const OrderedJson& value) { return dump_text(value); }
+
+void json_dump_append(std::string& out, const OrderedJson& value) { dump_into(out, value); }
+
+OrderedJson json_raw(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return OrderedJson::binary(std::vector<std::uint8_t>(bytes, bytes + text.size()), kJsonRawSubtype);
+}
 
 std::string json_dump_pretty(const OrderedJson& value) { return library_dump(value, 2); }
 

@@ -5,6 +5,7 @@
 // are built as `OrderedJson`. Text is always dumped compact and never throws on invalid UTF-8.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,6 +24,15 @@ std::string json_dump_pretty(const OrderedJson& value);
 // Appends the text as a JSON string exactly as json_dump writes it, without building a value. Text that
 // is not valid UTF-8 takes json_dump's own road, which replaces the bad sequences.
 void json_string_append(std::string& out, std::string_view text);
+// Appends the compact text of the value, as json_dump gives it.
+void json_dump_append(std::string& out, const OrderedJson& value);
+
+// A value that is already JSON text (a long list written straight from stored rows, say), carried in a
+// tree as a binary value of this subtype so that it is not built value by value only to be written out
+// again: the dumps above write its text as it stands. Parsed JSON never holds binary values, so nothing
+// from outside can pose as one. The text must be one valid JSON value.
+inline constexpr std::uint8_t kJsonRawSubtype = 0x4a;
+OrderedJson json_raw(std::string_view text);
 
 // How deeply arrays and objects may nest in JSON that comes from outside (requests, commands, model
 // answers, program output, stored rows). Deeper text is refused as unparseable, so that the recursive

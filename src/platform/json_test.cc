@@ -77,6 +77,16 @@ TEST(Json, DumpWritesWhatTheLibraryWrites) {
   }
 }
 
+TEST(Json, RawTextIsWrittenAsItStandsAtAnyDepth) {
+  const OrderedJson raw = json_raw(R"([{"b":1, "a":[true]}])");
+  EXPECT_EQ(json_dump(raw), R"([{"b":1, "a":[true]}])");
+  EXPECT_EQ(json_dump(OrderedJson{{"id", 7}, {"ok", raw}}), R"({"id":7,"ok":[{"b":1, "a":[true]}]})");
+  std::string envelope = R"({"value":)";
+  json_dump_append(envelope, raw);
+  EXPECT_EQ(envelope, R"({"value":[{"b":1, "a":[true]}])");
+  EXPECT_EQ(json_dump(OrderedJson::binary({1, 2}, 7)), R"({"bytes":[1,2],"subtype":7})") << "other binary values as before";
+}
+
 TEST(Json, FreeFormValuesSortKeysByBytesAtEveryDepth) {
   Json value = Json::object();
   value["b"] = 1;

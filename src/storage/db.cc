@@ -186,10 +186,12 @@ Result<void> Stmt::check_type(int col, int expected, bool nullable) {
       fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type), col, name ? name : ""));
 }
 
-Result<std::string> Stmt::text(int col) {
+Result<std::string> Stmt::text(int col) { return std::string(TRY(text_view(col))); }
+
+Result<std::string_view> Stmt::text_view(int col) {
   TRY(check_type(col, SQLITE_TEXT, false));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  std::string out(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  std::string_view out(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
   if (!utf8_valid(out)) return fail_internal(fmt::format("Invalid UTF-8 text at index: {}", col));
   return out;
 }
@@ -203,6 +205,12 @@ Result<std::optional<std::string>> Stmt::opt_text(int col) {
   TRY(check_type(col, SQLITE_TEXT, true));
   if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string>();
   return std::optional<std::string>(TRY(text(col)));
+}
+
+Result<std::optional<std::string_view>> Stmt::opt_text_view(int col) {
+  TRY(check_type(col, SQLITE_TEXT, true));
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(TRY(text_view(col)));
 }
 
 Result<std::optional<std::int64_t>> Stmt::opt_integer(int col) {

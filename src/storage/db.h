@@ -107,6 +107,9 @@ class Stmt {
   [[nodiscard]] Result<std::int64_t> integer(int col);
   [[nodiscard]] Result<std::optional<std::string>> opt_text(int col);
   [[nodiscard]] Result<std::optional<std::int64_t>> opt_integer(int col);
+  // The same checks as text() and opt_text(), the text seen in place: valid until the next step.
+  [[nodiscard]] Result<std::string_view> text_view(int col);
+  [[nodiscard]] Result<std::optional<std::string_view>> opt_text_view(int col);
 
  private:
   Stmt(sqlite3* conn, sqlite3_stmt* stmt, SqliteConn* cache_owner = nullptr, std::string sql = {})

@@ -139,6 +139,33 @@ Result<std::vector<StoredMessage>> db_messages_list(Db& db, std::string_view ses
   return rows_collect(stmt, &message_from_row);
 }
 
+Result<std::string> db_messages_list_json(Db& db, std::string_view session_id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(
+      conn, fmt::format("SELECT {} FROM messages WHERE session_id = ?1 ORDER BY id", kMessageColumns)));
+  stmt.bind(1, session_id);
+  std::string out = "[";
+  while (TRY(stmt.step())) {
+    if (out.size() > 1) out += ',';
+    fmt::format_to(std::back_inserter(out), R"({{"id":{},"sessionId":)", TRY(stmt.integer(0)));
+    json_string_append(out, TRY(stmt.text_view(1)));
+    out += R"(,"role":)";
+    json_string_append(out, TRY(stmt.text_view(2)));
+    out += R"(,"content":)";
+    json_string_append(out, TRY(stmt.text_view(3)));
+    out += R"(,"payload":)";
+    const std::optional<std::string_view> payload = TRY(stmt.opt_text_view(4));
+    out += payload && json_valid(*payload) ? *payload : std::string_view("null");
+    fmt::format_to(std::back_inserter(out), R"(,"createdAt":{},"agentId":)", TRY(stmt.integer(5)));
+    const std::optional<std::string_view> agent_id = TRY(stmt.opt_text_view(6));
+    if (agent_id) json_string_append(out, *agent_id);
+    else out += "null";
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
 Result<std::vector<std::int64_t>> db_message_ids(Db& db, std::string_view session_id) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, "SELECT id FROM messages WHERE session_id = ?1 ORDER BY id"));

@@ -62,6 +62,11 @@ extern const char* const kSessionColumns;
 [[nodiscard]] Result<std::int64_t> sessions_count(Db& db);
 
 [[nodiscard]] Result<std::vector<StoredMessage>> db_messages_list(Db& db, std::string_view session_id);
+// The same list as the JSON text of its records (stored_message_json's, in order), written straight from
+// the rows: a payload's stored text goes as it stands when reading the row would give a value (one JSON
+// value within the nesting limit), otherwise null, as in the records. For a long conversation this is
+// several times quicker than reading the records and writing them out again.
+[[nodiscard]] Result<std::string> db_messages_list_json(Db& db, std::string_view session_id);
 // The ids of the session's messages in order: enough to tell which rows came or went since a read.
 [[nodiscard]] Result<std::vector<std::int64_t>> db_message_ids(Db& db, std::string_view session_id);
 // How many of the session's messages have an id of at most `last_id`.

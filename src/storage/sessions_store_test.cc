@@ -153,6 +153,36 @@ TEST_F(SessionsStoreTest, PayloadThatIsNotJsonReadsAsAbsent) {
   }
 }
 
+TEST_F(SessionsStoreTest, TheListAsTextReadsAsTheRecords) {
+  insert(session_at("s", 1));
+  insert(session_at("other", 1));
+  message("other", "not listed");
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const char* const payloads[] = {
+      nullptr,
+      R"({"blocks":[{"t":"tool_use","id":"u1","name":"read_file","input":{"path":"ä/ü.ts"}}]})",
+      "{ \"spaced\" : [1, 2.5, -3e2, true, null] ,\"z\":\"\\u00e9\\n\" }",
+      "{broken",
+      "[1] [2]",
+      "",
+      deep.c_str(),
+  };
+  for (const char* payload : payloads) {
+    StoredMessage m = db_message_insert(*db, "s", "assistant", "say \"hi\"\n\t\x01 — ok", std::nullopt).value();
+    if (!payload) continue;
+    auto conn = db_lock(*db).value();
+    Stmt stmt = Stmt::prepare(conn, "UPDATE messages SET payload = ?1, agent_id = 'a-1' WHERE id = ?2").value();
+    stmt.bind(1, payload).bind(2, m.id);
+    ASSERT_TRUE(stmt.run());
+  }
+  OrderedJson records = OrderedJson::array();
+  const std::vector<StoredMessage> listed = db_messages_list(*db, "s").value();
+  for (const StoredMessage& m : listed) records.push_back(stored_message_json(m));
+  const std::string text = db_messages_list_json(*db, "s").value();
+  EXPECT_EQ(json_parse(text), json_sorted(records)) << text;
+  EXPECT_EQ(db_messages_list_json(*db, "missing").value(), "[]");
+}
+
 TEST_F(SessionsStoreTest, WrongStorageClassFailsTheCallAsInternal) {
   struct Case {
     const char* corrupt;
@@ -165,6 +195,9 @@ TEST_F(SessionsStoreTest, WrongStorageClassFailsTheCallAsInternal) {
        [](Db& d) { return code_of(db_session_by_origin_key(d, "k")); }},
       {"UPDATE messages SET created_at = 1.5", [](Db& d) { return code_of(db_messages_list(d, "s")); }},
       {"UPDATE messages SET payload = X'33'", [](Db& d) { return code_of(db_messages_list(d, "s")); }},
+      {"UPDATE messages SET payload = X'33'", [](Db& d) { return code_of(db_messages_list_json(d, "s")); }},
+      {"UPDATE messages SET content = CAST(X'ff' AS TEXT)",
+       [](Db& d) { return code_of(db_messages_list_json(d, "s")); }},
       {"UPDATE sessions SET title = CAST(X'ff' AS TEXT)",
        [](Db& d) { return code_of(db_messages_search(d, "word", 10)); }},
   };

@@ -31,7 +31,7 @@ struct PendingReply {
 // an envelope value first would cost as much again as writing it.
 void reply_with(const PendingReply& pending, const Outcome& outcome) {
   std::string text = outcome ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
-  text += json_dump(outcome ? *outcome : outcome.error());
+  json_dump_append(text, outcome ? *outcome : outcome.error());
   text += '}';
   JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
   webkit_script_message_reply_return_value(pending.reply, value);
