@@ -1,7 +1,8 @@
 // Work that only the first use would otherwise pay, done while the window is idle instead: the monospace
 // face (code, paths, tool names) is not on the first screen, so it loads after start instead of when the
-// first conversation with code opens; and the orb pictures of the conversation screen are painted for
-// every agent before the first conversation opens.
+// first conversation with code opens; the orb pictures of the conversation screen are painted for every
+// agent before the first conversation opens; and the conversation's own code and styles get their first
+// run (views/chat/Conversation.tsx).
 import type { OrbSize } from "../agents/orb";
 import { orb_layer_picture } from "../components/Orb";
 
@@ -10,6 +11,19 @@ const LATER_FACES = ['1em "Geist Mono Var"', 'bold 1em "Geist Mono Var"'];
 function when_idle(work: () => void): void {
   if (typeof requestIdleCallback === "function") requestIdleCallback(work, { timeout: 2000 });
   else setTimeout(work, 500);
+}
+
+// Runs `work` in a task of its own right after the next frame is on screen: what the user sees first is
+// never held back by it. The answer takes the wish back if it has not run yet.
+export function after_paint(work: () => void): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const frame = requestAnimationFrame(() => {
+    timer = setTimeout(work, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
 }
 
 export function warm_up(): void {

@@ -14,7 +14,7 @@ import { useMediaQuery } from "../../platform/media_query";
 import { Badge } from "../../components/Panel";
 import { IconButton } from "../../components/Button";
 import { AgentEditor } from "../agent/AgentEditor";
-import { Conversation } from "./Conversation";
+import { Conversation, ConversationWarmUp } from "./Conversation";
 import { Composer } from "./Composer";
 import { DetailsPanel } from "./DetailsPanel";
 import { EmptyConversation } from "./EmptyConversation";
@@ -104,6 +104,7 @@ export function ChatView() {
         <Composer session={session} />
       </div>
       {session && hasItems && detailsOpen ? <DetailsPanel sessionId={session.id} /> : null}
+      <ConversationWarmUp />
     </div>
   );
 }

@@ -18,7 +18,7 @@ vi.mock("./ToolGroupView", async () => {
   return { ToolGroupView: memo(Group, (a, b) => (asked.groups++, a.tools === b.tools)) };
 });
 
-const { Conversation } = await import("./Conversation");
+const { Conversation, ConversationWarmUp } = await import("./Conversation");
 const { draw } = await import("../../test_support/draw");
 const { appStore } = await import("../../store/app");
 
@@ -56,6 +56,32 @@ describe("the conversation during a run", () => {
     expect(drawn).toEqual(["text l1"]);
     expect(root.textContent).toContain("text l1");
     expect(asked.groups).toBeLessThan(40);
+    render(null, root);
+  });
+});
+
+describe("the warm-up after start", () => {
+  it("draws each kind of item once, off the page, and takes it away before anything is painted", async () => {
+    const root = document.createElement("div");
+    document.body.append(root);
+    const seen: string[] = [];
+    const watch = new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n instanceof Element && n.matches(".conversation-warm-up")) seen.push("added");
+      if (document.querySelector(".conversation-warm-up") === null && seen.length > 0) seen.push("gone");
+    });
+    watch.observe(document.body, { childList: true });
+    await draw(<ConversationWarmUp />, root);
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(drawn.some((t) => t.startsWith("Answer 0:"))).toBe(true);
+    expect(seen).toEqual(["added", "gone"]);
+    expect(document.querySelector(".conversation-warm-up")).toBeNull();
+    drawn.length = 0;
+    // Once per page: drawing the chat again does not warm up again.
+    render(null, root);
+    await draw(<ConversationWarmUp />, root);
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(drawn).toEqual([]);
+    watch.disconnect();
     render(null, root);
   });
 });

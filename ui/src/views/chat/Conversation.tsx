@@ -2,14 +2,16 @@
 // turn, tool calls gathered into groups, then the working line and the usage line. Only the newest part
 // is drawn at first and earlier parts join as the user scrolls up, so a long session opens quickly;
 // each item is a memoised component, so a new step draws only what changed.
-import { memo } from "preact/compat";
+import { createPortal, memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { group_items, group_items_reusing, join_drawn, type DrawnItem } from "../../chat/tool_groups";
 import { last_speaker } from "../../chat/conversation";
 import type { ViewItem } from "../../chat/view_items";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
-import type { Session } from "../../store/types";
+import type { Session, StoredMessage } from "../../store/types";
+import { stored_to_items } from "../../chat/view_items";
+import { after_paint } from "../../theme/warm_up";
 import { format_compact, format_credits } from "../../format/format";
 import { Orb } from "../../components/Orb";
 import { AssistantText } from "./AssistantText";
@@ -77,6 +79,55 @@ function UsageLine({ sessionId }: { sessionId: string }) {
     <div class="usage-line" data-testid="usage-line">
       {parts.join(" · ")}
     </div>
+  );
+}
+
+// A made-up stretch of conversation with every common kind of item: the user's question, the agent's
+// line, a tool call and its result, and an answer with prose and a code block.
+function warm_up_messages(agentId: string | null): StoredMessage[] {
+  const messages: StoredMessage[] = [];
+  for (let n = 0; n < 8; n++) {
+    const at = n * 4;
+    const use = { t: "tool_use", id: `w${n}`, name: "read_file", input: { path: `src/file_${n}.ts` } };
+    const result = { t: "tool_result", id: `w${n}`, content: "+a\n-b\n", is_error: false };
+    messages.push(
+      { id: at, role: "user", content: `Question ${n} about the build`, payload: null, agentId: null, createdAt: 0 },
+      { id: at + 1, role: "assistant", content: "", payload: { blocks: [use] }, agentId, createdAt: 0 },
+      { id: at + 2, role: "tool", content: "", payload: { blocks: [result] }, agentId, createdAt: 0 },
+      { id: at + 3, role: "assistant", content: `Answer ${n}:\n\n\`\`\`ts\nconst x = ${n};\n\`\`\`\nAll good.`, payload: null, agentId, createdAt: 0 },
+    );
+  }
+  return messages;
+}
+
+// The first conversation opened would otherwise pay for the first run of the code that maps, groups
+// and draws its items (the script engine runs new code slowly until it has compiled it) and for the
+// first styling and layout of each kind of item. Right after the chat screen is first on screen, a
+// made-up conversation goes through all of that once, off screen and invisible, and is taken away in the
+// same task, before anything is painted. Once per page.
+let warmed = false;
+export function ConversationWarmUp() {
+  const agentId = useApp((s) => s.agents[0]?.id ?? null);
+  const [sample, setSample] = useState<DrawnItem[] | null>(null);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (warmed) return;
+    return after_paint(() => {
+      warmed = true;
+      setSample(group_items(stored_to_items(warm_up_messages(agentId))));
+    });
+  }, []);
+  useLayoutEffect(() => {
+    if (!sample) return;
+    box.current?.getBoundingClientRect();
+    setSample(null);
+  }, [sample]);
+  if (!sample || typeof document === "undefined") return null;
+  return createPortal(
+    <div ref={box} class="conversation-warm-up" aria-hidden="true">
+      <div class="conversation-column">{sample.map((item) => draw_item(item, null))}</div>
+    </div>,
+    document.body,
   );
 }
 
