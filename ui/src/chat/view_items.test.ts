@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fold_step, input_summary, stored_to_items, type ViewItem } from "./view_items";
+import { fold_step, input_summary, items_reuse, stored_to_items, type ViewItem } from "./view_items";
 import type { StoredMessage } from "../store/types";
 
 const msg = (id: number, role: string, content: string, payload: unknown = null, agentId: string | null = null): StoredMessage => ({
@@ -63,6 +63,31 @@ describe("stored messages to view items", () => {
     ["not an object", ""],
   ])("input summary of %j", (input, summary) => {
     expect(input_summary(input)).toBe(summary);
+  });
+});
+
+describe("reading a conversation again", () => {
+  const rows = [msg(1, "user", "fix it"), msg(2, "assistant", "Done.", null, "A"), msg(3, "tool", "", { cliTool: { name: "Bash", summary: "ls", output: "a" } }, "A")];
+
+  it("keeps the earlier list when nothing changed, and each unchanged item when something did", () => {
+    const first = stored_to_items(rows);
+    expect(items_reuse(first, stored_to_items(rows))).toBe(first);
+    expect(items_reuse(undefined, first)).toBe(first);
+
+    const grown = items_reuse(first, stored_to_items([...rows, msg(4, "user", "thanks")]));
+    expect(grown).not.toBe(first);
+    expect(grown.slice(0, first.length).every((item, i) => item === first[i])).toBe(true);
+    expect(grown[first.length]).toMatchObject({ kind: "user", text: "thanks" });
+
+    // A changed field, a changed id and a shorter list each give new objects where they differ.
+    const edited = items_reuse(first, stored_to_items([rows[0], msg(2, "assistant", "Done!", null, "A"), rows[2]]));
+    expect(edited[0]).toBe(first[0]);
+    expect(edited[2]).not.toBe(first[2]);
+    expect(edited.find((i) => i.kind === "assistant")).toMatchObject({ text: "Done!" });
+    expect(items_reuse(first, stored_to_items([rows[0], msg(9, "assistant", "Done.", null, "A")]))[2]).not.toBe(first[2]);
+    const shorter = items_reuse(first, stored_to_items(rows.slice(0, 1)));
+    expect(shorter).not.toBe(first);
+    expect(shorter).toEqual([first[0]]);
   });
 });
 

@@ -104,6 +104,30 @@ export function stored_to_items(messages: StoredMessage[]): ViewItem[] {
   return items;
 }
 
+// The items of a fresh read with every item that equals the one of the previous read at its place (every
+// field the same) replaced by that earlier object, and the earlier list itself when nothing changed: a
+// conversation read again (opened again, or at the end of a run) then draws only what is new.
+export function items_reuse(previous: readonly ViewItem[] | undefined, next: ViewItem[]): ViewItem[] {
+  if (!previous) return next;
+  let same = previous.length === next.length;
+  const out = next.map((item, i) => {
+    const old = previous[i];
+    if (old !== undefined && item_equal(old, item)) return old;
+    same = false;
+    return item;
+  });
+  return same ? (previous as ViewItem[]) : out;
+}
+
+function item_equal(a: ViewItem, b: ViewItem): boolean {
+  if (a.kind !== b.kind || a.id !== b.id) return false;
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  const keys = Object.keys(x);
+  if (keys.length !== Object.keys(y).length) return false;
+  return keys.every((k) => Object.is(x[k], y[k]));
+}
+
 function tool_item(
   id: string,
   callId: string | null,

@@ -4,7 +4,7 @@
 import { create_container, type Container } from "./container";
 import type { CommandClient } from "../bridge/commands";
 import type { Unlisten } from "../bridge/events";
-import { fold_step, stored_to_items, type ViewItem } from "../chat/view_items";
+import { fold_step, items_reuse, stored_to_items, type ViewItem } from "../chat/view_items";
 import type { Agent, AgentEventPayload, AppConfig, AppInfo, Session, Usage, User } from "./types";
 
 export type ViewId = "chat" | "agent" | "monitor" | "memory" | "skills" | "schedules" | "bots" | "cloud" | "settings";
@@ -128,11 +128,13 @@ export function create_app_store(deps: StoreDeps) {
       }
     },
 
-    // True when the stored items were replaced; a failure keeps the previous ones.
+    // True when the stored items were read again (items that did not change keep their objects); a
+    // failure keeps the previous ones.
     async loadMessages(id: string): Promise<boolean> {
       try {
         const items = stored_to_items(await api.messages(id));
-        set((s) => ({ stored: with_key(s.stored, id, items) }));
+        const kept = items_reuse(get().stored[id], items);
+        if (kept !== get().stored[id]) set((s) => ({ stored: with_key(s.stored, id, kept) }));
         return true;
       } catch (failure) {
         showError(failure);

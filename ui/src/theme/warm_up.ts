@@ -1,8 +1,9 @@
 // Work that only the first use would otherwise pay, done while the window is idle instead: the monospace
 // face (code, paths, tool names) is not on the first screen, so it loads after start instead of when the
 // first conversation with code opens; the orb pictures of the conversation screen are painted for every
-// agent before the first conversation opens; and the conversation's own code and styles get their first
-// run (views/chat/Conversation.tsx).
+// agent right after the agents are first on screen (waiting for the window to be idle left them to the
+// first conversation opened within half a second, whose details panel then painted them); and the
+// conversation's own code and styles get their first run (views/chat/Conversation.tsx).
 import type { OrbSize } from "../agents/orb";
 import { orb_layer_picture } from "../components/Orb";
 
@@ -38,7 +39,7 @@ const CONVERSATION_ORB_SIZES: readonly OrbSize[] = ["xs", "sm", "row", "md", "lg
 
 export function warm_up_orbs(colors: readonly (string | null | undefined)[]): void {
   if (typeof document === "undefined" || colors.length === 0) return;
-  when_idle(() => {
+  after_paint(() => {
     for (const color of colors) for (const size of CONVERSATION_ORB_SIZES) orb_layer_picture(color, size);
   });
 }
