@@ -131,19 +131,25 @@ Result<std::int64_t> sessions_count(Db& db) {
   return row_integer(stmt);
 }
 
-Result<std::vector<StoredMessage>> db_messages_list(Db& db, std::string_view session_id) {
-  auto conn = TRY(db_lock(db));
+namespace {
+// The statement that yields a session's messages in order, one row of kMessageColumns each.
+Result<Stmt> messages_of_session(DbGuard& conn, std::string_view session_id) {
   auto stmt = TRY(Stmt::prepare(
       conn, fmt::format("SELECT {} FROM messages WHERE session_id = ?1 ORDER BY id", kMessageColumns)));
   stmt.bind(1, session_id);
+  return stmt;
+}
+}  // namespace
+
+Result<std::vector<StoredMessage>> db_messages_list(Db& db, std::string_view session_id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(messages_of_session(conn, session_id));
   return rows_collect(stmt, &message_from_row);
 }
 
 Result<std::string> db_messages_list_json(Db& db, std::string_view session_id) {
   auto conn = TRY(db_lock(db));
-  auto stmt = TRY(Stmt::prepare(
-      conn, fmt::format("SELECT {} FROM messages WHERE session_id = ?1 ORDER BY id", kMessageColumns)));
-  stmt.bind(1, session_id);
+  auto stmt = TRY(messages_of_session(conn, session_id));
   std::string out = "[";
   while (TRY(stmt.step())) {
     if (out.size() > 1) out += ',';
