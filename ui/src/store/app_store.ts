@@ -133,8 +133,9 @@ export function create_app_store(deps: StoreDeps) {
     async loadMessages(id: string): Promise<boolean> {
       try {
         const items = stored_to_items(await api.messages(id));
-        const kept = items_reuse(get().stored[id], items);
-        if (kept !== get().stored[id]) set((s) => ({ stored: with_key(s.stored, id, kept) }));
+        const before = get().stored[id];
+        const kept = items_reuse(before, items);
+        if (kept !== before) set((s) => ({ stored: with_key(s.stored, id, kept) }));
         return true;
       } catch (failure) {
         showError(failure);

@@ -1,9 +1,9 @@
-// Work that only the first use would otherwise pay, done while the window is idle instead: the monospace
-// face (code, paths, tool names) is not on the first screen, so it loads after start instead of when the
-// first conversation with code opens; the orb pictures of the conversation screen are painted for every
-// agent right after the agents are first on screen (waiting for the window to be idle left them to the
-// first conversation opened within half a second, whose details panel then painted them); and the
-// conversation's own code and styles get their first run (views/chat/Conversation.tsx).
+// Work that only the first use would otherwise pay, done out of the user's way instead: the monospace
+// face (code, paths, tool names) is not on the first screen, so it loads once the window is idle instead
+// of when the first conversation with code opens; the orb pictures of the conversation screen are
+// painted for every agent right after the agents are first on screen (waiting for the window to be idle
+// left them to the first conversation opened within half a second, whose details panel then painted
+// them); and the conversation's own code and styles get their first run (views/chat/Conversation.tsx).
 import type { OrbSize } from "../agents/orb";
 import { orb_layer_picture } from "../components/Orb";
 

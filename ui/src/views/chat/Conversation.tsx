@@ -6,11 +6,10 @@ import { createPortal, memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { group_items, group_items_reusing, join_drawn, type DrawnItem } from "../../chat/tool_groups";
 import { last_speaker } from "../../chat/conversation";
-import type { ViewItem } from "../../chat/view_items";
+import { stored_to_items, type ViewItem } from "../../chat/view_items";
 import { useI18n } from "../../i18n/provider";
-import { actions, useApp } from "../../store/app";
+import { actions, appStore, useApp } from "../../store/app";
 import type { Session, StoredMessage } from "../../store/types";
-import { stored_to_items } from "../../chat/view_items";
 import { after_paint } from "../../theme/warm_up";
 import { format_compact, format_credits } from "../../format/format";
 import { Orb } from "../../components/Orb";
@@ -107,14 +106,13 @@ function warm_up_messages(agentId: string | null): StoredMessage[] {
 // same task, before anything is painted. Once per page.
 let warmed = false;
 export function ConversationWarmUp() {
-  const agentId = useApp((s) => s.agents[0]?.id ?? null);
   const [sample, setSample] = useState<DrawnItem[] | null>(null);
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (warmed) return;
     return after_paint(() => {
       warmed = true;
-      setSample(group_items(stored_to_items(warm_up_messages(agentId))));
+      setSample(group_items(stored_to_items(warm_up_messages(appStore.get().agents[0]?.id ?? null))));
     });
   }, []);
   useLayoutEffect(() => {
@@ -122,7 +120,7 @@ export function ConversationWarmUp() {
     box.current?.getBoundingClientRect();
     setSample(null);
   }, [sample]);
-  if (!sample || typeof document === "undefined") return null;
+  if (!sample) return null;
   return createPortal(
     <div ref={box} class="conversation-warm-up" aria-hidden="true">
       <div class="conversation-column">{sample.map((item) => draw_item(item, null))}</div>
