@@ -4,10 +4,10 @@
 // then answers), so a turn is two model requests, a tool call and four stored rows. The server runs in
 // this process on 127.0.0.1 and measures how long it holds each request; the benchmark prints the median
 // turn time, the median time the turn spent waiting on the server and their ratio: our own share of a
-// turn should stay small beside the model's (under 5 ms, a ratio of at most 1.1). Rows a turn adds are
-// removed between turns, so every turn starts from the same 1,000 messages. The session's conversation is
-// kept in memory between its turns; the second benchmark drops it before each turn, as for the first turn
-// of a session after the program starts.
+// turn should stay small beside the model's (under 5 ms, a ratio of at most 1.1). The rows each turn adds
+// stay, as they do for a user, so the session grows from 1,000 to 1,160 messages over the 40 turns. The
+// session's conversation is kept in memory between its turns; the second benchmark drops it before each
+// turn, as for the first turn of a session after the program starts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -154,15 +154,6 @@ void history_fill(Db& db, const std::string& session_id) {
   }
 }
 
-void rows_trim(Db& db, std::int64_t keep_up_to) {
-  auto conn = db_lock(db);
-  if (!conn) return;
-  auto stmt = Stmt::prepare(*conn, "DELETE FROM messages WHERE id > ?1");
-  if (!stmt) return;
-  stmt->bind(1, keep_up_to);
-  (void)stmt->run();
-}
-
 std::chrono::duration<double, std::milli> median(std::vector<Clock::duration> values) {
   std::ranges::sort(values);
   return values[values.size() / 2];
@@ -181,7 +172,6 @@ void native_turns(benchmark::State& state, bool keep_history) {
   Session session{.id = "bench", .title = "Bench", .engine = "openai", .agent_id = agent.id};
   (void)db_session_insert(*core->db, session);
   history_fill(*core->db, session.id);
-  const std::int64_t baseline = *db_message_max_id(*core->db, session.id);
 
   std::vector<Clock::duration> turns, waits;
   for (auto _ : state) {
@@ -194,9 +184,6 @@ void native_turns(benchmark::State& state, bool keep_history) {
     turns.push_back(Clock::now() - start);
     waits.push_back(server.held() - held_before);
     if (!answer) state.SkipWithError(answer.error().message.c_str());
-    state.PauseTiming();
-    rows_trim(*core->db, baseline);
-    state.ResumeTiming();
   }
   const auto turn = median(turns), wait = median(waits);
   std::printf("%s: median turn %.2f ms, waiting on the server %.2f ms, our share %.2f ms, ratio %.3f (goal: share "

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "platform/text.h"
 
@@ -89,16 +90,24 @@ HistoryRow history_row_decode(const StoredMessage& m) {
   return row;
 }
 
-std::vector<ModelTurn> history_turns(const std::vector<HistoryRow>& rows) {
-  std::vector<ModelTurn> turns;
-  const HistoryRow* summary = nullptr;  // the latest readable summary
+namespace {
+// The latest readable summary among the rows; none when there is none.
+const HistoryRow* latest_summary(std::span<const HistoryRow> rows) {
+  const HistoryRow* summary = nullptr;
   for (const HistoryRow& row : rows)
     if (row.summary) summary = &row;
-  if (summary)
-    turns.push_back(ModelTurn{TurnRole::User, {TextBlock{"[Summary of the earlier conversation]\n" + *summary->summary}}});
+  return summary;
+}
+
+// Whether the row is part of the conversation: it speaks to the model and no summary covers it.
+bool row_counts(const HistoryRow& row, const HistoryRow* summary) {
+  return !(summary && row.id <= summary->summary_up_to) && row.role && !row.blocks.empty();
+}
+
+// Appends the rows to the turns, a row joining the last turn when it has the same role.
+void rows_fold(std::vector<ModelTurn>& turns, std::span<const HistoryRow> rows, const HistoryRow* summary) {
   for (const HistoryRow& row : rows) {
-    if (summary && row.id <= summary->summary_up_to) continue;
-    if (!row.role || row.blocks.empty()) continue;
+    if (!row_counts(row, summary)) continue;
     if (!turns.empty() && turns.back().role == *row.role) {
       auto& content = turns.back().content;
       content.insert(content.end(), row.blocks.begin(), row.blocks.end());
@@ -106,8 +115,40 @@ std::vector<ModelTurn> history_turns(const std::vector<HistoryRow>& rows) {
       turns.push_back(ModelTurn{*row.role, row.blocks});
     }
   }
+}
+}  // namespace
+
+std::vector<ModelTurn> history_turns(const std::vector<HistoryRow>& rows) {
+  std::vector<ModelTurn> turns;
+  const HistoryRow* summary = latest_summary(rows);
+  if (summary)
+    turns.push_back(ModelTurn{TurnRole::User, {TextBlock{"[Summary of the earlier conversation]\n" + *summary->summary}}});
+  rows_fold(turns, rows, summary);
   auto first_user = std::ranges::find(turns, TurnRole::User, &ModelTurn::role);
   turns.erase(turns.begin(), first_user);
+  answer_unanswered_calls(turns);
+  return turns;
+}
+
+std::optional<std::vector<ModelTurn>> history_turns_after(const std::vector<HistoryRow>& rows, std::size_t known,
+                                                          const ModelTurn& last_turn) {
+  if (known > rows.size()) return std::nullopt;
+  const std::span<const HistoryRow> earlier = std::span(rows).first(known);
+  const std::span<const HistoryRow> later = std::span(rows).subspan(known);
+  if (std::ranges::any_of(later, [](const HistoryRow& row) { return row.summary.has_value(); })) return std::nullopt;
+  const HistoryRow* summary = latest_summary(earlier);
+  const auto counts = [&](const HistoryRow& row) { return row_counts(row, summary); };
+  const auto first_later = std::ranges::find_if(later, counts);
+  if (first_later == later.end()) return std::vector<ModelTurn>{};
+  // The last earlier turn must be the one the last counting row belongs to (a lone summary is a user
+  // turn): after an assistant turn with calls comes a turn of interrupted results, which the later rows
+  // may answer. And the first later turn must have the other role, or it would join that turn.
+  const auto last_earlier = std::ranges::find_if(earlier.rbegin(), earlier.rend(), counts);
+  if (last_earlier == earlier.rend() && !summary) return std::nullopt;
+  const TurnRole last_role = last_earlier != earlier.rend() ? *last_earlier->role : TurnRole::User;
+  if (last_turn.role != last_role || *first_later->role == last_role) return std::nullopt;
+  std::vector<ModelTurn> turns;
+  rows_fold(turns, later, summary);
   answer_unanswered_calls(turns);
   return turns;
 }

@@ -27,5 +27,10 @@ struct HistoryRow {
 HistoryRow history_row_decode(const StoredMessage& message);
 // Decoded rows in id order to turns.
 std::vector<ModelTurn> history_turns(const std::vector<HistoryRow>& rows);
+// The turns that the rows after the first `known` add to the turns of those (whose last is `last_turn`),
+// when history_turns of all the rows is the earlier turns followed by these; none when it is not (a later
+// row is a summary, or the first later turn joins the last earlier one or answers its calls).
+std::optional<std::vector<ModelTurn>> history_turns_after(const std::vector<HistoryRow>& rows, std::size_t known,
+                                                          const ModelTurn& last_turn);
 // Rows in id order to turns: both steps at once.
 std::vector<ModelTurn> history_to_turns(const std::vector<StoredMessage>& messages);

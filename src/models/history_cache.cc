@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,10 @@ struct SessionHistory {
   std::uint64_t used = 0;       // when it was last taken or given, by the counter below
   std::vector<HistoryRow> rows;  // every row read so far that still exists, in id order
   HistoryState last;            // what was given back last
+  // At the last take: how many rows there were, the last one's id, and how many turns they gave.
+  std::size_t taken_rows = 0;
+  std::int64_t taken_last_id = 0;
+  std::size_t given_turns = 0;
   // The deletions' outside mark at the last take; none before the first.
   std::optional<std::pair<std::int64_t, std::uint64_t>> outside;
 };
@@ -74,13 +79,33 @@ Result<HistoryState> history_take(AppCore& core, const std::string& session_id) 
   for (const StoredMessage& message : TRY(db_messages_after(*core.db, session_id, after)))
     rows.push_back(history_row_decode(message));
 
-  HistoryState state{.turns = history_turns(rows), .wire = std::move(entry->last.wire)};
-  const std::vector<ModelTurn>& before = entry->last.turns;
-  const std::size_t limit = std::min({state.turns.size(), before.size(), state.wire.texts.size()});
+  HistoryState state{.turns = {}, .wire = std::move(entry->last.wire)};
+  std::vector<ModelTurn>& before = entry->last.turns;
+  // The run that gave the conversation back started from the turns of the rows kept at that take and only
+  // added to them. When those rows are all still there, their turns are taken over as they are and only
+  // the rows written since are turned into turns; otherwise every row is.
+  const std::size_t known = entry->taken_rows;
+  const std::size_t given = entry->given_turns;
+  std::optional<std::vector<ModelTurn>> later;
+  if (known > 0 && rows.size() >= known && rows[known - 1].id == entry->taken_last_id && given > 0 &&
+      before.size() >= given)
+    later = history_turns_after(rows, known, before[given - 1]);
   std::size_t same = 0;
+  if (later) {
+    state.turns.reserve(given + later->size());
+    std::move(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(given), std::back_inserter(state.turns));
+    std::move(later->begin(), later->end(), std::back_inserter(state.turns));
+    same = given;
+  } else {
+    state.turns = history_turns(rows);
+  }
+  const std::size_t limit = std::min({state.turns.size(), before.size(), state.wire.texts.size()});
   while (same < limit && state.turns[same] == before[same]) ++same;
   state.wire.keep_first(same);
   entry->last = {};
+  entry->taken_rows = rows.size();
+  entry->taken_last_id = rows.empty() ? 0 : rows.back().id;
+  entry->given_turns = state.turns.size();
   return state;
 }
 

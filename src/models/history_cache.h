@@ -1,8 +1,9 @@
 // The conversation of a session kept in memory between its turns. A native turn starts from every stored
 // row of its session; decoding them all and writing them all out again for the model on every turn is
 // most of the turn's own cost on a long session. Stored rows never change (they are only added, or deleted
-// with their session), so each row is decoded once, and the chat-completions text of each turn is kept as
-// long as the turn stays the same. The database stays the record: each take reads which rows exist now.
+// with their session), so each row is decoded once, the turns of the rows a run started from are taken
+// over from that run, and the chat-completions text of each turn is kept as long as the turn stays the
+// same. The database stays the record: each take reads which rows exist now.
 #pragma once
 
 #include <string>

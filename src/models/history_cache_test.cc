@@ -98,6 +98,39 @@ TEST_F(HistoryFixture, EveryTakeMatchesTheStoredRowsAndReusesOnlyUnchangedTurns)
   EXPECT_EQ(state.turns, from_rows("s"));
 }
 
+TEST_F(HistoryFixture, RunsThatAddToTheirTurnsAreFollowedExactly) {
+  // Each round is a run: the user's row is stored, the run takes the conversation, answers (a tool call
+  // and its result, a reply paused and then finished, or a reply) storing each row as it adds the turn,
+  // and gives the conversation back. The next take must equal the stored rows and its text the one
+  // written from nothing, however the run's own turns differ from the rows' (a paused reply is two turns
+  // in the run and one in the rows).
+  for (int round = 0; round < 6; ++round) {
+    add("s", "user", {TextBlock{"question " + std::to_string(round)}});
+    HistoryState state = *history_take(core, "s");
+    ASSERT_EQ(state.turns, from_rows("s")) << round;
+    auto [cached, fresh] = texts(state);
+    ASSERT_EQ(cached, fresh) << round;
+    const auto answer = [&](TurnRole role, const std::vector<Block>& blocks) {
+      add("s", role == TurnRole::User ? "tool" : "assistant", blocks);
+      state.turns.push_back(ModelTurn{role, blocks});
+      (void)texts(state);
+    };
+    const std::string id = "c" + std::to_string(round);
+    if (round % 3 == 0) {
+      answer(TurnRole::Assistant, {ToolUseBlock{id, "grep", Json{{"q", round}}}});
+      answer(TurnRole::User, {ToolResultBlock{id, "found", false}});
+    } else if (round % 3 == 1) {
+      answer(TurnRole::Assistant, {TextBlock{"thinking"}});
+    }
+    answer(TurnRole::Assistant, {TextBlock{"answer " + std::to_string(round)}});
+    history_give(core, "s", std::move(state));
+  }
+  HistoryState state = *history_take(core, "s");
+  EXPECT_EQ(state.turns, from_rows("s"));
+  auto [cached, fresh] = texts(state);
+  EXPECT_EQ(cached, fresh);
+}
+
 TEST_F(HistoryFixture, EachConnectionReportsItsOwnDeletions) {
   // A second program core in the same process with a session of the same id (the tests' cores, a session
   // moved between two data folders): a take there must not swallow a deletion made here.

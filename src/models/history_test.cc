@@ -1,5 +1,7 @@
 #include "models/history.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -68,4 +70,51 @@ TEST(History, StoredRowsBecomeTurns) {
 
   auto turns = history_to_turns({row(1, "user", "q"), row(2, "assistant", "", calls_ab)});
   EXPECT_EQ(std::get<ToolResultBlock>(turns[2].content[0]).content, "Interrupted before this tool ran.");
+}
+
+// The turns of rows written after a take, added to the turns of the rows before: whenever the shortcut is
+// taken it must give exactly what turning every row again gives.
+TEST(History, TurnsOfLaterRowsFollowTheEarlierOnesOrAreRefused) {
+  std::mt19937 random(7);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  int taken = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<HistoryRow> rows;
+    const int count = 1 + pick(10);
+    for (int i = 1; i <= count; ++i) {
+      const std::int64_t id = i;
+      const std::string call = "c" + std::to_string(pick(3));
+      StoredMessage m;
+      switch (pick(9)) {
+        case 0: case 1: m = row(id, "user", "u" + std::to_string(id)); break;
+        case 2: m = row(id, "assistant", "a" + std::to_string(id)); break;
+        case 3: m = row(id, "assistant", "", blocks({TextBlock{"t"}, ToolUseBlock{call, "x", Json::object()}})); break;
+        case 4: m = row(id, "tool", "", blocks({ToolResultBlock{call, "r", false}})); break;
+        case 5: m = row(id, "notice", "n"); break;
+        case 6: m = row(id, "summary", "s", Json{{"summary", "sum"}, {"upToId", pick(count + 2)}}); break;
+        case 7: m = row(id, "assistant", " "); break;
+        default: m = row(id, "user", "", Json{{"cliTool", {}}}); break;
+      }
+      rows.push_back(history_row_decode(m));
+    }
+    const std::vector<ModelTurn> whole = history_turns(rows);
+    for (std::size_t known = 1; known < rows.size(); ++known) {
+      std::vector<ModelTurn> turns = history_turns(std::vector<HistoryRow>(rows.begin(), rows.begin() + known));
+      if (turns.empty()) continue;
+      auto later = history_turns_after(rows, known, turns.back());
+      if (!later) continue;
+      ++taken;
+      turns.insert(turns.end(), later->begin(), later->end());
+      ASSERT_EQ(picture(turns), picture(whole)) << "round " << round << ", " << known << " rows known";
+      ASSERT_EQ(turns, whole);
+    }
+  }
+  EXPECT_GT(taken, 1000);
+
+  // The usual case: a finished reply, then the user's next message.
+  const std::vector<HistoryRow> rows = {history_row_decode(row(1, "user", "q")), history_row_decode(row(2, "assistant", "a")),
+                                        history_row_decode(row(3, "user", "next"))};
+  const auto later = history_turns_after(rows, 2, ModelTurn{TurnRole::Assistant, {TextBlock{"a"}}});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(picture(*later), "U[text:next]");
 }
