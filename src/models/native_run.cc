@@ -43,7 +43,7 @@ struct NativeLoop {
   const Session& session;
   NativeTools tools;
   std::string system_prompt;
-  std::vector<ModelTurn> turns;
+  std::vector<ModelTurn> turns;  // only ever added to: the kept history takes over the turns it gave
   std::string final_text;
   bool compacted = false;
   OpenAiWireCache wire;  // the turns as chat-completions text, written once each
