@@ -260,11 +260,21 @@ void OpenAiWireCache::clear() {
   bytes.clear();
 }
 
+void OpenAiWireCache::tools_use(std::shared_ptr<const std::vector<Json>> list) {
+  if (list == tools) return;
+  tools = std::move(list);
+  tools_text.clear();
+}
+
 std::string openai_request_text(std::string_view model, std::string_view system_prompt,
                                 const std::vector<ModelTurn>& turns, const std::vector<Json>& tools,
                                 OpenAiWireCache& cache) {
   cache.extend(turns);
-  const std::string tools_text = openai_tools_text(tools);
+  std::string other_tools;
+  const bool run_tools = cache.tools && cache.tools.get() == &tools;
+  if (run_tools && cache.tools_text.empty()) cache.tools_text = openai_tools_text(tools);
+  if (!run_tools) other_tools = openai_tools_text(tools);
+  const std::string& tools_text = run_tools ? cache.tools_text : other_tools;
   std::size_t size = system_prompt.size() + model.size() + tools_text.size() + 128;
   for (const std::string& text : cache.texts) size += text.size() + 1;
   // Keys in the order a sorted JSON value writes them: messages, model, tools.

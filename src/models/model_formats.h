@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,11 +46,17 @@ Json openai_request_body(std::string_view model, std::string_view system_prompt,
 struct OpenAiWireCache {
   std::vector<std::string> texts;  // per turn: its messages' compact JSON texts joined with ","
   std::vector<std::size_t> bytes;  // per turn: the sum of its messages' JSON lengths
+  // The run's tool list and its text, written at its first request. The list is held, and never changes,
+  // so a request offering that very list needs neither to write it nor to compare it with another.
+  std::shared_ptr<const std::vector<Json>> tools;
+  std::string tools_text;
   // Writes the turns not written yet; starts over when the turns are fewer than those written.
   void extend(const std::vector<ModelTurn>& turns);
   // Keeps the texts of the first `count` turns only.
   void keep_first(std::size_t count);
   void clear();
+  // The tool list of the run's requests.
+  void tools_use(std::shared_ptr<const std::vector<Json>> list);
 };
 // json_dump(openai_request_body(...)), written from the cache.
 std::string openai_request_text(std::string_view model, std::string_view system_prompt,

@@ -135,4 +135,16 @@ TEST(OpenAiFormat, CachedWireTextIsTheBodyText) {
   turns.resize(1);
   EXPECT_EQ(openai_request_text("m", "", turns, {}, cache), json_dump(openai_request_body("m", "", turns, {})))
       << "fewer turns start the cache over";
+
+  // The run's own list is written once; any other list offered is written as it is.
+  auto run_tools = std::make_shared<const std::vector<Json>>(tools);
+  cache.tools_use(run_tools);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(openai_request_text("m", "", turns, *run_tools, cache), json_dump(openai_request_body("m", "", turns, tools)));
+  EXPECT_FALSE(cache.tools_text.empty());
+  const std::vector<Json> other = {Json{{"name", "cat"}, {"input_schema", Json::object()}}};
+  EXPECT_EQ(openai_request_text("m", "", turns, other, cache), json_dump(openai_request_body("m", "", turns, other)));
+  EXPECT_EQ(openai_request_text("m", "", turns, {}, cache), json_dump(openai_request_body("m", "", turns, {})));
+  cache.tools_use(std::make_shared<const std::vector<Json>>(other));
+  EXPECT_TRUE(cache.tools_text.empty()) << "another list's text is written anew";
 }

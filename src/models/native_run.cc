@@ -79,6 +79,7 @@ struct NativeLoop {
     HistoryState state = TRY(history_take(core, session.id));
     turns = std::move(state.turns);
     wire = std::move(state.wire);
+    wire.tools_use(tools.tools);
     taken = true;
     return {};
   }
