@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -198,6 +199,10 @@ TEST_F(SignalDaemonTest, ACloseDuringACallIsWordedWithTheNewestErrorLine) {
   SignalDaemonRef daemon = start();
   ASSERT_TRUE(daemon);
   std::thread closer([&] {
+    // The close must come while the call waits for its answer: on a loaded machine the call can be sent
+    // later than the close would otherwise come.
+    const auto called = [](const Json& request) { return request.value("method", "") == "noResult"; };
+    (void)wait_until([&] { return std::ranges::any_of(fake.requests(), called); }, 10s);
     fake.cue({{"stderr", "WARN something"}});
     fake.cue({{"stderr", "User +15550000001 is not registered."}});
     fake.cue({{"stderr", "INFO shutting down"}});
