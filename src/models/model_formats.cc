@@ -270,10 +270,10 @@ std::string openai_request_text(std::string_view model, std::string_view system_
                                 const std::vector<ModelTurn>& turns, const std::vector<Json>& tools,
                                 OpenAiWireCache& cache) {
   cache.extend(turns);
-  std::string other_tools;
-  const bool run_tools = cache.tools && cache.tools.get() == &tools;
+  // The run's own list is written once; any other list is written for this request.
+  const bool run_tools = cache.tools.get() == &tools;
   if (run_tools && cache.tools_text.empty()) cache.tools_text = openai_tools_text(tools);
-  if (!run_tools) other_tools = openai_tools_text(tools);
+  const std::string other_tools = run_tools ? std::string() : openai_tools_text(tools);
   const std::string& tools_text = run_tools ? cache.tools_text : other_tools;
   std::size_t size = system_prompt.size() + model.size() + tools_text.size() + 128;
   for (const std::string& text : cache.texts) size += text.size() + 1;
