@@ -67,6 +67,32 @@ TEST(ChildGroups, ARecordLivesAsLongAsItsChildIsNotReaped) {
   child_groups_folder_set({});
 }
 
+// The record is on disk before the command runs its first line, so a program killed at any moment after a
+// start leaves no command that a later start does not know of; a program that never starts leaves none.
+TEST(ChildGroups, TheRecordIsWrittenBeforeTheCommandRuns) {
+  TempDir dir;
+  const auto folder = dir.path() / "groups";
+  child_groups_folder_set(folder);
+  for (int round = 0; round < 20; ++round) {
+    ProcessSpec spec{.program = "/bin/sh",
+                     .args = {"-c", R"(if [ -e "$0/$$" ]; then echo recorded; else echo missing; fi)", folder.string()},
+                     .err = StdioMode::Null};
+    spec.recorded = true;
+    auto child = process_spawn(spec);
+    ASSERT_TRUE(child) << child.error().message;
+    std::string out;
+    PumpOptions options;
+    options.on_stdout = [&](std::string_view chunk) { out += chunk; };
+    PumpResult result = process_pump(*child, options);
+    ASSERT_EQ(result.end, PumpEnd::Exited);
+    EXPECT_EQ(out, "recorded\n") << "round " << round;
+  }
+  auto missing = process_spawn(ProcessSpec{.program = (dir.path() / "no-such-program").string(), .recorded = true});
+  EXPECT_FALSE(missing);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  child_groups_folder_set({});
+}
+
 // Only a group left by a program that has ended, in this boot, whose first process is still the one
 // recorded, is killed; every other record is forgotten (or kept, while its program runs).
 TEST(ChildGroups, AStartKillsOnlyWhatADeadProgramLeft) {

@@ -8,6 +8,7 @@
 #include <linux/keyctl.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -114,6 +115,9 @@ struct ChildSetup {
   std::array<ChildStream, 3> streams;
   pid_t parent = 0;
   int report_fd = -1;  // the write end of a close-on-exec pipe: an errno here means the exec failed
+  // The child's end of a socket pair on which the parent says go once it has recorded the group (-1: no
+  // record).
+  int go_fd = -1;
 };
 
 [[noreturn]] void child_fail(const ChildSetup& setup, int err) {
@@ -131,6 +135,17 @@ struct ChildSetup {
   // Should we have died already between the fork and here, it ends at once.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != setup.parent) ::_exit(127);
+  // A recorded group runs nothing before its record is written: a program killed right after the start
+  // could otherwise leave a command running that no later start knows of. No go (the parent died or
+  // closed its end) means no start.
+  if (setup.go_fd >= 0) {
+    char go = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(setup.go_fd, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(127);
+  }
   // A fresh, empty session keyring: nothing a child runs can reach the keys of ours by its session.
   ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, 0L, 0L, 0L, 0L);
   // Each source first moves above the standard numbers, so that wiring one stream never overwrites the
@@ -254,6 +269,14 @@ Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
   TRY(wire_stream(setup.streams[1], STDOUT_FILENO, spec.out, false, child.stdout_, keep));
   TRY(wire_stream(setup.streams[2], STDERR_FILENO, spec.err, false, child.stderr_, keep));
   auto report = TRY(pipe_pair());
+  // A socket pair rather than a pipe: the go is sent without SIGPIPE should the child be gone already.
+  std::array<UniqueFd, 2> go;
+  if (spec.recorded) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      return fail("SPAWN_FAILED", errno_text(errno), 500);
+    go = {UniqueFd(ends[0]), UniqueFd(ends[1])};
+  }
 
   std::vector<std::string> argv_items;
   argv_items.reserve(spec.args.size() + 1);
@@ -269,6 +292,7 @@ Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
   setup.cwd = spec.cwd ? cwd.c_str() : nullptr;
   setup.parent = ::getpid();
   setup.report_fd = report[1].get();
+  setup.go_fd = go[0].get();
 
   // Our signal handlers must not run in the child before it has reset them.
   sigset_t all, old;
@@ -281,8 +305,19 @@ Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
   if (pid < 0) return fail("SPAWN_FAILED", errno_text(fork_error), 500);
   t_started_child = true;
   report[1].reset();
+  go[0].reset();
   keep.clear();
   child.pid_ = pid;
+  // The group is the child's from its fork on and it waits for the go, so its record comes first.
+  if (spec.recorded) {
+    child.record_ = child_group_note(pid);
+    const char go_ahead = 1;
+    ssize_t sent = 0;
+    do {
+      sent = ::send(go[1].get(), &go_ahead, 1, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    go[1].reset();
+  }
   // The report pipe closes at the exec; an errno on it means the program never started.
   int exec_error = 0;
   ssize_t got = 0;
@@ -294,7 +329,6 @@ Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
     return fail("SPAWN_FAILED", errno_text(exec_error), 500);
   }
   child.pidfd_.reset(pidfd_for(pid));
-  if (spec.recorded) child.record_ = child_group_note(pid);
   return child;
 }
 
