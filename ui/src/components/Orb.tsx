@@ -9,6 +9,9 @@ import "./orb.css";
 
 const layer_blur = (px: number) => (px >= ORB_SIZES.hero ? 12 : 6);
 
+// Steps per second of an orb that moves in steps (see orb.css).
+const STEPS_PER_SECOND = 15;
+
 // The picture of the turning layer for an agent colour at one size (null where no canvas can draw it).
 // The layer reaches 40 % beyond each edge of the circle.
 export function orb_layer_picture(color: string | null | undefined, size: OrbSize): string | null {
@@ -37,11 +40,22 @@ export function Orb({
   const px = ORB_SIZES[size];
   const [a, b, c] = orb_stops(color);
   const hero = px >= ORB_SIZES.hero;
+  const breathe = live ? LIVE_BREATHE_S : breathe_seconds(name);
+  const turn = live ? LIVE_TURN_S : hero ? 24 : 18;
+  // A small orb that is not live moves in steps too (the live ones have theirs in orb.css): a breath's
+  // eighth and a turn take as many steps as they last fifteenths of a second.
+  const stepped = !live && !still && !hero;
   const style = {
     width: `${px}px`,
     height: `${px}px`,
-    "--orb-breathe": `${live ? LIVE_BREATHE_S : breathe_seconds(name)}s`,
-    "--orb-turn": `${live ? LIVE_TURN_S : hero ? 24 : 18}s`,
+    "--orb-breathe": `${breathe}s`,
+    "--orb-turn": `${turn}s`,
+    ...(stepped
+      ? {
+          "--orb-breathe-steps": Math.round((breathe / 8) * STEPS_PER_SECOND),
+          "--orb-turn-steps": Math.round(turn * STEPS_PER_SECOND),
+        }
+      : null),
   } as JSX.CSSProperties;
   const blur = layer_blur(px);
   const picture = orb_layer_picture(color, size);
@@ -51,11 +65,8 @@ export function Orb({
       : { background: `conic-gradient(from 0deg, ${a}, ${b}, ${c}, ${b}, ${a})`, filter: `blur(${blur}px)` }
   ) as JSX.CSSProperties;
   const orb = (
-    <span class={`orb ${live ? "orb-live" : still ? "orb-still" : ""}`} style={style} role={label ? "img" : undefined} aria-label={label} aria-hidden={label ? undefined : true}>
-      <span class="orb-layer">
-        <span class="orb-paint" style={paint} />
-      </span>
-      <span class="orb-highlight" />
+    <span class={`orb ${live ? "orb-live" : still ? "orb-still" : stepped ? "orb-stepped" : ""}`} style={style} role={label ? "img" : undefined} aria-label={label} aria-hidden={label ? undefined : true}>
+      <span class="orb-layer orb-paint" style={paint} />
     </span>
   );
   return float ? <span class="orb-float">{orb}</span> : orb;

@@ -2,9 +2,9 @@
 // as text nodes. Diff and patch blocks colour their added and removed lines.
 import { memo } from "preact/compat";
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { Check, Copy } from "lucide-preact";
 import { diff_line_kind, is_diff_language, split_code_blocks } from "../../chat/code_blocks";
 import { useI18n } from "../../i18n/provider";
+import { line_icon } from "../../components/line_icon";
 
 const COPIED_MS = 1200;
 
@@ -28,7 +28,7 @@ function CodeBlock({ lang, code }: { lang: string; code: string }) {
       <div class="code-head">
         <span class="code-lang">{lang || "text"}</span>
         <button type="button" class="code-copy" onClick={copy}>
-          {copied ? <Check size={13} aria-hidden="true" /> : <Copy size={13} aria-hidden="true" />}
+          {line_icon(copied ? "check" : "copy", 13)}
           {copied ? t("chat.copied") : t("chat.copy")}
         </button>
       </div>

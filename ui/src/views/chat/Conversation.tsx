@@ -9,7 +9,7 @@ import { last_speaker } from "../../chat/conversation";
 import { stored_to_items, type ViewItem } from "../../chat/view_items";
 import { useI18n } from "../../i18n/provider";
 import { actions, appStore, useApp } from "../../store/app";
-import type { Session, StoredMessage } from "../../store/types";
+import type { Agent, Session, StoredMessage } from "../../store/types";
 import { after_paint } from "../../theme/warm_up";
 import { format_compact, format_credits } from "../../format/format";
 import { Orb } from "../../components/Orb";
@@ -26,7 +26,7 @@ export const WINDOW_STEP = 150;
 // in the window.
 const RUN = 16;
 
-function draw_item(item: DrawnItem, liveSpeaker: string | null) {
+function draw_item(item: DrawnItem, liveSpeaker: string | null, agents: readonly Agent[]) {
   switch (item.kind) {
     case "group":
       return <ToolGroupView key={item.id} tools={item.tools} />;
@@ -35,7 +35,7 @@ function draw_item(item: DrawnItem, liveSpeaker: string | null) {
     case "assistant":
       return <AssistantText key={item.id} text={item.text} />;
     case "speaker":
-      return <SpeakerLine key={item.id} agentId={item.agentId} at={item.at} live={item.id === liveSpeaker} />;
+      return <SpeakerLine key={item.id} agent={agents.find((a) => a.id === item.agentId) ?? null} at={item.at} live={item.id === liveSpeaker} />;
     case "approval":
       return <ApprovalCard key={item.id} id={item.id} summary={item.summary} state={item.state} />;
     case "divider":
@@ -45,15 +45,25 @@ function draw_item(item: DrawnItem, liveSpeaker: string | null) {
   }
 }
 
-const same_run = (a: { items: DrawnItem[]; liveSpeaker: string | null }, b: { items: DrawnItem[]; liveSpeaker: string | null }) =>
-  a.liveSpeaker === b.liveSpeaker && a.items.length === b.items.length && a.items.every((item, i) => item === b.items[i]);
+interface RunProps {
+  items: DrawnItem[];
+  liveSpeaker: string | null;
+  // The agents, for the speaker lines: looked up here once per run instead of each line subscribing to
+  // the store on its own.
+  agents: readonly Agent[];
+}
+
+const same_run = (a: RunProps, b: RunProps) =>
+  a.liveSpeaker === b.liveSpeaker && a.agents === b.agents && a.items.length === b.items.length && a.items.every((item, i) => item === b.items[i]);
 
 // A run of drawn items; the items stay direct children of the column (a fragment, no box of its own).
-const DrawnRun = memo(function DrawnRun({ items, liveSpeaker }: { items: DrawnItem[]; liveSpeaker: string | null }) {
-  return <>{items.map((item) => draw_item(item, liveSpeaker))}</>;
+const DrawnRun = memo(function DrawnRun({ items, liveSpeaker, agents }: RunProps) {
+  return <>{items.map((item) => draw_item(item, liveSpeaker, agents))}</>;
 }, same_run);
 
-function WorkingLine({ agentId }: { agentId: string | null }) {
+// The working and usage lines are drawn again only when their own props or subscriptions change, not
+// with every step the conversation draws.
+const WorkingLine = memo(function WorkingLine({ agentId }: { agentId: string | null }) {
   const { t } = useI18n();
   const agent = useApp((s) => s.agents.find((a) => a.id === agentId) ?? null);
   return (
@@ -65,9 +75,9 @@ function WorkingLine({ agentId }: { agentId: string | null }) {
       </button>
     </div>
   );
-}
+});
 
-function UsageLine({ sessionId }: { sessionId: string }) {
+const UsageLine = memo(function UsageLine({ sessionId }: { sessionId: string }) {
   const { t, intlLocale } = useI18n();
   const usage = useApp((s) => s.usage[sessionId] ?? null);
   if (!usage) return null;
@@ -79,7 +89,7 @@ function UsageLine({ sessionId }: { sessionId: string }) {
       {parts.join(" · ")}
     </div>
   );
-}
+});
 
 // A made-up stretch of conversation with every common kind of item: the user's question, the agent's
 // line, a tool call and its result, and an answer with prose and a code block.
@@ -123,7 +133,7 @@ export function ConversationWarmUp() {
   if (!sample) return null;
   return createPortal(
     <div ref={box} class="conversation-warm-up" aria-hidden="true">
-      <div class="conversation-column">{sample.map((item) => draw_item(item, null))}</div>
+      <div class="conversation-column">{sample.map((item) => draw_item(item, null, appStore.get().agents))}</div>
     </div>,
     document.body,
   );
@@ -210,7 +220,7 @@ export function Conversation({ session }: { session: Session }) {
         ) : null}
         {start > 0 ? <div ref={sentinel} class="conversation-sentinel" /> : null}
         {runs.map(([from, to]) => (
-          <DrawnRun key={from - (from % RUN)} items={drawn.slice(from, to)} liveSpeaker={liveSpeaker} />
+          <DrawnRun key={from - (from % RUN)} items={drawn.slice(from, to)} liveSpeaker={liveSpeaker} agents={agentsKnown} />
         ))}
         {running ? <WorkingLine agentId={workingAgent} /> : null}
         <UsageLine sessionId={session.id} />

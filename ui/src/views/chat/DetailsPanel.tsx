@@ -1,11 +1,13 @@
 // The details panel beside a conversation: the answering agent, its request order with each engine's
 // state, the files the conversation changed and what the session used.
+import { memo } from "preact/compat";
 import { useMemo } from "preact/hooks";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
 import type { ViewItem } from "../../chat/view_items";
+import type { Agent, Usage } from "../../store/types";
 import { conversation_files, credits_fill, files_joined, last_speaker } from "../../chat/conversation";
-import { ENGINES_UNKNOWN, engine_readiness, first_ready_engine } from "../../engines/readiness";
+import { ENGINES_UNKNOWN, engine_readiness, first_ready_engine, type ReadinessInputs } from "../../engines/readiness";
 import { useReadinessInputs } from "../../engines/use_readiness";
 import { file_name, format_compact, format_credits } from "../../format/format";
 import { Orb } from "../../components/Orb";
@@ -16,7 +18,6 @@ const EMPTY: ViewItem[] = [];
 const LIVE_GAP_MS = 400;
 
 export function DetailsPanel({ sessionId }: { sessionId: string }) {
-  const { t, intlLocale } = useI18n();
   const stored = useApp((s) => s.stored[sessionId]) ?? EMPTY;
   const live = useApp((s) => s.live[sessionId]) ?? EMPTY;
   const agents = useApp((s) => s.agents);
@@ -32,8 +33,29 @@ export function DetailsPanel({ sessionId }: { sessionId: string }) {
   const storedFiles = useMemo(() => conversation_files(stored), [stored]);
   const liveSpaced = useSpaced(live, LIVE_GAP_MS, sessionId);
   const files = useMemo(() => files_joined(storedFiles, conversation_files(liveSpaced)), [storedFiles, liveSpaced]);
+  const remaining: number | null = typeof account?.credits?.remaining === "number" ? account.credits.remaining : null;
   if (!agent) return null;
+  return <DetailsBody agent={agent} running={running} usage={usage} files={files} remaining={remaining} inputs={inputs} />;
+}
 
+// What the panel shows, drawn again only when one of these changes: a live step that changes none of
+// them (most do not, or not yet) leaves the panel alone.
+const DetailsBody = memo(function DetailsBody({
+  agent,
+  running,
+  usage,
+  files,
+  remaining,
+  inputs,
+}: {
+  agent: Agent;
+  running: boolean;
+  usage: Usage | null;
+  files: string[];
+  remaining: number | null;
+  inputs: ReadinessInputs;
+}) {
+  const { t, intlLocale } = useI18n();
   const first = first_ready_engine(agent.priority, inputs);
   const status = running
     ? t("details.working")
@@ -42,8 +64,6 @@ export function DetailsPanel({ sessionId }: { sessionId: string }) {
       : first
         ? t("chat.answersWith", { engine: t("engine." + first) })
         : t("chat.noReadyEngine");
-  const remaining: number | null = typeof account?.credits?.remaining === "number" ? account.credits.remaining : null;
-
   return (
     <aside class="details-panel scroll-thin" data-testid="details-panel">
       <div class="details-agent">
@@ -110,4 +130,4 @@ export function DetailsPanel({ sessionId }: { sessionId: string }) {
       </section>
     </aside>
   );
-}
+});

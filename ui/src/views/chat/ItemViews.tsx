@@ -3,7 +3,8 @@
 import { memo } from "preact/compat";
 import { ArrowLeftRight, ShieldCheck, TriangleExclamationPoint } from "lucide-preact";
 import { useI18n } from "../../i18n/provider";
-import { actions, useApp } from "../../store/app";
+import { actions } from "../../store/app";
+import type { Agent } from "../../store/types";
 import { clock_time } from "../../chat/session_groups";
 import { GoneOrb, Orb } from "../../components/Orb";
 import { page_has } from "../../i18n/current";
@@ -18,9 +19,9 @@ export const UserBubble = memo(function UserBubble({ text }: { text: string }) {
   );
 });
 
-export const SpeakerLine = memo(function SpeakerLine({ agentId, at, live }: { agentId: string; at: number | null; live: boolean }) {
+// The speaking agent comes from the conversation (null once it no longer exists).
+export const SpeakerLine = memo(function SpeakerLine({ agent, at, live }: { agent: Agent | null; at: number | null; live: boolean }) {
   const { t, intlLocale } = useI18n();
-  const agent = useApp((s) => s.agents.find((a) => a.id === agentId) ?? null);
   return (
     <div class="speaker-line" data-testid="speaker">
       {agent ? <Orb color={agent.color} name={agent.name} size="xs" live={live} still /> : <GoneOrb size="xs" />}

@@ -3,12 +3,12 @@
 // name, summary, short result, its output on demand and the media it saved.
 import { memo } from "preact/compat";
 import { useEffect, useState } from "preact/hooks";
-import { ChevronDown, ChevronRight, Check } from "lucide-preact";
 import { group_header, is_audio_path, media_paths, short_result, tool_display_name, tool_kind, type ToolItem } from "../../chat/tool_groups";
 import { useI18n } from "../../i18n/provider";
 import { api } from "../../bridge/commands";
 import { file_name } from "../../format/format";
 import { Spinner } from "../../components/Spinner";
+import { line_icon } from "../../components/line_icon";
 
 // Each media file is read once for the page; a row drawn again reuses the answer.
 const media_cache = new Map<string, Promise<string>>();
@@ -57,7 +57,7 @@ function StatusMark({ tool }: { tool: ToolItem }) {
   if (tool.running) return <Spinner size={12} />;
   if (tool.isError) return <span class="tool-dot tool-dot-error" />;
   const kind = tool_kind(tool.name);
-  if (kind === "run") return <Check class="tool-tick" size={12} aria-hidden="true" />;
+  if (kind === "run") return line_icon("check", 12, "tool-tick");
   return <span class={`tool-dot tool-dot-${kind}`} />;
 }
 
@@ -110,7 +110,7 @@ function ToolGroupBody({ tools }: { tools: ToolItem[] }) {
       <button type="button" class="tool-group-head" aria-expanded={open} onClick={() => setChosen(!chosen)}>
         {header.running ? <Spinner size={13} /> : header.failed ? <span class="tool-dot tool-dot-error" /> : null}
         <span class="tool-group-text">{parts.join(" · ")}</span>
-        {open ? <ChevronDown size={15} aria-hidden="true" /> : <ChevronRight size={15} aria-hidden="true" />}
+        {line_icon(open ? "chevron-down" : "chevron-right", 15)}
       </button>
       {open ? (
         <ol class="tool-rows">
