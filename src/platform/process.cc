@@ -115,9 +115,9 @@ struct ChildSetup {
   std::array<ChildStream, 3> streams;
   pid_t parent = 0;
   int report_fd = -1;  // the write end of a close-on-exec pipe: an errno here means the exec failed
-  // The child's end of a socket pair on which the parent says go once it has recorded the group (-1: no
-  // record).
-  int go_fd = -1;
+  // The ends of a socket pair on which the parent says go once it has recorded the group (-1: no record).
+  int go_fd = -1;         // the child's
+  int go_parent_fd = -1;  // the parent's, which the child closes so that a parent gone without a go ends the wait
 };
 
 [[noreturn]] void child_fail(const ChildSetup& setup, int err) {
@@ -139,6 +139,7 @@ struct ChildSetup {
   // could otherwise leave a command running that no later start knows of. No go (the parent died or
   // closed its end) means no start.
   if (setup.go_fd >= 0) {
+    ::close(setup.go_parent_fd);
     char go = 0;
     ssize_t n = 0;
     do {
@@ -293,6 +294,7 @@ Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
   setup.parent = ::getpid();
   setup.report_fd = report[1].get();
   setup.go_fd = go[0].get();
+  setup.go_parent_fd = go[1].get();
 
   // Our signal handlers must not run in the child before it has reset them.
   sigset_t all, old;
