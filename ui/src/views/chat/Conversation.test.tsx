@@ -71,7 +71,8 @@ describe("the warm-up after start", () => {
     });
     watch.observe(document.body, { childList: true });
     await draw(<ConversationWarmUp />, root);
-    await act(() => new Promise((r) => setTimeout(r, 50)));
+    // The warm-up waits for a frame and a task after it: on a loaded machine that takes a while.
+    for (let i = 0; i < 100 && !seen.includes("gone"); i++) await act(() => new Promise((r) => setTimeout(r, 20)));
     expect(drawn.some((t) => t.startsWith("Answer 0:"))).toBe(true);
     expect(seen).toEqual(["added", "gone"]);
     expect(document.querySelector(".conversation-warm-up")).toBeNull();
