@@ -36,22 +36,51 @@ describe("grouping a run's live items apart from the stored ones", () => {
   it.each(items.map((_, i) => i))("splitting after %i items draws what grouping them all draws", (at) => {
     const stored = group_items(items.slice(0, at));
     const live = items.slice(at);
-    const liveOnce = group_items_reusing(live, []);
-    const once = join_drawn(stored, liveOnce, []);
-    expect(shape(once)).toEqual(shape(group_items(items)));
+    const liveOnce = group_items_reusing(live, [], []);
+    const once = join_drawn(stored, liveOnce, null);
+    const whole = group_items(items);
+    expect(once.length).toBe(whole.length);
+    expect(shape(once.slice(0, once.length))).toEqual(shape(whole));
+    // Any stretch reads the same items as the whole list holds there.
+    expect(shape(once.slice(1, once.length - 1))).toEqual(shape(whole.slice(1, -1)));
     // The same step again hands back the same group objects, the joined one included.
-    const again = join_drawn(stored, group_items_reusing(live, liveOnce), once);
-    again.forEach((d, k) => d.kind === "group" && expect(d).toBe(once[k]));
+    const again = join_drawn(stored, group_items_reusing(live, live, liveOnce), once);
+    again.slice(0, again.length).forEach((d, k) => d.kind === "group" && expect(d).toBe(once.at(k)));
   });
 
   it("keeps a group's object while its tools stay the same, and makes a new one when a tool changes", () => {
-    const first = group_items_reusing(items, []);
+    const first = group_items_reusing(items, [], []);
     const changed = items.map((i) => (i.id === "t5" ? { ...i } : i));
-    const next = group_items_reusing(changed, first);
+    const next = group_items_reusing(changed, items, first);
     expect(next[0]).toBe(first[0]);
     expect(next[2]).toBe(first[2]);
     expect(next[4]).not.toBe(first[4]);
     expect(shape(next)).toEqual(shape(first));
+  });
+
+  // A run's steps add items or change ones already there; whatever the change, the answer is what
+  // grouping the whole list gives, and every group whose tools stayed the same keeps its object.
+  const edits: [string, (list: ViewItem[]) => ViewItem[]][] = [
+    ["a tool added after a group", (l) => [...l, tool("t6", "f")]],
+    ["a text added after a group", (l) => [...l, say("z")]],
+    ["the last tool changed", (l) => l.map((i) => (i.id === "t5" ? { ...i } : i))],
+    ["a tool in the middle changed", (l) => l.map((i) => (i.id === "t2" ? { ...i } : i))],
+    ["the first item changed", (l) => l.map((i, k) => (k === 0 ? { ...i } : i))],
+    ["the text between two groups taken away", (l) => l.filter((i) => i.id !== "y")],
+    ["everything taken away", () => []],
+    ["a tool added after a text", (l) => [...l.slice(0, 5), tool("t6", "f")]],
+  ];
+  it.each(edits)("%s", (_, edit) => {
+    const first = group_items_reusing(items, [], []);
+    const changed = edit(items);
+    const next = group_items_reusing(changed, items, first);
+    expect(shape(next)).toEqual(shape(group_items(changed)));
+    for (const group of next) {
+      if (group.kind !== "group") continue;
+      const old = first.find((d) => d.kind === "group" && d.id === group.id);
+      if (old?.kind === "group" && old.tools.length === group.tools.length && old.tools.every((t, k) => t === group.tools[k])) expect(group).toBe(old);
+      else expect(first).not.toContain(group);
+    }
   });
 });
 

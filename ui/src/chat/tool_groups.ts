@@ -33,39 +33,85 @@ export function group_items(items: readonly ViewItem[]): DrawnItem[] {
 
 const same_tools = (a: readonly ToolItem[], b: readonly ToolItem[]) => a.length === b.length && a.every((t, k) => t === b[k]);
 
-// group_items with every group whose tools are the same items as a group of `previous` (by id) handed
-// back as that very object, so that a drawn group that did not change keeps its identity from one step
-// of a run to the next and memoised views can skip it.
-export function group_items_reusing(items: readonly ViewItem[], previous: readonly DrawnItem[]): DrawnItem[] {
-  const drawn = group_items(items);
-  const before = new Map<string, ToolGroup>();
-  for (const item of previous) if (item.kind === "group") before.set(item.id, item);
-  if (before.size === 0) return drawn;
-  for (let i = 0; i < drawn.length; i++) {
-    const group = drawn[i];
-    if (group.kind !== "group") continue;
-    const old = before.get(group.id);
-    if (old && same_tools(old.tools, group.tools)) drawn[i] = old;
+// group_items of `items`, given `previous`, the answer for `before`, an earlier state of the same list:
+// the drawn items that hold only items both lists share at the front are handed back as they were, and
+// only the rest is grouped again, so a step of a run (one item added or the last ones changed) costs
+// what it changed. Every group whose tools are the same items as a group of `previous` (by id) is that
+// very object, so that memoised views can skip it.
+export function group_items_reusing(items: readonly ViewItem[], before: readonly ViewItem[], previous: readonly DrawnItem[]): DrawnItem[] {
+  const shared = Math.min(items.length, before.length);
+  let same = 0;
+  while (same < shared && items[same] === before[same]) same++;
+  // previous[0, kept) holds exactly items[0, covered), all unchanged. A group at the end of that stretch
+  // is grouped again: the next item may be a tool that continues it.
+  let kept = 0;
+  let covered = 0;
+  while (kept < previous.length) {
+    const item = previous[kept];
+    const size = item.kind === "group" ? item.tools.length : 1;
+    if (covered + size > same) break;
+    covered += size;
+    kept++;
+  }
+  if (kept > 0 && previous[kept - 1].kind === "group") covered -= (previous[--kept] as ToolGroup).tools.length;
+  const drawn = previous.slice(0, kept);
+  const olds = new Map<string, ToolGroup>();
+  for (let i = kept; i < previous.length; i++) {
+    const item = previous[i];
+    if (item.kind === "group") olds.set(item.id, item);
+  }
+  for (const item of group_items(items.slice(covered))) {
+    const old = item.kind === "group" ? olds.get(item.id) : undefined;
+    drawn.push(old && item.kind === "group" && same_tools(old.tools, item.tools) ? old : item);
   }
   return drawn;
 }
 
-// The drawn items of all items when `stored` holds the first ones already grouped and `live` the rest:
-// what group_items gives for the whole list (a group that the first live tools continue is one group),
-// without grouping the stored ones again. A group joined across the two is taken from `previous` (the
-// last answer) when it holds the same tools.
-export function join_drawn(stored: readonly DrawnItem[], live: readonly DrawnItem[], previous: readonly DrawnItem[]): DrawnItem[] {
-  if (live.length === 0) return stored as DrawnItem[];
+// The drawn items of a whole conversation: the stored ones, already grouped, followed by those of the
+// running turn. The two lists are read through where they lie instead of being copied into one, so that
+// a step of a run costs what it changed and not the length of the conversation before it. When the
+// stored items end with a group that the first live tools continue, the two are drawn as one group
+// (`joined`), as grouping the whole list would draw them.
+export class DrawnList {
+  constructor(
+    readonly stored: readonly DrawnItem[],
+    readonly live: readonly DrawnItem[],
+    readonly joined: ToolGroup | null,
+  ) {}
+
+  get length(): number {
+    return this.stored.length + this.live.length - (this.joined ? 1 : 0);
+  }
+
+  at(i: number): DrawnItem {
+    const last = this.stored.length - 1;
+    if (this.joined) return i < last ? this.stored[i] : i === last ? this.joined : this.live[i - last];
+    return i <= last ? this.stored[i] : this.live[i - last - 1];
+  }
+
+  slice(from: number, to: number): DrawnItem[] {
+    const out: DrawnItem[] = [];
+    for (let i = from; i < to; i++) out.push(this.at(i));
+    return out;
+  }
+}
+
+// The drawn list of `stored` followed by `live`. A joined group is taken from `previous` (the last
+// answer) when it holds the same tools, so that it keeps its identity from one step to the next.
+export function join_drawn(stored: readonly DrawnItem[], live: readonly DrawnItem[], previous: DrawnList | null): DrawnList {
   const last = stored[stored.length - 1];
   const first = live[0];
-  if (last?.kind !== "group" || first.kind !== "group") return stored.concat(live);
+  if (last?.kind !== "group" || first?.kind !== "group") return new DrawnList(stored, live, null);
   const tools = last.tools.concat(first.tools);
-  const before = previous[stored.length - 1];
-  const joined = before?.kind === "group" && before.id === last.id && same_tools(before.tools, tools) ? before : { kind: "group" as const, id: last.id, tools };
-  const drawn = stored.slice(0, -1);
-  drawn.push(joined);
-  for (let i = 1; i < live.length; i++) drawn.push(live[i]);
-  return drawn;
+  const before = previous?.joined;
+  const joined = before && before.id === last.id && same_tools(before.tools, tools) ? before : { kind: "group" as const, id: last.id, tools };
+  return new DrawnList(stored, live, joined);
+}
+
+// The id of the last speaker line among drawn items, if any.
+export function last_speaker_line(drawn: readonly DrawnItem[]): string | null {
+  for (let i = drawn.length - 1; i >= 0; i--) if (drawn[i].kind === "speaker") return drawn[i].id;
+  return null;
 }
 
 const EDIT_TOOLS = new Set(["edit_file", "write_file", "multi_edit", "delete_path", "move_path", "Edit", "Write", "MultiEdit", "NotebookEdit", "apply_patch", "file_change"]);

@@ -4,7 +4,7 @@
 // each item is a memoised component, so a new step draws only what changed.
 import { createPortal, memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { group_items, group_items_reusing, join_drawn, type DrawnItem } from "../../chat/tool_groups";
+import { DrawnList, group_items, group_items_reusing, join_drawn, last_speaker_line, type DrawnItem } from "../../chat/tool_groups";
 import { last_speaker } from "../../chat/conversation";
 import { stored_to_items, type ViewItem } from "../../chat/view_items";
 import { useI18n } from "../../i18n/provider";
@@ -146,23 +146,23 @@ export function Conversation({ session }: { session: Session }) {
   const running = useApp((s) => s.running.includes(session.id));
   const currentAgent = useApp((s) => s.agentId);
   // The stored items are grouped once; each live step groups only the live ones, and groups that did
-  // not change keep their objects, so the runs they sit in are not drawn again.
+  // not change keep their objects, so the runs they sit in are not drawn again. Whatever is looked up in
+  // the stored items is looked up once too: a step costs what the run added, not the session's length.
   const storedDrawn = useMemo(() => group_items(stored), [stored]);
-  const previous = useRef<{ live: DrawnItem[]; drawn: DrawnItem[] }>({ live: NONE_DRAWN, drawn: NONE_DRAWN });
+  const previous = useRef<{ items: ViewItem[]; live: DrawnItem[]; drawn: DrawnList | null }>({ items: EMPTY, live: NONE_DRAWN, drawn: null });
   const drawn = useMemo(() => {
-    const liveDrawn = group_items_reusing(live, previous.current.live);
+    const liveDrawn = group_items_reusing(live, previous.current.items, previous.current.live);
     const joined = join_drawn(storedDrawn, liveDrawn, previous.current.drawn);
-    previous.current = { live: liveDrawn, drawn: joined };
+    previous.current = { items: live, live: liveDrawn, drawn: joined };
     return joined;
   }, [storedDrawn, live]);
   const itemCount = stored.length + live.length;
-  const speakerAgent = useMemo(() => last_speaker(live) ?? last_speaker(stored), [stored, live]);
+  const storedSpeaker = useMemo(() => last_speaker(stored), [stored]);
+  const speakerAgent = useMemo(() => last_speaker(live) ?? storedSpeaker, [live, storedSpeaker]);
   const agentsKnown = useApp((s) => s.agents);
   const workingAgent = speakerAgent && agentsKnown.some((a) => a.id === speakerAgent) ? speakerAgent : currentAgent;
-  const lastSpeakerId = useMemo(() => {
-    for (let i = drawn.length - 1; i >= 0; i--) if (drawn[i].kind === "speaker") return drawn[i].id;
-    return null;
-  }, [drawn]);
+  const storedSpeakerLine = useMemo(() => last_speaker_line(storedDrawn), [storedDrawn]);
+  const lastSpeakerId = useMemo(() => last_speaker_line(drawn.live) ?? storedSpeakerLine, [drawn, storedSpeakerLine]);
 
   const [shown, setShown] = useState(WINDOW_STEP);
   const scroller = useRef<HTMLDivElement>(null);

@@ -27,7 +27,8 @@ export function DetailsPanel({ sessionId }: { sessionId: string }) {
   const usage = useSpaced(useApp((s) => s.usage[sessionId] ?? null), LIVE_GAP_MS, sessionId);
   const account = useApp((s) => s.account);
   const inputs = useReadinessInputs();
-  const speaker = last_speaker(live) ?? last_speaker(stored);
+  const storedSpeaker = useMemo(() => last_speaker(stored), [stored]);
+  const speaker = last_speaker(live) ?? storedSpeaker;
   const agent = agents.find((a) => a.id === speaker) ?? agents.find((a) => a.id === currentAgent) ?? null;
   // The stored items' files are found once; a live step looks only at the live items.
   const storedFiles = useMemo(() => conversation_files(stored), [stored]);
