@@ -97,6 +97,12 @@ OrderedJson json_raw(std::string_view text) {
   return OrderedJson::binary(std::vector<std::uint8_t>(bytes, bytes + text.size()), kJsonRawSubtype);
 }
 
+std::size_t json_raw_size(const OrderedJson& value) {
+  if (!value.is_binary()) return 0;
+  const auto& bytes = value.get_binary();
+  return bytes.has_subtype() && bytes.subtype() == kJsonRawSubtype ? bytes.size() : 0;
+}
+
 std::string json_dump_pretty(const OrderedJson& value) { return library_dump(value, 2); }
 
 namespace {

@@ -33,6 +33,8 @@ void json_dump_append(std::string& out, const OrderedJson& value);
 // from outside can pose as one. The text must be one valid JSON value.
 inline constexpr std::uint8_t kJsonRawSubtype = 0x4a;
 OrderedJson json_raw(std::string_view text);
+// The length of a raw value's text; 0 for any other value.
+std::size_t json_raw_size(const OrderedJson& value);
 
 // How deeply arrays and objects may nest in JSON that comes from outside (requests, commands, model
 // answers, program output, stored rows). Deeper text is refused as unparseable, so that the recursive

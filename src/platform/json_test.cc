@@ -85,6 +85,9 @@ TEST(Json, RawTextIsWrittenAsItStandsAtAnyDepth) {
   json_dump_append(envelope, raw);
   EXPECT_EQ(envelope, R"({"value":[{"b":1, "a":[true]}])");
   EXPECT_EQ(json_dump(OrderedJson::binary({1, 2}, 7)), R"({"bytes":[1,2],"subtype":7})") << "other binary values as before";
+  EXPECT_EQ(json_raw_size(raw), 21u);
+  EXPECT_EQ(json_raw_size(OrderedJson::binary({1, 2}, 7)), 0u);
+  EXPECT_EQ(json_raw_size(OrderedJson("[1]")), 0u);
 }
 
 TEST(Json, FreeFormValuesSortKeysByBytesAtEveryDepth) {

@@ -29,13 +29,19 @@ struct PendingReply {
 // and rebuilt there, which for a long conversation costs a hundred times more than the page's JSON.parse.
 // The envelope {"ok", "value"} is written around the value's own text: copying a long conversation into
 // an envelope value first would cost as much again as writing it.
+// A raw value (a long conversation) has its room made at once: grown as it is written, the envelope
+// would copy the text again into a buffer twice its size for the closing brace.
 void reply_with(const PendingReply& pending, const Outcome& outcome) {
-  std::string text = outcome ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
-  json_dump_append(text, outcome ? *outcome : outcome.error());
+  const OrderedJson& value = outcome ? *outcome : outcome.error();
+  const std::string_view head = outcome ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
+  std::string text;
+  text.reserve(head.size() + json_raw_size(value) + 1);
+  text.append(head);
+  json_dump_append(text, value);
   text += '}';
-  JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
-  webkit_script_message_reply_return_value(pending.reply, value);
-  g_object_unref(value);
+  JSCValue* answer = jsc_value_new_string(pending.context, text.c_str());
+  webkit_script_message_reply_return_value(pending.reply, answer);
+  g_object_unref(answer);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
