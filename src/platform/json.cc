@@ -8,6 +8,12 @@
 #include "platform/text.h"
 
 namespace {
+// A binary value that carries JSON text (json_raw).
+template <class Bytes>
+bool is_raw(const Bytes& bytes) {
+  return bytes.has_subtype() && bytes.subtype() == kJsonRawSubtype;
+}
+
 // The library's own text of a value (`indent` -1: compact), with bad UTF-8 replaced instead of thrown on.
 template <class J>
 std::string library_dump(const J& value, int indent = -1) {
@@ -65,7 +71,7 @@ void dump_into(std::string& out, const J& value) {
     }
     case nlohmann::detail::value_t::binary: {
       const auto& bytes = value.get_binary();
-      if (bytes.has_subtype() && bytes.subtype() == kJsonRawSubtype) {
+      if (is_raw(bytes)) {
         out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return;
       }
@@ -98,9 +104,7 @@ OrderedJson json_raw(std::string_view text) {
 }
 
 std::size_t json_raw_size(const OrderedJson& value) {
-  if (!value.is_binary()) return 0;
-  const auto& bytes = value.get_binary();
-  return bytes.has_subtype() && bytes.subtype() == kJsonRawSubtype ? bytes.size() : 0;
+  return value.is_binary() && is_raw(value.get_binary()) ? value.get_binary().size() : 0;
 }
 
 std::string json_dump_pretty(const OrderedJson& value) { return library_dump(value, 2); }

@@ -28,9 +28,8 @@ struct PendingReply {
 // process as one copy, where a structured value would be built here, walked and copied member by member,
 // and rebuilt there, which for a long conversation costs a hundred times more than the page's JSON.parse.
 // The envelope {"ok", "value"} is written around the value's own text: copying a long conversation into
-// an envelope value first would cost as much again as writing it.
-// A raw value (a long conversation) has its room made at once: grown as it is written, the envelope
-// would copy the text again into a buffer twice its size for the closing brace.
+// an envelope value first would cost as much again as writing it. A raw value has its room made at once:
+// grown as it is written, the envelope would copy it again into a buffer twice its size for the brace.
 void reply_with(const PendingReply& pending, const Outcome& outcome) {
   const OrderedJson& value = outcome ? *outcome : outcome.error();
   const std::string_view head = outcome ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";

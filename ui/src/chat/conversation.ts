@@ -1,16 +1,21 @@
 // Facts the chat screen reads off a conversation's items: who spoke last, which files its tools
 // changed, and how full the session's credits bar is.
-import { changed_files, type ToolItem } from "./tool_groups";
+import { changed_files, type DrawnItem, type ToolItem } from "./tool_groups";
 import type { ViewItem } from "./view_items";
 
-// The agent of the last speaker item, or null.
-export function last_speaker(items: readonly ViewItem[]): string | null {
+export type SpeakerItem = Extract<ViewItem, { kind: "speaker" }>;
+
+// The last speaker item, or null; the items may be grouped or not (grouping keeps speaker items as they are).
+export function last_speaker_item(items: readonly (ViewItem | DrawnItem)[]): SpeakerItem | null {
   for (let i = items.length - 1; i >= 0; i--) {
     const item = items[i];
-    if (item.kind === "speaker") return item.agentId;
+    if (item.kind === "speaker") return item;
   }
   return null;
 }
+
+// The agent of the last speaker item, or null.
+export const last_speaker = (items: readonly ViewItem[]): string | null => last_speaker_item(items)?.agentId ?? null;
 
 export function conversation_files(items: readonly ViewItem[]): string[] {
   return changed_files(items.filter((i): i is ToolItem => i.kind === "tool"));

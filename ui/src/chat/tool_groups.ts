@@ -62,7 +62,7 @@ export function group_items_reusing(items: readonly ViewItem[], before: readonly
   }
   for (const item of group_items(items.slice(covered))) {
     const old = item.kind === "group" ? olds.get(item.id) : undefined;
-    drawn.push(old && item.kind === "group" && same_tools(old.tools, item.tools) ? old : item);
+    drawn.push(old && same_tools(old.tools, (item as ToolGroup).tools) ? old : item);
   }
   return drawn;
 }
@@ -106,12 +106,6 @@ export function join_drawn(stored: readonly DrawnItem[], live: readonly DrawnIte
   const before = previous?.joined;
   const joined = before && before.id === last.id && same_tools(before.tools, tools) ? before : { kind: "group" as const, id: last.id, tools };
   return new DrawnList(stored, live, joined);
-}
-
-// The id of the last speaker line among drawn items, if any.
-export function last_speaker_line(drawn: readonly DrawnItem[]): string | null {
-  for (let i = drawn.length - 1; i >= 0; i--) if (drawn[i].kind === "speaker") return drawn[i].id;
-  return null;
 }
 
 const EDIT_TOOLS = new Set(["edit_file", "write_file", "multi_edit", "delete_path", "move_path", "Edit", "Write", "MultiEdit", "NotebookEdit", "apply_patch", "file_change"]);

@@ -4,8 +4,8 @@
 // each item is a memoised component, so a new step draws only what changed.
 import { createPortal, memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { DrawnList, group_items, group_items_reusing, join_drawn, last_speaker_line, type DrawnItem } from "../../chat/tool_groups";
-import { last_speaker } from "../../chat/conversation";
+import { DrawnList, group_items, group_items_reusing, join_drawn, type DrawnItem } from "../../chat/tool_groups";
+import { last_speaker_item } from "../../chat/conversation";
 import { stored_to_items, type ViewItem } from "../../chat/view_items";
 import { useI18n } from "../../i18n/provider";
 import { actions, appStore, useApp } from "../../store/app";
@@ -149,20 +149,22 @@ export function Conversation({ session }: { session: Session }) {
   // not change keep their objects, so the runs they sit in are not drawn again. Whatever is looked up in
   // the stored items is looked up once too: a step costs what the run added, not the session's length.
   const storedDrawn = useMemo(() => group_items(stored), [stored]);
-  const previous = useRef<{ items: ViewItem[]; live: DrawnItem[]; drawn: DrawnList | null }>({ items: EMPTY, live: NONE_DRAWN, drawn: null });
+  // The live items and the drawn list of the last step: the list holds their grouping.
+  const previous = useRef<{ items: ViewItem[]; drawn: DrawnList | null }>({ items: EMPTY, drawn: null });
   const drawn = useMemo(() => {
-    const liveDrawn = group_items_reusing(live, previous.current.items, previous.current.live);
-    const joined = join_drawn(storedDrawn, liveDrawn, previous.current.drawn);
-    previous.current = { items: live, live: liveDrawn, drawn: joined };
+    const last = previous.current;
+    const liveDrawn = group_items_reusing(live, last.items, last.drawn?.live ?? NONE_DRAWN);
+    const joined = join_drawn(storedDrawn, liveDrawn, last.drawn);
+    previous.current = { items: live, drawn: joined };
     return joined;
   }, [storedDrawn, live]);
   const itemCount = stored.length + live.length;
-  const storedSpeaker = useMemo(() => last_speaker(stored), [stored]);
-  const speakerAgent = useMemo(() => last_speaker(live) ?? storedSpeaker, [live, storedSpeaker]);
+  const storedSpeaker = useMemo(() => last_speaker_item(storedDrawn), [storedDrawn]);
+  const speaker = useMemo(() => last_speaker_item(drawn.live) ?? storedSpeaker, [drawn, storedSpeaker]);
+  const speakerAgent = speaker?.agentId ?? null;
   const agentsKnown = useApp((s) => s.agents);
   const workingAgent = speakerAgent && agentsKnown.some((a) => a.id === speakerAgent) ? speakerAgent : currentAgent;
-  const storedSpeakerLine = useMemo(() => last_speaker_line(storedDrawn), [storedDrawn]);
-  const lastSpeakerId = useMemo(() => last_speaker_line(drawn.live) ?? storedSpeakerLine, [drawn, storedSpeakerLine]);
+  const lastSpeakerId = speaker?.id ?? null;
 
   const [shown, setShown] = useState(WINDOW_STEP);
   const scroller = useRef<HTMLDivElement>(null);
