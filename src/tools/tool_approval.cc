@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "tools/tool_approval_shell.h"
 #include "tools/tool_args.h"
 
 namespace {
@@ -29,17 +30,32 @@ constexpr const char* kDangerousPatterns[] = {
     R"((?i)\bdrop\s+(database|table)\b)",
 };
 
+// The next spellings of the acts above that a pattern can still see in the text: more disk tools and
+// devices, more interpreters behind a download, Remove-Item's short forms, reg.exe.
+constexpr const char* kDangerousSpellings[] = {
+    R"((?i)\b(remove-item|ri|rd|rmdir|del|erase)\b[^;&|\n]*\s-r[a-z]*\b[^;&|\n]*\s['"]?([a-z]:\\?|\\|/|~|\$home)['"]?(\s|$))",
+    R"((?i)\b(rd|rmdir)\s+/s\b[^;&|\n]*\s['"]?[a-z]:\\?['"]?(\s|$))",
+    R"((?i)\b(mke2fs|mkswap|mkdosfs|mkntfs|mkexfatfs|wipefs|sfdisk|cfdisk|sgdisk|gdisk|parted|blkdiscard)\b)",
+    R"((?i)>\|?\s*/dev/(sd|nvme|hd|vd|xvd|mmcblk|disk/|mapper/|md[0-9]|dm-))",
+    R"((?i)\b(curl|wget|iwr|invoke-webrequest|irm|invoke-restmethod)\b[^|]*\|\s*(sudo\s+)?(sh|bash|zsh|dash|ksh|fish|iex|invoke-expression|python[0-9.]*|perl|ruby|node|php|pwsh)\b)",
+    R"((?i)\breg(\.exe)?\s+delete\b)",
+    R"((?i)\b(doas|pkexec)\b)",
+};
+
 const RE2::Set& dangerous_command_set() {
   static const std::unique_ptr<RE2::Set> set = [] {
     RE2::Options options;
     options.set_log_errors(false);
     auto built = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
     for (const char* pattern : kDangerousPatterns) built->Add(pattern, nullptr);
+    for (const char* pattern : kDangerousSpellings) built->Add(pattern, nullptr);
     built->Compile();
     return built;
   }();
   return *set;
 }
+
+bool dangerous_text(std::string_view text) { return dangerous_command_set().Match(text, nullptr); }
 
 bool any_of(std::string_view tool, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names)
@@ -49,7 +65,7 @@ bool any_of(std::string_view tool, std::initializer_list<std::string_view> names
 }  // namespace
 
 bool command_is_destructive(std::string_view command) {
-  return dangerous_command_set().Match(command, nullptr);
+  return shell_command_destructive(command, dangerous_text);
 }
 
 std::optional<std::string> tool_approval_text(std::string_view tool, std::string_view mode, bool outside,
