@@ -113,6 +113,30 @@ TEST_F(BotConversation, PairingLetsOnlyTheRightSenderIn) {
   EXPECT_EQ(telegram.sent_to(chat).size(), 3u) << "a removed user is a stranger again";
 }
 
+// A command longer than any message reaches the chat whole, over as many messages as it takes, before
+// the user is asked to answer.
+TEST_F(BotConversation, AnApprovalShowsTheWholeCommandInTheChat) {
+  pair();
+  const std::string command = "echo " + std::string(6000, 'a') + " ; rm -rf ~/Documents";
+  model.push(FakeReply::call("c1", "shell", {{"command", command}}));
+  model.push(FakeReply::say("Skipped."));
+  telegram.push_text(5, "clean up");
+  std::vector<std::string> sent;
+  for (std::size_t n = 2; n < 10; ++n) {
+    ASSERT_TRUE(telegram.wait_sent(chat, n, std::chrono::seconds(20)));
+    sent = telegram.sent_to(chat);
+    if (sent.back().ends_with("Reply /approve or /deny")) break;
+  }
+  ASSERT_TRUE(sent.back().ends_with("Reply /approve or /deny"));
+  ASSERT_GT(sent.size(), 2u) << "the prompt takes more than one message";
+  std::string shown;
+  for (std::size_t i = 1; i < sent.size(); ++i)
+    for (char c : sent[i])
+      if (c != '\n') shown += c;
+  EXPECT_NE(shown.find(command), std::string::npos);
+  EXPECT_EQ(both(say("/deny", sent.size() + 2), sent.size()), both("Denied.", "Skipped."));
+}
+
 TEST_F(BotConversation, ApprovalsStopAndNewConversations) {
   pair();
   // An approval asked in the chat and answered with /approve, then one answered with /deny.

@@ -126,14 +126,78 @@ void approval_pending_set(AppCore& core, std::string_view origin_key, std::optio
     (*state)->approvals.erase(std::string(origin_key));
 }
 
+namespace {
+// Characters per line of an approval's detail as sent, escapes included: under the smallest message limit
+// of the platforms, so that the sending never cuts inside a line.
+constexpr std::size_t kDetailLineChars = 1800;
+
+// One character of the detail as the platform must be sent it to show it as itself.
+std::string detail_char_for(std::string_view platform, std::string_view ch) {
+  if (platform == "discord" && ch.size() == 1) {
+    // A backslash before a punctuation character shows it as itself instead of as markdown.
+    const char c = ch[0];
+    if ((c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~'))
+      return std::string("\\") + c;
+  }
+  if (platform == "slack") {
+    // Inside a code block Slack applies no markup; "&", "<" and ">" are written as entities, and a
+    // zero-width space after each backtick keeps the text from closing the block.
+    if (ch == "&") return "&amp;";
+    if (ch == "<") return "&lt;";
+    if (ch == ">") return "&gt;";
+    if (ch == "`") return "`\u200b";
+  }
+  return std::string(ch);
+}
+
+// The detail's lines as sent, each cut into pieces that fit one message.
+std::vector<std::string> detail_lines_for(std::string_view platform, std::string_view detail) {
+  const std::string_view fence = platform == "slack" ? "```" : "";
+  const std::size_t budget = kDetailLineChars - 2 * fence.size();
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= detail.size()) {
+    const std::size_t end = std::min(detail.find('\n', start), detail.size());
+    const std::string_view line = detail.substr(start, end - start);
+    std::string piece;
+    std::size_t piece_chars = 0, i = 0;
+    while (i < line.size()) {
+      const std::size_t at = i;
+      utf8_next(line, i);
+      const std::string shown = detail_char_for(platform, line.substr(at, i - at));
+      const std::size_t shown_chars = char_count(shown);
+      if (piece_chars + shown_chars > budget) {
+        lines.push_back(fmt::format("{}{}{}", fence, piece, fence));
+        piece.clear();
+        piece_chars = 0;
+      }
+      piece += shown;
+      piece_chars += shown_chars;
+    }
+    lines.push_back(piece.empty() ? std::string() : fmt::format("{}{}{}", fence, piece, fence));
+    start = end + 1;
+  }
+  return lines;
+}
+}  // namespace
+
+std::string approval_chat_prompt(std::string_view platform, std::string_view tool, std::string_view summary,
+                                 std::string_view detail) {
+  std::string prompt = bot_text_adapt(platform, fmt::format("Approval needed ({}):\n{}", tool, summary));
+  if (!detail.empty()) {
+    prompt += "\n";
+    for (const std::string& line : detail_lines_for(platform, detail)) prompt += "\n" + line;
+  }
+  return prompt + "\n\n" + bot_text_adapt(platform, "Reply /approve or /deny");
+}
+
 std::shared_ptr<const EventSink> bot_run_sink(const AppCoreRef& core, const BotMessage& message) {
   const std::string key = origin_key_format(message.platform, message.is_direct, message.chat_id);
   return std::make_shared<const EventSink>([core, message, key](const std::string&, const AgentEvent& event) {
     if (const auto* asked = std::get_if<ApprovalEvent>(&event.value)) {
       approval_pending_set(*core, key, asked->approval_id);
-      const std::string prompt =
-          fmt::format("Approval needed ({}):\n{}\n\nReply /approve or /deny", asked->tool, asked->summary);
-      gateway_send_task(core, message, bot_text_adapt(message.platform, prompt));
+      gateway_send_task(core, message,
+                        approval_chat_prompt(message.platform, asked->tool, asked->summary, asked->detail));
     } else if (std::holds_alternative<ApprovalResolvedEvent>(event.value)) {
       approval_pending_set(*core, key, std::nullopt);
     }

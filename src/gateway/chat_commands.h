@@ -38,6 +38,13 @@ bool bot_run_stop(const std::optional<Session>& session, AppCore& core);
 std::optional<std::string> approval_pending_for_chat(AppCore& core, std::string_view origin_key);
 void approval_pending_set(AppCore& core, std::string_view origin_key, std::optional<std::string> approval_id);
 
+// The text that asks an approval in a chat: the question, then (when there is one) the whole detail of
+// what the call acts on, in lines short enough that no message of any platform cuts one, and written so
+// that the platform shows each character as it is (escaped from Discord's markdown, in code blocks with
+// its markup escaped on Slack), then how to answer.
+std::string approval_chat_prompt(std::string_view platform, std::string_view tool, std::string_view summary,
+                                 std::string_view detail);
+
 // The event sink of a run started from a chat: approval steps are asked in the chat.
 std::shared_ptr<const EventSink> bot_run_sink(const AppCoreRef& core, const BotMessage& message);
 

@@ -86,3 +86,41 @@ TEST(ChatApprovals, AChatHoldsTheNewestApproval) {
   EXPECT_EQ(approval_pending_for_chat(*t.core, key), std::nullopt);
   EXPECT_EQ(string_or_dash(std::nullopt), "-");
 }
+
+// An approval in a chat shows the whole detail after the question, every character as it is, and no
+// message of any platform cuts it.
+TEST(ChatApprovals, ThePromptCarriesTheWholeDetail) {
+  EXPECT_EQ(approval_chat_prompt("telegram", "shell", "Run: ls", ""), "Approval needed (shell):\nRun: ls\n\nReply /approve or /deny");
+  EXPECT_EQ(approval_chat_prompt("telegram", "shell", "Run: x…", "x /new *a* ~b~"),
+            "Approval needed (shell):\nRun: x…\n\nx /new *a* ~b~\n\nReply /approve or /deny");
+  EXPECT_EQ(approval_chat_prompt("discord", "shell", "Run: x…", "rm -rf *a* ||b||"),
+            "Approval needed (shell):\nRun: x…\n\nrm \\-rf \\*a\\* \\|\\|b\\|\\|\n\nReply /approve or /deny");
+  EXPECT_EQ(approval_chat_prompt("slack", "shell", "Run: x…", "a /new <!here> & `x```\nk: v"),
+            "Approval needed (shell):\nRun: x…\n\n```a /new &lt;!here&gt; &amp; `\u200Bx`\u200B`\u200B`\u200B```\n```k: v```"
+            "\n\nReply !approve or !deny");
+
+  // A long command on every platform: each line of the prompt fits one message, and the lines together,
+  // escapes taken off, are the whole command.
+  const std::string command = "echo " + std::string(5000, '*') + " ; rm -rf ~/Documents";
+  for (const char* platform : {"telegram", "discord", "slack", "signal", "email"}) {
+    SCOPED_TRACE(platform);
+    const std::string prompt = approval_chat_prompt(platform, "shell", "Run: echo …", command);
+    std::string joined;
+    std::size_t start = prompt.find("\n\n") + 2;
+    const std::size_t end = prompt.rfind("\n\n");
+    while (start < end) {
+      const std::size_t line_end = std::min(prompt.find('\n', start), end);
+      std::string line = prompt.substr(start, line_end - start);
+      EXPECT_LE(line.size(), 1800u);
+      if (std::string_view(platform) == "slack") line = line.substr(3, line.size() - 6);
+      joined += line;
+      start = line_end + 1;
+    }
+    if (std::string_view(platform) == "discord") {
+      std::string plain;
+      for (std::size_t i = 0; i < joined.size(); ++i) plain += joined[i] == '\\' ? joined[++i] : joined[i];
+      joined = plain;
+    }
+    EXPECT_EQ(joined, command);
+  }
+}

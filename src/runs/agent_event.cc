@@ -36,6 +36,7 @@ void fields_write(OrderedJson& out, const AgentEvent& event) {
                    out["approvalId"] = e.approval_id;
                    out["tool"] = e.tool;
                    out["summary"] = e.summary;
+                   if (!e.detail.empty()) out["detail"] = e.detail;
                  },
                  [&](const ApprovalResolvedEvent& e) {
                    out["approvalId"] = e.approval_id;

@@ -29,6 +29,8 @@ struct ToolEndEvent {
 };
 struct ApprovalEvent {
   std::string approval_id, tool, summary;
+  // Everything the call will act on, whole (the summary may be cut): empty when the summary says it all.
+  std::string detail;
 };
 struct ApprovalResolvedEvent {
   std::string approval_id;

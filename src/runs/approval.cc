@@ -22,12 +22,13 @@ void slot_remove(AppCore& core, const std::string& id) {
 }
 }  // namespace
 
-bool approval_wait(AppCore& core, const RunContext& ctx, std::string_view tool, std::string_view summary) {
-  return approval_wait_for(core, ctx, tool, summary, kApprovalDeadline);
+bool approval_wait(AppCore& core, const RunContext& ctx, std::string_view tool, std::string_view summary,
+                   std::string_view detail) {
+  return approval_wait_for(core, ctx, tool, summary, kApprovalDeadline, detail);
 }
 
 bool approval_wait_for(AppCore& core, const RunContext& ctx, std::string_view tool, std::string_view summary,
-                       std::chrono::milliseconds deadline) {
+                       std::chrono::milliseconds deadline, std::string_view detail) {
   if (!ctx.interactive) return false;
   const std::string id = uuid_v4();
   auto slot = std::make_shared<ApprovalSlot>();
@@ -36,7 +37,7 @@ bool approval_wait_for(AppCore& core, const RunContext& ctx, std::string_view to
     if (!approvals) return false;
     (*approvals)->emplace(id, slot);
   }
-  agent_event_emit(core, ctx, AgentEvent{ApprovalEvent{id, std::string(tool), std::string(summary)}});
+  agent_event_emit(core, ctx, AgentEvent{ApprovalEvent{id, std::string(tool), std::string(summary), std::string(detail)}});
   const bool approved = slot_wait(*slot, ctx.cancel, deadline);
   slot_remove(core, id);
   agent_event_emit(core, ctx, AgentEvent{ApprovalResolvedEvent{id, approved}});

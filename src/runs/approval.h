@@ -26,10 +26,12 @@ struct ApprovalSlot {
 inline constexpr std::chrono::seconds kApprovalDeadline{600};
 
 // Asks through an "approval" step and waits for the answer, the run's cancellation or 600 seconds;
-// true only when the user approved. An unattended run answers false at once without asking.
-bool approval_wait(AppCore& core, const RunContext& ctx, std::string_view tool, std::string_view summary);
+// true only when the user approved. An unattended run answers false at once without asking. `detail` is
+// the whole of what the call acts on, shown with the one-line question when that line cannot hold it.
+bool approval_wait(AppCore& core, const RunContext& ctx, std::string_view tool, std::string_view summary,
+                   std::string_view detail = {});
 // approval_wait with another deadline (tests use a short one).
 bool approval_wait_for(AppCore& core, const RunContext& ctx, std::string_view tool, std::string_view summary,
-                       std::chrono::milliseconds deadline);
+                       std::chrono::milliseconds deadline, std::string_view detail = {});
 // Hands the answer to the waiting approval; false when nothing with that id is waiting.
 bool approval_answer_send(AppCore& core, std::string_view approval_id, bool approved);

@@ -13,6 +13,7 @@
 #include "tools/media_files.h"
 #include "tools/tool_approval.h"
 #include "tools/tool_args.h"
+#include "tools/tool_summary.h"
 #include "tools/web_fetch.h"
 
 using namespace std::chrono_literals;
@@ -58,9 +59,10 @@ ToolText page_read(BrowserSession& session, const std::optional<std::string>& se
 }
 
 // Waits for the user without the permit, so other browser calls can go on meanwhile; takes it back after.
-std::optional<ToolOutput> approve_unlocked(Call& c, std::string_view question) {
+std::optional<ToolOutput> approve_unlocked(Call& c, std::string_view question, std::string_view detail = {}) {
   c.lock.release();
-  bool approved = c.ask ? c.ask(c.core, c.ctx, c.name, question) : approval_wait(c.core, c.ctx, c.name, question);
+  bool approved = c.ask ? c.ask(c.core, c.ctx, c.name, question, detail)
+                        : approval_wait(c.core, c.ctx, c.name, question, detail);
   if (!approved) return tool_error_output(approval_refusal_text(c.ctx.interactive));
   auto again = browser_slot_lock(browser_state_init(), c.ctx.cancel);
   if (!again) return tool_error_output("Cancelled");
@@ -89,7 +91,7 @@ ToolOutput browser_open(Call& c) {
   if (local && c.ctx.permission_mode != "auto") {
     const std::string question = fmt::format("Open a local or private address in the browser: {}", url_text);
     // The permit stays held: other browser calls wait for this answer too.
-    bool approved = c.ask ? c.ask(c.core, c.ctx, c.name, question) : approval_wait(c.core, c.ctx, c.name, question);
+    bool approved = c.ask ? c.ask(c.core, c.ctx, c.name, question, {}) : approval_wait(c.core, c.ctx, c.name, question);
     if (!approved) return tool_error_output(approval_refusal_text(c.ctx.interactive));
   }
   auto session = take(c, BrowserLaunch::Allowed);
@@ -179,7 +181,9 @@ ToolOutput browser_type(Call& c) {
     const std::string shown = truncate_chars(text, 80);
     const std::string question = submit ? fmt::format("Type \"{}\" into \"{}\" and submit", shown, before->label)
                                         : fmt::format("Type \"{}\" into \"{}\"", shown, before->label);
-    if (auto refused = approve_unlocked(c, question)) return std::move(*refused);
+    // The question holds the first 80 characters; the whole text that will be typed goes with it.
+    const std::string detail = shown.size() < text.size() ? approval_visible(text) : std::string();
+    if (auto refused = approve_unlocked(c, question, detail)) return std::move(*refused);
   }
   session = take(c, BrowserLaunch::NotAllowed);
   if (!session) return tool_error_output(session.error());

@@ -22,6 +22,7 @@
 #include "tools/tool_approval.h"
 #include "tools/tool_args.h"
 #include "tools/tool_paths.h"
+#include "tools/tool_summary.h"
 #include "tools/web_fetch.h"
 #include "tools/web_search.h"
 
@@ -146,8 +147,11 @@ ToolOutput tool_execute_unredacted(AppCore& core, const RunContext& ctx, const T
   if (auto asked = tool_approval_text(name, ctx.permission_mode, paths.outside, summary, input)) {
     const std::string question = escape_controls(*asked);
     const std::string shown_name = escape_controls(name);
-    bool approved = options.ask ? options.ask(core, ctx, shown_name, question)
-                                : approval_wait(core, ctx, shown_name, question);
+    // The question holds a summary cut to one line; what it cannot hold goes whole with it.
+    std::string detail = tool_call_approval_detail(name, input);
+    if (detail == summary) detail.clear();
+    bool approved = options.ask ? options.ask(core, ctx, shown_name, question, detail)
+                                : approval_wait(core, ctx, shown_name, question, detail);
     if (!approved) return tool_error_output(approval_refusal_text(ctx.interactive));
   }
 

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "platform/random.h"
 #include "runs/agent_event.h"
+#include "runs/approval.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 #include "support/approval_fake.h"
@@ -222,4 +224,45 @@ TEST_F(ToolExecutor, CommandsGetNoKeysAndOutputsNeverShowAStoredSecret) {
   EXPECT_EQ(t.events[0].second["event"]["message"], "echoed Bearer [redacted]");
   EXPECT_EQ(t.events[1].second["event"]["output"], "printed [redacted]");
   secret_store_delete("anthropic-api-key");
+}
+
+// The approval step carries the whole command beside its clipped one-line question, so the user sees the
+// part that decides whether it is harmless; a command the question holds whole carries no detail.
+TEST_F(ToolExecutor, TheApprovalStepCarriesTheWholeCommand) {
+  ctx.permission_mode = "ask";
+  ctx.session_id = "s1";
+  const std::string command = "x=1;" + std::string(200, 'a') + " ; rm -rf ~/Documents";
+  auto ran = std::async(std::launch::async, [&] { return tool_execute(*t.core, ctx, ToolCall{"c1", "shell", {{"command", command}}}); });
+  const std::string id = pending_approval_wait(*t.core);
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(approval_answer_send(*t.core, id, false));
+  EXPECT_TRUE(ran.get().is_error);
+  Json asked;
+  for (const auto& [name, payload] : t.events)
+    if (name == "agent-event" && payload["event"]["type"] == "approval") asked = payload["event"];
+  ASSERT_TRUE(asked.is_object());
+  EXPECT_EQ(asked["summary"].get<std::string>().find("rm -rf"), std::string::npos) << "the question is cut";
+  EXPECT_EQ(asked["detail"], command);
+
+  // The same through the executor's own question, for a destructive tail behind blanks and invisible marks.
+  struct Case {
+    std::string command;
+    const char* question;
+    std::string detail;
+  } cases[] = {
+      {"x=1;" + std::string(200, ' ') + "; sudo true", "Potentially destructive command: x=1;[200 spaces]; sudo true", ""},
+      {"echo \u200B\u202E" + std::string(170, 'b') + "; rm -rf ~/", nullptr,
+       "echo \\u{200b}\\u{202e}" + std::string(170, 'b') + "; rm -rf ~/"},
+      {"ls", "Run: ls", ""},
+  };
+  for (const Case& c : cases) {
+    approvals.asked.clear();
+    approvals.details.clear();
+    approvals.answer = false;
+    run("shell", {{"command", c.command}});
+    ASSERT_EQ(approvals.asked.size(), 1u);
+    if (c.question) EXPECT_EQ(approvals.asked[0].second, c.question);
+    else EXPECT_TRUE(approvals.asked[0].second.starts_with("Potentially destructive command: echo \\u{200b}\\u{202e}bbb"));
+    EXPECT_EQ(approvals.details[0], c.detail);
+  }
 }

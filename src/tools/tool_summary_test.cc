@@ -37,3 +37,37 @@ TEST(ToolSummary, ClipsToOneLineOf160Characters) {
   EXPECT_EQ(clipped, wide.substr(0, 320) + "…");
   EXPECT_EQ(summary_clip("a\r\nb"), "a  b");
 }
+
+// What an approval shows cannot hide a part of what runs: invisible characters and long runs of blanks
+// are written visibly, and the detail holds the whole text and every other argument.
+TEST(ToolSummary, ApprovalTextsShowEverythingThatRuns) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } visible[] = {
+      {"a\u200Bb", "a\\u{200b}b"},
+      {"a\u202Eb\u2066", "a\\u{202e}b\\u{2066}"},
+      {"a\u00A0b\u3000c\uFEFF", "a\\u{00a0}b\\u{3000}c\\u{feff}"},
+      {"x\U000E0041\uFE0F", "x\\u{e0041}\\u{fe0f}"},
+      {"a       b", "a       b"},
+      {"x=1;" + std::string(200, ' ') + "; sudo true", "x=1;[200 spaces]; sudo true"},
+      {"a\tb\nc\x1b", "a\\tb\\nc\\x1b"},
+      {"plain é ü 漢字", "plain é ü 漢字"},
+  };
+  for (const Case& c : visible) EXPECT_EQ(approval_visible(c.text), c.shown) << c.text;
+
+  const std::string tail = "; rm -rf ~/Documents";
+  const std::string command = "echo " + std::string(300, 'a') + tail;
+  EXPECT_EQ(tool_call_approval_detail("shell", Json{{"command", command}, {"timeout_ms", 5}}),
+            command + "\ntimeout_ms: 5");
+  EXPECT_EQ(tool_call_approval_summary("shell", Json{{"command", command}}).find(tail), std::string::npos)
+      << "the summary itself is cut";
+  EXPECT_EQ(tool_call_approval_detail("write_file", Json{{"path", "/etc/" + std::string(200, 'p')}, {"content", "a\nb"}}),
+            "/etc/" + std::string(200, 'p') + "\ncontent: a\\nb");
+  EXPECT_EQ(tool_call_approval_detail("glob", Json{{"pattern", "*.rs"}, {"path", "/home/u\u200B/x"}}),
+            "*.rs\npath: /home/u\\u{200b}/x");
+  EXPECT_EQ(tool_call_approval_detail("edit_file", Json{{"path", "f"}, {"old_string", "a"}, {"new_string", "b"},
+                                                        {"replace_all", true}}),
+            "f\nnew_string: b\nold_string: a\nreplace_all: true");
+  EXPECT_EQ(tool_call_approval_detail("mcp__s__t", Json{{"x", 1}}), "{\"x\":1}");
+}

@@ -188,7 +188,8 @@ TEST_F(RealBrowser, RefusesAnElementThatChangedDuringTheApproval) {
                     "text/html");
   });
   ctx.permission_mode = "ask";
-  approvals_options.ask = [&](AppCore&, const RunContext&, std::string_view tool, std::string_view question) {
+  approvals_options.ask = [&](AppCore&, const RunContext&, std::string_view tool, std::string_view question,
+                                  std::string_view) {
     approvals.asked.emplace_back(tool, question);
     if (tool == "browser_open") return true;  // the page is only changed while the click or the typing waits
     state->swap = true;

@@ -12,6 +12,7 @@
 struct ApprovalFake {
   bool answer = true;
   std::vector<std::pair<std::string, std::string>> asked;  // (tool, question)
+  std::vector<std::string> details;                        // the detail of each question, in order
 
   // Executor options whose approval question comes here; an unattended run is refused as the real wait
   // refuses it.

@@ -19,7 +19,7 @@ export type ViewItem =
       startedAt: number | null;
       endedAt: number | null;
     }
-  | { kind: "approval"; id: string; tool: string; summary: string; state: "pending" | "approved" | "denied" }
+  | { kind: "approval"; id: string; tool: string; summary: string; detail?: string; state: "pending" | "approved" | "denied" }
   | { kind: "divider"; id: string }
   | { kind: "notice"; id: string; code: string; message: string };
 
@@ -163,7 +163,14 @@ export function fold_step(items: ViewItem[], step: AgentStep, seq: number, now: 
     case "approval":
       return [
         ...items,
-        { kind: "approval", id: String(step.approvalId), tool: String(step.tool ?? ""), summary: String(step.summary ?? ""), state: "pending" },
+        {
+          kind: "approval",
+          id: String(step.approvalId),
+          tool: String(step.tool ?? ""),
+          summary: String(step.summary ?? ""),
+          ...(typeof step.detail === "string" && step.detail !== "" ? { detail: step.detail } : {}),
+          state: "pending",
+        },
       ];
     case "approvalResolved":
       return items.map((it) =>

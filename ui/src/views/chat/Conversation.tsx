@@ -37,7 +37,7 @@ function draw_item(item: DrawnItem, liveSpeaker: string | null, agents: readonly
     case "speaker":
       return <SpeakerLine key={item.id} agent={agents.find((a) => a.id === item.agentId) ?? null} at={item.at} live={item.id === liveSpeaker} />;
     case "approval":
-      return <ApprovalCard key={item.id} id={item.id} summary={item.summary} state={item.state} />;
+      return <ApprovalCard key={item.id} id={item.id} summary={item.summary} detail={item.detail} state={item.state} />;
     case "divider":
       return <SummaryDivider key={item.id} />;
     case "notice":

@@ -31,14 +31,43 @@ export const SpeakerLine = memo(function SpeakerLine({ agent, at, live }: { agen
   );
 });
 
-export const ApprovalCard = memo(function ApprovalCard({ id, summary, state }: { id: string; summary: string; state: "pending" | "approved" | "denied" }) {
+// Characters that show as nothing or as an unusual blank, and controls other than the line break: each is
+// written as \u{hhhh} so that nothing in what the user approves is out of sight.
+const HIDDEN_CHARS =
+  /[\u0000-\u0009\u000b-\u001f\u007f-\u00a0\u00ad\u034f\u061c\u115f\u1160\u1680\u17b4\u17b5\u180b-\u180f\u2000-\u200f\u2028-\u202f\u205f-\u206f\u3000\u3164\ufe00-\ufe0f\ufeff\uffa0\ufff0-\ufffb]|[\udb40-\udb43][\udc00-\udfff]/g;
+
+// The text of an approval with hidden characters escaped and long runs of blanks counted, so that no
+// part of it can be pushed out of view.
+export function approval_visible(text: string): string {
+  return text
+    .replace(HIDDEN_CHARS, (c) => `\\u{${(c.codePointAt(0) ?? 0).toString(16).padStart(4, "0")}}`)
+    .replace(/ {8,}/g, (run) => `[${run.length} spaces]`);
+}
+
+export const ApprovalCard = memo(function ApprovalCard({
+  id,
+  summary,
+  detail,
+  state,
+}: {
+  id: string;
+  summary: string;
+  detail?: string;
+  state: "pending" | "approved" | "denied";
+}) {
   const { t } = useI18n();
   return (
     <div class="approval-card" data-testid="approval-card" data-state={state}>
       <ShieldCheck class="approval-mark" size={18} aria-hidden="true" />
       <div class="approval-body">
         <div class="approval-title">{t("chat.approvalTitle")}</div>
-        <div class="approval-summary font-mono">{summary}</div>
+        <div class="approval-summary font-mono">{approval_visible(summary)}</div>
+        {/* Everything the call acts on, whole: the box scrolls, it never cuts. */}
+        {detail ? (
+          <pre class="approval-detail font-mono" data-testid="approval-detail" tabIndex={0}>
+            {approval_visible(detail)}
+          </pre>
+        ) : null}
       </div>
       <div class="approval-actions">
         {state === "pending" ? (
