@@ -13,4 +13,10 @@ inputs=(CMakeLists.txt src scripts/embed-ui.py ui/src ui/public ui/index.html ui
 if [[ -x "$folder/corvane" && -z "$(find "${inputs[@]}" -newer "$folder/corvane" -print -quit 2>/dev/null)" ]]; then
   exit 0
 fi
-exec ninja -C "$folder" -j "$jobs" --quiet corvane
+if [[ -x "$folder/corvane" ]]; then
+  echo "building what changed in $folder/"
+else
+  echo "building Corvane in $folder/: a first build takes about 10 minutes on 8 cores, longer on fewer"
+fi
+# ninja's own counter shows the progress: one line that it keeps rewriting on a terminal, a line a step elsewhere.
+exec ninja -C "$folder" -j "$jobs" corvane

@@ -20,32 +20,43 @@ while read -r line; do
   esac
 done < scripts/debian-packages.txt
 
-# One query for all of them: dpkg-query names each installed one, and says nothing of the others.
-declare -A installed=()
-while read -r name status; do
-  [[ "$status" == installed ]] && installed["${name%%:*}"]=1
-done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${wanted[@]}" 2>/dev/null || true)
-missing=()
-for pkg in "${wanted[@]}"; do
-  [[ -n "${installed[$pkg]:-}" ]] || missing+=("$pkg")
-done
+# The answer of the last check is kept while nothing it rests on has changed: dpkg's own status file (any
+# install or removal rewrites it) and the list of packages. A relaunch then asks dpkg nothing.
+stamp="build-deps/packages-$mode.ok"
+packages_checked() {
+  [[ -f $stamp && $stamp -nt /var/lib/dpkg/status && $stamp -nt scripts/debian-packages.txt ]]
+}
 
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  sudo=""
-  [[ $(id -u) -eq 0 ]] || sudo="sudo"
-  $sudo apt-get update -qq
-  # The mail servers the tests start themselves would otherwise start as system daemons on install: a
-  # policy that answers 101 forbids that for the length of the install.
-  policy=/usr/sbin/policy-rc.d
-  own_policy=""
-  if [[ ! -e $policy ]]; then
-    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
-    $sudo chmod 755 "$policy"
-    own_policy=1
+if ! packages_checked; then
+  # One query for all of them: dpkg-query names each installed one, and says nothing of the others.
+  declare -A installed=()
+  while read -r name status; do
+    [[ "$status" == installed ]] && installed["${name%%:*}"]=1
+  done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${wanted[@]}" 2>/dev/null || true)
+  missing=()
+  for pkg in "${wanted[@]}"; do
+    [[ -n "${installed[$pkg]:-}" ]] || missing+=("$pkg")
+  done
+
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    sudo=""
+    [[ $(id -u) -eq 0 ]] || sudo="sudo"
+    $sudo apt-get update -qq
+    # The mail servers the tests start themselves would otherwise start as system daemons on install: a
+    # policy that answers 101 forbids that for the length of the install.
+    policy=/usr/sbin/policy-rc.d
+    own_policy=""
+    if [[ ! -e $policy ]]; then
+      printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+      $sudo chmod 755 "$policy"
+      own_policy=1
+    fi
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    [[ -z $own_policy ]] || $sudo rm -f "$policy"
   fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  [[ -z $own_policy ]] || $sudo rm -f "$policy"
+  mkdir -p "${stamp%/*}"
+  touch "$stamp"
 fi
 
 # The interface's tools (vite, vitest) need at least this Node.js; Debian 12's own nodejs is 18. It is
@@ -75,6 +86,7 @@ for dir in "${dirs[@]}"; do
   if [[ -f "$dir/package-lock.json" ]]; then
     if [[ ! -d "$dir/node_modules" || "$dir/package-lock.json" -nt "$dir/node_modules" ]]; then
       node_check
+      echo "installing the npm packages of $dir/ (npm ci)"
       (cd "$dir" && npm ci --no-audit --no-fund --silent)
       touch "$dir/node_modules"
     fi

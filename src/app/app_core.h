@@ -31,6 +31,9 @@ struct AppHost {
   // Shows a desktop notification (the harness prints it instead). Callable from any thread; a failure to
   // show it is the host's to drop.
   std::function<void(std::string_view title, std::string_view body)> notify;
+  // Whether the desktop shows the tray icon just now (a status-notifier host or a system tray is there).
+  // Empty where there is no tray at all (the harness). Called on the main thread.
+  std::function<bool()> tray_shown;
 };
 
 // Port and bearer token of the local MCP server, published once it listens.

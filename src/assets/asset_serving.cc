@@ -60,10 +60,10 @@ AssetLookup asset_lookup(const EmbeddedUiAssets& assets, std::string_view reques
   AssetLookup lookup;
   lookup.name = path.empty() ? std::string(kIndex) : (path.starts_with('/') ? path.substr(1) : path);
   const std::array<std::string, 4> keys = {
-      "/" + lookup.name,
-      "/" + lookup.name + ".html",
-      "/" + lookup.name + "/index.html",
-      "/" + std::string(kIndex),
+      str_cat({"/", lookup.name}),
+      str_cat({"/", lookup.name, ".html"}),
+      str_cat({"/", lookup.name, "/index.html"}),
+      str_cat({"/", kIndex}),
   };
   for (const std::string& key : keys) {
     if (auto bytes = asset_get(assets, key)) {

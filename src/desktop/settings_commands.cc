@@ -48,6 +48,8 @@ Outcome cmd_app_info(const Args& args) {
   info["os"] = "Linux";
   info["dataDir"] = utf8_lossy(core->data_dir.string());
   info["workspace"] = utf8_lossy(core->workspace_dir.string());
+  // Without a tray to come back from, closing the window quits: the settings screen says so.
+  if (core->app.tray_shown) info["trayShown"] = core->app.tray_shown();
   return info;
 }
 

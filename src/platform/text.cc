@@ -224,3 +224,12 @@ std::string quote_string(std::string_view text) {
   }
   return out + "\"";
 }
+
+std::string str_cat(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view piece : pieces) out.append(piece);
+  return out;
+}

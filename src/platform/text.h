@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 bool is_unicode_space(char32_t cp);
 std::string_view trim(std::string_view text);
 std::vector<std::string_view> split_whitespace(std::string_view text);
+// The pieces one after the other, in one allocation. It also stands where g++ 12 would otherwise warn
+// wrongly (-Wstringop-overflow) about the inlined front insert of `"/" + std::string(x)`.
+std::string str_cat(std::initializer_list<std::string_view> pieces);
 // Removes every trailing '/'.
 std::string_view trim_trailing_slashes(std::string_view text);
 

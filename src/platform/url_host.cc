@@ -209,9 +209,19 @@ std::optional<std::string> label_to_ascii(std::string_view label) {
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  std::string text(domain);
-  for (std::string_view dot : kDotForms)
-    for (std::size_t at = text.find(dot); at != std::string::npos; at = text.find(dot, at + 1)) text.replace(at, dot.size(), ".");
+  // Every form of full stop becomes ".".
+  std::string text;
+  text.reserve(domain.size());
+  for (std::size_t i = 0; i < domain.size();) {
+    auto dot = std::find_if(std::begin(kDotForms), std::end(kDotForms),
+                            [&](std::string_view form) { return domain.substr(i).starts_with(form); });
+    if (dot != std::end(kDotForms)) {
+      text += '.';
+      i += std::string_view(*dot).size();
+    } else {
+      text += domain[i++];
+    }
+  }
   std::string out;
   for (std::string_view label : split_dots(text)) {
     auto ascii = label.empty() ? std::optional<std::string>("") : label_to_ascii(label);
@@ -249,7 +259,7 @@ std::optional<std::pair<UrlHostKind, std::string>> web_host_parse(std::string_vi
     if (!input.ends_with(']') || input.size() < 2) return std::nullopt;
     auto address = ipv6_parse(input.substr(1, input.size() - 2));
     if (!address) return std::nullopt;
-    return std::pair{UrlHostKind::Ipv6, "[" + ipv6_serialize(*address) + "]"};
+    return std::pair{UrlHostKind::Ipv6, str_cat({"[", ipv6_serialize(*address), "]"})};
   }
   const std::string domain = percent_decode_lossy(input);
   auto ascii = domain_to_ascii(domain);

@@ -34,7 +34,7 @@ struct WalkContext {
 };
 
 std::string child_path(const std::string& dir, std::string_view name) {
-  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+  return dir == "/" ? str_cat({"/", name}) : str_cat({dir, "/", name});
 }
 
 // The path relative to a level's folder, or nothing when it does not lie under it.
@@ -231,7 +231,7 @@ unsigned search_worker_count() {
 
 std::vector<WalkedFile> walk_files(const std::string& root_in, const Cancel* cancel) {
   std::string root = root_in.size() > 1 && root_in.back() == '/' ? std::string(trim_trailing_slashes(root_in)) : root_in;
-  if (root.empty()) root = "/";
+  if (root.empty()) root.push_back('/');
   std::vector<WalkedFile> out;
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0) return out;

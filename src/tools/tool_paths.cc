@@ -34,8 +34,8 @@ std::string link_target(const std::string& link) {
 
 std::string path_join(std::string_view base, std::string_view rest) {
   if (rest.empty()) return std::string(base);
-  if (base == "/") return "/" + std::string(rest);
-  return std::string(base) + "/" + std::string(rest);
+  if (base == "/") return str_cat({"/", rest});
+  return str_cat({base, "/", rest});
 }
 }  // namespace
 
@@ -84,7 +84,8 @@ std::string path_resolve_existing(std::string_view normalized, LinkUse link_use)
   std::string resolved = "/";
   int links = 0;
   while (!todo.empty()) {
-    std::string part = std::move(todo.back());
+    std::string part;
+    part.swap(todo.back());
     todo.pop_back();
     if (part == ".") continue;
     if (part == "..") {
@@ -103,7 +104,7 @@ std::string path_resolve_existing(std::string_view normalized, LinkUse link_use)
     if (S_ISLNK(st.st_mode) && links < kMaxLinks) {
       ++links;
       std::string target = link_target(next);
-      if (target.starts_with('/')) resolved = "/";
+      if (target.starts_with('/')) resolved = std::string(1, '/');
       std::vector<std::string_view> parts = path_components(target);
       for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_back(*it);
       continue;

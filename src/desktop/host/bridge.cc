@@ -8,6 +8,7 @@
 #include "assets/permissions.h"
 #include "desktop/host/desktop_notify.h"
 #include "desktop/host/plugin_commands.h"
+#include "desktop/host/tray.h"
 
 namespace {
 // The pending reply of one page call, kept until the answer arrives on the main thread.
@@ -106,5 +107,6 @@ AppHost bridge_app_host(Host& host) {
       (void)desktop_notify_show(title, body);  // no notification server: nothing to tell anyone
     });
   };
+  app.tray_shown = [] { return tray_shown(); };
   return app;
 }

@@ -6,6 +6,7 @@
 #include "desktop/host/automation.h"
 #include "desktop/host/bridge.h"
 #include "desktop/host/first_view.h"
+#include "desktop/host/tray.h"
 #include "desktop/host/window_state.h"
 #include "storage/settings_store.h"
 
@@ -128,6 +129,8 @@ bool on_window_event(Host& host, GdkEvent* event) {
   if (!host.core) return false;
   auto config = config_load(*host.core->db);
   if (!config || !config->close_to_tray) return false;
+  // A desktop with no tray (stock GNOME, say) would leave a hidden window no way back and no Quit.
+  if (!tray_shown()) return false;
   if (host.window) gtk_widget_hide(GTK_WIDGET(host.window));
   return true;
 }

@@ -10,6 +10,6 @@
 void main_window_create(Host& host);
 
 // The close request of the window: with the setting closeToTray on (the default) the window hides and
-// the application goes on in the tray; otherwise, or when the settings cannot be read, or before the
-// back end exists, the window closes. Answers true when the close was prevented.
+// the application goes on in the tray; otherwise, or when the desktop shows no tray, or when the settings
+// cannot be read, or before the back end exists, the window closes. Answers true when the close was prevented.
 bool on_window_event(Host& host, GdkEvent* event);

@@ -1,5 +1,10 @@
 #include "desktop/host/main_window.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "desktop/host/app_run.h"
 #include "desktop/host/single_instance.h"
 #include "desktop/host/tray.h"
@@ -16,6 +21,82 @@ bool close_request(Host& host) {
 }
 
 bool visible(const Host& host) { return host.window && gtk_widget_get_visible(GTK_WIDGET(host.window)); }
+
+// A tray on the test's session bus: a status-notifier watcher that says a host is registered, as a desktop
+// with a tray does. It answers on a connection and a thread of its own, so that the host's blocking
+// question on the main thread finds it free.
+class FakeTrayHost {
+ public:
+  FakeTrayHost() {
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mu_);
+    ready_cv_.wait(lock, [this] { return state_ != State::Starting; });
+  }
+  ~FakeTrayHost() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool running() const { return state_ == State::Owned; }
+
+ private:
+  enum class State { Starting, Owned, Failed };
+
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* bus = address ? g_dbus_connection_new_for_address_sync(
+        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr) : nullptr;
+    g_free(address);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        nullptr,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+            gpointer) -> GVariant* { return g_variant_new_boolean(TRUE); },
+        nullptr};
+    bool owned = false;
+    if (bus && g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                                 nullptr, nullptr, nullptr) > 0) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply) {
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        owned = result == 1;  // the primary owner
+        g_variant_unref(reply);
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      state_ = owned ? State::Owned : State::Failed;
+    }
+    ready_cv_.notify_all();
+    if (owned) g_main_loop_run(loop_);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_dbus_node_info_unref(node);
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable ready_cv_;
+  std::atomic<State> state_{State::Starting};
+  GMainLoop* loop_ = nullptr;
+};
 }  // namespace
 
 TEST_F(HostTest, WindowHasItsConfiguredIdentityAndShowsTheEmbeddedPage) {
@@ -40,6 +121,9 @@ TEST_F(HostTest, WindowHasItsConfiguredIdentityAndShowsTheEmbeddedPage) {
 }
 
 TEST_F(HostTest, ClosingFollowsTheCloseToTraySetting) {
+  FakeTrayHost tray;
+  ASSERT_TRUE(tray.running());
+  ASSERT_TRUE(tray_shown());
   // No stored settings: the default keeps the application in the tray.
   EXPECT_TRUE(close_request(host));
   EXPECT_FALSE(visible(host));
@@ -66,7 +150,26 @@ TEST_F(HostTest, ClosingFollowsTheCloseToTraySetting) {
   host.core = core;
 }
 
+TEST_F(HostTest, WithoutATrayClosingTheWindowQuits) {
+  // The virtual display has no tray and the test's bus no watcher: a hidden window could never come back.
+  ASSERT_FALSE(tray_shown());
+  EXPECT_FALSE(close_request(host));
+  EXPECT_TRUE(visible(host));
+  {
+    FakeTrayHost tray;
+    ASSERT_TRUE(tray.running());
+    test.core->app.tray_shown = bridge_app_host(host).tray_shown;
+    auto info = test.call("app_info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["trayShown"], true);
+  }
+  // The watcher has gone: the interface hears so, and closing quits again.
+  EXPECT_TRUE(run_main_loop_until([] { return !tray_shown(); }));
+  EXPECT_FALSE(close_request(host));
+}
+
 TEST_F(HostTest, TrayShowBringsTheWindowBackAndOtherIdsDoNothing) {
+  FakeTrayHost tray;
   tray_build(host);
   ASSERT_NE(host.tray, nullptr);
   ASSERT_TRUE(close_request(host));

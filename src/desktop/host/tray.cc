@@ -1,6 +1,9 @@
 #include "desktop/host/tray.h"
 
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
+
+#include <string>
 
 #include "desktop/host/app_icon.h"
 #include "desktop/host/single_instance.h"
@@ -14,6 +17,35 @@ struct MenuItem {
   const char* label;
 };
 constexpr MenuItem kItems[] = {{"show", "Open Corvane"}, {"quit", "Quit"}};
+
+// A status-notifier host has registered with the watcher on the session bus. No watcher, no answer within
+// half a second, or a watcher without a host all mean no.
+bool status_notifier_host_registered() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return registered;
+}
+
+// An X11 system tray owns the screen's tray selection.
+bool x11_system_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
+}
 
 void on_item_activate(GtkMenuItem* item, gpointer data) {
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tray-item-id"));
@@ -39,6 +71,8 @@ void tray_build(Host& host) {
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   host.tray = G_OBJECT(indicator);
 }
+
+bool tray_shown() { return status_notifier_host_registered() || x11_system_tray_present(); }
 
 void on_tray_menu_event(Host& host, std::string_view id) {
   if (id == "show") {

@@ -415,6 +415,7 @@ export const settings = {
   language: "Language",
   closeToTray: "Keep running in the tray when the window closes",
   closeToTrayHint: "Bots and schedules only run while the app is open.",
+  noTray: "This desktop shows no tray icon, so closing the window quits Corvane.",
   about: "About",
   version: "Version {{version}}",
   dataFolder: "Data folder",

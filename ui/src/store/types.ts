@@ -8,6 +8,8 @@ export interface AppInfo {
   os?: string;
   dataDir: string;
   workspace: string;
+  // False when the desktop shows no tray icon: closing the window then quits.
+  trayShown?: boolean;
 }
 
 // The settings document: the interface only ever sends it whole, with a change merged over the copy

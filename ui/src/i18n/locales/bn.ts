@@ -415,6 +415,7 @@ export const settings = {
   language: "ভাষা",
   closeToTray: "উইন্ডো বন্ধ হলেও ট্রেতে চালু রাখুন",
   closeToTrayHint: "অ্যাপ খোলা থাকলেই কেবল বট ও সময়সূচি চলে।",
+  noTray: "এই ডেস্কটপে ট্রে আইকন দেখা যায় না, তাই উইন্ডো বন্ধ করলে Corvane বন্ধ হয়ে যায়।",
   about: "পরিচিতি",
   version: "সংস্করণ {{version}}",
   dataFolder: "ডেটা ফোল্ডার",

@@ -415,6 +415,7 @@ export const settings = {
   language: "Idioma",
   closeToTray: "Seguir ejecutándose en la bandeja del sistema al cerrar la ventana",
   closeToTrayHint: "Los bots y las tareas programadas solo se ejecutan mientras la app está abierta.",
+  noTray: "Este escritorio no muestra icono en la bandeja, así que cerrar la ventana cierra Corvane.",
   about: "Acerca de",
   version: "Versión {{version}}",
   dataFolder: "Carpeta de datos",

@@ -415,6 +415,7 @@ export const settings = {
   language: "Langue",
   closeToTray: "Continuer dans la zone de notification à la fermeture de la fenêtre",
   closeToTrayHint: "Les bots et les tâches planifiées ne tournent que lorsque l'application est ouverte.",
+  noTray: "Ce bureau n'affiche pas d'icône de zone de notification : fermer la fenêtre quitte Corvane.",
   about: "À propos",
   version: "Version {{version}}",
   dataFolder: "Dossier des données",

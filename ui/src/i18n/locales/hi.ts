@@ -415,6 +415,7 @@ export const settings = {
   language: "भाषा",
   closeToTray: "विंडो बंद होने पर सिस्टम ट्रे में चलता रहे",
   closeToTrayHint: "बॉट और शेड्यूल सिर्फ़ तभी चलते हैं जब ऐप खुला हो।",
+  noTray: "इस डेस्कटॉप पर ट्रे आइकन नहीं दिखता, इसलिए विंडो बंद करने पर Corvane बंद हो जाता है।",
   about: "परिचय",
   version: "वर्ज़न {{version}}",
   dataFolder: "डेटा फ़ोल्डर",

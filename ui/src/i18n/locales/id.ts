@@ -415,6 +415,7 @@ export const settings = {
   language: "Bahasa",
   closeToTray: "Tetap berjalan di tray saat jendela ditutup",
   closeToTrayHint: "Bot dan jadwal hanya berjalan selama aplikasi terbuka.",
+  noTray: "Desktop ini tidak menampilkan ikon baki, jadi menutup jendela akan menutup Corvane.",
   about: "Tentang",
   version: "Versi {{version}}",
   dataFolder: "Folder data",

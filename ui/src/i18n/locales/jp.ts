@@ -415,6 +415,7 @@ export const settings = {
   language: "言語",
   closeToTray: "ウィンドウを閉じてもトレイで動かし続ける",
   closeToTrayHint: "ボットとスケジュールはアプリが開いている間だけ動きます。",
+  noTray: "このデスクトップにはトレイアイコンが表示されないため、ウィンドウを閉じると Corvane は終了します。",
   about: "このアプリについて",
   version: "バージョン {{version}}",
   dataFolder: "データフォルダー",

@@ -415,6 +415,7 @@ export const settings = {
   language: "언어",
   closeToTray: "창을 닫아도 트레이에서 계속 실행",
   closeToTrayHint: "봇과 예약 작업은 앱이 열려 있는 동안에만 실행됩니다.",
+  noTray: "이 데스크톱에는 트레이 아이콘이 표시되지 않으므로 창을 닫으면 Corvane이 종료됩니다.",
   about: "정보",
   version: "버전 {{version}}",
   dataFolder: "데이터 폴더",

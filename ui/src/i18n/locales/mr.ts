@@ -415,6 +415,7 @@ export const settings = {
   language: "भाषा",
   closeToTray: "विंडो बंद केल्यावर ट्रेमध्ये चालू ठेवा",
   closeToTrayHint: "ॲप उघडे असतानाच बॉट्स आणि वेळापत्रके चालतात.",
+  noTray: "या डेस्कटॉपवर ट्रे आयकॉन दिसत नाही, त्यामुळे विंडो बंद केल्यावर Corvane बंद होते.",
   about: "माहिती",
   version: "आवृत्ती {{version}}",
   dataFolder: "डेटा फोल्डर",

@@ -415,6 +415,7 @@ export const settings = {
   language: "Idioma",
   closeToTray: "Continuar rodando na bandeja do sistema ao fechar a janela",
   closeToTrayHint: "Bots e agendamentos só rodam enquanto o app está aberto.",
+  noTray: "Esta área de trabalho não mostra ícone na bandeja, então fechar a janela encerra o Corvane.",
   about: "Sobre",
   version: "Versão {{version}}",
   dataFolder: "Pasta de dados",

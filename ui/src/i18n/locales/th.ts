@@ -415,6 +415,7 @@ export const settings = {
   language: "ภาษา",
   closeToTray: "ทำงานต่อในถาดระบบเมื่อปิดหน้าต่าง",
   closeToTrayHint: "บอทและกำหนดการทำงานเฉพาะขณะที่แอปเปิดอยู่",
+  noTray: "เดสก์ท็อปนี้ไม่แสดงไอคอนในถาด การปิดหน้าต่างจึงเป็นการออกจาก Corvane",
   about: "เกี่ยวกับ",
   version: "เวอร์ชัน {{version}}",
   dataFolder: "โฟลเดอร์ข้อมูล",

@@ -94,6 +94,11 @@ export function SettingsView() {
             <div>
               <div class="field-label">{t("settings.closeToTray")}</div>
               <div class="field-hint">{t("settings.closeToTrayHint")}</div>
+              {info?.trayShown === false ? (
+                <div class="field-hint" data-testid="no-tray">
+                  {t("settings.noTray")}
+                </div>
+              ) : null}
             </div>
             <Switch
               checked={config.closeToTray === true}
