@@ -166,6 +166,26 @@ describe("agent events", () => {
     expect(h.store.get().live.s1).toEqual([]);
     expect(h.store.get().stored.s1.map((i) => i.kind)).toEqual(["speaker", "assistant"]);
   });
+  it.each([
+    ["a started step", (h: ReturnType<typeof harness>) => h.event("s1", { type: "started" })],
+    ["a quick resend", (h: ReturnType<typeof harness>) => void h.actions.send("again")],
+  ])("a run that begins while the last one's messages reload keeps its steps (%s)", async (_name, begin) => {
+    const answers: ((v: unknown) => void)[] = [];
+    const h = harness();
+    await h.actions.boot();
+    await h.actions.openSession("s1");
+    h.event("s1", { type: "started" });
+    await settle();
+    h.answers.messages = () => new Promise((r) => answers.push(r));
+    h.event("s1", { type: "text", text: "first run" });
+    h.event("s1", { type: "finished" });
+    begin(h);
+    h.event("s1", { type: "text", text: "second run" });
+    answers[0]([]);  // the finished run's reload answers last
+    await settle();
+    expect(h.store.get().live.s1.map((i) => (i as { text?: string }).text)).toEqual(["second run"]);
+    expect(h.store.get().running).toEqual(["s1"]);
+  });
 });
 
 describe("other actions", () => {
