@@ -5,6 +5,7 @@ import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
 import { ErrorNote } from "../../components/ErrorNote";
 import { useI18n } from "../../i18n/provider";
+import { useKeptDraft } from "../../platform/kept_draft";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { actions, useApp } from "../../store/app";
 import { BOT_FATHER_URL, DISCORD_PORTAL_URL } from "./bots";
@@ -14,7 +15,7 @@ import { VerifiedRow } from "./VerifiedRow";
 export function TokenSteps({ platform }: { platform: "telegram" | "discord" }) {
   const { t } = useI18n();
   const stored = useApp((s) => !!s.secrets[`${platform}-bot-token`]);
-  const [token, setToken] = useState("");
+  const [token, setToken] = useKeptDraft(`secret:${platform}-bot-token`, "");
   const [checking, setChecking] = useState(false);
   const [failure, setFailure] = useState<unknown>(null);
 
