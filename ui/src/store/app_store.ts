@@ -82,6 +82,8 @@ export function create_app_store(deps: StoreDeps) {
   // reload clears the live items only when no later run of the same session began meanwhile.
   const run_starts = new Map<string, number>();
   const run_begun = (id: string) => run_starts.set(id, (run_starts.get(id) ?? 0) + 1);
+  // While the waiting questions are read back: the ones answered meanwhile, which must not come back.
+  let resolved_meanwhile: Set<string> | null = null;
 
   const active_session = (): Session | null => {
     const { activeId, sessions } = get();
@@ -113,10 +115,29 @@ export function create_app_store(deps: StoreDeps) {
         set({ ready: true });
       }
       void actions.refreshEngines();
+      await actions.loadApprovals();
       try {
         await actions.setUser(await api.authRestore());
       } catch {
         // A failed restore leaves the interface signed out, silently.
+      }
+    },
+
+    // Shows again the questions that runs still wait on (a page loaded anew has lost their steps), each
+    // once. A failed read shows nothing: the questions' runs go on waiting.
+    async loadApprovals(): Promise<void> {
+      resolved_meanwhile = new Set();
+      try {
+        const waiting = await api.approvals();
+        for (const payload of waiting) {
+          const id = String(payload.event.approvalId);
+          const shown = (get().live[payload.sessionId] ?? []).some((it) => it.kind === "approval" && it.id === id);
+          if (!shown && !resolved_meanwhile.has(id)) actions.handleEvent(payload);
+        }
+      } catch {
+        // Nothing to show.
+      } finally {
+        resolved_meanwhile = null;
       }
     },
 
@@ -271,6 +292,7 @@ export function create_app_store(deps: StoreDeps) {
           }));
           break;
         default:
+          if (event.type === "approvalResolved") resolved_meanwhile?.add(String(event.approvalId));
           set((s) => ({
             seq,
             live: with_key(s.live, sessionId, fold_step(s.live[sessionId] ?? [], event, seq, deps.now())),
