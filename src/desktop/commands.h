@@ -43,6 +43,7 @@ Outcome cmd_session_search(const Args& args);
 Outcome cmd_run_send(const Args& args);
 Outcome cmd_run_cancel(const Args& args);
 Outcome cmd_run_list(const Args& args);
+Outcome cmd_approval_list(const Args& args);
 Outcome cmd_approval_answer(const Args& args);
 // Run tasks that run_send started and that have not ended yet.
 int run_tasks_pending();

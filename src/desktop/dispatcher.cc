@@ -33,6 +33,7 @@ constexpr CommandSpec kCommands[] = {
     {"run_send", Main, C, cmd_run_send},
     {"run_cancel", Main, C, cmd_run_cancel},
     {"run_list", Main, C, cmd_run_list},
+    {"approval_list", Main, C, cmd_approval_list},
     {"approval_answer", Main, C, cmd_approval_answer},
     {"agents_list", Main, C, cmd_agents_list},
     {"agent_save", Main, C, cmd_agent_save},
@@ -107,7 +108,7 @@ constexpr CommandSpec kCommands[] = {
     {"signal_link_finish", Task, C, cmd_signal_link_finish},
     {"signal_unlink", Task, C, cmd_signal_unlink},
 };
-static_assert(std::size(kCommands) == 88);
+static_assert(std::size(kCommands) == 89);
 
 std::atomic<int> g_tasks_pending{0};
 

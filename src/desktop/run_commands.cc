@@ -57,6 +57,13 @@ Outcome cmd_run_list(const Args& args) {
   return OrderedJson(runs_running_list(*core));
 }
 
+Outcome cmd_approval_list(const Args& args) {
+  AppCoreRef core = TRY(args.core());
+  OrderedJson list = OrderedJson::array();
+  for (OrderedJson& asked : approvals_waiting(*core)) list.push_back(std::move(asked));
+  return list;
+}
+
 Outcome cmd_approval_answer(const Args& args) {
   AppCoreRef core = TRY(args.core());
   const std::string approval_id = TRY(args.required<std::string>("approvalId"));

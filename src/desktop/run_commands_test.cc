@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "agents/agents.h"
 #include "desktop/commands.h"
+#include "runs/approval.h"
 #include "runs/run_registry.h"
 #include "storage/sessions_store.h"
 #include "support/test_core.h"
@@ -92,4 +94,40 @@ TEST(RunCommands, SendReservesTheSessionBeforeItAnswers) {
   auto refused = t.call("run_send", {{"sessionId", session}, {"prompt", " "}});
   EXPECT_EQ(refused.error()["code"], "VALIDATION_ERROR");
   EXPECT_EQ(*t.call("run_list"), OrderedJson::array()) << "a refused send gives its reservation back";
+}
+
+// A page loaded anew while questions wait reads them back as the steps that asked them, and can answer them.
+TEST(RunCommands, ApprovalListGivesBackEveryWaitingQuestionUntilItIsAnswered) {
+  TestCore t;
+  EXPECT_EQ(*t.call("approval_list"), OrderedJson::array());
+  RunContext first{.session_id = "s1"}, second{.session_id = "s2"};
+  auto asked = [&](std::size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard hold(t.events_mu);
+        if (t.event_texts.size() >= count) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  auto shell = std::async(std::launch::async, [&] { return approval_wait(*t.core, first, "shell", "rm -r build"); });
+  ASSERT_TRUE(asked(1));
+  auto write = std::async(std::launch::async, [&] { return approval_wait(*t.core, second, "write_file", "notes.txt"); });
+  ASSERT_TRUE(asked(2));
+
+  const OrderedJson listed = *t.call("approval_list");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(json_dump(listed[0]), t.event_texts[0]) << "the first question, as it was sent";
+  EXPECT_EQ(json_dump(listed[1]), t.event_texts[1]);
+
+  const std::string shell_id = listed[0]["event"]["approvalId"];
+  EXPECT_EQ(*t.call("approval_answer", {{"approvalId", shell_id}, {"approved", true}}), true);
+  EXPECT_TRUE(shell.get());
+  const OrderedJson left = *t.call("approval_list");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["sessionId"], "s2");
+  second.cancel.cancel();
+  EXPECT_FALSE(write.get());
+  EXPECT_EQ(*t.call("approval_list"), OrderedJson::array()) << "a question its run gave up is gone";
 }

@@ -1,5 +1,8 @@
 #include "runs/approval.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "platform/random.h"
 #include "runs/agent_event.h"
 
@@ -30,14 +33,18 @@ bool approval_wait(AppCore& core, const RunContext& ctx, std::string_view tool, 
 bool approval_wait_for(AppCore& core, const RunContext& ctx, std::string_view tool, std::string_view summary,
                        std::chrono::milliseconds deadline, std::string_view detail) {
   if (!ctx.interactive) return false;
+  static std::atomic<std::uint64_t> asked_count{0};
   const std::string id = uuid_v4();
+  AgentEvent question{ApprovalEvent{id, std::string(tool), std::string(summary), std::string(detail)}};
   auto slot = std::make_shared<ApprovalSlot>();
+  slot->asked = agent_event_payload(ctx.session_id, question);
+  slot->order = ++asked_count;
   {
     auto approvals = core.approvals.lock();
     if (!approvals) return false;
     (*approvals)->emplace(id, slot);
   }
-  agent_event_emit(core, ctx, AgentEvent{ApprovalEvent{id, std::string(tool), std::string(summary), std::string(detail)}});
+  agent_event_emit(core, ctx, std::move(question));
   const bool approved = slot_wait(*slot, ctx.cancel, deadline);
   slot_remove(core, id);
   agent_event_emit(core, ctx, AgentEvent{ApprovalResolvedEvent{id, approved}});
@@ -59,4 +66,16 @@ bool approval_answer_send(AppCore& core, std::string_view approval_id, bool appr
   slot->answer = approved;
   slot->changed.notify_all();
   return true;
+}
+
+std::vector<OrderedJson> approvals_waiting(AppCore& core) {
+  std::vector<std::shared_ptr<ApprovalSlot>> slots;
+  if (auto approvals = core.approvals.lock()) {
+    for (const auto& [id, slot] : **approvals) slots.push_back(slot);
+  }
+  std::ranges::sort(slots, {}, [](const auto& slot) { return slot->order; });
+  std::vector<OrderedJson> out;
+  out.reserve(slots.size());
+  for (const auto& slot : slots) out.push_back(slot->asked);
+  return out;
 }

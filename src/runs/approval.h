@@ -6,10 +6,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "app/app_core.h"
 #include "runs/run_context.h"
@@ -21,6 +23,10 @@ struct ApprovalSlot {
   std::optional<bool> answer;  // guarded by mu: set once by the answering side
   bool listening = true;       // guarded by mu: false once the waiting side has given up
   bool woken = false;          // guarded by mu: the run's cancellation fired
+  // Set before the slot is published and never changed: the "agent-event" payload that asked the question
+  // and its place in the order of asking, so that a page loaded anew can show it again.
+  OrderedJson asked;
+  std::uint64_t order = 0;
 };
 
 inline constexpr std::chrono::seconds kApprovalDeadline{600};
@@ -35,3 +41,5 @@ bool approval_wait_for(AppCore& core, const RunContext& ctx, std::string_view to
                        std::chrono::milliseconds deadline, std::string_view detail = {});
 // Hands the answer to the waiting approval; false when nothing with that id is waiting.
 bool approval_answer_send(AppCore& core, std::string_view approval_id, bool approved);
+// The "agent-event" payloads of the questions still waiting for an answer, in the order they were asked.
+std::vector<OrderedJson> approvals_waiting(AppCore& core);

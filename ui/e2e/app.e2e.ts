@@ -61,9 +61,6 @@ describe("the interface in a browser", () => {
     for (const [button, title] of Object.entries(titles)) {
       await rail.getByRole("button", { name: button }).click();
       await page.getByRole("heading", { level: 1, name: title }).waitFor();
-      // A screen that is not built yet says in one line what it will hold.
-      const frame = page.locator(".frame-empty");
-      if (await frame.count()) expect((await frame.innerText()).trim()).toMatch(/here\.$/);
       expect(await rail.getByRole("button", { name: button }).getAttribute("aria-current")).toBe("page");
       expect(await rail.getByRole("button", { name: "Chat" }).getAttribute("aria-current")).toBeNull();
     }

@@ -151,7 +151,7 @@ describe("the cloud screen", () => {
     await page.getByText("Run in the cloud").waitFor();
     await page.getByText("Each agent gets its own sandbox: 2 GB memory, 10 GB storage, 100 GB of transfer per month.").waitFor();
     await page.getByTestId("cloud-subscribe").click();
-    await page.getByText("Finish checkout in your browser. This page updates when it is done.").waitFor();
+    await page.locator(".toast-message").getByText("Finish checkout in your browser. This page updates when it is done.").waitFor();
     expect(await args_of(calls, "cloud_checkout")).toEqual([{}]);
     await page.clock.runFor(5000);
     await page.getByText("Getting your cloud agent ready. This usually takes a minute.").waitFor();

@@ -73,8 +73,9 @@
       if (step.type === "speaker") speaker = step.agentId;
       if (step.type === "approval") {
         const approvalId = "ap-" + state.nextId++;
-        agentEvent(sessionId, { type: "approval", approvalId, tool: step.tool, summary: step.summary });
-        const approved = await new Promise((resolve) => state.approvals.set(approvalId, { resolve, sessionId }));
+        const asked = { type: "approval", approvalId, tool: step.tool, summary: step.summary };
+        agentEvent(sessionId, asked);
+        const approved = await new Promise((resolve) => state.approvals.set(approvalId, { resolve, sessionId, asked }));
         state.approvals.delete(approvalId);
         agentEvent(sessionId, { type: "approvalResolved", approvalId, approved });
         if (run.cancelled) {
@@ -224,6 +225,7 @@
       for (const [, waiter] of state.approvals) if (waiter.sessionId === a.sessionId) waiter.resolve(false);
       return true;
     },
+    approval_list: () => [...state.approvals.values()].map((w) => ({ sessionId: w.sessionId, event: w.asked })),
     approval_answer: (a) => {
       const waiter = state.approvals.get(a.approvalId);
       if (!waiter) return false;

@@ -28,6 +28,7 @@ const ROWS: Row[] = [
   ["send", ["s", "hi"], "run_send", { sessionId: "s", prompt: "hi", agents: [] }],
   ["cancel", ["s"], "run_cancel", { sessionId: "s" }],
   ["running", [], "run_list", {}],
+  ["approvals", [], "approval_list", {}],
   ["answerApproval", ["ap", false], "approval_answer", { approvalId: "ap", approved: false }],
   ["agents", [], "agents_list", {}],
   ["agentSave", [null, { name: "A" }], "agent_save", { id: null, input: { name: "A" } }],
@@ -121,12 +122,12 @@ describe("command client", () => {
     }
   });
 
-  it("covers every method, and the 88 back-end commands once each", () => {
+  it("covers every method, and the 89 back-end commands once each", () => {
     const { client } = recording_client();
     expect(ROWS.map((r) => r[0]).sort()).toEqual(Object.keys(client).sort());
     const commands = ROWS.map((r) => r[2]).filter((c) => !c.startsWith("plugin:"));
     expect(new Set(commands).size).toBe(commands.length);
-    expect(commands.length).toBe(88);
+    expect(commands.length).toBe(89);
   });
 
   it("passes optional arguments when given", async () => {

@@ -2,7 +2,7 @@
 // reads (camelCase), and the plugin calls the page makes. No method checks or changes an answer; a
 // failure arrives as a normalised AppError.
 import { invoke } from "./bridge";
-import type { Agent, AppConfig, AppInfo, DialogOptions, GatewayStatus, Session, StoredMessage, User } from "../store/types";
+import type { Agent, AgentEventPayload, AppConfig, AppInfo, DialogOptions, GatewayStatus, Session, StoredMessage, User } from "../store/types";
 
 export type Caller = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 
@@ -50,6 +50,7 @@ export function create_command_client(call: Caller) {
       c<null>("run_send", { sessionId, prompt, agents }),
     cancel: (sessionId: string) => c<boolean>("run_cancel", { sessionId }),
     running: () => c<string[]>("run_list"),
+    approvals: () => c<AgentEventPayload[]>("approval_list"),
     answerApproval: (approvalId: string, approved: boolean) => c<boolean>("approval_answer", { approvalId, approved }),
 
     // Agents.

@@ -1,6 +1,7 @@
 // A labelled control with an optional hint, and the select.
 import type { ComponentChildren, JSX } from "preact";
 import { ChevronDown } from "lucide-preact";
+import { chars_clip } from "../format/format";
 
 export function Field({ label, hint, children }: { label: ComponentChildren; hint?: ComponentChildren; children: ComponentChildren }) {
   return (
@@ -49,4 +50,13 @@ export function Select({ value, options, onChange, class: extra, ...rest }: Sele
       <ChevronDown class="select-chevron" size={16} aria-hidden="true" />
     </span>
   );
+}
+
+// The text of an input or text area cut to `max` characters (code points, as the back end counts them);
+// the element is set to the cut text, since a state that does not change would leave it showing more.
+export function input_text(e: Event, max: number): string {
+  const el = e.currentTarget as HTMLInputElement | HTMLTextAreaElement;
+  const text = chars_clip(el.value, max);
+  if (text !== el.value) el.value = text;
+  return text;
 }

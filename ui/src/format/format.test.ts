@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { file_name, format_bytes, format_credits, format_date_time, percent } from "./format";
+import { chars_clip, file_name, format_bytes, format_credits, format_date_time, name_typed, percent } from "./format";
 
 describe("formatters", () => {
   it.each([
@@ -35,5 +35,21 @@ describe("formatters", () => {
     expect(format_date_time(null, "en-US")).toBe("-");
     expect(format_date_time("not a date", "en-US")).toBe("-");
     expect(format_date_time(Date.UTC(2026, 0, 5, 12), "en-US")).toMatch(/^Jan 5, \d\d:\d\d/);
+  });
+});
+
+describe("character limits", () => {
+  it.each([
+    ["a😀b", 64, "a-b"],
+    ["Weekly Report!", 64, "weekly-report-"],
+    ["x".repeat(70), 64, "x".repeat(64)],
+    ["😀".repeat(70), 64, "-".repeat(64)],
+    ["Ünï", 32, "-n-"],
+  ])("name_typed(%j, %i)", (typed, max, name) => expect(name_typed(typed, max)).toBe(name));
+
+  it("cuts between characters, never inside an emoji", () => {
+    expect(chars_clip("😀".repeat(50), 40)).toBe("😀".repeat(40));
+    expect(chars_clip("ab😀", 3)).toBe("ab😀");
+    expect(chars_clip("abcd", 3)).toBe("abc");
   });
 });

@@ -64,3 +64,19 @@ export function format_date_time(at: number | string | null | undefined, locale:
   if (Number.isNaN(date.getTime())) return "-";
   return date_format(locale, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" }).format(date);
 }
+
+// Text limits count characters (code points), as the back end counts them, never UTF-16 units: an emoji
+// is one character and is never cut in half.
+export function chars_clip(text: string, max: number): string {
+  if (text.length <= max) return text;
+  const chars = Array.from(text);
+  return chars.length <= max ? text : chars.slice(0, max).join("");
+}
+
+// A name as it is typed into a name field: lower case, each character outside a-z, 0-9 and "-" made one
+// "-", at most `max` characters.
+export function name_typed(text: string, max: number): string {
+  return Array.from(text.toLowerCase(), (c) => (/^[a-z0-9-]$/.test(c) ? c : "-"))
+    .slice(0, max)
+    .join("");
+}

@@ -69,9 +69,7 @@ describe("placeholders", () => {
 
 describe("catalogues", () => {
   it("English has the 25 sections with their numbers of keys", () => {
-    // Besides them, `frame` holds the one line of each screen that is not built yet.
-    const { frame, ...sections } = english as Record<string, any>;
-    expect(Object.keys(frame)).toEqual(["memory", "skills", "bots", "cloud"]);
+    const sections = english as Record<string, any>;
     const counts = Object.fromEntries(Object.entries(sections).map(([s, v]) => [s, catalogue_keys(v as any).length]));
     expect(counts).toEqual({
       app: 2, nav: 26, origin: 7, engine: 27, mode: 9, chat: 54, memory: 15, skills: 50, schedules: 34,

@@ -132,6 +132,8 @@ export const chat = {
   newConversation: "New conversation",
   agentFolder: "Agent folder",
   removedAgent: "Deleted agent",
+  // The counts of a tool group and the agent editor's unsaved changes are plural pairs with {{count}}, so
+  // that no language says "1 steps"; each locale picks the form by its own plural rules.
   toolSteps_one: "{{count}} step",
   toolSteps_other: "{{count}} steps",
   toolSeconds: "{{s}}s",
@@ -799,6 +801,7 @@ export const agents = {
   recheck: "Check again",
   moreEngines: "{{n}} more",
   fewerEngines: "Show fewer",
+  // A plural pair with {{count}}, like chat.toolSteps: the form follows the locale's plural rules.
   unsaved_one: "{{count}} unsaved change",
   unsaved_other: "{{count}} unsaved changes",
   noChanges: "No unsaved changes",
@@ -886,17 +889,9 @@ export const orb = {
   sky: "Taupe",
 };
 
-// The line each screen that is not built yet shows: what it will hold.
-export const frame = {
-  memory: "What the agent remembers about you and your work will be listed here.",
-  skills: "The skills the agent saves and the ones you write will be listed here.",
-  bots: "The chat bots you connect will be listed here.",
-  cloud: "Your agent's cloud instance will be shown here.",
-};
-
 const en = {
   app, nav, origin, engine, mode, chat, memory, skills, schedules, weekday, bots, messengers, settings,
-  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb, frame,
+  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb,
 };
 
 export default en;

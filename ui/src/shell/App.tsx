@@ -11,7 +11,6 @@ import { ChatView } from "../views/chat/ChatView";
 import { SessionColumn } from "../views/chat/SessionColumn";
 import { AgentEditor } from "../views/agent/AgentEditor";
 import { SettingsView } from "../views/settings/SettingsView";
-import { ScreenFrame } from "../views/frames";
 import { MonitorView } from "../views/monitor/MonitorView";
 import { SchedulesView } from "../views/schedules/SchedulesView";
 import { BotsView } from "../views/bots/BotsView";
@@ -49,8 +48,6 @@ function CurrentView({ view }: { view: ViewId }) {
       return <SkillsView />;
     case "cloud":
       return <CloudView />;
-    default:
-      return <ScreenFrame view={view} />;
   }
 }
 

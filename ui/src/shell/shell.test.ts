@@ -1,5 +1,6 @@
-import { describe, expect, it } from "vitest";
-import { error_text } from "./error_text";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { error_parts, error_text } from "./error_text";
+import { toast_error, toast_success, toasts } from "./toasts";
 import { apply_status_event, apply_status_read } from "./bot_status";
 import { account_initial, rail_current } from "./NavRail";
 import { shortcut_of } from "./App";
@@ -11,6 +12,39 @@ describe("error text", () => {
     [{ message: "plain" }, "plain"],
     ["Command plugin:window|close not allowed by ACL", "Command plugin:window|close not allowed by ACL"],
   ])("%j", (failure, text) => expect(error_text(failure)).toBe(text));
+
+  // The catalogue names the kind of failure; the back end's own reason goes with it when it tells more.
+  it.each([
+    [{ message: "Could not resolve host: api.telegram.org", code: "INVALID_BOT_TOKEN" }, "That bot token did not work.", "Could not resolve host: api.telegram.org"],
+    [{ message: "notes: No such file or directory", code: "MCP_SERVER_FAILED" }, "An MCP server could not be reached.", "notes: No such file or directory"],
+    [{ message: "Invalid file name", code: "VALIDATION_ERROR" }, "Check the highlighted values.", "Invalid file name"],
+    [{ message: "Stop the running task first", code: "BUSY" }, "This conversation is still running.", null],
+    [{ message: "that bot token did not work", code: "INVALID_BOT_TOKEN" }, "That bot token did not work.", null],
+    [{ message: "  ", code: "NETWORK_ERROR" }, "Network error. Check your connection.", null],
+    [{ message: "cloud op failed", code: "CLOUD_OP_FAILED" }, "cloud op failed", null],
+  ])("%j with its reason", (failure, text, reason) => {
+    expect(error_parts(failure)).toEqual({ text, reason });
+    expect(error_text(failure)).toBe(reason ? `${text} ${reason}` : text);
+  });
+});
+
+describe("toasts", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    toasts.set({ list: [] });
+  });
+
+  it("an error toast stays until dismissed, with its reason, once however often it recurs", () => {
+    vi.useFakeTimers();
+    const failure = { message: "Could not resolve host: api.telegram.org", code: "INVALID_BOT_TOKEN" };
+    toast_error(failure);
+    toast_error(failure);
+    toast_success("Saved");
+    vi.advanceTimersByTime(600_000);
+    expect(toasts.get().list.map((t) => [t.kind, t.text, t.description])).toEqual([
+      ["error", "That bot token did not work.", "Could not resolve host: api.telegram.org"],
+    ]);
+  });
 });
 
 describe("bot-status list", () => {

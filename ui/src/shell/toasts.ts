@@ -1,7 +1,8 @@
 // The toast area's state: error toasts for failures, success toasts for completed actions and plain
-// message toasts for notices. Each toast leaves by itself after a while or when clicked.
+// message toasts for notices. An error toast stays until it is dismissed, so that its reason can be read;
+// the others leave by themselves after a while. Any toast leaves when clicked.
 import { create_container } from "../store/container";
-import { error_text } from "./error_text";
+import { error_parts } from "./error_text";
 
 export type ToastKind = "error" | "success" | "message";
 
@@ -12,7 +13,7 @@ export interface Toast {
   description?: string;  // a second, smaller line
 }
 
-const STAY_MS: Record<ToastKind, number> = { error: 6000, success: 3500, message: 5000 };
+const STAY_MS: Record<ToastKind, number | null> = { error: null, success: 3500, message: 5000 };
 const MOST_SHOWN = 4;
 
 export const toasts = create_container<{ list: Toast[] }>({ list: [] });
@@ -23,11 +24,18 @@ export function toast_dismiss(id: number): void {
 }
 
 function show(kind: ToastKind, text: string, description?: string): void {
+  // The same failure again (a retry, a poll) does not stack a second toast that stays.
+  const same = (t: Toast) => t.kind === kind && t.text === text && t.description === description;
+  if (kind === "error" && toasts.get().list.some(same)) return;
   const id = next_id++;
   toasts.set((s) => ({ list: [...s.list, { id, kind, text, ...(description ? { description } : {}) }].slice(-MOST_SHOWN) }));
-  setTimeout(() => toast_dismiss(id), STAY_MS[kind]);
+  const stay = STAY_MS[kind];
+  if (stay !== null) setTimeout(() => toast_dismiss(id), stay);
 }
 
-export const toast_error = (failure: unknown) => show("error", error_text(failure));
+export function toast_error(failure: unknown): void {
+  const { text, reason } = error_parts(failure);
+  show("error", text, reason ?? undefined);
+}
 export const toast_success = (text: string, description?: string) => show("success", text, description);
 export const toast_message = (text: string) => show("message", text);

@@ -19,6 +19,7 @@ function harness(overrides: Partial<Record<keyof CommandClient, (...a: any[]) =>
     enginesStatus: async () => ({ claude: {} }),
     authRestore: async () => null,
     messages: async () => [],
+    approvals: async () => [],
     ...overrides,
   };
   const api = new Proxy({} as CommandClient, {
@@ -93,6 +94,29 @@ describe("boot", () => {
     expect(silent.store.get().user).toBeNull();
   });
 
+  it("a page loaded anew shows every question still waiting, once, and not one answered meanwhile", async () => {
+    const asked = (sessionId: string, approvalId: string, tool: string) => ({
+      sessionId,
+      event: { type: "approval", approvalId, tool, summary: `${tool} it` },
+    });
+    let answer: (v: unknown) => void = () => {};
+    const h = harness({ approvals: () => new Promise((r) => (answer = r)) });
+    const booted = h.actions.boot();
+    await settle();
+    h.event("s1", { type: "approval", approvalId: "ap1", tool: "shell", summary: "shell it" });
+    h.event("s2", { type: "approvalResolved", approvalId: "ap3", approved: false });
+    answer([asked("s1", "ap1", "shell"), asked("s2", "ap2", "write_file"), asked("s2", "ap3", "shell")]);
+    await booted;
+    const { live } = h.store.get();
+    expect(live.s1.map((i) => [i.kind, i.id])).toEqual([["approval", "ap1"]]);
+    expect(live.s2).toEqual([{ kind: "approval", id: "ap2", tool: "write_file", summary: "write_file it", state: "pending" }]);
+
+    const failing = harness({ approvals: async () => Promise.reject({ message: "gone" }) });
+    await failing.actions.boot();
+    expect(failing.store.get().ready).toBe(true);
+    expect(failing.deps.showError).not.toHaveBeenCalled();
+  });
+
   it("auth-expired signs the page out and shows the notice", async () => {
     const h = harness({ authRestore: async () => ({ id: "u", email: "e", name: "" }) });
     await h.actions.boot();
@@ -165,6 +189,26 @@ describe("agent events", () => {
     await settle();
     expect(h.store.get().live.s1).toEqual([]);
     expect(h.store.get().stored.s1.map((i) => i.kind)).toEqual(["speaker", "assistant"]);
+  });
+  it.each([
+    ["a started step", (h: ReturnType<typeof harness>) => h.event("s1", { type: "started" })],
+    ["a quick resend", (h: ReturnType<typeof harness>) => void h.actions.send("again")],
+  ])("a run that begins while the last one's messages reload keeps its steps (%s)", async (_name, begin) => {
+    const answers: ((v: unknown) => void)[] = [];
+    const h = harness();
+    await h.actions.boot();
+    await h.actions.openSession("s1");
+    h.event("s1", { type: "started" });
+    await settle();
+    h.answers.messages = () => new Promise((r) => answers.push(r));
+    h.event("s1", { type: "text", text: "first run" });
+    h.event("s1", { type: "finished" });
+    begin(h);
+    h.event("s1", { type: "text", text: "second run" });
+    answers[0]([]);  // the finished run's reload answers last
+    await settle();
+    expect(h.store.get().live.s1.map((i) => (i as { text?: string }).text)).toEqual(["second run"]);
+    expect(h.store.get().running).toEqual(["s1"]);
   });
 });
 

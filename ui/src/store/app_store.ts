@@ -78,6 +78,12 @@ export function create_app_store(deps: StoreDeps) {
   const get = store.get;
   const set = store.set;
   let subscribed = false;
+  // By session: how many runs this page has seen begin (a send or a "started" step). A finished run's
+  // reload clears the live items only when no later run of the same session began meanwhile.
+  const run_starts = new Map<string, number>();
+  const run_begun = (id: string) => run_starts.set(id, (run_starts.get(id) ?? 0) + 1);
+  // While the waiting questions are read back: the ones answered meanwhile, which must not come back.
+  let resolved_meanwhile: Set<string> | null = null;
 
   const active_session = (): Session | null => {
     const { activeId, sessions } = get();
@@ -109,10 +115,29 @@ export function create_app_store(deps: StoreDeps) {
         set({ ready: true });
       }
       void actions.refreshEngines();
+      await actions.loadApprovals();
       try {
         await actions.setUser(await api.authRestore());
       } catch {
         // A failed restore leaves the interface signed out, silently.
+      }
+    },
+
+    // Shows again the questions that runs still wait on (a page loaded anew has lost their steps), each
+    // once. A failed read shows nothing: the questions' runs go on waiting.
+    async loadApprovals(): Promise<void> {
+      resolved_meanwhile = new Set();
+      try {
+        const waiting = await api.approvals();
+        for (const payload of waiting) {
+          const id = String(payload.event.approvalId);
+          const shown = (get().live[payload.sessionId] ?? []).some((it) => it.kind === "approval" && it.id === id);
+          if (!shown && !resolved_meanwhile.has(id)) actions.handleEvent(payload);
+        }
+      } catch {
+        // Nothing to show.
+      } finally {
+        resolved_meanwhile = null;
       }
     },
 
@@ -198,6 +223,7 @@ export function create_app_store(deps: StoreDeps) {
         if (!session) return false;
       }
       const id = session.id;
+      run_begun(id);
       set((s) => ({ running: with_id(s.running, id), live: with_key(s.live, id, []) }));
       try {
         await api.send(id, prompt, agents);
@@ -237,19 +263,23 @@ export function create_app_store(deps: StoreDeps) {
       const seq = get().seq + 1;
       switch (event.type) {
         case "started":
+          run_begun(sessionId);
           set((s) => ({ seq, running: with_id(s.running, sessionId), live: with_key(s.live, sessionId, []) }));
           void actions.loadMessages(sessionId);
           void actions.refreshSessions();
           break;
-        case "finished":
+        case "finished": {
           set((s) => ({ seq, running: without_id(s.running, sessionId) }));
-          // The live items go only once the stored ones are back, so the run never vanishes from view.
+          // The live items go only once the stored ones are back, so the run never vanishes from view,
+          // and only when they are still this run's: a run that began meanwhile keeps its steps.
+          const starts = run_starts.get(sessionId);
           void actions.loadMessages(sessionId).then((loaded) => {
-            if (loaded) set((s) => ({ live: with_key(s.live, sessionId, []) }));
+            if (loaded && run_starts.get(sessionId) === starts) set((s) => ({ live: with_key(s.live, sessionId, []) }));
           });
           void actions.refreshSessions();
           if (get().user) void actions.refreshAccount();
           break;
+        }
         case "usage":
           set((s) => ({
             seq,
@@ -262,6 +292,7 @@ export function create_app_store(deps: StoreDeps) {
           }));
           break;
         default:
+          if (event.type === "approvalResolved") resolved_meanwhile?.add(String(event.approvalId));
           set((s) => ({
             seq,
             live: with_key(s.live, sessionId, fold_step(s.live[sessionId] ?? [], event, seq, deps.now())),

@@ -886,16 +886,9 @@ export const orb = {
   sky: "ধূসর-বাদামি",
 };
 
-export const frame = {
-  memory: "এজেন্ট আপনার ও আপনার কাজ সম্পর্কে যা মনে রাখে তা এখানে তালিকাভুক্ত হবে।",
-  skills: "এজেন্টের সংরক্ষণ করা স্কিল ও আপনার লেখা স্কিল এখানে তালিকাভুক্ত হবে।",
-  bots: "আপনার সংযুক্ত চ্যাট বটগুলো এখানে তালিকাভুক্ত হবে।",
-  cloud: "আপনার এজেন্টের ক্লাউড ইনস্ট্যান্স এখানে দেখানো হবে।",
-};
-
 const catalogue: Catalogue = {
   app, nav, origin, engine, mode, chat, memory, skills, schedules, weekday, bots, messengers, settings,
-  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb, frame,
+  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb,
 };
 
 export default catalogue;

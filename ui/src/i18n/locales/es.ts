@@ -886,17 +886,9 @@ export const orb = {
   sky: "Topo",
 };
 
-// The line each screen that is not built yet shows: what it will hold.
-export const frame = {
-  memory: "Aquí aparecerá lo que el agente recuerda sobre ti y tu trabajo.",
-  skills: "Aquí aparecerán las habilidades que guarda el agente y las que escribas tú.",
-  bots: "Aquí aparecerán los bots de chat que conectes.",
-  cloud: "Aquí se mostrará la instancia en la nube de tu agente.",
-};
-
 const catalogue: Catalogue = {
   app, nav, origin, engine, mode, chat, memory, skills, schedules, weekday, bots, messengers, settings,
-  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb, frame,
+  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb,
 };
 
 export default catalogue;

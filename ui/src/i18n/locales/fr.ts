@@ -886,17 +886,9 @@ export const orb = {
   sky: "Taupe",
 };
 
-// The line each screen that is not built yet shows: what it will hold.
-export const frame = {
-  memory: "Ce que l'agent retient de vous et de votre travail sera listé ici.",
-  skills: "Les compétences que l'agent enregistre et celles que vous écrivez seront listées ici.",
-  bots: "Les bots de discussion que vous connectez seront listés ici.",
-  cloud: "L'instance cloud de votre agent sera affichée ici.",
-};
-
 const catalogue: Catalogue = {
   app, nav, origin, engine, mode, chat, memory, skills, schedules, weekday, bots, messengers, settings,
-  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb, frame,
+  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb,
 };
 
 export default catalogue;

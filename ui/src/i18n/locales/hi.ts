@@ -886,17 +886,9 @@ export const orb = {
   sky: "मटमैला",
 };
 
-// The line each screen that is not built yet shows: what it will hold.
-export const frame = {
-  memory: "एजेंट आपके और आपके काम के बारे में जो याद रखता है, वह यहाँ दिखेगा।",
-  skills: "एजेंट जो स्किल्स सहेजता है और जो आप लिखते हैं, वे यहाँ दिखेंगी।",
-  bots: "आप जो चैट बॉट जोड़ते हैं, वे यहाँ दिखेंगे।",
-  cloud: "आपके एजेंट का क्लाउड इंस्टेंस यहाँ दिखेगा।",
-};
-
 const catalogue: Catalogue = {
   app, nav, origin, engine, mode, chat, memory, skills, schedules, weekday, bots, messengers, settings,
-  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb, frame,
+  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb,
 };
 
 export default catalogue;

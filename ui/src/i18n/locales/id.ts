@@ -886,16 +886,9 @@ export const orb = {
   sky: "Taupe",
 };
 
-export const frame = {
-  memory: "Hal yang diingat agen tentang Anda dan pekerjaan Anda akan tercantum di sini.",
-  skills: "Skill yang disimpan agen dan yang Anda tulis akan tercantum di sini.",
-  bots: "Bot obrolan yang Anda hubungkan akan tercantum di sini.",
-  cloud: "Instans cloud agen Anda akan ditampilkan di sini.",
-};
-
 const catalogue: Catalogue = {
   app, nav, origin, engine, mode, chat, memory, skills, schedules, weekday, bots, messengers, settings,
-  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb, frame,
+  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb,
 };
 
 export default catalogue;

@@ -886,16 +886,9 @@ export const orb = {
   sky: "トープ",
 };
 
-export const frame = {
-  memory: "エージェントが覚えている、あなたとあなたの仕事についての情報がここに表示されます。",
-  skills: "エージェントが保存したスキルと、あなたが書いたスキルがここに表示されます。",
-  bots: "接続したチャットボットがここに表示されます。",
-  cloud: "エージェントのクラウドインスタンスがここに表示されます。",
-};
-
 const catalogue: Catalogue = {
   app, nav, origin, engine, mode, chat, memory, skills, schedules, weekday, bots, messengers, settings,
-  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb, frame,
+  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb,
 };
 
 export default catalogue;

@@ -886,16 +886,9 @@ export const orb = {
   sky: "토프",
 };
 
-export const frame = {
-  memory: "에이전트가 나와 내 작업에 대해 기억하는 내용이 여기에 표시됩니다.",
-  skills: "에이전트가 저장한 스킬과 직접 작성한 스킬이 여기에 표시됩니다.",
-  bots: "연결한 채팅 봇이 여기에 표시됩니다.",
-  cloud: "에이전트의 클라우드 인스턴스가 여기에 표시됩니다.",
-};
-
 const catalogue: Catalogue = {
   app, nav, origin, engine, mode, chat, memory, skills, schedules, weekday, bots, messengers, settings,
-  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb, frame,
+  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb,
 };
 
 export default catalogue;

@@ -886,16 +886,9 @@ export const orb = {
   sky: "राखाडी तपकिरी",
 };
 
-export const frame = {
-  memory: "एजंट तुमच्याबद्दल आणि तुमच्या कामाबद्दल जे लक्षात ठेवतो ते इथे दिसेल.",
-  skills: "एजंटने जतन केलेली आणि तुम्ही लिहिलेली कौशल्ये इथे दिसतील.",
-  bots: "तुम्ही जोडलेले चॅट बॉट्स इथे दिसतील.",
-  cloud: "तुमच्या एजंटचे क्लाउड इन्स्टन्स इथे दिसेल.",
-};
-
 const catalogue: Catalogue = {
   app, nav, origin, engine, mode, chat, memory, skills, schedules, weekday, bots, messengers, settings,
-  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb, frame,
+  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb,
 };
 
 export default catalogue;

@@ -886,17 +886,9 @@ export const orb = {
   sky: "Fendi",
 };
 
-// The line each screen that is not built yet shows: what it will hold.
-export const frame = {
-  memory: "O que o agente lembra sobre você e o seu trabalho vai aparecer aqui.",
-  skills: "As habilidades que o agente salva e as que você escreve vão aparecer aqui.",
-  bots: "Os bots de chat que você conectar vão aparecer aqui.",
-  cloud: "A instância na nuvem do seu agente vai aparecer aqui.",
-};
-
 const catalogue: Catalogue = {
   app, nav, origin, engine, mode, chat, memory, skills, schedules, weekday, bots, messengers, settings,
-  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb, frame,
+  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb,
 };
 
 export default catalogue;

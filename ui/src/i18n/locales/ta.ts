@@ -886,16 +886,9 @@ export const orb = {
   sky: "சாம்பல் பழுப்பு",
 };
 
-export const frame = {
-  memory: "முகவர் உங்களைப் பற்றியும் உங்கள் வேலையைப் பற்றியும் நினைவில் வைத்திருப்பவை இங்கே பட்டியலிடப்படும்.",
-  skills: "முகவர் சேமிக்கும் திறன்களும் நீங்கள் எழுதும் திறன்களும் இங்கே பட்டியலிடப்படும்.",
-  bots: "நீங்கள் இணைக்கும் அரட்டை பாட்கள் இங்கே பட்டியலிடப்படும்.",
-  cloud: "உங்கள் முகவரின் கிளவுட் நிகழ்வு இங்கே காட்டப்படும்.",
-};
-
 const catalogue: Catalogue = {
   app, nav, origin, engine, mode, chat, memory, skills, schedules, weekday, bots, messengers, settings,
-  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb, frame,
+  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb,
 };
 
 export default catalogue;

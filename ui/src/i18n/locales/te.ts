@@ -886,16 +886,9 @@ export const orb = {
   sky: "బూడిద గోధుమ",
 };
 
-export const frame = {
-  memory: "ఏజెంట్ మీ గురించి, మీ పని గురించి గుర్తుంచుకునేవి ఇక్కడ జాబితాగా కనిపిస్తాయి.",
-  skills: "ఏజెంట్ సేవ్ చేసే నైపుణ్యాలు, మీరు రాసే నైపుణ్యాలు ఇక్కడ జాబితాగా కనిపిస్తాయి.",
-  bots: "మీరు కనెక్ట్ చేసే చాట్ బాట్‌లు ఇక్కడ జాబితాగా కనిపిస్తాయి.",
-  cloud: "మీ ఏజెంట్ క్లౌడ్ ఇన్‌స్టెన్స్ ఇక్కడ చూపబడుతుంది.",
-};
-
 const catalogue: Catalogue = {
   app, nav, origin, engine, mode, chat, memory, skills, schedules, weekday, bots, messengers, settings,
-  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb, frame,
+  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb,
 };
 
 export default catalogue;

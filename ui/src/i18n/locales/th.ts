@@ -886,16 +886,9 @@ export const orb = {
   sky: "เทาอมน้ำตาล",
 };
 
-export const frame = {
-  memory: "สิ่งที่เอเจนต์จดจำเกี่ยวกับคุณและงานของคุณจะแสดงที่นี่",
-  skills: "สกิลที่เอเจนต์บันทึกไว้และสกิลที่คุณเขียนเองจะแสดงที่นี่",
-  bots: "แชตบอทที่คุณเชื่อมต่อจะแสดงที่นี่",
-  cloud: "อินสแตนซ์คลาวด์ของเอเจนต์ของคุณจะแสดงที่นี่",
-};
-
 const catalogue: Catalogue = {
   app, nav, origin, engine, mode, chat, memory, skills, schedules, weekday, bots, messengers, settings,
-  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb, frame,
+  account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb,
 };
 
 export default catalogue;

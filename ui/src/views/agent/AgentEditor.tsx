@@ -15,6 +15,7 @@ import { ready_engines } from "../../engines/readiness";
 import { useReadinessInputs } from "../../engines/use_readiness";
 import { Orb } from "../../components/Orb";
 import { Button, IconButton } from "../../components/Button";
+import { input_text } from "../../components/Field";
 import { RequestOrder } from "./RequestOrder";
 import { Documents } from "./Documents";
 import "./agent.css";
@@ -105,7 +106,7 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
         </div>
         <label class="field">
           <span class="field-label">{t("agents.name")}</span>
-          <input class="input" value={draft.name} maxLength={NAME_MAX} placeholder={t("agents.namePlaceholder")} data-testid="agent-name" onInput={(e) => patch({ name: (e.currentTarget as HTMLInputElement).value })} />
+          <input class="input" value={draft.name} placeholder={t("agents.namePlaceholder")} data-testid="agent-name" onInput={(e) => patch({ name: input_text(e, NAME_MAX) })} />
         </label>
         <label class="field">
           <span class="field-label">{t("agents.description")}</span>
@@ -115,11 +116,10 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
             class="input editor-description"
             rows={2}
             value={draft.description}
-            maxLength={DESCRIPTION_MAX}
             placeholder={t("agents.descriptionPlaceholder")}
             data-testid="agent-description"
             onKeyDown={(e) => e.key === "Enter" && e.preventDefault()}
-            onInput={(e) => patch({ description: (e.currentTarget as HTMLTextAreaElement).value.replace(/[\r\n]+/g, " ") })}
+            onInput={(e) => patch({ description: input_text(e, DESCRIPTION_MAX).replace(/[\r\n]+/g, " ") })}
           />
         </label>
         <div class="field">
@@ -163,7 +163,7 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
           <section class="editor-section">
             <h3 class="editor-heading">{t("agents.instructions")}</h3>
             <p class="editor-muted">{t("agents.instructionsHint")}</p>
-            <textarea class="input editor-instructions" rows={5} maxLength={INSTRUCTIONS_MAX} value={draft.instructions} placeholder={t("agents.instructionsPlaceholder")} onInput={(e) => patch({ instructions: (e.currentTarget as HTMLTextAreaElement).value })} />
+            <textarea class="input editor-instructions" rows={5} value={draft.instructions} placeholder={t("agents.instructionsPlaceholder")} onInput={(e) => patch({ instructions: input_text(e, INSTRUCTIONS_MAX) })} />
           </section>
 
           <section class="editor-section">

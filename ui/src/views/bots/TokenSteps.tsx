@@ -3,7 +3,9 @@
 import { useState } from "preact/hooks";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
+import { ErrorNote } from "../../components/ErrorNote";
 import { useI18n } from "../../i18n/provider";
+import { useKeptDraft } from "../../platform/kept_draft";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { actions, useApp } from "../../store/app";
 import { BOT_FATHER_URL, DISCORD_PORTAL_URL } from "./bots";
@@ -13,18 +15,21 @@ import { VerifiedRow } from "./VerifiedRow";
 export function TokenSteps({ platform }: { platform: "telegram" | "discord" }) {
   const { t } = useI18n();
   const stored = useApp((s) => !!s.secrets[`${platform}-bot-token`]);
-  const [token, setToken] = useState("");
+  const [token, setToken] = useKeptDraft(`secret:${platform}-bot-token`, "");
   const [checking, setChecking] = useState(false);
+  const [failure, setFailure] = useState<unknown>(null);
 
   const verify = async () => {
     setChecking(true);
+    setFailure(null);
     try {
       const name = await api.botSetToken(platform, token);
       setToken("");
       toast_success(t("bots.verified", { name }));
       await actions.refreshSecrets();
-    } catch (failure) {
-      toast_error(failure);
+    } catch (failed) {
+      setFailure(failed);
+      toast_error(failed);
     } finally {
       setChecking(false);
     }
@@ -59,6 +64,7 @@ export function TokenSteps({ platform }: { platform: "telegram" | "discord" }) {
             </Button>
           </div>
         )}
+        {!stored && failure ? <ErrorNote failure={failure} /> : null}
       </Step>
     </>
   );

@@ -8,6 +8,7 @@ import type { Agent } from "../../store/types";
 import { clock_time } from "../../chat/session_groups";
 import { GoneOrb, Orb } from "../../components/Orb";
 import { page_has } from "../../i18n/current";
+import { error_parts } from "../../shell/error_text";
 
 export const UserBubble = memo(function UserBubble({ text }: { text: string }) {
   return (
@@ -99,7 +100,6 @@ export const SummaryDivider = memo(function SummaryDivider() {
 });
 
 // Codes whose message carries the engine's own details, shown below the catalogue's text.
-const DETAILED_CODES = new Set(["CLI_FAILED", "CLI_AUTH", "CODEX_AUTH", "MODEL_ERROR"]);
 
 export const NoticeItem = memo(function NoticeItem({ code, message }: { code: string; message: string }) {
   const { t } = useI18n();
@@ -111,14 +111,13 @@ export const NoticeItem = memo(function NoticeItem({ code, message }: { code: st
       </div>
     );
   }
-  const key = "errors." + code;
-  const known = page_has(key);
+  const { text, reason } = error_parts({ code, message }, t, page_has);
   return (
     <div class="notice-error" data-testid="notice" data-code={code}>
       <TriangleExclamationPoint size={15} aria-hidden="true" />
       <div>
-        <div>{known ? t(key) : message}</div>
-        {known && DETAILED_CODES.has(code) && message !== "" ? <div class="notice-detail font-mono">{message}</div> : null}
+        <div>{text}</div>
+        {reason ? <div class="notice-detail font-mono">{reason}</div> : null}
       </div>
     </div>
   );

@@ -9,7 +9,7 @@ import { Switch } from "../../components/Switch";
 import { format_bytes, format_date_time, number_format, percent } from "../../format/format";
 import { useI18n } from "../../i18n/provider";
 import { error_text } from "../../shell/error_text";
-import { toast_error, toast_success } from "../../shell/toasts";
+import { toast_error, toast_message, toast_success } from "../../shell/toasts";
 import { request_sign_in } from "../../shell/window_events";
 import { actions, useApp } from "../../store/app";
 import { PLATFORM_INFO, type Platform } from "../bots/bots";
@@ -66,7 +66,7 @@ function UsageBar({ label, used, limit }: { label: string; used: number; limit: 
   );
 }
 
-function Offer({ server, onSubscribe, waiting }: { server: any; onSubscribe: () => void; waiting: boolean }) {
+function Offer({ server, onSubscribe }: { server: any; onSubscribe: () => void }) {
   const { t, intlLocale } = useI18n();
   const price = number_format(intlLocale, { style: "currency", currency: "USD", maximumFractionDigits: 0 }).format(
     Number(server?.priceUsd ?? 0),
@@ -93,7 +93,6 @@ function Offer({ server, onSubscribe, waiting }: { server: any; onSubscribe: () 
         </Button>
         {!server?.available ? <span class="cloud-muted">{t("cloud.comingSoon")}</span> : null}
       </div>
-      {waiting ? <p class="cloud-muted">{t("cloud.checkoutOpened")}</p> : null}
     </Panel>
   );
 }
@@ -228,7 +227,7 @@ function BotsCard({ status, reload }: { status: CloudStatus; reload: () => void 
     setBusy(platform);
     try {
       const answer: any = await api.cloudSetBot(platform, location);
-      if (answer?.opId) await op_wait(answer.opId, wait_deps);
+      await op_wait(answer?.opId, wait_deps);
       if (location === "desktop") {
         await api.botStart(platform);
         toast_success(t("cloud.botHere", { bot: bot_label(t, platform) }));
@@ -400,6 +399,7 @@ export function CloudView() {
     try {
       await api.cloudCheckout();
       setCheckoutSince(Date.now());
+      toast_message(t("cloud.checkoutOpened"));
     } catch (failure) {
       toast_error(failure);
     }
@@ -425,7 +425,7 @@ export function CloudView() {
   } else if (!status) {
     body = <p class="cloud-muted">{t("cloud.loading")}</p>;
   } else if (!instance) {
-    body = <Offer server={status.server} onSubscribe={subscribe} waiting={waiting_checkout} />;
+    body = <Offer server={status.server} onSubscribe={subscribe} />;
   } else {
     const state = instance.state;
     body = (

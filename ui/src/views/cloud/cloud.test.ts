@@ -67,5 +67,13 @@ describe("the cloud screen's rules", () => {
       code: "CLOUD_OP_TIMEOUT",
     });
     expect(clock).toBeGreaterThan(600_000);
+
+    // An answer that names no operation has nothing to wait for: no status is read, no time passes.
+    for (const id of [undefined, null, ""]) {
+      calls = 0;
+      clock = 0;
+      await expect(op_wait(id, deps([status([{ id: "op", status: "running" }])]))).resolves.toBeUndefined();
+      expect([calls, clock]).toEqual([0, 0]);
+    }
   });
 });

@@ -107,8 +107,10 @@ export interface WaitDeps {
 }
 
 // Polls the status until the operation is "done" (resolves), "error" (CLOUD_OP_FAILED) or ten minutes
-// have passed (CLOUD_OP_TIMEOUT). A failed status fetch fails the wait with its error.
-export async function op_wait(id: string, deps: WaitDeps): Promise<void> {
+// have passed (CLOUD_OP_TIMEOUT). A failed status fetch fails the wait with its error. An answer that
+// names no operation left nothing running to wait for: it resolves at once.
+export async function op_wait(id: string | null | undefined, deps: WaitDeps): Promise<void> {
+  if (typeof id !== "string" || id === "") return;
   const deadline = deps.now() + WAIT_LIMIT_MS;
   for (;;) {
     const status = await deps.status();

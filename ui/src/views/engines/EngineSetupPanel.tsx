@@ -1,10 +1,10 @@
 // The set-up panel of one engine, shown under an expanded engine row of the agent editor: the
 // command-line set-up, sign-in for credits, the Anthropic key form, a provider preset's panel, or the
 // way to the settings for another OpenAI-compatible server.
-import { useState } from "preact/hooks";
 import { Check } from "lucide-preact";
 import { api } from "../../bridge/commands";
 import { useI18n } from "../../i18n/provider";
+import { useKeptDraft } from "../../platform/kept_draft";
 import { actions, useApp } from "../../store/app";
 import { request_sign_in } from "../../shell/window_events";
 import { toast_error, toast_success } from "../../shell/toasts";
@@ -32,7 +32,7 @@ function Connected() {
 function AnthropicPanel() {
   const { t } = useI18n();
   const inputs = useReadinessInputs();
-  const [key, setKey] = useState("");
+  const [key, setKey] = useKeptDraft(`secret:${ANTHROPIC_KEY}`, "");
   if (engine_readiness("anthropic", inputs) === "ready") return <Connected />;
   const save = async () => {
     try {

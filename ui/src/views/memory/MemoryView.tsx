@@ -3,6 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
+import { input_text } from "../../components/Field";
 import { PageHeader, Panel } from "../../components/Panel";
 import { useI18n } from "../../i18n/provider";
 import { toast_error, toast_success } from "../../shell/toasts";
@@ -40,10 +41,9 @@ function MemoryCard({ target, title, placeholder, entries, reload }: { target: s
         <input
           class="input"
           data-testid={`memory-input-${target}`}
-          maxLength={MAX_ENTRY}
           placeholder={placeholder}
           value={draft}
-          onInput={(e) => setDraft((e.target as HTMLInputElement).value)}
+          onInput={(e) => setDraft(input_text(e, MAX_ENTRY))}
           onKeyDown={(e) => {
             if (e.key === "Enter") add();
           }}
@@ -58,10 +58,9 @@ function MemoryCard({ target, title, placeholder, entries, reload }: { target: s
           <div class="settings-row" key={entry.id}>
             <input
               class="input"
-              maxLength={MAX_ENTRY}
               autoFocus
               value={editing.text}
-              onInput={(e) => setEditing({ id: entry.id, text: (e.target as HTMLInputElement).value })}
+              onInput={(e) => setEditing({ id: entry.id, text: input_text(e, MAX_ENTRY) })}
             />
             <Button variant="primary" onClick={() => void attempt(() => api.memorySave(target, editing.text, entry.id), () => setEditing(null))}>
               {t("memory.save")}
@@ -99,7 +98,7 @@ function PersonalityCard() {
   };
   return (
     <Panel title={t("memory.soulTitle")} intro={t("memory.soulIntro")}>
-      <textarea class="input" aria-label={t("memory.soulTitle")} rows={5} maxLength={MAX_SOUL} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
+      <textarea class="input" aria-label={t("memory.soulTitle")} rows={5} value={text} onInput={(e) => setText(input_text(e, MAX_SOUL))} />
       <Button variant="primary" disabled={text === stored} onClick={() => void save()}>
         {t("memory.save")}
       </Button>

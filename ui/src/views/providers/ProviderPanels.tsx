@@ -5,6 +5,7 @@ import { useState } from "preact/hooks";
 import { Check, RefreshCw } from "lucide-preact";
 import { api } from "../../bridge/commands";
 import { useI18n } from "../../i18n/provider";
+import { useKeptDraft } from "../../platform/kept_draft";
 import { actions, appStore, useApp } from "../../store/app";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { address_to_save, preset_key_name, provider_entry, type ProviderPreset } from "../../engines/presets";
@@ -21,7 +22,7 @@ export function KeyPanel({ preset }: { preset: ProviderPreset }) {
   const config = useApp((s) => s.config);
   const entry = provider_entry(config, preset.id);
   const models = useModelList(preset, stored);
-  const [key, setKey] = useState("");
+  const [key, setKey] = useKeptDraft(`secret:${preset_key_name(preset.id)}`, "");
   const [saving, setSaving] = useState(false);
   const selectedEndpoint = entry.endpoint ?? preset.endpoints[0].id;
 
@@ -113,9 +114,12 @@ export function LocalPanel({ preset }: { preset: ProviderPreset }) {
   const entry = provider_entry(config, preset.id);
   const models = useModelList(preset, reachable === true);
   const [checking, setChecking] = useState(false);
-  const [editing, setEditing] = useState(false);
-  const [address, setAddress] = useState("");
   const fallback = preset.endpoints[0].url;
+  const shown = entry.baseUrl ?? fallback;
+  const [address, setAddress] = useKeptDraft(`provider:${preset.id}:baseUrl`, shown);
+  const [opened, setEditing] = useState(false);
+  // An address typed and not saved keeps its field open when the panel is drawn again.
+  const editing = opened || address !== shown;
 
   const recheck = async () => {
     setChecking(true);
@@ -128,6 +132,7 @@ export function LocalPanel({ preset }: { preset: ProviderPreset }) {
   };
   const saveAddress = async () => {
     setEditing(false);
+    setAddress(shown);
     await save_provider(preset.id, { baseUrl: address_to_save(address, preset) });
     await recheck();
   };
@@ -170,10 +175,7 @@ export function LocalPanel({ preset }: { preset: ProviderPreset }) {
         <button
           type="button"
           class="address-line"
-          onClick={() => {
-            setAddress(entry.baseUrl ?? fallback);
-            setEditing(true);
-          }}
+          onClick={() => setEditing(true)}
         >
           {t("provider.address")}: <span class="font-mono">{entry.baseUrl ?? fallback}</span>
         </button>

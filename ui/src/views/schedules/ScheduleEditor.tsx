@@ -1,11 +1,13 @@
 // The editor of a new schedule, shown above the list. The minutes field's bounds are the field's own:
 // the typed number is sent as it is and the back end validates it.
 import { Button } from "../../components/Button";
-import { Field, Select } from "../../components/Field";
+import { Field, input_text, Select } from "../../components/Field";
 import { useI18n } from "../../i18n/provider";
 import type { Agent } from "../../store/types";
 import { DELIVER_KINDS, WEEKDAY_KEYS, draft_savable, weekday_toggle, type ScheduleRecord } from "./schedule_text";
 
+// The longest schedule name the back end keeps, in characters.
+const NAME_MAX = 80;
 const deliver_label = (kind: string) => (kind === "notify" ? "schedules.deliverNotify" : `origin.${kind}`);
 
 export function ScheduleEditor({
@@ -29,7 +31,7 @@ export function ScheduleEditor({
     <section class="panel schedule-editor" data-testid="schedule-editor">
       <div class="schedule-row">
         <Field label={t("schedules.name")}>
-          <input class="input" maxLength={80} data-testid="schedule-name" value={draft.name} onInput={(e) => set({ name: text(e) })} />
+          <input class="input" data-testid="schedule-name" value={draft.name} onInput={(e) => set({ name: input_text(e, NAME_MAX) })} />
         </Field>
         <Field label={t("schedules.agent")}>
           <Select

@@ -1,13 +1,13 @@
 // The Settings screen's engines section: the Claude Code and Codex cards with their install state, set-up
 // control, install guide and program path; the Anthropic key; the OpenAI-compatible server and its
 // optional key. Paths are saved when their field is left, keys as typed, the server with its Save.
-import { useEffect, useState } from "preact/hooks";
 import { Check, Circle } from "lucide-preact";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
 import { Field } from "../../components/Field";
 import { Badge, Panel } from "../../components/Panel";
 import { useI18n } from "../../i18n/provider";
+import { useKeptDraft } from "../../platform/kept_draft";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { actions, useApp } from "../../store/app";
 import { CliSetupControl, type Cli } from "../engines/CliSetupControl";
@@ -66,7 +66,7 @@ function CliEngineCard({ card }: { card: CliCard }) {
       {engines && (!installed || loggedIn === false) ? <CliSetupControl cli={card.cli} /> : null}
       <div class="engine-card-path">
         <Button onClick={() => void api.openUrl(card.guide).catch(toast_error)}>{t("settings.installGuide")}</Button>
-        <LeaveField stored={saved} placeholder={t("settings.customPath")} aria-label={t("settings.customPath")} data-setting={card.pathKey} onLeave={(text) => void leave(text)} />
+        <LeaveField draft={`config:${card.pathKey}`} stored={saved} placeholder={t("settings.customPath")} aria-label={t("settings.customPath")} data-setting={card.pathKey} onLeave={(text) => void leave(text)} />
       </div>
     </div>
   );
@@ -77,12 +77,8 @@ function OpenAiBox() {
   const { t } = useI18n();
   const config = useApp((s) => s.config);
   const saved = { baseUrl: (config?.openai?.baseUrl as string | undefined) ?? "", model: (config?.openai?.model as string | undefined) ?? "" };
-  const [baseUrl, setBaseUrl] = useState(saved.baseUrl);
-  const [model, setModel] = useState(saved.model);
-  useEffect(() => {
-    setBaseUrl(saved.baseUrl);
-    setModel(saved.model);
-  }, [config]);
+  const [baseUrl, setBaseUrl] = useKeptDraft("config:openai:baseUrl", saved.baseUrl);
+  const [model, setModel] = useKeptDraft("config:openai:model", saved.model);
   const unchanged = baseUrl === saved.baseUrl && model === saved.model;
   const save = async () => {
     if (await actions.saveConfig({ openai: { ...config?.openai, baseUrl, model } })) toast_success(t("settings.saved"));

@@ -6,6 +6,7 @@ import { useState } from "preact/hooks";
 import { Globe, Pencil, Plus, SquareTerminal, Trash2 } from "lucide-preact";
 import { api } from "../../bridge/commands";
 import { Button, IconButton } from "../../components/Button";
+import { ErrorNote } from "../../components/ErrorNote";
 import { Field, Select } from "../../components/Field";
 import { Badge, Panel } from "../../components/Panel";
 import { Switch } from "../../components/Switch";
@@ -101,14 +102,17 @@ function McpServerForm({ initial, onClose }: { initial: McpForm; onClose: () => 
 function McpServerRow({ server, onEdit }: { server: McpServer; onEdit: () => void }) {
   const { t } = useI18n();
   const [testing, setTesting] = useState(false);
+  const [failure, setFailure] = useState<unknown>(null);
 
   const test = async () => {
     setTesting(true);
+    setFailure(null);
     try {
       const names = await api.mcpServerTest(server.name);
       toast_success(t("mcp.testOk", { count: names.length }), mcp_test_names(names));
-    } catch (failure) {
-      toast_error(failure);
+    } catch (failed) {
+      setFailure(failed);
+      toast_error(failed);
     } finally {
       setTesting(false);
     }
@@ -143,6 +147,7 @@ function McpServerRow({ server, onEdit }: { server: McpServer; onEdit: () => voi
         <div class="mcp-row-detail font-mono" title={mcp_detail(server)}>
           {mcp_detail(server)}
         </div>
+        {failure ? <ErrorNote failure={failure} /> : null}
       </div>
       <Button variant="ghost" disabled={testing} onClick={() => void test()} data-action="mcp-test">
         {testing ? t("common.loading") : t("mcp.test")}

@@ -38,6 +38,7 @@ function ModelOptions() {
         </Field>
         <Field label={t("settings.anthropicModel")}>
           <LeaveField
+            draft="config:anthropicModel"
             stored={anthropic}
             data-setting="anthropicModel"
             onLeave={(text) => {

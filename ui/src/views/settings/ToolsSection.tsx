@@ -34,10 +34,11 @@ interface TestResult {
 }
 
 // A text field saved when it is left and its trimmed text differs from the stored value.
-function BlurField({ label, hint, stored, placeholder, onSave, keepEmpty = true }: { label: string; hint?: string; stored: string; placeholder?: string; onSave: (text: string) => void; keepEmpty?: boolean }) {
+function BlurField({ label, hint, draft, stored, placeholder, onSave, keepEmpty = true }: { label: string; hint?: string; draft: string; stored: string; placeholder?: string; onSave: (text: string) => void; keepEmpty?: boolean }) {
   return (
     <Field label={label} hint={hint}>
       <LeaveField
+        draft={draft}
         stored={stored}
         placeholder={placeholder}
         onLeave={(text) => {
@@ -114,7 +115,7 @@ export function ToolsSection() {
             {choice("searchProvider", SEARCH_PROVIDERS, t("tools.web.provider"), t("tools.web.providerHint"))}
             <KeyCard name="search-brave-key" label={t("tools.web.braveKey")} onChanged={() => void reload()} />
             <KeyCard name="search-tavily-key" label={t("tools.web.tavilyKey")} onChanged={() => void reload()} />
-            <BlurField label={t("tools.web.searxng")} stored={tools.searxngUrl ?? ""} placeholder="https://searx.example.org" onSave={(v) => void save({ searxngUrl: v })} />
+            <BlurField label={t("tools.web.searxng")} draft="tools:searxngUrl" stored={tools.searxngUrl ?? ""} placeholder="https://searx.example.org" onSave={(v) => void save({ searxngUrl: v })} />
             {testButton("search", t("tools.web.test"))}
           </>
         );
@@ -137,7 +138,7 @@ export function ToolsSection() {
               </div>
               <Switch checked={tools.browserHeadless === false} label={t("tools.browser.showWindow")} onChange={(show) => void save({ browserHeadless: !show })} />
             </div>
-            <BlurField label={t("tools.browser.path")} stored={tools.browserPath ?? ""} placeholder={t("settings.customPath")} onSave={(v) => void save({ browserPath: v === "" ? null : v })} />
+            <BlurField label={t("tools.browser.path")} draft="tools:browserPath" stored={tools.browserPath ?? ""} placeholder={t("settings.customPath")} onSave={(v) => void save({ browserPath: v === "" ? null : v })} />
             <p class="field-hint">{t("tools.browser.safety")}</p>
             {testButton("browser", t("tools.browser.test"))}
           </>
@@ -148,7 +149,7 @@ export function ToolsSection() {
             {status && !status.imageProvider ? <p class="field-hint">{t("tools.image.setup")}</p> : null}
             {choice("imageProvider", IMAGE_PROVIDERS, t("tools.image.provider"))}
             <KeyCard name="media-openai-key" label={t("tools.openaiKey")} onChanged={() => void reload()} />
-            <BlurField label={t("tools.image.model")} stored={tools.imageModel ?? ""} keepEmpty={false} onSave={(v) => void save({ imageModel: v })} />
+            <BlurField label={t("tools.image.model")} draft="tools:imageModel" stored={tools.imageModel ?? ""} keepEmpty={false} onSave={(v) => void save({ imageModel: v })} />
           </>
         );
       case "speech":
@@ -158,7 +159,7 @@ export function ToolsSection() {
             {tools.speechProvider === "openai" ? (
               <>
                 <KeyCard name="media-openai-key" label={t("tools.openaiKey")} onChanged={() => void reload()} />
-                <BlurField label={t("tools.speech.voice")} stored={tools.speechVoice ?? ""} keepEmpty={false} onSave={(v) => void save({ speechVoice: v })} />
+                <BlurField label={t("tools.speech.voice")} draft="tools:speechVoice" stored={tools.speechVoice ?? ""} keepEmpty={false} onSave={(v) => void save({ speechVoice: v })} />
               </>
             ) : null}
             {testButton("speech", t("tools.speech.test"))}

@@ -1,26 +1,27 @@
 // Controls the settings sections share: a text field saved when it is left, and the card that stores one
 // secret in the system keychain.
-import { useEffect, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
 import { Badge, type BadgeTone } from "../../components/Panel";
 import { useI18n } from "../../i18n/provider";
+import { useKeptDraft } from "../../platform/kept_draft";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { actions, useApp } from "../../store/app";
 
 const value_of = (e: Event) => (e.currentTarget as HTMLInputElement).value;
 
 type LeaveFieldProps = Omit<JSX.IntrinsicElements["input"], "value" | "onInput" | "onBlur"> & {
-  // The saved value; the field's own copy starts from it and is reset whenever it changes.
+  // Names the field's typed text, which is kept until it is saved (see useKeptDraft).
+  draft: string;
+  // The saved value; the field shows it while nothing else is typed.
   stored: string;
   // Called with the text as typed when the field is left; the caller decides whether and what to save.
   onLeave: (text: string) => void;
 };
 
-export function LeaveField({ stored, onLeave, class: extra, ...rest }: LeaveFieldProps) {
-  const [text, setText] = useState(stored);
-  useEffect(() => setText(stored), [stored]);
+export function LeaveField({ draft, stored, onLeave, class: extra, ...rest }: LeaveFieldProps) {
+  const [text, setText] = useKeptDraft(draft, stored);
   return <input class={`input font-mono ${extra ?? ""}`} value={text} onInput={(e) => setText(value_of(e))} onBlur={() => onLeave(text)} {...rest} />;
 }
 
@@ -46,7 +47,7 @@ export function KeyCard({
 }) {
   const { t } = useI18n();
   const stored = useApp((s) => s.secrets[name] === true);
-  const [key, setKey] = useState("");
+  const [key, setKey] = useKeptDraft(`secret:${name}`, "");
   const refresh = async () => {
     await actions.refreshSecrets();
     await onChanged();

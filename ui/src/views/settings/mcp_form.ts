@@ -1,5 +1,6 @@
 // The MCP server form's rules, kept apart from the view: the name as typed, the arguments shown as one
 // line, and the server record the form saves.
+import { name_typed } from "../../format/format";
 
 export type McpKind = "http" | "stdio";
 
@@ -39,12 +40,7 @@ export const new_mcp_form = (): McpForm => ({
 });
 
 // Lower case, every character outside a-z, 0-9 and "-" made "-", at most 32 characters.
-export function mcp_name_typed(text: string): string {
-  return [...text.toLowerCase()]
-    .map((c) => (/^[a-z0-9-]$/.test(c) ? c : "-"))
-    .slice(0, 32)
-    .join("");
-}
+export const mcp_name_typed = (text: string): string => name_typed(text, 32);
 
 // One line of arguments: an empty argument or one with white space in double quotes, one space between.
 export function mcp_args_line(args: string[]): string {

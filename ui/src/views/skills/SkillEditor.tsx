@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
 import { useI18n } from "../../i18n/provider";
+import { name_typed } from "../../format/format";
 import { toast_error } from "../../shell/toasts";
 
 export interface SkillDraft {
@@ -15,10 +16,7 @@ export interface SkillDraft {
 
 export const NEW_DRAFT: SkillDraft = { original: null, name: "", description: "", body: "" };
 
-// Every change of the name: lower case, other characters as "-", at most 64.
-export function name_typed(text: string): string {
-  return text.toLowerCase().replace(/[^a-z0-9-]/g, "-").slice(0, 64);
-}
+const NAME_MAX = 64;
 
 export function SkillEditor({ opened, onDone }: { opened: SkillDraft; onDone: () => void }) {
   const { t } = useI18n();
@@ -84,7 +82,7 @@ export function SkillEditor({ opened, onDone }: { opened: SkillDraft; onDone: ()
         autoFocus={opened.original === null}
         placeholder={t("skills.namePlaceholder")}
         value={draft.name}
-        onInput={(e) => setDraft({ ...draft, name: name_typed((e.target as HTMLInputElement).value) })}
+        onInput={(e) => setDraft({ ...draft, name: name_typed((e.target as HTMLInputElement).value, NAME_MAX) })}
       />
       <div class="field-hint">{t("skills.nameHint")}</div>
       <label class="field-label">{t("skills.description")}</label>
