@@ -92,7 +92,7 @@ int main() {
 
   {
     FakeDiscord discord(pki);
-    discord.set_hello({{"heartbeat_interval", 100}});
+    discord.set_hello({{"heartbeat_interval", 500}});
     endpoint_override("discord", discord.rest_url());
     endpoint_override("discord-gateway", discord.gateway_url());
     if (!gateway_start(t.core, "discord") || !discord.wait_identified(1)) {
@@ -104,8 +104,10 @@ int main() {
     const Clock::time_point all = Clock::now();
     for (int i = 0; i < kForcedReconnects; ++i) {
       const std::string channel = fmt::format("{}", 2000 + i);
-      const Clock::time_point start = Clock::now();
+      // The gateway asks for the reconnect, and the message goes out once the bot has left.
       discord.push_frame(Json{{"d", nullptr}, {"op", 7}});
+      (void)discord.wait_ended(i + 1);
+      const Clock::time_point start = Clock::now();
       discord.push_message(Json{{"author", {{"id", fmt::format("u{}", i % kChats)}, {"username", "user"}}},
                                 {"channel_id", channel}, {"content", fmt::format("during reconnect {}", i)},
                                 {"id", fmt::format("r{}", i)}});
