@@ -2,7 +2,10 @@
 // fixed 20 ms: 200 messages from 50 chats through each (a Discord MESSAGE_CREATE to the REST send; a
 // Slack events_api envelope to chat.postMessage), each message's time printed beside the model's (the
 // median time it actually held a request) and their ratio (goal: at most 1.25x); and Slack's time from an
-// envelope to its acknowledgement beside a ping's round trip on the same connection (goal: at most 2x).
+// envelope to its acknowledgement beside a ping's round trip on the same connection (goal: at most 2x); and
+// Discord's resume: 50 reconnects the gateway asks for (op 7), a message sent right after each one, before
+// the bot is back, counted when answered (goal: all of them), with the time from sending to the answer
+// (the bot's shipped one-second wait before it connects again included).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -26,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMessages = 200;
 constexpr int kChats = 50;
 constexpr double kModelMs = 20;
+constexpr int kForcedReconnects = 50;
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
@@ -84,6 +88,49 @@ int main() {
     report("Discord", times, model.held_ms(first_call));
     gateway_stop(*t.core, "discord");
     (void)tasks_wait_idle(std::chrono::seconds(10));
+  }
+
+  {
+    FakeDiscord discord(pki);
+    discord.set_hello({{"heartbeat_interval", 500}});
+    endpoint_override("discord", discord.rest_url());
+    endpoint_override("discord-gateway", discord.gateway_url());
+    if (!gateway_start(t.core, "discord") || !discord.wait_identified(1)) {
+      std::fprintf(stderr, "the Discord bot did not connect\n");
+      return 1;
+    }
+    std::vector<double> times;
+    int answered = 0;
+    const Clock::time_point all = Clock::now();
+    for (int i = 0; i < kForcedReconnects; ++i) {
+      const std::string channel = fmt::format("{}", 2000 + i);
+      // The gateway asks for the reconnect, and the message goes out once the bot has left.
+      discord.push_frame(Json{{"d", nullptr}, {"op", 7}});
+      (void)discord.wait_ended(i + 1);
+      const Clock::time_point start = Clock::now();
+      discord.push_message(Json{{"author", {{"id", fmt::format("u{}", i % kChats)}, {"username", "user"}}},
+                                {"channel_id", channel}, {"content", fmt::format("during reconnect {}", i)},
+                                {"id", fmt::format("r{}", i)}});
+      if (discord.posts().wait(channel, 1, std::chrono::seconds(10)).size() != 1) continue;
+      ++answered;
+      times.push_back(ms_since(start));
+      // The next reconnect comes to a connection that has been working: resumed, and a heartbeat answered.
+      (void)discord.wait_resumed(i + 1);
+      (void)discord.wait_op(1, discord.connections());
+    }
+    std::printf("Discord resume: %d of %d messages sent during %d forced reconnects answered (goal: all), %.0f ms from "
+                "sending to the answer (median), %.1f s in all; %d Identify for %d connections\n",
+                answered, kForcedReconnects, kForcedReconnects, times.empty() ? 0.0 : median(times),
+                ms_since(all) / 1000, [&] {
+                  int identifies = 0;
+                  for (const auto& [connection, frame] : discord.frames())
+                    identifies += frame.is_object() && frame.value("op", -1) == 2;
+                  return identifies;
+                }(),
+                discord.connections());
+    gateway_stop(*t.core, "discord");
+    (void)tasks_wait_idle(std::chrono::seconds(10));
+    if (answered != kForcedReconnects) return 1;
   }
 
   {

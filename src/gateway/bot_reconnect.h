@@ -1,5 +1,6 @@
 // The reconnect waits of the WebSocket bots: 1 second at a task's start, doubled after every wait up to a
-// minute, and never set back while the task lives (a connection that worked does not reset it).
+// minute, and back to 1 second after a connection that had been working (ready, and answering the bot's
+// heartbeat or ping), since the platforms end such connections routinely.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,22 @@ inline std::int64_t bot_reconnect_next(std::int64_t seconds) {
   return std::min<std::int64_t>(seconds * 2, kBotReconnectMaxSeconds);
 }
 
-// How long one second of reconnect delay lasts: a second, unless a test made it shorter.
+// The waits of one bot task between its connections, in seconds.
+class BotReconnectDelay {
+ public:
+  // The wait after a connection ended: 1 again when it had been working, else the next of the doubling.
+  std::int64_t after(bool connection_worked) {
+    if (connection_worked) next_ = 1;
+    const std::int64_t wait = next_;
+    next_ = bot_reconnect_next(next_);
+    return wait;
+  }
+
+ private:
+  std::int64_t next_ = 1;
+};
+
+// How long one second of the bots' connection waits lasts (the reconnect delay, the wait for a gateway's
+// greeting): a second, unless a test made it shorter.
 std::chrono::milliseconds bot_reconnect_unit();
 void bot_reconnect_unit_set(std::chrono::milliseconds unit);

@@ -1,6 +1,7 @@
 // The Discord bot: a session on the Discord gateway (a WebSocket of JSON text frames) kept alive with
-// heartbeats, identifying afresh on every connection, turning each message addressed to the bot into a
-// chat message for the common handler.
+// heartbeats, turning each message addressed to the bot into a chat message for the common handler. A
+// connection whose heartbeat goes unanswered counts as dead; the next connection resumes the session
+// (so that Discord replays what was sent meanwhile) unless Discord refused to let it go on.
 #pragma once
 
 #include <cstdint>
@@ -22,15 +23,31 @@ inline constexpr int kDiscordIntents = 37377;
 // The heartbeat period when the gateway's Hello names none (or an unusable one), in milliseconds.
 inline constexpr std::int64_t kDiscordDefaultHeartbeatMs = 41'250;
 
-// "{discord-gateway base}/?v=10&encoding=json".
-std::string discord_gateway_url();
+// How long a new connection waits for the gateway's Hello, in reconnect units (seconds when shipped).
+inline constexpr std::int64_t kDiscordHelloWaitSeconds = 60;
+
+// What lets the next connection resume the session: READY's session id and resume address, and the last
+// sequence number seen. An empty id means the next connection identifies afresh.
+struct DiscordSession {
+  std::string id;
+  std::string resume_url;
+  std::optional<std::int64_t> sequence;
+};
+
+// "{base}/?v=10&encoding=json", the base being the discord-gateway address unless one is given.
+std::string discord_gateway_url(std::string_view base = {});
+// READY's resume address when it is one to use (same scheme as the gateway's, no query), without a
+// trailing slash; empty otherwise.
+std::string discord_resume_url(std::string_view offered);
 
 // The bot task started by gateway_start; runs until cancelled, a refused token or a refused intent.
 void discord_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, std::uint64_t generation);
 
 // The "d" object of a MESSAGE_CREATE as a chat message for the bot; none when it is not for the bot
-// (another bot, a server-channel message without the bot's mention, nothing left to say, missing ids).
-std::optional<BotMessage> discord_message_parse(const Json& d, std::string_view bot_user_id);
+// (another bot, a server-channel message without the bot's mention, a command naming another bot, nothing
+// left to say, missing ids).
+std::optional<BotMessage> discord_message_parse(const Json& d, std::string_view bot_user_id,
+                                                std::string_view bot_user_name);
 // The text with every occurrence of each needle removed, the needles taken in order.
 std::string text_remove_all(std::string_view text, const std::vector<std::string>& needles);
 

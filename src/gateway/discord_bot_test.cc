@@ -1,6 +1,7 @@
 // The Discord bot: recognising messages for the bot, the gateway session against a fake gateway and REST
-// API over TLS (Hello, Identify, heartbeats, dispatches, reconnects, close codes), and a whole
-// conversation with pairing and an approval through the common handler and a scripted model.
+// API over TLS (Hello, Identify, heartbeats and their acknowledgements, dispatches, resumes after drops and
+// silences, refused resumes, close codes), and a whole conversation with pairing and an approval through
+// the common handler and a scripted model.
 #include "gateway/discord_bot.h"
 
 #include <gtest/gtest.h>
@@ -10,12 +11,14 @@
 #include <thread>
 
 #include "agents/agents.h"
+#include "gateway/bot_address.h"
 #include "gateway/bot_lifecycle.h"
 #include "gateway/bot_reconnect.h"
 #include "gateway/discord_rest.h"
 #include "platform/endpoints.h"
 #include "platform/task.h"
 #include "platform/websocket.h"
+#include "storage/schedules_store.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 #include "support/fake_chat_sockets.h"
@@ -87,22 +90,33 @@ TEST(DiscordMessageParse, KeepsMessagesForTheBotAndDropsTheRest) {
       {"author id not a string", message("hi", nullptr, Json{{"id", 42}}), std::nullopt},
       {"channel id missing", Json{{"author", author()}, {"content", "hi"}}, std::nullopt},
       {"not an object", Json::array({1}), std::nullopt},
+      // Only the bot's whole id is its mention.
+      {"mention of a longer id", message("<@1234> hello", "g1"), std::nullopt},
+      {"mention of a shorter id", message("<@12> hello <@!12>", "g1"), std::nullopt},
+      {"role mention with the same number", message("<@&123> hello", "g1"), std::nullopt},
+      {"own mention beside a longer id", message("<@123> hi <@1234>", "g1"), "hi <@1234>", false},
+      // A command that names another bot is that bot's; one naming this bot, or none, is this bot's.
+      {"command for another bot", message("/stop@weather_bot"), std::nullopt},
+      {"unknown command for another bot", message("<@123> /forecast@weather_bot Paris", "g1"), std::nullopt},
+      {"command naming this bot", message("/stop@Corvane_Discord"), "/stop@Corvane_Discord"},
+      {"command naming nobody", message("/stop"), "/stop"},
+      {"not a command", message("mail me@weather_bot"), "mail me@weather_bot"},
   };
   for (const Case& c : cases) {
-    auto got = discord_message_parse(c.d, "123");
+    auto got = discord_message_parse(c.d, "123", "corvane_discord");
     ASSERT_EQ(got.has_value(), c.text.has_value()) << c.name;
     if (!got) continue;
     EXPECT_EQ(got->text, *c.text) << c.name;
     EXPECT_EQ(got->is_direct, c.direct) << c.name;
     EXPECT_EQ(got->chat_title, c.direct ? "ada" : "#555") << c.name;
   }
-  auto full = discord_message_parse(message("hi"), "123");
+  auto full = discord_message_parse(message("hi"), "123", "corvane_discord");
   EXPECT_EQ(*full, (BotMessage{"discord", "555", "ada", "42", "ada", "hi", "m1", true}));
-  EXPECT_FALSE(discord_message_parse(message("<@> hi", "g1"), "")) << "no bot id: no server message is for the bot";
+  EXPECT_FALSE(discord_message_parse(message("<@> hi", "g1"), "", "")) << "no bot id: no server message is for the bot";
   Json nameless = message("hi");
   nameless["author"] = Json{{"id", "42"}};
   nameless.erase("id");
-  auto got = discord_message_parse(nameless, "123");
+  auto got = discord_message_parse(nameless, "123", "corvane_discord");
   EXPECT_EQ(got->user_name, "");
   EXPECT_EQ(got->message_id, "");
 }
@@ -127,10 +141,43 @@ TEST(DiscordText, RemovesEveryOccurrenceInOrderAndReadsTheHeartbeat) {
   for (const Case& c : cases) EXPECT_EQ(discord_heartbeat_ms(c.d), c.ms) << c.d.dump();
 }
 
-TEST(BotReconnect, DoublesUpToAMinuteAndStaysThere) {
+TEST(BotReconnect, DoublesUpToAMinuteAndStartsAgainAfterAWorkingConnection) {
   std::vector<std::int64_t> waits;
   for (std::int64_t delay = 1; waits.size() < 10; delay = bot_reconnect_next(delay)) waits.push_back(delay);
   EXPECT_EQ(waits, (std::vector<std::int64_t>{1, 2, 4, 8, 16, 32, 60, 60, 60, 60}));
+
+  BotReconnectDelay delay;
+  waits.clear();
+  for (int i = 0; i < 8; ++i) waits.push_back(delay.after(false));
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{1, 2, 4, 8, 16, 32, 60, 60})) << "failed connections back off";
+  EXPECT_EQ(delay.after(true), 1) << "a connection that worked starts the waits again";
+  EXPECT_EQ(delay.after(false), 2);
+  EXPECT_EQ(delay.after(true), 1);
+  EXPECT_EQ(delay.after(true), 1) << "routine reconnects of working connections never grow the wait";
+}
+
+TEST(BotAddress, CommandsNamingAnotherBot) {
+  struct Case {
+    std::string text;
+    bool other;
+  };
+  const Case cases[] = {
+      {"/stop@weather_bot", true},
+      {"  /Forecast@weather_bot Paris", true},
+      {"/stop@corvane_bot_helper", true},
+      {"/stop@corvane", true},
+      {"/stop@corvane_bot", false},
+      {"/STOP@Corvane_Bot now", false},
+      {"/stop@@corvane_bot", false},
+      {"/stop@", false},
+      {"/stop", false},
+      {"/stop\u2003@weather_bot", false},
+      {"hello @weather_bot", false},
+      {"/st-op@weather_bot", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bot_command_for_another(c.text, "corvane_bot"), c.other) << c.text;
+  EXPECT_TRUE(bot_command_for_another("/stop@corvane_bot", "")) << "a bot without a name takes no named command";
+  EXPECT_FALSE(bot_command_for_another("/stop", ""));
 }
 
 struct DiscordGateway : ::testing::Test {
@@ -153,8 +200,8 @@ struct DiscordGateway : ::testing::Test {
   }
 };
 
-TEST_F(DiscordGateway, IdentifiesBeatsAndReconnectsAfresh) {
-  discord.set_hello({{"heartbeat_interval", 50}});
+TEST_F(DiscordGateway, IdentifiesBeatsAndResumesOrIdentifiesAsDiscordAllows) {
+  discord.set_hello({{"heartbeat_interval", 1000}});
   ASSERT_TRUE(gateway_start(t.core, "discord"));
   ASSERT_TRUE(status_wait(*t.core, [](const GatewayStatus& s) { return s.running; }));
   EXPECT_EQ(discord_status(*t.core), (GatewayStatus{"discord", true, FakeDiscord::kBotName, {}}));
@@ -168,14 +215,13 @@ TEST_F(DiscordGateway, IdentifiesBeatsAndReconnectsAfresh) {
   // The first heartbeat carries the READY's sequence number (1); a later dispatch's number follows.
   auto beat = discord.wait_op(1, 1);
   ASSERT_TRUE(beat);
-  EXPECT_TRUE((*beat)["d"].is_null() || (*beat)["d"] == 1) << *beat;
+  EXPECT_EQ((*beat)["d"], 1) << *beat;
   discord.push_frame(Json{{"op", 0}, {"s", 42}, {"t", "GUILD_CREATE"}, {"d", Json::object()}});
   discord.push_frame(Json{{"op", 1}, {"d", nullptr}});  // a requested heartbeat
   // Frames the bot must pass over: not JSON, unknown and odd opcodes, binary-looking text.
   for (const char* junk : {"not json", "{\"op\":", "[1,2]", R"({"op":99})", R"({"op":-1})", R"({"op":"10"})",
                            R"({"s":"x"})", R"({"op":10.5})", R"({"op":0,"t":"MESSAGE_CREATE"})"})
     discord.push_raw(junk);
-  ASSERT_TRUE(discord.wait_op(1, 1).has_value());
   for (int i = 0; i < 500; ++i) {
     auto beats = ops(discord, 1);
     if (!beats.empty() && beats.back().second["d"] == 42) break;
@@ -184,18 +230,53 @@ TEST_F(DiscordGateway, IdentifiesBeatsAndReconnectsAfresh) {
   EXPECT_EQ(ops(discord, 1).back().second["d"], 42) << "a dispatch's sequence number is carried";
   EXPECT_TRUE(discord_status(*t.core).running) << "odd frames are passed over";
 
-  // Each way of losing the connection reconnects with a fresh Identify and no sequence number.
-  discord.push_frame(Json{{"op", 7}, {"d", nullptr}});
-  ASSERT_TRUE(discord.wait_identified(2));
-  discord.push_frame(Json{{"op", 9}, {"d", false}});
-  ASSERT_TRUE(discord.wait_identified(3));
-  discord.push_close(4000);
-  ASSERT_TRUE(discord.wait_identified(4));
-  discord.push_drop();
-  ASSERT_TRUE(discord.wait_identified(5));
-  auto fresh = discord.wait_op(1, 5);
+  // Every way of losing the connection that Discord lets the session survive is followed by a resume at
+  // READY's resume address, with the session id and the last sequence number; every way that ends the
+  // session by a fresh Identify at the main address.
+  struct Loss {
+    std::string name;
+    std::function<void()> cause;
+    bool resumes;
+  };
+  const Loss losses[] = {
+      {"op 7", [&] { discord.push_frame(Json{{"op", 7}, {"d", nullptr}}); }, true},
+      {"op 9, resumable", [&] { discord.push_frame(Json{{"op", 9}, {"d", true}}); }, true},
+      {"close 4000", [&] { discord.push_close(4000); }, true},
+      {"dropped", [&] { discord.push_drop(); }, true},
+      {"op 9, not resumable", [&] { discord.push_frame(Json{{"op", 9}, {"d", false}}); }, false},
+      {"close 4009", [&] { discord.push_close(4009); }, false},
+      {"close 4007", [&] { discord.push_close(4007); }, false},
+      {"close 4012", [&] { discord.push_close(4012); }, false},
+  };
+  int identified = 1, resumed = 0;
+  for (const Loss& loss : losses) {
+    const int before = discord.connections();
+    const std::string session = fmt::format("session-{}", identified);
+    loss.cause();
+    if (loss.resumes) {
+      ASSERT_TRUE(discord.wait_resumed(++resumed)) << loss.name;
+      auto resume = ops(discord, 6).back();
+      EXPECT_EQ(resume.second["d"]["session_id"], session) << loss.name;
+      EXPECT_EQ(resume.second["d"]["token"], FakeDiscord::kToken) << loss.name;
+      EXPECT_TRUE(resume.second["d"]["seq"].is_number_integer()) << loss.name << ": " << resume.second;
+      EXPECT_TRUE(discord.targets().at(resume.first - 1).starts_with("/resume/?v=10&encoding=json")) << loss.name;
+    } else {
+      ASSERT_TRUE(discord.wait_identified(++identified)) << loss.name;
+      EXPECT_EQ(discord.targets().back(), "/?v=10&encoding=json") << loss.name;
+    }
+    EXPECT_EQ(discord.connections(), before + 1) << loss.name;
+    EXPECT_EQ(ops(discord, 2).size(), static_cast<std::size_t>(identified)) << loss.name;
+  }
+  // A fresh session's heartbeats start from its own READY again.
+  auto fresh = discord.wait_op(1, discord.connections());
   ASSERT_TRUE(fresh);
-  EXPECT_NE((*fresh)["d"], 42) << "a new connection starts without the old sequence number";
+  EXPECT_EQ((*fresh)["d"], 1);
+
+  // A resume the gateway refuses (it forgot the session) is followed by a fresh Identify.
+  discord.forget_sessions();
+  discord.push_drop();
+  ASSERT_TRUE(discord.wait_identified(++identified));
+  EXPECT_EQ(ops(discord, 6).size(), static_cast<std::size_t>(resumed + 1)) << "the refused resume was tried first";
   EXPECT_TRUE(registered(*t.core));
   EXPECT_TRUE(discord_status(*t.core).running) << "reconnects publish nothing";
 
@@ -203,6 +284,47 @@ TEST_F(DiscordGateway, IdentifiesBeatsAndReconnectsAfresh) {
   gateway_stop(*t.core, "discord");
   EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(5)));
   EXPECT_EQ(discord_status(*t.core), (GatewayStatus{"discord", false, {}, {}}));
+}
+
+// Messages sent while the bot is away reach it: a gateway that stops answering (no heartbeat ACK) counts
+// as gone at the next heartbeat, and the bot resumes the session, so what was sent meanwhile is replayed
+// and answered; so it is after a dropped connection.
+TEST_F(DiscordGateway, MessagesSentWhileTheConnectionIsDeadAreAnsweredAfterTheResume) {
+  FakeModelServer model;
+  AppConfig config = app_config_default();
+  config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
+  config.discord.engine = "openai";
+  ASSERT_TRUE(config_save(*t.core->db, config));
+  ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
+  ASSERT_TRUE(db_gateway_allow_upsert(*t.core->db, "discord", "42", "ada"));
+  model.set_fallback(FakeReply::say("answered"));
+  discord.set_hello({{"heartbeat_interval", 300}});
+  ASSERT_TRUE(gateway_start(t.core, "discord"));
+  ASSERT_TRUE(discord.wait_identified(1));
+
+  discord.push_silence();
+  ASSERT_TRUE(discord.wait_silent(1));
+  discord.push_message(message("sent while the gateway was silent"));
+  ASSERT_TRUE(discord.wait_resumed(1)) << "the silent connection was never given up";
+  EXPECT_EQ(discord.posts().wait("555", 1), std::vector<std::string>{"answered"});
+
+  // A dropped connection, with the bot's reconnect wait long enough for a message to be sent in the gap.
+  bot_reconnect_unit_set(std::chrono::milliseconds(500));
+  discord.push_drop();
+  ASSERT_TRUE(discord.wait_ended(2));
+  discord.push_message(message("sent while the bot was away"));
+  ASSERT_TRUE(discord.wait_resumed(2));
+  EXPECT_EQ(discord.posts().wait("555", 2), (std::vector<std::string>{"answered", "answered"}));
+  EXPECT_EQ(ops(discord, 2).size(), 1u) << "one session all along";
+}
+
+// The gateway's resume address is used only when it is an address of the gateway's kind.
+TEST_F(DiscordGateway, TheResumeAddressMustBeOfTheGatewaysKind) {
+  const std::string base = discord.gateway_url();  // wss://127.0.0.1:port
+  EXPECT_EQ(discord_resume_url(base + "/resume/"), base + "/resume");
+  EXPECT_EQ(discord_resume_url("wss://gateway-us-east1-b.example"), "wss://gateway-us-east1-b.example");
+  for (const std::string bad : {"", "wss://", "ws://127.0.0.1:1", "http://127.0.0.1:1", "wss://a/?x=1", "wss://a/#f", "wss://a b"})
+    EXPECT_EQ(discord_resume_url(bad), "") << bad;
 }
 
 TEST_F(DiscordGateway, CloseCodesThatEndTheBot) {
@@ -257,7 +379,7 @@ TEST(DiscordTls, ACertificateOfAnotherAuthorityIsRefused) {
 }
 
 // A whole conversation: pairing in a direct message, a direct message and a channel mention answered, an
-// approval answered in the chat, a dropped connection and the next message answered, then 4004.
+// approval answered in the chat, a dropped connection resumed and the next message answered, then 4004.
 TEST_F(DiscordGateway, HoldsAConversationWithPairingAndAnApproval) {
   FakeModelServer model;
   AppConfig config = app_config_default();
@@ -301,7 +423,7 @@ TEST_F(DiscordGateway, HoldsAConversationWithPairingAndAnApproval) {
   EXPECT_EQ((std::multiset<std::string>(sent.begin() + 3, sent.end())), (std::multiset<std::string>{"Approved.", "Wrote it."}));
 
   discord.push_drop();
-  ASSERT_TRUE(discord.wait_identified(2));
+  ASSERT_TRUE(discord.wait_resumed(1));
   model.push(FakeReply::say("Still here"));
   discord.push_message(message("after the drop"));
   EXPECT_EQ(discord.posts().wait(dm, 6).back(), "Still here");

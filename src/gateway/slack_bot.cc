@@ -1,10 +1,12 @@
 #include "gateway/slack_bot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "gateway/bot_address.h"
 #include "gateway/bot_lifecycle.h"
 #include "gateway/bot_reconnect.h"
 #include "gateway/slack_api.h"
@@ -16,19 +18,42 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kCloseWait{1000};
-// A read waits this long at most before it looks again; only the stop or a frame ends the wait.
-constexpr std::chrono::hours kReadSlice{1};
+// A connection that answers nothing, not even a pong, for this many ping periods is dead.
+constexpr int kSilentPeriods = 2;
+
+std::atomic<std::int64_t> g_ping_ms{10'000};
 
 enum class ConnectionEnd { Reconnect, Stopped, Fatal };
 
 struct Connection {
   ConnectionEnd end = ConnectionEnd::Reconnect;
   std::string fatal_text;
+  bool healthy = false;  // it got Slack's "hello" and then a pong
 };
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
+  return text;
+}
+
+// The text without the bot's mentions, "<@ID>" or the older "<@ID|name>"; a mention of a longer id that
+// begins with the bot's stays.
+std::string slack_mention_remove(std::string text, std::string_view bot_user_id) {
+  const std::string open = fmt::format("<@{}", bot_user_id);
+  for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+    const std::size_t after = at + open.size();
+    std::size_t end = std::string::npos;
+    if (after < text.size() && text[after] == '>') end = after + 1;
+    else if (after < text.size() && text[after] == '|' && text.find_first_of("<>", after) != std::string::npos &&
+             text[text.find_first_of("<>", after)] == '>')
+      end = text.find_first_of("<>", after) + 1;
+    if (end == std::string::npos) {
+      at = after;
+      continue;
+    }
+    text.erase(at, end - at);
+  }
   return text;
 }
 
@@ -50,9 +75,11 @@ void sender_name(const std::string& bot_token, BotMessage& message) {
   if (message.is_direct) message.chat_title = message.user_name;
 }
 
-// One Socket Mode connection: a fresh address from apps.connections.open, then envelopes until it ends.
+// One Socket Mode connection: a fresh address from apps.connections.open, then envelopes until it ends. A
+// ping goes out every period; a connection that answers nothing for two periods (a laptop that slept, a
+// network that changed) counts as dropped.
 Connection slack_connection(const AppCoreRef& core, const std::string& bot_token, const std::string& app_token,
-                            const std::string& bot_user_id, SlackSeenEvents& seen, const Cancel& cancel) {
+                            const SlackBotIdentity& identity, SlackSeenEvents& seen, const Cancel& cancel) {
   auto url = slack_app_token_check(app_token, &cancel);
   if (cancel.cancelled()) return {ConnectionEnd::Stopped, {}};
   if (!url) {
@@ -61,35 +88,57 @@ Connection slack_connection(const AppCoreRef& core, const std::string& bot_token
       return {ConnectionEnd::Fatal, url.error()};
     return {};
   }
-  auto ws = ws_connect(*url, WsOptions{}, &cancel);
+  Connection result;
+  bool hello = false;
+  Clock::time_point heard = Clock::now();
+  WsOptions options;
+  options.on_control = [&](WsControl kind, std::string_view) {
+    heard = Clock::now();
+    if (kind == WsControl::Pong && hello) result.healthy = true;
+  };
+  auto ws = ws_connect(*url, options, &cancel);
   if (!ws) return {cancel.cancelled() ? ConnectionEnd::Stopped : ConnectionEnd::Reconnect, {}};
+  // A failed send: the connection is gone (or the bot is stopping).
+  auto lost = [&]() -> Connection {
+    return {cancel.cancelled() ? ConnectionEnd::Stopped : ConnectionEnd::Reconnect, {}, result.healthy};
+  };
+  const std::chrono::milliseconds period = slack_ping_period();
+  heard = Clock::now();
+  Clock::time_point next_ping = heard + period;
   while (true) {
-    auto frame = ws_read(*ws, Clock::now() + kReadSlice, &cancel);
+    auto frame = ws_read(*ws, std::min(next_ping, heard + period * kSilentPeriods), &cancel);
     if (!frame) {
       if (frame.error().code == "CANCELLED" || cancel.cancelled()) {
         ws_close(*ws, std::nullopt, "", kCloseWait);
         return {ConnectionEnd::Stopped, {}};
       }
-      if (frame.error().code == "TIMEOUT") continue;
-      return {};
+      if (frame.error().code != "TIMEOUT") return result;
+      const Clock::time_point now = Clock::now();
+      if (now >= heard + period * kSilentPeriods) return result;
+      if (now >= next_ping) {
+        if (!ws_ping(*ws, "", &cancel)) return lost();
+        next_ping = now + period;
+      }
+      continue;
     }
-    if (frame->kind == WsKind::Close) return {};
+    heard = Clock::now();
+    if (frame->kind == WsKind::Close) return result;
     if (frame->kind != WsKind::Text) continue;
     auto envelope = json_parse(frame->data);
     if (!envelope || !envelope->is_object()) continue;
     if (auto id = json_raw_str_arg(*envelope, "envelope_id")) {
-      if (!ws_send_text(*ws, json_dump(Json{{"envelope_id", *id}}), &cancel))
-        return {cancel.cancelled() ? ConnectionEnd::Stopped : ConnectionEnd::Reconnect, {}};
+      if (!ws_send_text(*ws, json_dump(Json{{"envelope_id", *id}}), &cancel)) return lost();
     }
     const std::string type = json_str_arg(*envelope, "type");
+    if (type == "hello") hello = true;
     if (type == "disconnect") {
       if (json_str_arg(*envelope, "reason") == "link_disabled")
         return {ConnectionEnd::Fatal, std::string(kSlackSocketModeOff)};
-      return {};
+      return result;
     }
     if (type != "events_api") continue;
     const Json* payload = member(*envelope, "payload");
-    auto message = slack_event_message(payload ? *payload : Json::object(), bot_user_id, seen);
+    auto message = slack_event_message(payload ? *payload : Json::object(), identity.user_id, identity.user, seen);
     if (!message) continue;
     gateway_message_spawn(core, std::move(*message), [bot_token](BotMessage& m) { sender_name(bot_token, m); });
   }
@@ -112,7 +161,11 @@ bool SlackSeenEvents::first_time(const std::string& event_id) {
   return true;
 }
 
-std::optional<BotMessage> slack_event_message(const Json& payload, std::string_view bot_user_id, SlackSeenEvents& seen) {
+std::chrono::milliseconds slack_ping_period() { return std::chrono::milliseconds(g_ping_ms.load()); }
+void slack_ping_period_set(std::chrono::milliseconds period) { g_ping_ms.store(period.count()); }
+
+std::optional<BotMessage> slack_event_message(const Json& payload, std::string_view bot_user_id,
+                                              std::string_view bot_user_name, SlackSeenEvents& seen) {
   if (auto event_id = json_raw_str_arg(payload, "event_id"); event_id && !seen.first_time(*event_id))
     return std::nullopt;
   const Json* event = member(payload, "event");
@@ -129,12 +182,12 @@ std::optional<BotMessage> slack_event_message(const Json& payload, std::string_v
     direct = true;
   } else if (*type == "app_mention") {
     if (channel->starts_with("D")) return std::nullopt;
-    *text = replace_all(std::move(*text), fmt::format("<@{}>", bot_user_id), "");
+    *text = slack_mention_remove(*text, bot_user_id);
   } else {
     return std::nullopt;
   }
   std::string cleaned = slack_text_unescape(*text);
-  if (cleaned.empty()) return std::nullopt;
+  if (cleaned.empty() || bot_command_for_another(cleaned, bot_user_name)) return std::nullopt;
 
   BotMessage out;
   out.platform = "slack";
@@ -171,13 +224,14 @@ void slack_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, std
   publish(*core, true, username, std::nullopt);
 
   SlackSeenEvents seen;
-  std::int64_t delay = 1;
+  BotReconnectDelay delay;
   while (true) {
-    Connection connection = slack_connection(core, token, *app_token, identity->user_id, seen, cancel);
+    Connection connection = slack_connection(core, token, *app_token, *identity, seen, cancel);
     if (connection.end == ConnectionEnd::Stopped) break;
     if (connection.end == ConnectionEnd::Fatal) return fatal(std::move(connection.fatal_text));
-    if (cancel.wait_for(bot_reconnect_unit() * delay)) break;
-    delay = bot_reconnect_next(delay);
+    // A connection that had been working was ended by something routine (the platform's own reconnect or
+    // refresh, a network change): the waits start again from the shortest.
+    if (cancel.wait_for(bot_reconnect_unit() * delay.after(connection.healthy))) break;
   }
   bot_registry_remove_if_current(*core, "slack", generation);
 }

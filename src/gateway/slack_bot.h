@@ -4,6 +4,7 @@
 // gateway_send, not through this connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -18,6 +19,11 @@
 inline constexpr std::string_view kSlackSocketModeOff =
     "Socket Mode is turned off for this Slack app. Turn it on in the app settings";
 inline constexpr std::size_t kSlackRememberedEvents = 500;
+
+// How often the bot pings Slack on a quiet connection (10 s; tests shorten it). A connection that answers
+// nothing for two periods counts as dropped.
+std::chrono::milliseconds slack_ping_period();
+void slack_ping_period_set(std::chrono::milliseconds period);
 
 // The bot task started by gateway_start with the bot token; reads the app-level token itself.
 void slack_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, std::uint64_t generation);
@@ -38,9 +44,10 @@ class SlackSeenEvents {
 
 // The payload of an "events_api" envelope as a chat message for the bot, with the user id standing for
 // the sender's name; none when it is skipped (a repeat, a bot's or an edited message, a channel message
-// without a mention, a mention in a direct chat, nothing left to say, missing members).
+// without a mention, a mention in a direct chat, a command naming another bot, nothing left to say,
+// missing members).
 std::optional<BotMessage> slack_event_message(const Json& payload, std::string_view bot_user_id,
-                                              SlackSeenEvents& seen);
+                                              std::string_view bot_user_name, SlackSeenEvents& seen);
 
 // Names the sender (users.info once per process) and runs the common handler.
 void slack_event_handle(const AppCoreRef& core, const std::string& bot_token, BotMessage message);

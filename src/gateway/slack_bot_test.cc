@@ -101,10 +101,19 @@ TEST(SlackEvents, KeepsDirectMessagesAndMentionsOnly) {
       {"another event type", payload(with(dm("hi"), "type", "reaction_added")), std::nullopt},
       {"no event", Json::object(), std::nullopt},
       {"blank text", payload(dm("   ")), std::nullopt},
+      // Only the bot's whole id is its mention, in either form Slack writes it.
+      {"older mention form", payload(mention("<@UBOT|corvane> hello")), "hello", false},
+      {"mention of a longer id stays", payload(mention("<@UBOT> hi <@UBOT2>")), "hi <@UBOT2>", false},
+      {"unclosed mention stays", payload(mention("<@UBOT> hi <@UBOT|x")), "hi <@UBOT|x", false},
+      // A command that names another bot is that bot's; one naming this bot, or none, is this bot's.
+      {"command for another bot", payload(dm("!stop@weather_bot")), std::nullopt},
+      {"unknown command for another bot", payload(mention("<@UBOT> !forecast@weather_bot Paris")), std::nullopt},
+      {"command naming this bot", payload(dm("!stop@Corvane")), "/stop@Corvane"},
+      {"command naming nobody", payload(dm("!stop")), "/stop"},
   };
   for (const Case& c : cases) {
     SlackSeenEvents seen;
-    auto got = slack_event_message(c.payload, "UBOT", seen);
+    auto got = slack_event_message(c.payload, "UBOT", "corvane", seen);
     ASSERT_EQ(got.has_value(), c.text.has_value()) << c.name;
     if (!got) continue;
     EXPECT_EQ(got->text, *c.text) << c.name;
@@ -112,19 +121,19 @@ TEST(SlackEvents, KeepsDirectMessagesAndMentionsOnly) {
     EXPECT_EQ(got->user_name, "U1") << c.name;
   }
   SlackSeenEvents seen;
-  EXPECT_EQ(*slack_event_message(payload(dm("hi")), "UBOT", seen),
+  EXPECT_EQ(*slack_event_message(payload(dm("hi")), "UBOT", "corvane", seen),
             (BotMessage{"slack", "D1", "U1", "U1", "U1", "hi", "c-hi", true}));
-  EXPECT_EQ(slack_event_message(payload(mention("<@UBOT> x")), "UBOT", seen)->chat_title, "#C1");
-  EXPECT_EQ(slack_event_message(payload(mention("<@UBOT> x")), "UBOT", seen)->message_id, "2.2") << "ts without client_msg_id";
-  EXPECT_EQ(slack_event_message(payload(with(dm("hi"), "client_msg_id", 5)), "UBOT", seen)->message_id, "");
-  EXPECT_EQ(slack_event_message(payload(without(without(dm("hi"), "client_msg_id"), "ts")), "UBOT", seen)->message_id, "");
+  EXPECT_EQ(slack_event_message(payload(mention("<@UBOT> x")), "UBOT", "corvane", seen)->chat_title, "#C1");
+  EXPECT_EQ(slack_event_message(payload(mention("<@UBOT> x")), "UBOT", "corvane", seen)->message_id, "2.2") << "ts without client_msg_id";
+  EXPECT_EQ(slack_event_message(payload(with(dm("hi"), "client_msg_id", 5)), "UBOT", "corvane", seen)->message_id, "");
+  EXPECT_EQ(slack_event_message(payload(without(without(dm("hi"), "client_msg_id"), "ts")), "UBOT", "corvane", seen)->message_id, "");
 }
 
 TEST(SlackEvents, RemembersTheLastFiveHundredEventIds) {
   SlackSeenEvents seen;
-  EXPECT_TRUE(slack_event_message(payload(dm("hi"), "Ev0"), "UBOT", seen));
-  EXPECT_FALSE(slack_event_message(payload(dm("hi"), "Ev0"), "UBOT", seen)) << "a repeat is skipped";
-  EXPECT_FALSE(slack_event_message(payload(Json::object(), "Ev-skipped"), "UBOT", seen));
+  EXPECT_TRUE(slack_event_message(payload(dm("hi"), "Ev0"), "UBOT", "corvane", seen));
+  EXPECT_FALSE(slack_event_message(payload(dm("hi"), "Ev0"), "UBOT", "corvane", seen)) << "a repeat is skipped";
+  EXPECT_FALSE(slack_event_message(payload(Json::object(), "Ev-skipped"), "UBOT", "corvane", seen));
   EXPECT_FALSE(seen.first_time("Ev-skipped")) << "an event that was skipped is remembered too";
   for (int i = 1; i < 499; ++i) ASSERT_TRUE(seen.first_time("Ev" + std::to_string(i)));
   EXPECT_FALSE(seen.first_time("Ev0")) << "500 ids are held";
@@ -166,6 +175,7 @@ struct SlackFixture : ::testing::Test {
     gateway_stop(*t.core, "slack");
     EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
     bot_reconnect_unit_set(std::chrono::seconds(1));
+    slack_ping_period_set(std::chrono::seconds(10));
     secret_store_delete("slack-bot-token");
     secret_store_delete("slack-app-token");
   }
@@ -312,6 +322,27 @@ TEST_F(SlackFixture, AcknowledgesEveryEnvelopeAndReconnectsAfterDisconnects) {
   EXPECT_EQ(slack_status(*t.core), (GatewayStatus{"slack", false, "corvane", "Slack rejected the token"}));
   for (int i = 0; i < 300 && registered(*t.core); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(registered(*t.core));
+}
+
+// A connection that goes quiet (a laptop that slept, a network that changed) is noticed by the bot's own
+// pings and replaced; one that answers the pings stays.
+TEST_F(SlackFixture, ASilentConnectionIsReplacedAndAnAnsweringOneKept) {
+  slack_ping_period_set(std::chrono::milliseconds(300));
+  store_tokens();
+  ASSERT_TRUE(gateway_start(t.core, "slack"));
+  ASSERT_TRUE(status_wait(*t.core, [](const GatewayStatus& s) { return s.running; }));
+  for (int i = 0; i < 2000 && slack.client_pings()[1] < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(slack.client_pings()[1], 3) << "the bot pings a quiet connection";
+  EXPECT_EQ(slack.connections(), 1) << "a connection that answers the pings is kept";
+
+  slack.push_silence();
+  ASSERT_TRUE(slack.wait_silent(1));
+  for (int i = 0; i < 2000 && slack.calls_of("apps.connections.open") < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(slack.calls_of("apps.connections.open"), 2u) << "the silent connection was never given up";
+  slack.push_event(without(dm("x"), "user"), "Ev-after");
+  EXPECT_TRUE(slack.wait_acks(1)) << "the new connection is read";
+  EXPECT_TRUE(slack_status(*t.core).running);
 }
 
 TEST_F(SlackFixture, StartFailuresEndTheBotWithTheirSentence) {

@@ -3,8 +3,8 @@
 # on 127.0.0.1 (their test authority trusted through SSL_CERT_FILE, verification left on) and a scripted
 # model: the token is checked and the bot started; a pairing code in a direct message pairs the user; a
 # direct message and a mention in a server channel are answered; an approval is asked and answered in the
-# chat; a dropped connection is followed by a fresh Identify and the next message is answered; close code
-# 4004 stops the bot with its sentence.
+# chat; a dropped connection is followed by a resume of the same session (no second Identify) and a message
+# sent right after the drop is answered; close code 4004 stops the bot with its sentence.
 set -euo pipefail
 source "$(dirname "$0")/../support/e2e-preamble.sh"
 
@@ -80,10 +80,11 @@ sent = say("/approve", 5)
 check(sorted(sent[3:5]) == ["Approved.", "Ran it."], "/approve lets the tool run: %s" % sent[3:])
 
 chat.ask("discord", "drop")
-check(chat.ask("discord", "identified", "2") is True, "the bot connects again and identifies afresh")
 sent = say("after the drop", 6)
-check(sent[-1:] == ["Still here"], "the next message after the drop is answered: %s" % sent[-1:])
+check(sent[-1:] == ["Still here"], "a message sent right after the drop is answered: %s" % sent[-1:])
+check(chat.ask("discord", "resumed", "1") is True, "the bot resumes its session")
 check(chat.ask("discord", "connections") == 2, "one reconnect")
+check(chat.ask("discord", "identifies") == 1, "the session was identified once")
 
 chat.ask("discord", "close", "4004")
 check(h.read_until(lambda m: status_is(m, error="Discord rejected the bot token")),

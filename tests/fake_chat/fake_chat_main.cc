@@ -8,6 +8,8 @@
 //   "discord close CODE"          a close frame with the code, ending the connection      -> "ok"
 //   "discord drop"                the connection dropped without a close frame            -> "ok"
 //   "discord identified N"        waits until N Identify frames came                      -> true or false
+//   "discord resumed N"           waits until N resumes of the session were accepted      -> true or false
+//   "discord identifies"          the Identify frames received so far                     -> their number
 //   "slack user ID NAME"          a user users.info knows, shown with the display name    -> "ok"
 //   "slack event EVENT_ID JSON"   an events_api envelope for the event                    -> its envelope id
 //   "slack disconnect REASON"     a disconnect envelope                                   -> "ok"
@@ -78,6 +80,16 @@ Json discord_command(FakeDiscord& discord, const std::string& verb, std::string 
     const long count = count_of(next_word(rest));
     if (count < 0) return error_of("identified N");
     return discord.wait_identified(static_cast<int>(count), kWait);
+  }
+  if (verb == "resumed") {
+    const long count = count_of(next_word(rest));
+    if (count < 0) return error_of("resumed N");
+    return discord.wait_resumed(static_cast<int>(count), kWait);
+  }
+  if (verb == "identifies") {
+    int count = 0;
+    for (const auto& [connection, frame] : discord.frames()) count += frame.is_object() && frame.value("op", -1) == 2;
+    return count;
   }
   if (verb == "connections") return discord.connections();
   if (verb == "posts") return posts_answer(discord.posts(), std::move(rest));

@@ -18,30 +18,55 @@ bool bearer_is(const httplib::Request& req, std::string_view token) {
 }
 
 // Sends what the test queued, then looks for the client's frames, until the connection ends. `on_frame`
-// answers each frame the client sends; `after_text` runs after each queued text (Slack reads the
-// acknowledgement there). Either answers false when the connection is gone.
+// answers each frame the client sends (the frame is recorded after it, so that a test that sees the frame
+// sees its answer's effects too); `after_text` runs after each queued text (Slack reads the acknowledgement
+// there); `sync` runs before each action and before each wait (Discord sends the session's new dispatches
+// there, so that a dispatch pushed before a drop goes out before it). Each answers false when the
+// connection is gone.
 void serve_script(FakeSocketScript& script, FakeWsPeer& peer, int connection,
                   const std::function<bool(const std::string&)>& on_frame,
-                  const std::function<bool(const std::string&)>& after_text) {
+                  const std::function<bool(const std::string&)>& after_text, const std::function<bool()>& sync) {
+  struct Ended {
+    FakeSocketScript& script;
+    ~Ended() {
+      ++script.ended;
+      script.notify();
+    }
+  } ended{script};
   while (true) {
+    if (sync && !sync()) return;
     while (auto action = script.take()) {
-      if (action->kind == FakeWsAction::Close) {
-        peer.close(action->code);
-        return;
+      if (sync && !sync()) return;
+      switch (action->kind) {
+        case FakeWsAction::Close:
+          peer.close(action->code);
+          return;
+        case FakeWsAction::Drop:
+          peer.drop();
+          return;
+        case FakeWsAction::Silence:
+          ++script.silenced;
+          script.notify();
+          peer.go_silent();
+          return;
+        case FakeWsAction::Wake:
+          continue;
+        case FakeWsAction::PingText:
+          if (!peer.ping("rt")) return;
+          break;
+        case FakeWsAction::Text:
+          break;
       }
-      if (action->kind == FakeWsAction::Drop) {
-        peer.drop();
-        return;
-      }
-      if (action->kind == FakeWsAction::PingText && !peer.ping("rt")) return;
       if (!peer.send_text(action->text)) return;
       if (after_text && !after_text(action->text)) return;
     }
+    if (sync && !sync()) return;
     if (!peer.wait_readable(kIdleLook, script.wake_fd())) continue;
     auto message = peer.read();
     if (!message) return;
+    const bool open = on_frame(message->data);
     script.record(connection, message->data);
-    if (!on_frame(message->data)) return;
+    if (!open) return;
   }
 }
 }  // namespace
@@ -147,12 +172,41 @@ void FakeDiscord::set_hello(Json d) {
 }
 
 void FakeDiscord::push_message(Json d) {
-  std::int64_t sequence = 0;
   {
     std::lock_guard hold(mu_);
-    sequence = ++sequence_;
+    Json frame{{"d", std::move(d)}, {"op", 0}, {"t", "MESSAGE_CREATE"}};
+    if (current_.empty()) {
+      unassigned_.push_back(std::move(frame));
+    } else {
+      Session& session = sessions_[current_];
+      frame["s"] = ++session.sequence;
+      session.log.emplace_back(session.sequence, json_dump(frame));
+    }
   }
-  push_frame(Json{{"d", std::move(d)}, {"op", 0}, {"s", sequence}, {"t", "MESSAGE_CREATE"}});
+  script_.push({FakeWsAction::Wake});
+}
+
+void FakeDiscord::forget_sessions() {
+  std::lock_guard hold(mu_);
+  sessions_.clear();
+  current_.clear();
+}
+
+bool FakeDiscord::wait_silent(int count, std::chrono::milliseconds timeout) const {
+  return script_.wait([&](const auto&) { return script_.silenced.load() >= count; }, timeout);
+}
+
+bool FakeDiscord::wait_ended(int count, std::chrono::milliseconds timeout) const {
+  return script_.wait([&](const auto&) { return script_.ended.load() >= count; }, timeout);
+}
+
+std::vector<std::string> FakeDiscord::targets() const {
+  std::lock_guard hold(mu_);
+  return targets_;
+}
+
+bool FakeDiscord::wait_resumed(int count, std::chrono::milliseconds timeout) const {
+  return script_.wait([&](const auto&) { return resumed_.load() >= count; }, timeout);
 }
 
 std::vector<std::pair<int, Json>> FakeDiscord::frames() const {
@@ -197,28 +251,78 @@ void FakeDiscord::serve(FakeWsPeer& peer) {
   {
     std::lock_guard hold(mu_);
     hello = hello_;
+    targets_.push_back(peer.target());
   }
   if (!peer.send_text(json_dump(Json{{"d", hello}, {"op", 10}, {"s", nullptr}, {"t", nullptr}}))) return;
+  std::string serving;       // the session this connection carries, once identified or resumed
+  std::int64_t sent = 0;     // the last of its dispatches this connection sent
+  // Sends the session's dispatches after `sent`: the backlog of a resume, then each new one.
+  auto sync = [&]() -> bool {
+    std::vector<std::pair<std::int64_t, std::string>> due;
+    {
+      std::lock_guard hold(mu_);
+      auto it = sessions_.find(serving);
+      if (serving.empty() || it == sessions_.end()) return true;
+      for (const auto& [sequence, frame] : it->second.log)
+        if (sequence > sent) due.emplace_back(sequence, frame);
+    }
+    for (auto& [sequence, frame] : due) {
+      if (!peer.send_text(frame)) return false;
+      sent = sequence;
+    }
+    return true;
+  };
   serve_script(
       script_, peer, connection,
       [&](const std::string& text) {
         const Json frame = json_parse(text).value_or(Json());
         if (!frame.is_object()) return true;
         const int op = frame.value("op", -1);
+        const Json d = frame.value("d", Json());
         if (op == 1) return peer.send_text(R"({"op":11})");
-        if (op == 2 && frame["d"].value("token", "") == kToken) {
-          std::int64_t sequence = 0;
+        if (op == 2 && d.is_object() && d.value("token", "") == kToken) {
+          Json ready;
           {
             std::lock_guard hold(mu_);
-            sequence = ++sequence_;
+            serving = fmt::format("session-{}", ++sessions_made_);
+            Session& session = sessions_[serving];
+            current_ = serving;
+            session.sequence = 1;
+            ready = Json{{"d", {{"resume_gateway_url", gateway_url() + "/resume"}, {"session_id", serving},
+                                {"user", {{"bot", true}, {"id", kBotId}, {"username", kBotName}}}, {"v", 10}}},
+                         {"op", 0}, {"s", 1}, {"t", "READY"}};
+            for (Json& held : unassigned_) {
+              held["s"] = ++session.sequence;
+              session.log.emplace_back(session.sequence, json_dump(held));
+            }
+            unassigned_.clear();
           }
-          return peer.send_text(json_dump(
-              Json{{"d", {{"user", {{"bot", true}, {"id", kBotId}, {"username", kBotName}}}}}, {"op", 0}, {"s", sequence},
-                   {"t", "READY"}}));
+          sent = 1;
+          return peer.send_text(json_dump(ready)) && sync();
+        }
+        if (op == 6 && d.is_object()) {
+          if (d.value("token", "") != kToken) {
+            peer.close(4004);
+            return false;
+          }
+          const std::string id = d.value("session_id", "");
+          std::int64_t resumed_at = 0;
+          {
+            std::lock_guard hold(mu_);
+            auto it = sessions_.find(id);
+            if (it == sessions_.end()) return peer.send_text(R"({"d":false,"op":9,"s":null,"t":null})");
+            serving = id;
+            current_ = id;
+            resumed_at = ++it->second.sequence;
+          }
+          sent = d.contains("seq") && d["seq"].is_number_integer() ? d["seq"].get<std::int64_t>() : 0;
+          if (!sync()) return false;
+          ++resumed_;
+          return peer.send_text(json_dump(Json{{"d", Json::object()}, {"op", 0}, {"s", resumed_at}, {"t", "RESUMED"}}));
         }
         return true;
       },
-      nullptr);
+      nullptr, sync);
 }
 
 // --- Slack ---
@@ -333,6 +437,15 @@ bool FakeSlack::wait_acks(std::size_t count, std::chrono::milliseconds timeout) 
       timeout);
 }
 
+bool FakeSlack::wait_silent(int count, std::chrono::milliseconds timeout) const {
+  return script_.wait([&](const auto&) { return script_.silenced.load() >= count; }, timeout);
+}
+
+std::map<int, int> FakeSlack::client_pings() const {
+  std::lock_guard hold(mu_);
+  return client_pings_;
+}
+
 std::size_t FakeSlack::calls_of(const std::string& method) const {
   std::size_t n = 0;
   for (const RecordedRequest& r : api_.requests()) n += r.path == "/" + method;
@@ -360,6 +473,11 @@ void FakeSlack::serve(FakeWsPeer& peer) {
           timings_.push_back({(peer.last_pong_ns.load() - ping_at_ns) / 1e6,
                               std::chrono::duration<double, std::milli>(acked_at - sent_at).count()});
         }
+        return true;
+      },
+      [&] {
+        std::lock_guard hold(mu_);
+        client_pings_[connection] = peer.pings.load();
         return true;
       });
 }

@@ -1,8 +1,13 @@
 // The Discord and Slack platforms on 127.0.0.1 for tests, over TLS with a test authority (TestPki):
 //
 // FakeDiscord: the REST calls the gateway makes (GET /users/@me, POST /channels/{id}/messages) and the
-// WebSocket gateway: Hello on every connection, heartbeat ACKs, READY after an Identify with the right
-// token, and whatever the test queues (dispatches, requested heartbeats, op 7 and 9, close codes, drops).
+// WebSocket gateway as Discord keeps it: Hello on every connection, heartbeat ACKs, a new session with READY
+// (its session id and resume address) after an Identify with the right token. Messages belong to the
+// session and are numbered in it: one sent while no connection carries the session waits for a resume
+// (op 6 with the session id and the last number seen), which replays everything after that number and
+// then sends RESUMED; a resume of a session the fake does not know is refused with op 9 (d false). Besides,
+// whatever the test queues: raw frames (requested heartbeats, op 7 and 9), close codes, drops, and silence
+// (nothing read, no ACK, until the client leaves).
 //
 // FakeSlack: the Web API (auth.test, apps.connections.open answering the fake's own wss:// address,
 // users.info, chat.postMessage) and Socket Mode: "hello" on every connection, events_api envelopes and
@@ -12,6 +17,7 @@
 // client sends. Nothing it runs outlives it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,7 +37,9 @@
 
 // What a handler does next on the connection it serves.
 struct FakeWsAction {
-  enum Kind { Text, Close, Drop, PingText } kind = Text;  // PingText: a ping, then the text at once
+  // PingText: a ping, then the text at once. Silence: nothing more read or answered until the client leaves.
+  // Wake: nothing, only a look at what is due (a Discord session's new messages).
+  enum Kind { Text, Close, Drop, PingText, Silence, Wake } kind = Text;
   std::string text;
   std::uint16_t code = 1000;
 };
@@ -54,6 +62,9 @@ class FakeSocketScript {
   bool wait(const std::function<bool(const std::vector<std::pair<int, std::string>>&)>& done,
             std::chrono::milliseconds timeout) const;
   void notify();
+  // Connections that went silent, and connections whose handler ended, so far.
+  std::atomic<int> silenced{0};
+  std::atomic<int> ended{0};
 
  private:
   mutable std::mutex mu_;
@@ -92,14 +103,25 @@ class FakeDiscord {
 
   // The "d" of the Hello every new connection gets (default {"heartbeat_interval": 41250}).
   void set_hello(Json d);
-  // A MESSAGE_CREATE dispatch with the next sequence number.
+  // A MESSAGE_CREATE dispatch with the next sequence number of the newest session, sent on the connection
+  // that carries that session, or held for its resume.
   void push_message(Json d);
   void push_frame(Json frame) { push_raw(json_dump(frame)); }
   void push_raw(std::string text) { script_.push({FakeWsAction::Text, std::move(text)}); }
   void push_close(std::uint16_t code) { script_.push({FakeWsAction::Close, {}, code}); }
   void push_drop() { script_.push({FakeWsAction::Drop}); }
+  void push_silence() { script_.push({FakeWsAction::Silence}); }
+  // Every session ends: a resume is refused from now on.
+  void forget_sessions();
 
   int connections() const { return ws_->connections(); }
+  // The request target of each connection, in order ("/resume/..." for the resume address).
+  std::vector<std::string> targets() const;
+  // Waits until `count` resumes were accepted.
+  bool wait_resumed(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Waits until `count` connections went silent, or until `count` connections ended on the fake's side.
+  bool wait_silent(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool wait_ended(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // The client's frames parsed, with their connection numbers.
   std::vector<std::pair<int, Json>> frames() const;
   // Waits until `count` Identify frames with the right token have arrived.
@@ -114,11 +136,21 @@ class FakeDiscord {
  private:
   void serve(FakeWsPeer& peer);
 
+  struct Session {
+    std::int64_t sequence = 0;                               // the last number given
+    std::vector<std::pair<std::int64_t, std::string>> log;  // every message dispatch, numbered
+  };
+
   FakeSocketScript script_;
   FakePosts posts_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   Json hello_ = Json{{"heartbeat_interval", 41250}};  // guarded by mu_
-  std::int64_t sequence_ = 0;                        // guarded by mu_
+  std::map<std::string, Session> sessions_;           // guarded by mu_
+  std::string current_;                               // guarded by mu_: the newest session
+  std::vector<Json> unassigned_;                      // guarded by mu_: messages before any session
+  int sessions_made_ = 0;                             // guarded by mu_
+  std::vector<std::string> targets_;                  // guarded by mu_
+  std::atomic<int> resumed_{0};
   std::atomic<int> send_status_{200};
   std::atomic<int> handled_{0};
   FakeHttpServer rest_;
@@ -157,8 +189,12 @@ class FakeSlack {
   void push_envelope(Json envelope) { script_.push({FakeWsAction::Text, json_dump(envelope)}); }
   void push_disconnect(const std::string& reason);
   void push_drop() { script_.push({FakeWsAction::Drop}); }
+  void push_silence() { script_.push({FakeWsAction::Silence}); }
+  bool wait_silent(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   int connections() const { return ws_->connections(); }
+  // The pings the client sent on each connection (the first is connection 1), as far as the fake looked.
+  std::map<int, int> client_pings() const;
   // The acknowledgements received, parsed.
   std::vector<Json> acks() const;
   bool wait_acks(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
@@ -178,6 +214,7 @@ class FakeSlack {
   std::map<std::string, std::deque<std::string>> scripted_;  // guarded by mu_
   std::int64_t next_envelope_ = 1;                           // guarded by mu_
   std::vector<Timing> timings_;                              // guarded by mu_
+  std::map<int, int> client_pings_;                          // guarded by mu_
   std::string team_ = "Acme";
   std::atomic<int> handled_{0};
   FakeHttpServer api_;

@@ -2,8 +2,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -35,15 +39,28 @@ struct FakeWsServerState {
 };
 
 namespace {
+using Clock = std::chrono::steady_clock;
+
+// Every operation is asynchronous on the connection's own io_context, which the handler's thread drives
+// while it waits, so that pings are answered (and pongs seen) whenever the handler waits for anything.
 template <class S>
 class Peer final : public FakeWsPeer {
  public:
-  explicit Peer(S& ws) : ws_(ws) {
+  Peer(S& ws, asio::io_context& ioc) : ws_(ws), ioc_(ioc) {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++pings;
       if (kind != websocket::frame_type::pong) return;
-      last_pong_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+      last_pong_ns = Clock::now().time_since_epoch().count();
       ++pongs;
     });
+  }
+  ~Peer() override {
+    // Nothing started here may run once the peer is gone: close the socket and let the operations fail.
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+    ioc_.restart();
+    for (int i = 0; i < 1000 && ioc_.poll() > 0; ++i) {
+    }
   }
   const std::string& target() const override { return target_; }
   const std::string& header(std::string_view name) const override {
@@ -52,59 +69,131 @@ class Peer final : public FakeWsPeer {
     return it == headers_.end() ? none : it->second;
   }
   std::optional<FakeWsMessage> read() override {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    ws_.read(buffer, ec);
-    if (ec) return std::nullopt;
-    return FakeWsMessage{ws_.got_text(), beast::buffers_to_string(buffer.data())};
+    if (closed_) return std::nullopt;
+    start_read();
+    run([this] { return read_done_; }, std::nullopt);
+    read_pending_ = false;
+    read_done_ = false;
+    if (read_error_) {
+      closed_ = true;
+      return std::nullopt;
+    }
+    FakeWsMessage message{ws_.got_text(), beast::buffers_to_string(buffer_.data())};
+    buffer_.consume(buffer_.size());
+    return message;
   }
   bool wait_readable(std::chrono::milliseconds timeout, int wake_fd) override {
-    if constexpr (!std::is_same_v<S, websocket::stream<tcp::socket>>) {
-      if (SSL_pending(ws_.next_layer().native_handle()) > 0) return true;
+    if (closed_) return true;
+    start_read();
+    if (read_done_) return true;
+    bool woken = false;
+    std::optional<asio::posix::stream_descriptor> wake;
+    if (wake_fd >= 0) {
+      wake.emplace(ioc_, ::dup(wake_fd));
+      wake->async_wait(asio::posix::stream_descriptor::wait_read, [&woken](beast::error_code) { woken = true; });
     }
-    pollfd fds[2] = {{beast::get_lowest_layer(ws_).native_handle(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (::poll(fds, wake_fd < 0 ? 1 : 2, static_cast<int>(timeout.count())) <= 0) return false;
-    return fds[0].revents != 0;
+    run([&] { return read_done_ || woken; }, Clock::now() + timeout);
+    if (wake) {
+      beast::error_code ignored;
+      wake->cancel(ignored);
+      run([&] { return woken; }, std::nullopt);
+    }
+    return read_done_;
   }
   bool send_text(std::string_view text) override { return write(true, text); }
   bool send_binary(std::string_view bytes) override { return write(false, bytes); }
   bool ping(std::string_view payload) override {
+    if (closed_) return false;
+    bool done = false;
     beast::error_code ec;
-    ws_.ping(websocket::ping_data(payload.data(), payload.size()), ec);
+    ws_.async_ping(websocket::ping_data(payload.data(), payload.size()), [&](beast::error_code e) {
+      ec = e;
+      done = true;
+    });
+    run([&] { return done; }, std::nullopt);
     return !ec;
   }
   void close(std::uint16_t code) override {
-    beast::error_code ec;
-    ws_.close(websocket::close_reason(code), ec);
+    if (closed_) return;
+    bool done = false;
+    ws_.async_close(websocket::close_reason(code), [&](beast::error_code) { done = true; });
+    if (!run([&] { return done; }, Clock::now() + std::chrono::seconds(5))) drop();
+    run([&] { return done; }, std::nullopt);
+    closed_ = true;
   }
   void drop() override {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close(ec);
+    closed_ = true;
+  }
+  void go_silent() override {
+    // Nothing is read, so no ping is answered; only the client's leaving (or the server's stop) ends it.
+    const int fd = beast::get_lowest_layer(ws_).native_handle();
+    while (true) {
+      pollfd look{fd, POLLRDHUP, 0};
+      const int ready = ::poll(&look, 1, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || (look.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) break;
+    }
+    drop();
   }
 
   std::string target_;
   std::map<std::string, std::string> headers_;
 
  private:
+  void start_read() {
+    if (read_pending_) return;
+    read_pending_ = true;
+    read_done_ = false;
+    ws_.async_read(buffer_, [this](beast::error_code e, std::size_t) {
+      read_error_ = e;
+      read_done_ = true;
+    });
+  }
+  // Drives the connection until `done` holds or the deadline passes; false on the deadline.
+  template <class Done>
+  bool run(Done done, std::optional<Clock::time_point> deadline) {
+    while (!done()) {
+      if (deadline && Clock::now() >= *deadline) return false;
+      if (ioc_.stopped()) ioc_.restart();
+      const std::size_t ran = deadline ? ioc_.run_one_until(*deadline) : ioc_.run_one();
+      if (ran == 0 && ioc_.stopped() && !done() && !deadline) return false;  // nothing left that could finish
+    }
+    return true;
+  }
   bool write(bool text, std::string_view bytes) {
+    if (closed_) return false;
+    bool done = false;
     beast::error_code ec;
     ws_.text(text);
-    ws_.write(asio::buffer(bytes.data(), bytes.size()), ec);
+    ws_.async_write(asio::buffer(bytes.data(), bytes.size()), [&](beast::error_code e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    run([&] { return done; }, std::nullopt);
     return !ec;
   }
+
   S& ws_;
+  asio::io_context& ioc_;
+  beast::flat_buffer buffer_;
+  bool read_pending_ = false;
+  bool read_done_ = false;
+  beast::error_code read_error_;
+  bool closed_ = false;
 };
 
 template <class S>
-void serve(FakeWsServerState& state, S& ws) {
+void serve(FakeWsServerState& state, S& ws, asio::io_context& ioc) {
   ws.read_message_max(std::size_t{64} << 20);
   beast::flat_buffer buffer;
   beast::http::request<beast::http::string_body> req;
   beast::error_code ec;
   beast::http::read(ws.next_layer(), buffer, req, ec);
   if (ec || !websocket::is_upgrade(req)) return;
-  Peer<S> peer(ws);
+  Peer<S> peer(ws, ioc);
   peer.target_ = std::string(req.target());
   for (const auto& field : req) {
     std::string name(field.name_string());
@@ -116,26 +205,30 @@ void serve(FakeWsServerState& state, S& ws) {
   state.handler(peer);
 }
 
-void connection(std::shared_ptr<FakeWsServerState> state, tcp::socket socket) {
-  const int fd = socket.native_handle();
+void connection(std::shared_ptr<FakeWsServerState> state, tcp::socket accepted) {
+  const int fd = accepted.native_handle();
   {
     std::lock_guard hold(state->mu);
     state->open_fds.insert(fd);
     if (state->stopping) ::shutdown(fd, SHUT_RDWR);  // the stop ran before this connection was listed
   }
-  if (state->tls) {
-    websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), *state->tls);
+  {
+    // The connection's own io_context, driven only by this thread.
+    asio::io_context ioc;
     beast::error_code ec;
-    ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
-    if (!ec) serve(*state, ws);
-    std::lock_guard hold(state->mu);
-    state->open_fds.erase(fd);
-  } else {
-    websocket::stream<tcp::socket> ws(std::move(socket));
-    serve(*state, ws);
-    std::lock_guard hold(state->mu);
-    state->open_fds.erase(fd);
+    tcp::socket socket(ioc);
+    socket.assign(tcp::v4(), accepted.release(ec), ec);
+    if (!ec && state->tls) {
+      websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(socket), *state->tls);
+      ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) serve(*state, ws, ioc);
+    } else if (!ec) {
+      websocket::stream<tcp::socket> ws(std::move(socket));
+      serve(*state, ws, ioc);
+    }
   }
+  std::lock_guard hold(state->mu);
+  state->open_fds.erase(fd);
 }
 }  // namespace
 

@@ -1,6 +1,7 @@
 // FakeWsServer: a WebSocket server on 127.0.0.1 for tests, plain or over TLS, on Boost.Beast.
 //
-// Each connection runs the test's handler on a thread of its own with a FakeWsPeer to read and write. The
+// Each connection runs the test's handler on a thread of its own with a FakeWsPeer to read and write; the
+// client's pings are answered whenever the handler waits for anything except in go_silent. The
 // server stops (and every blocked read or write in a handler gives up) when it is destroyed, so destruction
 // never hangs on a handler that waits for the client.
 #pragma once
@@ -35,7 +36,11 @@ class FakeWsPeer {
   virtual bool ping(std::string_view payload) = 0;
   virtual void close(std::uint16_t code) = 0;  // a close frame with this code
   virtual void drop() = 0;                     // the socket closed without a close frame
+  // A peer that went quiet: reads nothing and answers nothing (no pong either) until the client leaves or
+  // the server stops; the socket is closed afterwards.
+  virtual void go_silent() = 0;
   std::atomic<int> pongs{0};  // pongs received while reading
+  std::atomic<int> pings{0};  // pings received while reading (each answered with a pong)
   std::atomic<std::int64_t> last_pong_ns{0};  // steady-clock time of the latest pong
 };
 
