@@ -58,6 +58,13 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<Host*>(data)->listeners = BridgeListeners{};
 }
 
+// A web process that crashed or was killed leaves an empty window: load the interface again, which reads
+// back what is still going on (live runs, approvals still waiting).
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  Host& host = *static_cast<Host*>(data);
+  webkit_web_view_load_uri(view, host_start_url(host).c_str());
+}
+
 WebKitWebContext* web_context_new(Host& host) {
   WebKitWebsiteDataManager* data = nullptr;
   if (auto dir = app_data_dir_resolve()) {
@@ -97,6 +104,7 @@ void main_window_create(Host& host) {
   g_signal_connect(host.view, "decide-policy", G_CALLBACK(on_decide_policy), &host);
   g_signal_connect(host.view, "button-press-event", G_CALLBACK(on_button_press), &host);
   g_signal_connect(host.view, "load-changed", G_CALLBACK(on_load_changed), &host);
+  g_signal_connect(host.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &host);
 
   GtkWidget* window = gtk_application_window_new(host.app);
   host.window = GTK_WINDOW(window);
