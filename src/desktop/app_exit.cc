@@ -1,5 +1,6 @@
 #include "desktop/app_exit.h"
 
+#include "platform/child_groups.h"
 #include "signal/signal_daemon.h"
 #include "tools/background_shell.h"
 #include "tools/browser_session.h"
@@ -9,4 +10,6 @@ void app_exit_cleanup() {
   background_processes_kill_all();
   // A device-link daemon that was never finished stays registered; it ends with the program.
   signal_daemon_stop_at_exit();
+  // Whatever any child left running, however it detached, ends with the program.
+  child_tags_kill_all();
 }

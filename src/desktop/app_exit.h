@@ -6,5 +6,6 @@
 
 // Kills every browser the program started, then fires the cancellation of every background
 // shell process (each one's waiter then kills its child), then kills the signal-cli daemon unless a
-// start or stop holds its registry right then.
+// start or stop holds its registry right then; last, kills every process that a child of the program
+// left running (child_groups.h).
 void app_exit_cleanup();

@@ -1,23 +1,37 @@
 #include "platform/child_groups.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cctype>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
 std::mutex g_mu;
 std::filesystem::path g_folder;  // guarded by g_mu
+std::string g_folder_key = "0";  // guarded by g_mu: names the records folder in new tags
+std::atomic<unsigned long long> g_tag_count{0};
+
+// The children this program started and has not reaped yet; held from a fork until its child is entered.
+std::mutex g_known_mu;
+std::set<pid_t> g_known;  // guarded by g_known_mu
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -97,6 +111,171 @@ bool group_is_ours(pid_t pgid, unsigned long long leader_start) {
   }
   return any;
 }
+
+// A stable short name of a records folder (FNV-1a of its absolute path), so that the tags of programs on
+// one data folder are told from those of another.
+std::string folder_key(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+  const std::string text = (ec ? folder : absolute.lexically_normal()).string();
+  unsigned long long hash = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return fmt::format("{:016x}", hash);
+}
+
+// This program's part of every tag: "{folder}.{pid}.{start}".
+std::string instance_prefix() {
+  std::string key;
+  {
+    std::lock_guard hold(g_mu);
+    key = g_folder_key;
+  }
+  static const unsigned long long start = [] {
+    auto me = proc_info(::getpid());
+    return me ? me->start : 0ull;
+  }();
+  return fmt::format("{}.{}.{}", key, ::getpid(), start);
+}
+
+// The tag in a process's environment; empty when it has none or the environment cannot be read.
+std::string process_tag(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
+  const std::string wanted = std::string(kChildTagVariable) + "=";
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry.starts_with(wanted)) return entry.substr(wanted.size());
+  return {};
+}
+
+struct Proc {
+  pid_t ppid = 0;
+  pid_t group = 0;
+  bool ended = false;  // a zombie
+  bool mine = false;   // the same user's
+};
+
+// One process as it is now; none when it is gone.
+std::optional<Proc> proc_now(pid_t pid) {
+  const std::vector<std::string> fields = stat_fields(pid);
+  if (fields.size() < 3) return std::nullopt;
+  auto ppid = number(fields[1]);
+  auto group = number(fields[2]);
+  if (!ppid || !group) return std::nullopt;
+  struct stat st{};
+  const bool mine = ::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0 && st.st_uid == ::getuid();
+  return Proc{static_cast<pid_t>(*ppid), static_cast<pid_t>(*group), fields[0] == "Z" || fields[0] == "X", mine};
+}
+
+// The direct children of a process, of all its threads.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::istringstream list(file_text(it->path() / "children"));
+    for (long long child = 0; list >> child;) children.push_back(static_cast<pid_t>(child));
+  }
+  return children;
+}
+
+// Every process now (`root` 0), or `root` and every process below it, by id.
+std::map<pid_t, Proc> process_table(pid_t root) {
+  std::map<pid_t, Proc> table;
+  if (root == 0) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      auto pid = number(it->path().filename().string());
+      if (!pid) continue;
+      if (auto proc = proc_now(static_cast<pid_t>(*pid))) table[static_cast<pid_t>(*pid)] = *proc;
+    }
+    return table;
+  }
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t at = todo.back();
+    todo.pop_back();
+    auto proc = proc_now(at);
+    if (!proc || !table.emplace(at, *proc).second) continue;
+    for (pid_t child : children_of(at)) todo.push_back(child);
+  }
+  return table;
+}
+
+// The processes below `root` (not itself).
+std::set<pid_t> below(const std::map<pid_t, Proc>& table, pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& [pid, proc] : table) children.emplace(proc.ppid, pid);
+  std::set<pid_t> found;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t at = todo.back();
+    todo.pop_back();
+    auto [first, last] = children.equal_range(at);
+    for (auto it = first; it != last; ++it)
+      if (it->second != root && found.insert(it->second).second) todo.push_back(it->second);
+  }
+  return found;
+}
+
+// Kills the live processes the choice marks, with everything below them, until a look finds none left
+// (what they start while they are killed is found by the next look). `in_own_tree` looks only below this
+// program; otherwise at every process of the user. Answers how many were signalled.
+template <typename Marks>
+std::size_t tagged_kill(bool in_own_tree, const Marks& marks) {
+  constexpr int kRounds = 50;
+  const pid_t self = ::getpid();
+  std::size_t killed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::map<pid_t, Proc> table = process_table(in_own_tree ? self : 0);
+    std::set<pid_t> scope;
+    if (in_own_tree) {
+      scope = below(table, self);
+    } else {
+      for (const auto& [pid, proc] : table)
+        if (proc.mine && pid != self) scope.insert(pid);
+    }
+    std::set<pid_t> doomed;
+    for (pid_t pid : scope) {
+      if (doomed.contains(pid) || table.at(pid).ended) continue;
+      const std::string tag = process_tag(pid);
+      if (tag.empty() || !marks(tag)) continue;
+      doomed.insert(pid);
+      for (pid_t under : below(table, pid)) doomed.insert(under);
+    }
+    std::erase_if(doomed, [&](pid_t pid) { return pid == self || table.at(pid).ended || !table.at(pid).mine; });
+    child_orphans_reap();
+    if (doomed.empty()) break;
+    for (pid_t pid : doomed)
+      if (::kill(pid, SIGKILL) == 0) ++killed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  child_orphans_reap();
+  return killed;
+}
+
+// The parts of a tag: folder key, program id, program start; none when it is not one.
+struct TagParts {
+  std::string folder;
+  pid_t program = 0;
+  unsigned long long start = 0;
+};
+
+std::optional<TagParts> tag_parse(std::string_view tag) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    std::size_t dot = tag.find('.', at);
+    parts.push_back(tag.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  if (parts.size() != 4) return std::nullopt;
+  auto program = number(parts[1]);
+  auto start = number(parts[2]);
+  if (!program || !start || *program == 0) return std::nullopt;
+  return TagParts{std::string(parts[0]), static_cast<pid_t>(*program), *start};
+}
 }  // namespace
 
 void child_groups_folder_set(const std::filesystem::path& folder) {
@@ -105,6 +284,7 @@ void child_groups_folder_set(const std::filesystem::path& folder) {
   ::chmod(folder.c_str(), 0700);
   std::lock_guard hold(g_mu);
   g_folder = folder;
+  g_folder_key = folder.empty() ? "0" : folder_key(folder);
 }
 
 std::optional<std::filesystem::path> child_group_note(pid_t pgid) {
@@ -155,5 +335,65 @@ std::size_t child_groups_kill_left(const std::filesystem::path& folder) {
     if (ours && ::kill(-group, SIGKILL) == 0) ++killed;
     child_group_forget(path);
   }
+  // Tagged processes of a program on this folder that is gone (it may have been the group's, or have left
+  // it), wherever they went.
+  const std::string key = folder_key(folder);
+  const std::string own = instance_prefix() + ".";
+  killed += tagged_kill(false, [&](const std::string& tag) {
+    auto parts = tag_parse(tag);
+    if (!parts || parts->folder != key || tag.starts_with(own)) return false;
+    auto program = proc_info(parts->program);
+    return !program || program->start != parts->start;
+  });
   return killed;
+}
+
+std::string child_tag_new() {
+  // From the first child on, what a child leaves behind when it ends is handed to us, not to the system,
+  // and so stays in our tree, where its tag is looked for.
+  // Our memory is closed to the other processes of the user from then on (no ptrace, no /proc/{pid}/mem
+  // or environ), so that no child reads the keys we hold by that road either.
+  static std::once_flag first;
+  std::call_once(first, [] {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  });
+  return fmt::format("{}.{}", instance_prefix(), ++g_tag_count);
+}
+
+std::size_t child_tag_kill(std::string_view tag) {
+  if (tag.empty()) return 0;
+  return tagged_kill(true, [&](const std::string& found) { return found == tag; });
+}
+
+std::size_t child_tags_kill_all() {
+  const std::string own = instance_prefix() + ".";
+  return tagged_kill(true, [&](const std::string& found) { return found.starts_with(own); });
+}
+
+pid_t child_fork_known() {
+  std::lock_guard hold(g_known_mu);
+  const pid_t pid = ::fork();
+  if (pid > 0) g_known.insert(pid);
+  return pid;
+}
+
+void child_known_forget(pid_t pid) {
+  std::lock_guard hold(g_known_mu);
+  g_known.erase(pid);
+}
+
+void child_orphans_reap() {
+  const pid_t own_group = ::getpgrp();
+  const std::vector<pid_t> children = children_of(::getpid());
+  std::lock_guard hold(g_known_mu);
+  for (pid_t pid : children) {
+    if (g_known.contains(pid)) continue;
+    const std::vector<std::string> fields = stat_fields(pid);
+    if (fields.size() < 3 || fields[0] != "Z") continue;
+    auto group = number(fields[2]);
+    if (!group || static_cast<pid_t>(*group) == own_group) continue;
+    int status = 0;
+    (void)::waitpid(pid, &status, WNOHANG);
+  }
 }

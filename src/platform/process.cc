@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/keyctl.h>
+#include <linux/seccomp.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -16,6 +19,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 extern char** environ;
@@ -120,6 +125,51 @@ struct ChildSetup {
   int go_parent_fd = -1;  // the parent's, which the child closes so that a parent gone without a go ends the wait
 };
 
+// The system calls of the kernel's key store (add_key, request_key, keyctl), refused with EPERM to every
+// child and everything it starts: the program's keys live in the user's keyring, which any process of the
+// user could otherwise link in by its special id and read, however it then wrote the value out. The
+// filter is checked per call architecture, so a 32-bit call (int 0x80) or an x32 one cannot slip past by
+// its other number; a call of an architecture not known here is refused whatever it is.
+#if defined(__x86_64__)
+constexpr std::uint32_t kNativeArch = AUDIT_ARCH_X86_64;
+constexpr std::uint32_t kCompatArch = AUDIT_ARCH_I386;
+constexpr std::uint32_t kCompatKeyCalls[3] = {286, 287, 288};  // i386 add_key, request_key, keyctl
+constexpr std::uint32_t kNativeCallMask = ~0x40000000u;         // x32 calls are the native ones with this bit
+#elif defined(__aarch64__)
+constexpr std::uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
+constexpr std::uint32_t kCompatArch = AUDIT_ARCH_ARM;
+constexpr std::uint32_t kCompatKeyCalls[3] = {309, 310, 311};  // 32-bit ARM add_key, request_key, keyctl
+constexpr std::uint32_t kNativeCallMask = ~0u;
+#else
+#error "the key-call filter knows no system call numbers for this architecture"
+#endif
+
+constexpr sock_filter stmt(std::uint16_t code, std::uint32_t k) { return sock_filter{code, 0, 0, k}; }
+constexpr sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
+  return sock_filter{code, jt, jf, k};
+}
+
+constexpr std::uint32_t kDeny = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+// Jumps count the instructions to skip: the numbers on the right are the instruction indexes.
+constexpr std::array<sock_filter, 15> kKeyCallFilter = {
+    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),                         // 0
+    jump(BPF_JMP | BPF_JEQ | BPF_K, kNativeArch, 1, 0),                                 // 1: native -> 3
+    jump(BPF_JMP | BPF_JEQ | BPF_K, kCompatArch, 6, 11),                                // 2: compat -> 9, else 14
+    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),                           // 3
+    stmt(BPF_ALU | BPF_AND | BPF_K, kNativeCallMask),                                     // 4
+    jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_add_key), 8, 0),      // 5 -> 14
+    jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_request_key), 7, 0),  // 6 -> 14
+    jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_keyctl), 6, 0),       // 7 -> 14
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),                                             // 8
+    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),                           // 9
+    jump(BPF_JMP | BPF_JEQ | BPF_K, kCompatKeyCalls[0], 3, 0),                            // 10 -> 14
+    jump(BPF_JMP | BPF_JEQ | BPF_K, kCompatKeyCalls[1], 2, 0),                            // 11 -> 14
+    jump(BPF_JMP | BPF_JEQ | BPF_K, kCompatKeyCalls[2], 1, 0),                            // 12 -> 14
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),                                             // 13
+    stmt(BPF_RET | BPF_K, kDeny),                                                         // 14
+};
+
+
 [[noreturn]] void child_fail(const ChildSetup& setup, int err) {
   [[maybe_unused]] ssize_t n = ::write(setup.report_fd, &err, sizeof err);
   ::_exit(127);
@@ -149,6 +199,13 @@ struct ChildSetup {
   }
   // A fresh, empty session keyring: nothing a child runs can reach the keys of ours by its session.
   ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, 0L, 0L, 0L, 0L);
+  // Then no key call at all, for the child and all it starts (the filter is inherited and cannot be
+  // lifted; no-new-privileges is what lets an unprivileged process install it). A child that could not
+  // be fenced does not start.
+  static_assert(kKeyCallFilter.size() <= 0xffff);
+  sock_fprog fence{static_cast<unsigned short>(kKeyCallFilter.size()), const_cast<sock_filter*>(kKeyCallFilter.data())};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(setup, errno);
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fence) != 0) child_fail(setup, errno);
   // Each source first moves above the standard numbers, so that wiring one stream never overwrites the
   // source of another.
   std::array<int, 3> moved{-1, -1, -1};
@@ -187,7 +244,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       exit_(std::move(other.exit_)),
-      record_(std::exchange(other.record_, std::nullopt)) {}
+      record_(std::exchange(other.record_, std::nullopt)),
+      tag_(std::move(other.tag_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -199,6 +257,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stderr_ = std::move(other.stderr_);
     exit_ = std::move(other.exit_);
     record_ = std::exchange(other.record_, std::nullopt);
+    tag_ = std::move(other.tag_);
   }
   return *this;
 }
@@ -222,6 +281,12 @@ bool ChildProcess::kill_group() {
   return ::kill(-pid_, SIGKILL) == 0 || ::kill(pid_, SIGKILL) == 0;
 }
 
+std::size_t ChildProcess::kill_leftovers() {
+  if (pid_ <= 0) return 0;
+  kill_group();
+  return child_tag_kill(tag_);
+}
+
 bool ChildProcess::has_exited() const {
   if (pid_ <= 0 || exit_) return true;
   siginfo_t info{};
@@ -238,6 +303,7 @@ ProcessExit ChildProcess::wait() {
     got = ::waitpid(pid_, &status, 0);
   } while (got < 0 && errno == EINTR);
   exit_ = got == pid_ ? exit_from_status(status) : ProcessExit{};
+  child_known_forget(pid_);
   // Reaped: the group's number may name another group from now on, so the record goes.
   if (record_) child_group_forget(*record_);
   record_.reset();
@@ -263,6 +329,8 @@ thread_local bool t_started_child = false;
 bool process_thread_started_child() { return t_started_child; }
 
 Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
+  // What earlier children left behind and has ended since is reaped here, so no zombie piles up.
+  child_orphans_reap();
   ChildProcess child;
   ChildSetup setup;
   std::vector<UniqueFd> keep;  // the child's ends, closed in the parent once the child has them
@@ -284,12 +352,15 @@ Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
   argv_items.push_back(spec.program);
   argv_items.insert(argv_items.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argv = c_strings(argv_items);
-  std::vector<char*> envp;
-  if (spec.env) envp = c_strings(*spec.env);
+  // Every child carries a tag of its own, which what it starts inherits (child_groups.h).
+  child.tag_ = child_tag_new();
+  std::vector<std::string> env_items = spec.env ? *spec.env : env_current();
+  env_set(env_items, kChildTagVariable, child.tag_);
+  std::vector<char*> envp = c_strings(env_items);
   const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
   setup.program = spec.program.c_str();
   setup.argv = argv.data();
-  setup.envp = spec.env ? envp.data() : environ;
+  setup.envp = envp.data();
   setup.cwd = spec.cwd ? cwd.c_str() : nullptr;
   setup.parent = ::getpid();
   setup.report_fd = report[1].get();
@@ -300,7 +371,7 @@ Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
+  const pid_t pid = child_fork_known();
   if (pid == 0) child_exec(setup);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

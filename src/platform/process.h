@@ -2,8 +2,10 @@
 // command-line engines) starts and is read here.
 //
 // A child starts (fork and exec, system calls only in between) in a process group of its own, with every
-// descriptor of ours closed, default signal handling and a fresh, empty session keyring, so that killing
-// it kills what it started too and it cannot reach our keys by its session. It gets SIGKILL when the
+// descriptor of ours closed, default signal handling, a fresh, empty session keyring and no use of the
+// kernel's key store at all (a seccomp filter refuses its calls, for the child and all it starts), so
+// that killing it kills what it started too and it cannot reach our keys. It carries a tag in its
+// environment that marks what it leaves behind (child_groups.h). It gets SIGKILL when the
 // thread that started it ends (a parent-death signal), so nothing we start outlives the program: start a
 // child on the thread that waits for it. A child whose spec asks for it has its group recorded in the
 // child-group folder (child_groups.h) until it is reaped, so that a start after a crash can end it. Its pipes are read with poll
@@ -94,6 +96,12 @@ class ChildProcess {
   // Sends SIGKILL to the whole group while the child is not reaped (its id still names the group then,
   // so an unrelated process can never be hit); false when nothing was signalled.
   bool kill_group();
+  // Kills the group while the child is not reaped, and every process that carries the child's tag
+  // (what it left behind, however it detached: child_groups.h), reaped or not. Answers how many of those
+  // were signalled.
+  std::size_t kill_leftovers();
+  // The tag that the child and all it starts carry in their environment.
+  const std::string& tag() const { return tag_; }
   // Whether the child has ended, without reaping it.
   bool has_exited() const;
   // How the child ended, without reaping it (its id keeps naming its group); none while it runs.
@@ -111,6 +119,7 @@ class ChildProcess {
   UniqueFd stdin_, stdout_, stderr_;
   std::optional<ProcessExit> exit_;
   std::optional<std::filesystem::path> record_;  // the child-group record, until the child is reaped
+  std::string tag_;
 };
 
 // Starts the child on the calling thread (see the parent-death signal above). Fails with the system's error text ("No such file or directory", ...) as the message,

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <keyutils.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 
 #include <thread>
 
@@ -170,4 +177,46 @@ TEST(Process, FindsProgramsOnPath) {
   std::vector<std::string> env = env_without({"A=1", "B=2", "AB=3"}, std::vector<std::string_view>{"A"});
   env_set(env, "B", "9");
   EXPECT_EQ(env, (std::vector<std::string>{"B=9", "AB=3"}));
+}
+
+// Run only as a child of the test below: the key calls by every road a process has, each result on a line.
+TEST(KeyCallFence, DISABLED_Probe) {
+  errno = 0;
+  long native = ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 1);
+  std::printf("native %ld %d\n", native, native < 0 ? errno : 0);
+  errno = 0;
+  long added = ::syscall(SYS_add_key, "user", "probe", "x", 1, KEY_SPEC_SESSION_KEYRING);
+  std::printf("add_key %ld %d\n", added, added < 0 ? errno : 0);
+#if defined(__x86_64__)
+  errno = 0;
+  long x32 = ::syscall(0x40000000 | SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 1);
+  std::printf("x32 %ld %d\n", x32, x32 < 0 ? errno : 0);
+  std::fflush(stdout);
+  // The 32-bit entry (i386 keyctl is 288); a system without 32-bit support ends the probe with SIGSEGV.
+  long i386 = 0;
+  __asm__ volatile("int $0x80" : "=a"(i386) : "a"(288), "b"(KEYCTL_GET_KEYRING_ID), "c"(KEY_SPEC_SESSION_KEYRING), "d"(1) : "memory");
+  std::printf("i386 %ld\n", i386);
+#endif
+  std::fflush(stdout);
+}
+
+// A child cannot use the kernel's key store by any road: the native call, the x32 and the 32-bit entry
+// each get EPERM.
+TEST(KeyCallFence, ChildrenGetEpermForEveryKeyCall) {
+  ProcessSpec spec;
+  spec.program = "/proc/self/exe";
+  spec.args = {"--gtest_filter=KeyCallFence.DISABLED_Probe", "--gtest_also_run_disabled_tests"};
+  Collected c = run(spec);
+  ASSERT_TRUE(c.result.end == PumpEnd::Exited && c.result.exit) << c.err;
+  EXPECT_NE(c.out.find("native -1 1\n"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("add_key -1 1\n"), std::string::npos) << c.out;
+#if defined(__x86_64__)
+  EXPECT_NE(c.out.find("x32 -1 1\n"), std::string::npos) << c.out;
+  if (c.out.find("i386") == std::string::npos) {
+    // No 32-bit calls on this system: the probe died at the call (under the address sanitizer, by its report).
+    EXPECT_TRUE(c.result.exit->signal == SIGSEGV || c.err.find("SEGV") != std::string::npos) << c.err;
+  } else {
+    EXPECT_NE(c.out.find("i386 -1\n"), std::string::npos) << c.out;
+  }
+#endif
 }

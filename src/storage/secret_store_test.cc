@@ -10,22 +10,35 @@ namespace {
 
 using namespace std::string_literals;
 
-// Every test runs on a fresh anonymous session keyring, so nothing reaches the user's own keyring and no
-// test sees another's entries.
+// Every test keeps its entries in a keyring of its own, which it removes at the end, and leaves the
+// process's keyrings and the store's choice of keyring as it found them: nothing reaches the user's own
+// keyring, no test sees another's entries, and no entry is left for a later test of the same process.
 class SecretStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = secret_store_keyring();
-    ASSERT_TRUE(secret_store_use_private_keyring());
+    session_ = keyctl_get_keyring_ID(KEY_SPEC_SESSION_KEYRING, 0);
+    keyring_ = add_key("keyring", "secret-store-test", nullptr, 0, KEY_SPEC_PROCESS_KEYRING);
+    ASSERT_GE(keyring_, 0);
+    secret_store_set_keyring(keyring_);
   }
-  void TearDown() override { secret_store_set_keyring(previous_); }
+  void TearDown() override {
+    EXPECT_EQ(keyctl_get_keyring_ID(KEY_SPEC_SESSION_KEYRING, 0), session_) << "the test changed the session keyring";
+    secret_store_set_keyring(previous_);
+    if (keyring_ < 0) return;
+    keyctl_clear(keyring_);
+    keyctl_unlink(keyring_, KEY_SPEC_PROCESS_KEYRING);
+  }
 
-  static bool key_present(key_serial_t keyring, const std::string& description) {
+  bool key_present(key_serial_t keyring, const std::string& description) const {
     return keyctl_search(keyring, "user", description.c_str(), 0) >= 0;
   }
 
+  key_serial_t keyring_ = -1;
+
  private:
   key_serial_t previous_ = KEY_SPEC_USER_KEYRING;
+  key_serial_t session_ = -1;
 };
 
 TEST(SecretStoreNames, AllowlistIsExactAndByteForByte) {
@@ -93,7 +106,7 @@ TEST(SecretStoreNames, EntryIsServiceAndNameAsGiven) {
 
 TEST_F(SecretStoreTest, StoresUnderItsDescriptionInTheChosenKeyringOnly) {
   ASSERT_TRUE(secret_store_set("anthropic-api-key", "sk-test"));
-  EXPECT_TRUE(key_present(KEY_SPEC_SESSION_KEYRING, "io.kestrova.agent.desktop:anthropic-api-key"));
+  EXPECT_TRUE(key_present(keyring_, "io.kestrova.agent.desktop:anthropic-api-key"));
   EXPECT_FALSE(key_present(KEY_SPEC_USER_KEYRING, "io.kestrova.agent.desktop:anthropic-api-key"));
 }
 
@@ -131,7 +144,7 @@ TEST_F(SecretStoreTest, OversizedValueIsRefusedAndKeepsTheOldOne) {
 TEST_F(SecretStoreTest, RefusedNameStoresNothing) {
   for (const std::string name : {"ANTHROPIC-API-KEY", "provider-key:ollama", "mcp-token:agent"}) {
     EXPECT_FALSE(secret_store_set(name, "value")) << name;
-    EXPECT_FALSE(key_present(KEY_SPEC_SESSION_KEYRING, "io.kestrova.agent.desktop:" + name)) << name;
+    EXPECT_FALSE(key_present(keyring_, "io.kestrova.agent.desktop:" + name)) << name;
     EXPECT_EQ(secret_store_get(name), std::nullopt) << name;
   }
 }
@@ -182,7 +195,7 @@ TEST_F(SecretStoreTest, RedactsEveryStoredValueInAText) {
   ASSERT_TRUE(secret_store_set("anthropic-api-key", "sk-ant-0123456789"));
   ASSERT_TRUE(secret_store_set("openai-api-key", "sk-ant-0123456789-longer"));
   ASSERT_TRUE(secret_store_set("email-password", "abc"));
-  ASSERT_GE(add_key("user", "someone-else:token", "foreign-value", 13, KEY_SPEC_SESSION_KEYRING), 0);
+  ASSERT_GE(add_key("user", "someone-else:token", "foreign-value", 13, keyring_), 0);
   EXPECT_EQ(secret_values_redact("a sk-ant-0123456789 b sk-ant-0123456789-longer c sk-ant-0123456789"),
             "a [redacted] b [redacted] c [redacted]");
   EXPECT_EQ(secret_values_redact("Authorization: Bearer sk-ant-0123456789sk-ant-0123456789"),

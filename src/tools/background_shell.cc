@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/child_groups.h"
 #include "platform/locked.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -42,19 +43,25 @@ struct BackgroundProcess {
   // The shell once its streams have ended, not reaped: its id keeps naming the group that processes it
   // left behind (`cmd &`, nohup) still belong to, until the entry is stopped or pruned.
   Locked<std::optional<ChildProcess>> ended;
+  std::string tag;  // the shell's tag, which everything it started carries (child_groups.h)
 };
 
 // Stops the entry's process group, whether its watcher still reads it (the cancel) or it has ended (the
 // kill of the kept group). With `reap` the ended shell is reaped too, which frees the group's number.
 void entry_stop(BackgroundProcess& process, bool reap) {
   process.cancel.cancel();
-  auto held = process.ended.lock();
-  if (!held || !**held) return;
-  (**held)->kill_group();
-  if (reap) {
-    (**held)->wait();
-    (*held)->reset();
+  {
+    auto held = process.ended.lock();
+    if (held && **held) {
+      (**held)->kill_group();
+      if (reap) {
+        (**held)->wait();
+        (*held)->reset();
+      }
+    }
   }
+  // What the shell left running ends with it, however it detached (the shell itself carries the tag too).
+  child_tag_kill(process.tag);
 }
 
 using Registry = std::map<std::string, std::shared_ptr<BackgroundProcess>>;
@@ -179,6 +186,7 @@ ToolText shell_background_start(std::string_view command, const std::optional<st
       spawned->set_value(child.error().message);
       return;
     }
+    process->tag = child->tag();
     spawned->set_value(std::nullopt);
     background_watch(std::move(*child), process);
   });

@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/child_groups.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
 #include "tools/file_edit_tools.h"
@@ -155,4 +156,31 @@ TEST_F(BackgroundShell, AtMostSixteenRunAtOnce) {
   ASSERT_TRUE(shell_kill(started.front()));
   ASSERT_TRUE(wait_exited(started.front()));
   start_tracked("true");
+}
+
+// What a background command leaves running, however it detached, lives on after the shell has ended and
+// ends with shell_kill or with the application's exit.
+TEST_F(BackgroundShell, DetachedLeftoversEndWithKillOrExit) {
+  TempDir dir;
+  const auto file = dir.path() / "pid";
+  for (bool at_exit : {false, true}) {
+    for (const std::string& command : detaching_commands(file.string())) {
+      SCOPED_TRACE(command);
+      std::filesystem::remove(file);
+      std::string id = start_tracked(command);
+      ASSERT_TRUE(wait_exited(id));
+      const pid_t left = pid_in_file(file);
+      ASSERT_GT(left, 0);
+      EXPECT_TRUE(process_alive(left)) << "ended with its shell";
+      if (at_exit) {
+        // What the application's exit does for commands (the whole exit cleanup would also close the
+        // browser slot for the later tests of this process).
+        background_processes_kill_all();
+        child_tags_kill_all();
+      } else {
+        EXPECT_TRUE(shell_kill(id));
+      }
+      EXPECT_TRUE(process_wait_gone(left)) << (at_exit ? "outlived the exit" : "outlived shell_kill");
+    }
+  }
 }

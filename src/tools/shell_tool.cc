@@ -207,7 +207,13 @@ ToolOutput shell_run(std::string_view command, std::uint64_t timeout_ms, const s
   options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   options.on_stdout = [&](std::string_view chunk) { out.append(chunk); };
   options.on_stderr = [&](std::string_view chunk) { err.append(chunk); };
+  // The shell stays unreaped until its end is known, so that its id still names its group when what the
+  // command left running is ended with it, however it detached.
+  options.on_exit = [](const ProcessExit&) {};
+  options.leave_unreaped = true;
   PumpResult result = process_pump(*child, options);
+  child->kill_leftovers();
+  child->wait();
   switch (result.end) {
     case PumpEnd::Cancelled:
       return tool_error_output("Cancelled");

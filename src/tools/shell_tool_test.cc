@@ -1,10 +1,17 @@
 #include "tools/shell_tool.h"
 
 #include <gtest/gtest.h>
+#include <keyutils.h>
+#include <sys/prctl.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include "support/process_probe.h"
+#include "platform/random.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -126,4 +133,70 @@ TEST(ShellRun, TimeOutAndCancelKillTheCommandsChildren) {
   pid_t second = std::stoi(second_text);
   EXPECT_NE(second, first);
   EXPECT_TRUE(process_wait_gone(second));
+}
+
+// The program's keys sit in a keyring that every process of the user can reach (the user keyring); here
+// a keyring of the test's own, opened to the user the same way. No command reaches it, by the keyctl
+// program or by a raw system call, however it would write the value out.
+TEST(ShellRun, CommandsCannotReachTheKeyStore) {
+  const key_serial_t ring = add_key("keyring", "shell-tool-test", nullptr, 0, KEY_SPEC_PROCESS_KEYRING);
+  ASSERT_GE(ring, 0);
+  ASSERT_EQ(keyctl_setperm(ring, KEY_POS_ALL | KEY_USR_ALL), 0);
+  const std::string secret = "sk-shell-" + uuid_v4();
+  const std::string description = "io.kestrova.agent.desktop:openai-api-key";
+  const key_serial_t key = add_key("user", description.c_str(), secret.data(), secret.size(), ring);
+  ASSERT_GE(key, 0);
+  ASSERT_EQ(keyctl_setperm(key, KEY_POS_ALL | KEY_USR_ALL), 0);
+  std::string reversed = secret, upper = secret;
+  std::reverse(reversed.begin(), reversed.end());
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+
+  const std::string raw_read = fmt::format(
+      "python3 -c 'import ctypes, os\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "buf = ctypes.create_string_buffer(256)\n"
+      "n = libc.syscall(250, 11, {}, buf, 256)\n"
+      "print(n, os.strerror(ctypes.get_errno()), buf.value.decode()[::-1])'",
+      key);
+  const std::string commands[] = {
+      fmt::format("keyctl print {} | tr a-z A-Z", key),
+      fmt::format("keyctl pipe {} | tr a-z A-Z", key),
+      fmt::format("keyctl link {} @s; keyctl print $(keyctl search @s user {}) | tr a-z A-Z", ring, description),
+      fmt::format("keyctl add user {} stolen @s", description),
+      fmt::format("keyctl request user {}", description),
+      raw_read,
+  };
+  for (const std::string& command : commands) {
+    ToolOutput out = run(command);
+    EXPECT_EQ(out.content.find(secret), std::string::npos) << command << "\n" << out.content;
+    EXPECT_EQ(out.content.find(reversed), std::string::npos) << command << "\n" << out.content;
+    EXPECT_EQ(out.content.find(upper), std::string::npos) << command << "\n" << out.content;
+    EXPECT_NE(out.content.find("Operation not permitted"), std::string::npos) << command << "\n" << out.content;
+  }
+  EXPECT_EQ(run(raw_read).content, "-1 Operation not permitted");
+  // Nor by the program's memory: it is closed to the user's other processes once it has started a child.
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+  // The program itself still reads its keys.
+  char* value = nullptr;
+  ASSERT_EQ(keyctl_read_alloc(key, reinterpret_cast<void**>(&value)), static_cast<long>(secret.size()));
+  EXPECT_EQ(std::string(value, secret.size()), secret);
+  std::free(value);
+  keyctl_clear(ring);
+  keyctl_unlink(ring, KEY_SPEC_PROCESS_KEYRING);
+}
+
+// What a command leaves running, however it detached, ends when the command ends.
+TEST(ShellRun, WhatACommandLeavesRunningEndsWithIt) {
+  TempDir dir;
+  int n = 0;
+  const auto file = dir.path() / "pid";
+  for (const std::string& command : detaching_commands(file.string())) {
+    std::filesystem::remove(file);
+    ToolOutput out = run(command);
+    EXPECT_FALSE(out.is_error) << command << "\n" << out.content;
+    const pid_t left = pid_in_file(file);
+    ASSERT_GT(left, 0) << command;
+    EXPECT_TRUE(process_wait_gone(left)) << "form " << n << " outlived its command: " << command;
+    ++n;
+  }
 }

@@ -209,7 +209,7 @@ TEST_F(ToolExecutor, CommandsGetNoKeysAndOutputsNeverShowAStoredSecret) {
   ctx.permission_mode = "auto";
   ToolOutput search = run("shell", {{"command", "keyctl search @s user io.kestrova.agent.desktop:anthropic-api-key"}});
   EXPECT_TRUE(search.is_error) << search.content;
-  EXPECT_EQ(run("shell", {{"command", "keyctl rlist @s | wc -w"}}).content, "0");
+  EXPECT_EQ(run("shell", {{"command", "keyctl rlist @s 2>/dev/null | wc -w"}}).content, "0");
 
   ASSERT_FALSE(run("write_file", {{"path", "k.txt"}, {"content", "key=" + key + "\n"}}).is_error);
   EXPECT_EQ(run("shell", {{"command", "cat k.txt"}}).content, "key=[redacted]");

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Commands never outlive the program, and stored keys never leave it through a run:
 # - a kill -9 of the harness while a shell command runs kills the command's shell at once (parent-death
-#   signal); what that shell left running in its group is killed by the next start on the same data folder;
-# - a background shell is killed when the harness exits normally (the window's exit cleanup);
+#   signal); what that shell left running, in its group or detached in any other way, is killed by the next
+#   start on the same data folder;
+# - a background shell, and whatever it left running however detached, is killed when the harness exits
+#   normally (the window's exit cleanup);
 # - a model server that echoes the key in its error text leaves "[redacted]" in the stored notice and the
 #   event, not the key.
 set -euo pipefail
@@ -83,10 +85,61 @@ if found:
     check(h2.close(30) == 0, "the second harness exits cleanly")
 fake.stop()
 
+# The ways a command detaches what it starts: each leaves a sleeper and writes its id to {0}.
+DETACHING = [
+    "sleep 300 >/dev/null 2>&1 & echo $! > {0}",
+    "setsid sleep 300 >/dev/null 2>&1 & echo $! > {0}",
+    "nohup sleep 300 >/dev/null 2>&1 & disown; echo $! > {0}",
+    "( (sleep 300 >/dev/null 2>&1 & echo $! > {0}) & )",
+    "setsid sh -c 'sleep 300 & echo $! > {0}' >/dev/null 2>&1 &",
+    "setsid sh -c '(sleep 300 >/dev/null 2>&1 & echo $! > {0}) &' </dev/null >/dev/null 2>&1",
+    "env -i /bin/sh -c 'sleep 300 & echo $! > {0}' >/dev/null 2>&1 &",
+    "setsid sh -c 'env -i /bin/sleep 300 & echo $! > {0}; wait' >/dev/null 2>&1 &",
+]
+
+def detaching(prefix):
+    files = [os.path.join(work, "%s%d" % (prefix, i)) for i in range(len(DETACHING))]
+    lines = [form.format(f) for form, f in zip(DETACHING, files)]
+    return "\n".join(lines), files
+
+def wait_pid(path, seconds=20):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            with open(path) as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            time.sleep(0.05)
+    return None
+
+# 1b. Every way of detaching, in a foreground command that runs when the harness is killed: all of it
+# outlives the crash, and the next start on the same folder ends all of it.
+forms, files = detaching("fg")
+ready = os.path.join(work, "fg-ready")
+fake = FakeModel([text_reply("Running.", [("c2", "shell", {"command": forms + "\necho $$ > %s; sleep 300" % ready})]),
+                  text_reply("never")])
+h = Harness(harness, data_dir)
+session = setup(h, fake)
+h.send("run_send", {"sessionId": session, "prompt": "run them"})
+left = [wait_pid(f) for f in files]
+check(all(left) and wait_pid(ready) is not None, "every form started: %s" % left)
+h.proc.kill()
+h.proc.wait(timeout=30)
+left = [p for p in left if p]
+check(all(alive(p) for p in left), "the detached processes outlive the crash")
+h2 = Harness(harness, data_dir)
+check("ok" in h2.call("sessions_list"), "the start after the crash answers")
+for form, p in zip(DETACHING, left):
+    check(wait_gone(p), "the start after the crash ends what '%s' left" % form)
+check(h2.close(30) == 0, "the harness after the crash exits cleanly")
+fake.stop()
+
 # 2. A background shell when the harness exits normally; 3. a model error that echoes the key.
 bg_pid = os.path.join(work, "bg")
+bg_forms, bg_files = detaching("bg")
 fake = FakeModel([
-    text_reply("Starting.", [("b1", "shell", {"command": "sleep 300 & echo $$ $! > %s; wait" % bg_pid, "background": True})]),
+    text_reply("Starting.", [("b1", "shell", {"command": "sleep 300 & echo $$ $! > %s; wait" % bg_pid, "background": True}),
+                             ("b2", "shell", {"command": bg_forms, "background": True})]),
     text_reply("Started."),
     {"error": {"message": "invalid key: Bearer " + key}},
 ])
@@ -104,10 +157,14 @@ shown = [e["message"] for e in events if e["type"] == "notice"]
 check(len(notices) == 1 and "Bearer [redacted]" in notices[0] and key not in notices[0], "stored notice: %s" % notices)
 check(len(shown) == 1 and "Bearer [redacted]" in shown[0], "notice event: %s" % shown)
 check(all(key not in str(m) for m in h.lines if "id" not in m or m.get("id") is None), "no event holds the key")
+bg_left = [wait_pid(f) for f in bg_files]
+check(all(bg_left), "every detached form started in the background: %s" % bg_left)
 check(h.close(30) == 0, "the harness exits cleanly")
 if found:
     for pid in found:
         check(wait_gone(pid), "the background shell's process %d ends with the harness" % pid)
+for form, p in zip(DETACHING, bg_left):
+    check(p is None or wait_gone(p), "the exit ends what '%s' left in the background" % form)
 fake.stop()
 report(h.lines)
 PY

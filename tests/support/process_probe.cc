@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 bool process_alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return false;
@@ -49,4 +51,29 @@ std::vector<pid_t> process_children_with(std::string_view text) {
     if (args.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return found;
+}
+
+std::vector<std::string> detaching_commands(const std::string& file) {
+  const std::vector<std::string> forms = {
+      "sleep 300 >/dev/null 2>&1 & echo $! > {0}",
+      "setsid sleep 300 >/dev/null 2>&1 & echo $! > {0}",
+      "nohup sleep 300 >/dev/null 2>&1 & disown; echo $! > {0}",
+      "( (sleep 300 >/dev/null 2>&1 & echo $! > {0}) & )",
+      "setsid sh -c 'sleep 300 & echo $! > {0}' >/dev/null 2>&1 &",
+      "setsid sh -c '(sleep 300 >/dev/null 2>&1 & echo $! > {0}) &' </dev/null >/dev/null 2>&1",
+      "env -i /bin/sh -c 'sleep 300 & echo $! > {0}' >/dev/null 2>&1 &",
+      "setsid sh -c 'env -i /bin/sleep 300 & echo $! > {0}; wait' >/dev/null 2>&1 &",
+  };
+  std::vector<std::string> commands;
+  for (const std::string& form : forms)
+    commands.push_back(fmt::format(fmt::runtime(form), file) +
+                       fmt::format("\nwhile [ ! -s {0} ]; do sleep 0.01; done", file));
+  return commands;
+}
+
+pid_t pid_in_file(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
 }

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,3 +16,10 @@ bool process_alive(pid_t pid);
 bool process_wait_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000));
 // The living child processes of this process whose command line holds the text.
 std::vector<pid_t> process_children_with(std::string_view text);
+
+// Shell commands that each leave a sleeper running, detached in another way (in the background, in a
+// session of its own, by a daemon's double fork, without the environment), write its id to `file` and
+// wait until it is there.
+std::vector<std::string> detaching_commands(const std::string& file);
+// The process id written in the file; 0 when there is none.
+pid_t pid_in_file(const std::filesystem::path& file);
