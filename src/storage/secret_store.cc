@@ -124,12 +124,8 @@ bool secret_store_use_private_keyring() {
 }
 
 namespace {
-// Shorter values would blank out ordinary words of a text; no real key or token is that short.
-constexpr std::size_t kMinRedactedBytes = 4;
-constexpr std::string_view kRedacted = "[redacted]";
-
-// The values of every entry of the store's keyring.
-std::vector<std::string> stored_values() {
+// The values of every entry of the store's keyring that are at least `min_bytes` long.
+std::vector<std::string> stored_values(std::size_t min_bytes) {
   std::vector<std::string> values;
   void* raw = nullptr;
   const long size = keyctl_read_alloc(secret_store_keyring(), &raw);
@@ -147,21 +143,22 @@ std::vector<std::string> stored_values() {
                       text.substr(at + 1).starts_with(prefix);
     std::free(described);
     if (!ours) continue;
-    if (auto value = key_read(keys[i]); value && value->size() >= kMinRedactedBytes) values.push_back(std::move(*value));
+    if (auto value = key_read(keys[i]); value && value->size() >= min_bytes) values.push_back(std::move(*value));
   }
   std::free(raw);
   return values;
 }
 }  // namespace
 
-std::string secret_values_redact(std::string text) {
-  if (text.size() < kMinRedactedBytes) return text;
-  std::vector<std::string> values = stored_values();
+std::string secret_values_redact(std::string text, std::size_t min_bytes) {
+  min_bytes = std::max(min_bytes, kSecretRedactMinBytes);
+  if (text.size() < min_bytes) return text;
+  std::vector<std::string> values = stored_values(min_bytes);
   // A value that holds another is replaced first.
   std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (std::string& value : values) {
-    for (std::size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + kRedacted.size()))
-      text.replace(at, value.size(), kRedacted);
+    for (std::size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + kRedactedMark.size()))
+      text.replace(at, value.size(), kRedactedMark);
     explicit_bzero(value.data(), value.size());
   }
   return text;

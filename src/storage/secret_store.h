@@ -49,9 +49,18 @@ bool secret_store_has(std::string_view name);
 // Removes the entry; a refused or missing name and any keyring failure are ignored.
 void secret_store_delete(std::string_view name);
 
-// The text with the value of every stored secret replaced by "[redacted]": for tool outputs and error
-// texts before they are stored, sent as events or sent to a model. Values under 4 bytes are left alone.
-std::string secret_values_redact(std::string text);
+// What a stored secret's value is replaced by.
+inline constexpr std::string_view kRedactedMark = "[redacted]";
+// Shorter values would blank out ordinary words of a text; no real key or token is that short.
+inline constexpr std::size_t kSecretRedactMinBytes = 4;
+// In a file's content a short value cannot be told from the user's own words ("summer" as a search key and
+// "summer sale" in a document), so only values at least this long are looked for there.
+inline constexpr std::size_t kSecretRedactMinBytesInFiles = 12;
+
+// The text with the value of every stored secret replaced by kRedactedMark: for tool outputs and error
+// texts before they are stored, sent as events or sent to a model. Values under `min_bytes` (never less
+// than kSecretRedactMinBytes) are left alone.
+std::string secret_values_redact(std::string text, std::size_t min_bytes = kSecretRedactMinBytes);
 
 // The keyring that holds the entries, process-wide; KEY_SPEC_USER_KEYRING unless set.
 void secret_store_set_keyring(key_serial_t keyring);

@@ -34,6 +34,8 @@ struct BrowserSession {
   ChildProcess child;
   std::atomic<std::uint64_t> next_id{1};
   bool headless = true;
+  // The local or private origins ("scheme://host:port") the user let the agent open in this browser.
+  std::vector<std::string> local_origins;
 
   BrowserSession() = default;
   BrowserSession(const BrowserSession&) = delete;

@@ -7,6 +7,7 @@
 #include "platform/json_fields.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "platform/url.h"
 #include "runs/approval.h"
 #include "tools/browser_scripts.h"
 #include "tools/browser_session.h"
@@ -72,6 +73,47 @@ std::optional<ToolOutput> approve_unlocked(Call& c, std::string_view question, s
 
 bool asks(std::string_view mode, bool submit) { return mode == "ask" || (mode != "auto" && submit); }
 
+// Asks the user while the permit stays held: other browser calls wait for this answer too, so nothing
+// reads the page meanwhile.
+bool approve_held(Call& c, std::string_view question) {
+  return c.ask ? c.ask(c.core, c.ctx, c.name, question, {}) : approval_wait(c.core, c.ctx, c.name, question, {});
+}
+
+std::string local_question(std::string_view address) {
+  return fmt::format("Open a local or private address in the browser: {}", address);
+}
+
+// The origin of an http or https address that is local or private; none for any other address.
+std::optional<std::string> local_origin(std::string_view address) {
+  const std::optional<WebUrl> url = web_url_parse(address);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
+  if (!url_host_local(*url)) return std::nullopt;
+  return url->scheme + "://" + url->host + ":" + std::to_string(url->port_or_default());
+}
+
+bool origin_allowed(const BrowserSession& session, const std::string& origin) {
+  return std::ranges::find(session.local_origins, origin) != session.local_origins.end();
+}
+
+// Judges where the page is now, after a navigation the agent caused (redirects and scripts included).
+// Outside mode "auto" a page on a local or private address that the user has not allowed is left for a
+// blank one unless the user allows it now.
+std::optional<ToolOutput> page_guard(Call& c, BrowserSession& session) {
+  if (c.ctx.permission_mode == "auto") return std::nullopt;
+  auto href = cdp_evaluate(session, "location.href", c.ctx.cancel);
+  if (!href || !href->is_string()) return std::nullopt;
+  const std::string address = href->get<std::string>();
+  const std::optional<std::string> origin = local_origin(address);
+  if (!origin || origin_allowed(session, *origin)) return std::nullopt;
+  if (approve_held(c, local_question(address))) {
+    session.local_origins.push_back(*origin);
+    return std::nullopt;
+  }
+  (void)cdp_call(session, "Page.navigate", {{"url", "about:blank"}}, c.ctx.cancel);
+  return tool_error_output(fmt::format("The page went on to a local or private address ({}) and was left. {}", address,
+                                       approval_refusal_text(c.ctx.interactive)));
+}
+
 ToolOutput browser_open(Call& c) {
   auto given = json_nonblank_str_arg(c.input, "url");
   if (!given) return tool_error_output("url is required");
@@ -81,19 +123,12 @@ ToolOutput browser_open(Call& c) {
   const std::string scheme = to_lower_ascii(parsed->scheme());
   if (scheme != "http" && scheme != "https") return tool_error_output("Only http and https pages can be opened");
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return tool_error_output("URL has no host");
-  const std::string host = parsed->host_type() == boost::urls::host_type::ipv6
-                               ? parsed->host_ipv6_address().to_string()
-                               : std::string(parsed->encoded_host());
-  const std::string port = parsed->has_port() ? std::string(parsed->port()) : scheme == "https" ? "443" : "80";
-  const std::vector<std::string> addresses = host_resolve(host, port).value_or(std::vector<std::string>{});
-  bool local = false;
-  for (const std::string& address : addresses) local = local || !ip_is_public(address);
-  if (local && c.ctx.permission_mode != "auto") {
-    const std::string question = fmt::format("Open a local or private address in the browser: {}", url_text);
-    // The permit stays held: other browser calls wait for this answer too.
-    bool approved = c.ask ? c.ask(c.core, c.ctx, c.name, question, {}) : approval_wait(c.core, c.ctx, c.name, question);
-    if (!approved) return tool_error_output(approval_refusal_text(c.ctx.interactive));
-  }
+  // Judged as the browser reads the address: an unparsable host, a localhost name or a name that does not
+  // resolve counts as local.
+  std::optional<std::string> origin = local_origin(url_text);
+  if (!origin && !web_url_parse(url_text)) origin = url_text;
+  const bool asked = origin && c.ctx.permission_mode != "auto";
+  if (asked && !approve_held(c, local_question(url_text))) return tool_error_output(approval_refusal_text(c.ctx.interactive));
   auto session = take(c, BrowserLaunch::Allowed);
   if (!session) return tool_error_output(session.error());
   const Json params = {{"url", url_text}};
@@ -107,16 +142,19 @@ ToolOutput browser_open(Call& c) {
     navigated = cdp_call(**session, "Page.navigate", params, c.ctx.cancel);
     if (!navigated) return tool_error_output(navigated.error());
   }
+  if (asked && !origin_allowed(**session, *origin)) (*session)->local_origins.push_back(*origin);
   if (auto error = json_raw_str_arg(*navigated, "errorText"))
     return tool_error_output(fmt::format("Could not open {}: {}", url_text, *error));
   browser_wait_ready(**session, 20s, c.ctx.cancel);
   c.ctx.cancel.wait_for(300ms);
+  if (auto left = page_guard(c, **session)) return std::move(*left);
   return tool_output_from(page_read(**session, std::nullopt, kActionReadChars, c.ctx.cancel));
 }
 
 ToolOutput browser_read(Call& c) {
   auto session = take(c, BrowserLaunch::NotAllowed);
   if (!session) return tool_error_output(session.error());
+  if (auto left = page_guard(c, **session)) return std::move(*left);
   const std::uint64_t max = std::clamp(json_count_arg(c.input, "max_chars").value_or(kReadDefault), kReadMin, kReadMax);
   return tool_output_from(page_read(**session, json_nonblank_str_arg(c.input, "selector"), max, c.ctx.cancel));
 }
@@ -156,6 +194,7 @@ ToolOutput browser_click(Call& c) {
     return tool_error_output(clicked.error());
   c.ctx.cancel.wait_for(700ms);
   browser_wait_ready(**session, 15s, c.ctx.cancel);
+  if (auto left = page_guard(c, **session)) return std::move(*left);
   auto page = page_read(**session, std::nullopt, kActionReadChars, c.ctx.cancel);
   if (!page) return tool_error_output(page.error());
   return done(fmt::format("Clicked \"{}\".\n\n{}", before->label, *page));
@@ -212,6 +251,7 @@ ToolOutput browser_type(Call& c) {
     return std::move(*failed);
   cancel.wait_for(800ms);
   browser_wait_ready(s, 15s, cancel);
+  if (auto left = page_guard(c, s)) return std::move(*left);
   auto page = page_read(s, std::nullopt, kActionReadChars, cancel);
   if (!page) return tool_error_output(page.error());
   return done(fmt::format("Typed into \"{}\" and pressed Enter.\n\n{}", before->label, *page));
@@ -220,6 +260,7 @@ ToolOutput browser_type(Call& c) {
 ToolOutput browser_screenshot(Call& c) {
   auto session = take(c, BrowserLaunch::NotAllowed);
   if (!session) return tool_error_output(session.error());
+  if (auto left = page_guard(c, **session)) return std::move(*left);
   const bool full_page = json_flag_arg(c.input, "full_page");
   Json params = {{"format", "png"}, {"captureBeyondViewport", full_page}};
   // The flag alone still captures only the viewport: the whole page needs a clip of the content's size.

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/text.h"
+#include "storage/secret_store.h"
 
 namespace {
 constexpr std::uint64_t kMaxWindowLines = 2000;
@@ -71,6 +72,22 @@ std::string replace_matches(std::string_view text, std::string_view needle, std:
   }
   out.append(text.substr(start));
   return out;
+}
+
+// Tool outputs show kRedactedMark where a file holds a stored secret. A model that writes back what it read
+// would put the mark in place of the real value, so a write may not add the mark where the file has none,
+// and an old_string that holds the mark (and so is not the file's text) is answered with why.
+constexpr std::string_view kMarkAdded =
+    "The new text holds \"[redacted]\" where the file has none. That mark stands for a stored secret that was "
+    "hidden from you, and writing it would replace the real value. Nothing was changed; leave the hidden part "
+    "out of what you write (edit around it with edit_file), or ask the user to change it.";
+constexpr std::string_view kMarkInOldString =
+    "old_string holds \"[redacted]\", which stands for a stored secret that was hidden from you and is not the "
+    "file's text. Nothing was changed; choose an old_string without the hidden part.";
+
+bool adds_redaction_mark(std::string_view before, std::string_view after) {
+  return after.find(kRedactedMark) != std::string_view::npos &&
+         count_matches(after, kRedactedMark) > count_matches(before, kRedactedMark);
 }
 
 std::string crlf(std::string_view text) {
@@ -171,6 +188,9 @@ ToolText write_file(const std::string& path, std::string_view content) {
   struct stat st{};
   bool existed = ::stat(path.c_str(), &st) == 0;
   if (existed && !S_ISREG(st.st_mode)) return std::unexpected(fmt::format("Cannot write {}: {}", path, kNotRegular));
+  if (content.find(kRedactedMark) != std::string_view::npos &&
+      adds_redaction_mark(existed ? file_read_bytes(path).value_or("") : "", content))
+    return std::unexpected(std::string(kMarkAdded));
   if (auto written = file_write_bytes(path, content); !written)
     return std::unexpected(fmt::format("Cannot write {}: {}", path, written.error()));
   return fmt::format("{} {} ({} bytes)", existed ? "Overwrote" : "Created", path, content.size());
@@ -184,18 +204,21 @@ ToolText edit_file(const std::string& path, std::string_view old_string, std::st
   auto [needle, with] = text.find("\r\n") != std::string::npos ? line_end_fallback(text, old_string, new_string)
                                                                : std::pair{std::string(old_string), std::string(new_string)};
   std::size_t count = count_matches(text, needle);
+  if (count == 0 && needle.find(kRedactedMark) != std::string::npos) return std::unexpected(std::string(kMarkInOldString));
   if (count == 0) return std::unexpected("old_string was not found. Read the file again and copy the exact text.");
   if (count > 1 && !replace_all)
     return std::unexpected(fmt::format("old_string matches {} places; add more context or set replace_all", count));
-  if (auto written = file_write_bytes(path, replace_matches(text, needle, with, replace_all)); !written)
-    return std::unexpected(written.error());
+  std::string edited = replace_matches(text, needle, with, replace_all);
+  if (adds_redaction_mark(text, edited)) return std::unexpected(std::string(kMarkAdded));
+  if (auto written = file_write_bytes(path, edited); !written) return std::unexpected(written.error());
   std::size_t reported = replace_all ? count : 1;
   return fmt::format("Edited {} ({} replacement{})", path, reported, replace_all && reported != 1 ? "s" : "");
 }
 
 ToolText multi_edit(const std::string& path, const std::vector<FileEdit>& edits) {
   if (edits.empty()) return std::unexpected("edits must not be empty");
-  std::string text = TRY(read_utf8_text(path));
+  const std::string original = TRY(read_utf8_text(path));
+  std::string text = original;
   bool has_crlf = text.find("\r\n") != std::string::npos;
   std::size_t number = 0;
   for (const FileEdit& edit : edits) {
@@ -205,12 +228,15 @@ ToolText multi_edit(const std::string& path, const std::vector<FileEdit>& edits)
     auto [needle, with] = has_crlf ? line_end_fallback(text, edit.old_string, edit.new_string)
                                    : std::pair{edit.old_string, edit.new_string};
     std::size_t count = count_matches(text, needle);
+    if (count == 0 && needle.find(kRedactedMark) != std::string::npos)
+      return std::unexpected(fmt::format("Edit {}: {}", number, kMarkInOldString));
     if (count == 0) return std::unexpected(fmt::format("Edit {}: old_string was not found. Nothing was changed.", number));
     if (count > 1 && !edit.replace_all)
       return std::unexpected(fmt::format(
           "Edit {}: old_string matches {} places; add context or set replace_all. Nothing was changed.", number, count));
     text = replace_matches(text, needle, with, edit.replace_all);
   }
+  if (adds_redaction_mark(original, text)) return std::unexpected(std::string(kMarkAdded));
   if (auto written = file_write_bytes(path, text); !written) return std::unexpected(written.error());
   return fmt::format("Applied {} edit{} to {}", edits.size(), edits.size() == 1 ? "" : "s", path);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "support/temp_dir.h"
@@ -156,4 +157,47 @@ TEST(MultiEdit, AllOrNothing) {
   EXPECT_EQ(multi_edit(path, parsed).error(), "Edit 1: old_string must be non-empty and differ from new_string");
   EXPECT_EQ(*multi_edit(path, {parsed[1]}), "Applied 1 edit to " + path);
   EXPECT_TRUE(multi_edit_parse(Json("x")).empty());
+}
+
+// Tool outputs show "[redacted]" where a file holds a stored secret. A writer that would put that mark where
+// the file has none refuses and leaves the file as it was; the mark the file itself holds may be kept,
+// moved or removed.
+TEST(FileWriters, NeverWriteTheRedactionMarkOverAFile) {
+  TempDir dir;
+  const auto path = (dir.path() / "env").string();
+  const std::string secret = "KEY=sk-real-value-123\nNOTE=the [redacted] mark\n";
+  const std::string added = "The new text holds \"[redacted]\" where the file has none.";
+  const std::string in_old = "old_string holds \"[redacted]\", which stands for a stored secret";
+  struct Case {
+    std::string name;
+    std::function<ToolText()> write;
+    std::string refusal;  // the start of the error, or "" when the write goes through
+  } cases[] = {
+      {"write back what was read", [&] { return write_file(path, "KEY=[redacted]\nNOTE=the [redacted] mark\n"); }, added},
+      {"write a new file", [&] { return write_file((dir.path() / "copy").string(), "KEY=[redacted]\n"); }, added},
+      {"edit with the mark in old_string", [&] { return edit_file(path, "KEY=[redacted]", "KEY=x", false); }, in_old},
+      {"edit that adds the mark", [&] { return edit_file(path, "sk-real", "[redacted]", false); }, added},
+      {"multi_edit with the mark in old_string",
+       [&] { return multi_edit(path, {{"NOTE", "N", false}, {"KEY=[redacted]", "KEY=y", false}}); },
+       "Edit 2: " + in_old},
+      {"multi_edit that adds the mark", [&] { return multi_edit(path, {{"sk-real-value-123", "[redacted]", false}}); }, added},
+      {"edit beside the file's own mark", [&] { return edit_file(path, "the [redacted] mark", "[redacted] marks", false); }, ""},
+      {"write that adds a second mark", [&] { return write_file(path, secret + "more [redacted]\n"); }, added},
+  };
+  for (const Case& c : cases) {
+    put(path, secret);
+    std::filesystem::remove(dir.path() / "copy");
+    ToolText out = c.write();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(out) << c.name << ": " << out.error();
+      continue;
+    }
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_TRUE(out.error().starts_with(c.refusal)) << c.name << ": " << out.error();
+    EXPECT_EQ(get(path), secret) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "copy")) << c.name;
+  }
+  // A file that holds the mark itself may be written with it as often as it had it.
+  put(path, secret);
+  EXPECT_TRUE(write_file(path, "NOTE=the [redacted] mark, moved\n"));
 }

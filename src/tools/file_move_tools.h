@@ -7,7 +7,10 @@
 #include "tools/tool_args.h"
 
 // Moves or renames. An existing destination is replaced only with `overwrite`, and only once the move has
-// succeeded: a failed move leaves the old destination as it was.
-ToolText move_path(const std::string& from, const std::string& to, bool overwrite);
-// Refuses the root and the working folder itself; a non-empty folder only with `recursive`.
+// succeeded: a failed move leaves the old destination as it was. Neither the working folder nor a folder
+// that holds it is moved or replaced, however the paths reach it.
+ToolText move_path(const std::string& from, const std::string& to, bool overwrite,
+                   const std::optional<std::string>& workdir = std::nullopt);
+// Refuses the root, the working folder and every folder that holds it, however the path reaches them;
+// a non-empty folder only with `recursive`. A link is removed itself, never what it points to.
 ToolText delete_path(const std::string& path, bool recursive, const std::optional<std::string>& workdir);

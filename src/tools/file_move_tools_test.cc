@@ -99,3 +99,65 @@ TEST(DeletePath, GuardsRootsTheWorkingFolderAndFullFolders) {
   EXPECT_EQ(*delete_path(wd + "/sub", true, wd), "Deleted folder " + wd + "/sub");
   EXPECT_FALSE(fs::exists(wd + "/sub"));
 }
+
+// The working folder and every folder above it are refused however the path reaches them: through a link
+// to a parent, "." and "..", doubled and trailing slashes, or the process's own view of the root.
+TEST(DeletePath, RefusesTheWorkingFolderAndItsHoldersThroughLinks) {
+  TempDir dir;
+  const fs::path parent = dir.path() / "parent", work = parent / "work";
+  put(work / "sub" / "f", "x");
+  fs::create_directory_symlink("..", work / "up");
+  fs::create_directory_symlink("../..", work / "upup");
+  const std::string wd = work.string(), itself = "Refusing to delete the working folder itself";
+  auto holds = [](const std::string& p) { return "Refusing to delete " + p + ": it holds the working folder"; };
+  const std::pair<std::string, std::string> refused[] = {
+      {wd + "/up/work", itself},
+      {wd + "//up/./work/", itself},
+      {wd + "/up/../up/work", itself},
+      {wd + "/upup/parent/work/up/work", itself},
+      {"/proc/self/root" + wd, itself},
+      {wd + "/upup/parent", holds(wd + "/upup/parent")},
+      {wd + "/up/work/upup/parent", holds(wd + "/up/work/upup/parent")},
+      {"/proc/self/root" + parent.string(), holds("/proc/self/root" + parent.string())},
+  };
+  for (const auto& [path, why] : refused) {
+    for (bool recursive : {true, false}) {
+      auto out = delete_path(path, recursive, wd);
+      EXPECT_EQ(out ? *out : out.error(), why) << path;
+      ASSERT_EQ(get(work / "sub" / "f"), "x") << path;
+    }
+  }
+  // A link is removed itself, also when written with a trailing slash; what it points to stays.
+  EXPECT_EQ(*delete_path(wd + "/up/", true, wd), "Deleted " + wd + "/up/");
+  EXPECT_FALSE(fs::is_symlink(work / "up"));
+  EXPECT_EQ(*delete_path(wd + "/upup/.", true, wd), "Deleted " + wd + "/upup/.");
+  EXPECT_EQ(get(work / "sub" / "f"), "x");
+  EXPECT_TRUE(fs::exists(parent));
+}
+
+TEST(MovePath, NeitherMovesNorReplacesTheWorkingFolderOrItsHolders) {
+  TempDir dir;
+  const fs::path parent = dir.path() / "parent", work = parent / "work", other = dir.path() / "other";
+  put(other / "g", "y");
+  fs::create_directories(work);
+  fs::create_directory_symlink("..", work / "up");
+  fs::create_directory_symlink("../..", work / "upup");
+  const std::string wd = work.string();
+  // The working folder is empty, so a plain rename would replace it.
+  const std::pair<std::pair<std::string, std::string>, std::string> refused[] = {
+      {{wd + "/up/work", (dir.path() / "moved").string()}, "Refusing to move the working folder itself"},
+      {{wd + "/upup/parent", (dir.path() / "moved").string()},
+       "Refusing to move " + wd + "/upup/parent: it holds the working folder"},
+      {{other.string(), wd + "/up/work"}, "Refusing to replace the working folder itself"},
+      {{other.string(), wd + "/upup/parent/"}, "Refusing to replace " + wd + "/upup/parent/: it holds the working folder"},
+  };
+  for (const auto& [paths, why] : refused) {
+    auto out = move_path(paths.first, paths.second, true, wd);
+    EXPECT_EQ(out ? *out : out.error(), why) << paths.first << " -> " << paths.second;
+    ASSERT_TRUE(fs::is_directory(work)) << paths.first;
+    ASSERT_EQ(get(other / "g"), "y");
+  }
+  // A link to the working folder's parent is moved itself.
+  EXPECT_TRUE(move_path(wd + "/up", wd + "/up2", false, wd));
+  EXPECT_TRUE(fs::is_symlink(work / "up2"));
+}

@@ -1,6 +1,8 @@
 #include "tools/file_search_tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include "support/pipe_watchdog.h"
 #include "support/temp_dir.h"
 #include "tools/file_walk.h"
 
@@ -255,4 +258,19 @@ TEST(GlobFiles, StopsAt500) {
   ASSERT_EQ(lines.size(), 501u);
   EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end() - 1));
   EXPECT_EQ(lines.back(), "… (stopped at 500 results; narrow the pattern)");
+}
+
+// A pipe or a device among the files, or named itself, is skipped without being waited on.
+TEST(GrepFiles, SkipsPipesAndDevicesWithoutBlocking) {
+  TempDir dir;
+  put(dir.path() / "a.txt", "hello\n");
+  const fs::path pipe = dir.path() / "pipe.txt", device = dir.path() / "zero.txt";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Making a device node needs the privilege; where it is missing only the pipe is tried.
+  std::vector<fs::path> odd{pipe};
+  if (::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0) odd.push_back(device);
+  PipeWatchdog watchdog(pipe);
+  EXPECT_EQ(*grep_files(dir.path().string(), "hello|\\x00", std::nullopt, false), "a.txt:1: hello\n");
+  for (const fs::path& entry : odd) EXPECT_EQ(*grep_files(entry.string(), "x", std::nullopt, false), "(no matches)") << entry;
+  EXPECT_FALSE(watchdog.rescued());
 }

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kRefused = "Only files saved by Corvane tools can be previewed";
+constexpr std::string_view kNotRegular = "not a regular file";
 constexpr int kNameAttempts = 64;  // fresh tags drawn before a full folder is reported
 
 constexpr std::pair<std::string_view, std::string_view> kPreviewTypes[] = {
@@ -74,8 +75,15 @@ std::expected<fs::path, std::string> media_file_path(const fs::path& dir, std::s
 }
 
 std::expected<void, std::string> media_file_write(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  // Whatever took the fresh name's place meanwhile, only a regular file is written: a pipe must not hold
+  // the call until a reader comes.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(errno_text(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string(kNotRegular));
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -136,13 +144,19 @@ std::expected<std::string, std::string> media_read_data_url(std::string_view pat
   if (ec) real_media = workspace_media;
   if (!preview_allowed(real, real_media)) return std::unexpected(std::string(kRefused));
 
-  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  // A pipe, a socket or a device under a picture's name must neither hold the open (waiting for a writer)
+  // nor the read: it is opened without waiting and refused by its type.
+  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(fmt::format("Cannot read {}: {}", text, errno_text(errno)));
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  const bool looked = ::fstat(fd, &st) == 0;
+  const int err = errno;
+  if (!looked || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(fmt::format("Cannot read {}: {}", text, errno_text(err)));
+    const std::string why = !looked                 ? errno_text(err)
+                            : S_ISDIR(st.st_mode)   ? errno_text(EISDIR)
+                                                    : std::string(kNotRegular);
+    return std::unexpected(fmt::format("Cannot read {}: {}", text, why));
   }
   if (static_cast<std::uintmax_t>(st.st_size) > kMediaPreviewLimit) {
     ::close(fd);

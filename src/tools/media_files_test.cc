@@ -4,11 +4,20 @@
 
 #include "support/error_of.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <set>
 
 #include "platform/random.h"
 #include "storage/secret_store.h"
+#include "support/pipe_watchdog.h"
 #include "support/temp_dir.h"
 #include "support/test_core.h"
 #include "tools/media_choice.h"
@@ -21,7 +30,35 @@ void put(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 constexpr std::string_view kRefused = "Only files saved by Corvane tools can be previewed";
+
 }  // namespace
+
+// A pipe, a socket or a device under a picture's name in a media folder is refused at once, neither read
+// nor written: the chat previews every media line by itself, on the window's command thread.
+TEST(MediaFiles, RefusesPipesSocketsAndDevicesWithoutBlocking) {
+  TempDir dir;
+  const fs::path ws = dir.path() / "workspace", media = ws / "media";
+  fs::create_directories(media);
+  const fs::path pipe = media / "x.png", socket_path = media / "s.png", device = media / "zero.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // A socket cannot even be opened.
+  std::vector<std::pair<fs::path, std::string>> entries{{pipe, "not a regular file"}, {socket_path, std::strerror(ENXIO)}};
+  // Making a device node needs the privilege; where it is missing the device case is left out.
+  if (::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0) entries.emplace_back(device, "not a regular file");
+  for (const auto& [entry, why] : entries) {
+    PipeWatchdog watchdog(pipe);
+    const auto read = media_read_data_url(entry.string(), ws);
+    EXPECT_EQ(read ? *read : read.error(), "Cannot read " + entry.string() + ": " + why);
+    EXPECT_FALSE(media_file_write(entry, "bytes")) << entry;
+    EXPECT_FALSE(watchdog.rescued()) << entry << " blocked the call";
+  }
+  ::close(sock);
+}
 
 TEST(MediaFiles, PreviewPathRules) {
   TempDir dir;

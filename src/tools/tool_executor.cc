@@ -86,7 +86,7 @@ std::optional<ToolOutput> file_tool_run(std::string_view name, const Json& input
   if (name == "grep")
     return tool_output_from(grep_files(p.path, json_str_arg(input, "pattern"), json_raw_str_arg(input, "glob"),
                                        json_flag_arg(input, "case_insensitive"), &ctx.cancel));
-  if (name == "move_path") return tool_output_from(move_path(p.path, p.to, json_flag_arg(input, "overwrite")));
+  if (name == "move_path") return tool_output_from(move_path(p.path, p.to, json_flag_arg(input, "overwrite"), ctx.workdir));
   if (name == "delete_path") return tool_output_from(delete_path(p.path, json_flag_arg(input, "recursive"), ctx.workdir));
   return std::nullopt;
 }
@@ -176,9 +176,11 @@ ToolOutput tool_execute_unredacted(AppCore& core, const RunContext& ctx, const T
 
 ToolOutput tool_execute_with(AppCore& core, const RunContext& ctx, const ToolCall& call, const ToolExecOptions& options) {
   // A command may print a stored key (the program's keyring, a file it was written to): no output is
-  // stored, shown or sent to a model with a stored secret in it.
+  // stored, shown or sent to a model with a stored secret in it. A file tool shows the user's own text,
+  // where a short secret cannot be told from an ordinary word: only long ones are looked for there.
   ToolOutput out = tool_execute_unredacted(core, ctx, call, options);
-  out.content = secret_values_redact(std::move(out.content));
+  out.content = secret_values_redact(std::move(out.content),
+                                     is_file_tool(call.name) ? kSecretRedactMinBytesInFiles : kSecretRedactMinBytes);
   return out;
 }
 

@@ -266,3 +266,40 @@ TEST_F(ToolExecutor, TheApprovalStepCarriesTheWholeCommand) {
     EXPECT_EQ(approvals.details[0], c.detail);
   }
 }
+
+// A short stored secret ("summer" as a search key) cannot be told from the user's words: file tools show
+// files as they are, while a command's output still hides it. A long one is hidden everywhere, and the
+// file it was read from cannot be written back with the mark in its place.
+TEST_F(ToolExecutor, FileToolsShowShortSecretsAndNeverWriteTheMarkBack) {
+  const std::string longer = "sk-test-" + uuid_v4();
+  ASSERT_TRUE(secret_store_set("search-brave-key", "summer"));
+  ASSERT_TRUE(secret_store_set("anthropic-api-key", longer));
+  ctx.permission_mode = "auto";
+  ASSERT_FALSE(run("write_file", {{"path", "sale.txt"}, {"content", "summer sale\nkey " + longer + "\n"}}).is_error);
+  const std::string shown = "     1\tsummer sale\n     2\tkey [redacted]\n";
+  struct Case {
+    std::string tool;
+    Json input;
+    std::string content;
+  } cases[] = {
+      {"read_file", {{"path", "sale.txt"}}, shown},
+      {"grep", {{"pattern", "sale|key"}}, "sale.txt:1: summer sale\nsale.txt:2: key [redacted]\n"},
+      {"edit_file", {{"path", "sale.txt"}, {"old_string", "summer sale"}, {"new_string", "summer sale!"}},
+       "Edited " + (workdir / "sale.txt").string() + " (1 replacement)"},
+      {"shell", {{"command", "head -1 sale.txt"}}, "[redacted] sale!"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.tool, c.input).content, c.content) << c.tool;
+  ToolOutput back = run("write_file", {{"path", "sale.txt"}, {"content", "summer sale!\nkey [redacted]\n"}});
+  EXPECT_TRUE(back.is_error);
+  EXPECT_TRUE(back.content.starts_with("The new text holds \"[redacted]\" where the file has none.")) << back.content;
+  EXPECT_EQ(*file_read_bytes((workdir / "sale.txt").string()), "summer sale!\nkey " + longer + "\n");
+
+  t.events.clear();
+  agent_event_emit(*t.core, ctx, AgentEvent{ToolEndEvent{"c1", "summer " + longer, false, true}});
+  agent_event_emit(*t.core, ctx, AgentEvent{ToolEndEvent{"c2", "summer " + longer, false}});
+  ASSERT_EQ(t.events.size(), 2u);
+  EXPECT_EQ(t.events[0].second["event"]["output"], "summer [redacted]");
+  EXPECT_EQ(t.events[1].second["event"]["output"], "[redacted] [redacted]");
+  secret_store_delete("search-brave-key");
+  secret_store_delete("anthropic-api-key");
+}

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -100,6 +101,20 @@ std::expected<std::vector<std::string>, std::string> host_resolve(const std::str
   return addresses;
 }
 
+bool host_name_is_localhost(std::string_view host) {
+  while (host.ends_with('.')) host.remove_suffix(1);
+  const std::string name = to_lower_ascii(host);
+  return name == "localhost" || name.ends_with(".localhost");
+}
+
+bool url_host_local(const WebUrl& url) {
+  if (url.host_kind == UrlHostKind::Ipv4 || url.host_kind == UrlHostKind::Ipv6) return !ip_is_public(url.host_bare());
+  if (url.host_kind != UrlHostKind::Domain || host_name_is_localhost(url.host)) return true;
+  auto addresses = host_resolve(url.host_bare(), std::to_string(url.port_or_default()));
+  if (!addresses || addresses->empty()) return true;
+  return std::ranges::any_of(*addresses, [](const std::string& address) { return !ip_is_public(address); });
+}
+
 FetchTarget fetch_target_check(std::string_view url_text) {
   const std::optional<WebUrl> url = web_url_parse(url_text);
   if (!url) return FetchTarget{"Invalid URL", {}};
@@ -109,6 +124,9 @@ FetchTarget fetch_target_check(std::string_view url_text) {
   const std::string host = url->host_bare();
   const std::string port = std::to_string(url->port_or_default());
 
+  // A localhost name is this machine's whatever a resolver would answer for it; it is not even asked.
+  if (host_name_is_localhost(url->host) && !allow_loopback.load())
+    return FetchTarget{fmt::format("{} points to a private or local address; web_fetch only reads public sites", host), {}};
   auto resolved = host_resolve(host, port);
   if (!resolved) return FetchTarget{fmt::format("Cannot resolve {}: {}", host, resolved.error()), {}};
   const std::vector<std::string>& addresses = *resolved;

@@ -19,6 +19,16 @@ bool ip_is_public(std::string_view address);
 // The addresses (text form) the system resolver gives for the host and port, or its error text.
 std::expected<std::vector<std::string>, std::string> host_resolve(const std::string& host, const std::string& port);
 
+struct WebUrl;
+// Whether a serialised host names this machine by name whatever the resolver says: "localhost" and every
+// name under it, as browsers map them to loopback themselves (letter case and trailing dots aside).
+bool host_name_is_localhost(std::string_view host);
+// Whether a page at this address is served by this machine or a private network, judged as a browser
+// reaches it: an address literal in any of its forms that is not public, a localhost name, a name that
+// does not resolve here (the browser may still find it by its own means), or a name with any address
+// that is not public.
+bool url_host_local(const WebUrl& url);
+
 // The outcome of checking one URL: the refusal text, or the vetted addresses to connect to.
 struct FetchTarget {
   std::string refusal;              // empty when the URL may be fetched

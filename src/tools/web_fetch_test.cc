@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_client.h"
+#include "platform/url.h"
+#include "support/network_isolation.h"
 #include "support/fake_http_server.h"
 
 TEST(IpIsPublic, Ranges) {
@@ -20,6 +22,34 @@ TEST(IpIsPublic, Ranges) {
       {"::ffff:127.0.0.1", false}, {"::8.8.8.8", true},       {"not an address", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ip_is_public(c.ip), c.is_public) << c.ip;
+}
+
+// One judge for the browser and web_fetch: every form a browser reads as this machine or a private network.
+// Only literals and localhost names are judged here, so no lookup leaves the machine.
+TEST(UrlHostLocal, EveryFormOfALocalAddress) {
+  struct Case {
+    const char* url;
+    bool local;
+  } cases[] = {
+      {"http://localhost/", true},           {"http://LOCALHOST./", true},          {"http://foo.localhost:8080/", true},
+      {"https://a.b.LocalHost../x", true},   {"http://127.1/", true},               {"http://0x7f000001/", true},
+      {"http://2130706433/", true},          {"http://0177.0.0.1/", true},          {"http://0.0.0.0/", true},
+      {"http://[::]/", true},                {"http://[::1]:9/", true},             {"http://[::ffff:127.0.0.1]/", true},
+      {"http://[fe80::1]/", true},           {"http://10.1.2.3/", true},            {"http://192.168.0.1/", true},
+      {"http://172.16.0.1/", true},          {"http://169.254.169.254/", true},     {"http://[fd00::1]/", true},
+      {"http://8.8.8.8/", false},            {"http://[2001:db8::1]/", false},      {"http://0x08080808/", false},
+      {"http://[::ffff:8.8.8.8]/", false},
+  };
+  for (const Case& c : cases) {
+    auto url = web_url_parse(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(url_host_local(*url), c.local) << c.url;
+  }
+  // A name that does not resolve may still be found by the browser: local. Tried only where no lookup
+  // can leave the machine.
+  if (network_isolated()) EXPECT_TRUE(url_host_local(*web_url_parse("http://no-such-name.invalid/")));
+  EXPECT_EQ(fetch_target_check("http://foo.localhost/").refusal,
+            "foo.localhost points to a private or local address; web_fetch only reads public sites");
 }
 
 class WebFetch : public testing::Test {

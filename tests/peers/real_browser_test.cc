@@ -212,6 +212,58 @@ TEST_F(RealBrowser, RefusesAnElementThatChangedDuringTheApproval) {
             "That is a password or payment field. Corvane never types credentials or card details; ask the user to fill it in themselves.");
 }
 
+// A page of this machine is asked for however its address is written, and a page that goes on to another
+// local service (here by a redirect) is judged again where it lands: left for a blank page unless allowed.
+TEST_F(RealBrowser, AsksForEveryFormOfALocalAddressAndJudgesWhereThePageLands) {
+  const std::string port = std::to_string(server.port());
+  approvals.answer = false;
+  for (const std::string& url : {"http://foo.localhost:" + port + "/page", "http://FOO.LocalHost.:" + port + "/page",
+                                 "http://localhost:" + port + "/page", "http://127.1:" + port + "/page",
+                                 "http://0x7f000001:" + port + "/page", "http://2130706433:" + port + "/page",
+                                 "http://[::ffff:127.0.0.1]:" + port + "/page"}) {
+    approvals.asked.clear();
+    ToolOutput out = run("browser_open", {{"url", url}});
+    EXPECT_TRUE(out.is_error) << url;
+    ASSERT_EQ(approvals.asked.size(), 1u) << url << " opened unasked";
+    EXPECT_EQ(approvals.asked[0].second, "Open a local or private address in the browser: " + url);
+  }
+  EXPECT_TRUE(server.requests().empty()) << "a refused page was loaded";
+
+  FakeHttpServer other;
+  other.route("GET", "/landing", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<title>Landing</title><p>Other service</p>", "text/html");
+  });
+  const std::string landing = other.base_url() + "/landing";
+  server.route("GET", "/go", [landing](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", landing);
+  });
+  // The user allows the page the agent asked for, not the one it leads to.
+  approvals_options.ask = [&](AppCore&, const RunContext&, std::string_view tool, std::string_view question) {
+    approvals.asked.emplace_back(tool, question);
+    return question.ends_with("/go");
+  };
+  approvals.asked.clear();
+  ToolOutput went = run("browser_open", {{"url", page("/go")}});
+  EXPECT_TRUE(went.is_error);
+  EXPECT_TRUE(went.content.starts_with("The page went on to a local or private address (" + landing + ") and was left."))
+      << went.content;
+  ASSERT_EQ(approvals.asked.size(), 2u);
+  EXPECT_EQ(approvals.asked[1].second, "Open a local or private address in the browser: " + landing);
+  ToolOutput after = run("browser_read", Json::object());
+  EXPECT_EQ(after.content.find("Other service"), std::string::npos) << after.content;
+
+  // Allowed, the page is read, and later calls on it ask nothing more.
+  approvals_options.ask = approvals.options().ask;
+  approvals.answer = true;
+  approvals.asked.clear();
+  ToolOutput allowed = run("browser_open", {{"url", page("/go")}});
+  EXPECT_NE(allowed.content.find("Other service"), std::string::npos) << allowed.content;
+  EXPECT_EQ(approvals.asked.size(), 2u);
+  EXPECT_NE(run("browser_read", Json::object()).content.find("Other service"), std::string::npos);
+  EXPECT_EQ(approvals.asked.size(), 2u);
+}
+
 TEST_F(RealBrowser, ExitKillsABrowserThatAToolCallHolds) {
   // A page that never finishes loading keeps browser_open waiting with the slot's permit held.
   server.route("GET", "/endless", [&](const httplib::Request&, httplib::Response& res) {
