@@ -93,7 +93,7 @@ void append(std::string_view user, const std::string& message) {
   auto go_on = mail_line_read(session->conn);
   ASSERT_TRUE(go_on && go_on->starts_with("+")) << (go_on ? *go_on : go_on.error());
   ASSERT_TRUE(mail_write(session->conn, message + "\r\n"));
-  auto done = imap_responses_read(session->conn, tag);
+  auto done = imap_responses_read(session->conn, tag, session->budget);
   ASSERT_TRUE(done) << done.error();
 }
 
