@@ -69,7 +69,7 @@ SessionOutcome mailbox_session(const AppCoreRef& core, const EmailServerConfig& 
       if (!fetched) return {};
       cursor = MailboxCursor{validity, uid};  // taken from here on, whatever becomes of it
       if (const std::string* message = fetched_message(*fetched))
-        email_message_handle(core, *message, uid, server.address);
+        email_message_handle(core, *message, uid, server);
     }
     if (cancel.wait_for(email_bot_timings().poll_interval)) {
       (void)imap_command(*session, "LOGOUT");
@@ -132,8 +132,9 @@ void email_bot_run(const AppCoreRef& core, std::string password, Cancel cancel, 
 }
 
 void email_message_handle(const AppCoreRef& core, std::string_view message, std::uint64_t uid,
-                          std::string_view own_address) {
-  const IncomingEmail mail = incoming_email_parse(message);
+                          const EmailServerConfig& server) {
+  const std::string_view own_address = server.address;
+  const IncomingEmail mail = incoming_email_parse(message, mail_trust_for(server));
   const std::string prompt = email_prompt_text(mail);
   if (!mail.from.empty() && mail.from != own_address && !mail.automatic && mail.verified && !trim(prompt).empty()) {
     if (auto threads = email_reply_threads().lock())

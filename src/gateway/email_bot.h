@@ -35,9 +35,10 @@ void email_status_publish(AppCore& core, bool running, std::optional<std::string
                           std::optional<std::string> error);
 // The sentence shown for an unverified mail from an allowed sender or a pairing request.
 std::string email_unverified_text(std::string_view from);
-// Screens one fetched message and hands it on, reports it, or drops it; does not wait for the agent.
+// Screens one fetched message of the mailbox `server` (validated) and hands it on, reports it, or drops
+// it; does not wait for the agent.
 void email_message_handle(const AppCoreRef& core, std::string_view message, std::uint64_t uid,
-                          std::string_view own_address);
+                          const EmailServerConfig& server);
 
 // The reply to an e-mail chat: checks, composes, threads and sends one mail; the error is a sentence.
 [[nodiscard]] std::expected<void, std::string> email_reply_send(AppCore& core, std::string_view chat_id,

@@ -64,18 +64,31 @@ std::optional<std::uint64_t> imap_literal_size(std::string_view line) {
   return unsigned_parse(inside);
 }
 
-MailResult<std::vector<ImapResponse>> imap_responses_read(MailConnection& conn, std::string_view tag) {
+MailResult<std::vector<ImapResponse>> imap_responses_read(MailConnection& conn, std::string_view tag,
+                                                          ImapAnswerBudget& budget) {
   const std::string prefix = fmt::format("{} ", tag);
+  budget.bytes = budget.parts = 0;
+  // Counts a part of `bytes` bytes before it is kept; false when it would pass a limit.
+  const auto admit = [&](std::size_t bytes) {
+    if (bytes > budget.max_bytes - budget.bytes || budget.parts >= budget.max_parts) return false;
+    budget.bytes += bytes;
+    ++budget.parts;
+    return true;
+  };
   std::vector<ImapResponse> untagged;
   for (;;) {
     ImapResponse response;
     for (;;) {
       auto line = mail_line_read(conn);
       if (!line) return std::unexpected(std::move(line).error());
-      response.text += utf8_lossy(without_line_end(*line));
+      std::string text = utf8_lossy(without_line_end(*line));
+      // Every line counts as a part: a response continued after literals is as long as the server likes.
+      if (!admit(text.size())) return std::unexpected(std::string(kImapAnswerTooLarge));
+      response.text += text;
       auto size = imap_literal_size(*line);
       if (!size) break;
       const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(*size, kImapLiteralKeptBytes));
+      if (!admit(kept)) return std::unexpected(std::string(kImapAnswerTooLarge));
       auto literal = mail_read_exact(conn, kept);
       if (!literal) return std::unexpected(std::move(literal).error());
       response.literals.push_back(std::move(*literal));
@@ -97,7 +110,7 @@ MailResult<std::vector<ImapResponse>> imap_command(ImapSession& session, std::st
   const std::string tag = fmt::format("p{}", ++session.tag_counter);
   if (auto sent = mail_write(session.conn, fmt::format("{} {}\r\n", tag, command)); !sent)
     return std::unexpected(std::move(sent).error());
-  return imap_responses_read(session.conn, tag);
+  return imap_responses_read(session.conn, tag, session.budget);
 }
 
 MailResult<void> imap_login(ImapSession& session, std::string_view name, std::string_view password) {

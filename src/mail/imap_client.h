@@ -19,10 +19,26 @@
 inline constexpr std::size_t kImapLiteralKeptBytes = 1'114'112;
 inline constexpr std::string_view kImapNotImap = "The server did not answer like an IMAP server";
 inline constexpr std::string_view kImapBadCredentials = "Invalid sign-in name or password";
+inline constexpr std::string_view kImapAnswerTooLarge = "The mail server sent too much in answer to one command";
+
+// What the answer to one command may hold before the client gives up on the server: far above what a
+// real mailbox sends to the commands of the e-mail features (a fetched message is a little over 1 MiB, a
+// SELECT a dozen lines), it stops a server that floods one command with responses or literals.
+inline constexpr std::size_t kImapAnswerMaxBytes = 64 * 1024 * 1024;  // response text and kept literals
+inline constexpr std::size_t kImapAnswerMaxParts = 200'000;           // response lines and literals
+
+// How much the answer under way holds, against its limits (a test seam; the constants above).
+struct ImapAnswerBudget {
+  std::size_t max_bytes = kImapAnswerMaxBytes;
+  std::size_t max_parts = kImapAnswerMaxParts;
+  std::size_t bytes = 0;
+  std::size_t parts = 0;
+};
 
 struct ImapSession {
   MailConnection conn;
   std::uint32_t tag_counter = 0;
+  ImapAnswerBudget budget;  // of the last command
 };
 
 // One untagged response: its lines joined without their line ends, and the literals it carried.
@@ -42,10 +58,12 @@ std::string_view mail_sign_in_name(const EmailServerConfig& server);
 // LOGIN with both values quoted; control characters are refused before anything is sent.
 [[nodiscard]] MailResult<void> imap_login(ImapSession& session, std::string_view name, std::string_view password);
 // Sends "p{n} {command}" and collects the untagged responses up to the tagged OK; a tagged NO or BAD
-// fails with its text.
+// fails with its text, an answer beyond the session's budget with kImapAnswerTooLarge.
 [[nodiscard]] MailResult<std::vector<ImapResponse>> imap_command(ImapSession& session, std::string_view command);
-// Reads the responses of the command tagged `tag` (the reading half of imap_command).
-[[nodiscard]] MailResult<std::vector<ImapResponse>> imap_responses_read(MailConnection& conn, std::string_view tag);
+// Reads the responses of the command tagged `tag` (the reading half of imap_command); `budget` starts
+// empty and counts what they hold.
+[[nodiscard]] MailResult<std::vector<ImapResponse>> imap_responses_read(MailConnection& conn, std::string_view tag,
+                                                                        ImapAnswerBudget& budget);
 // SELECT INBOX: (UIDVALIDITY, next UID), the latter from UIDNEXT or else one more than the highest UID.
 [[nodiscard]] MailResult<std::pair<std::uint64_t, std::uint64_t>> imap_inbox_select(ImapSession& session);
 

@@ -1,6 +1,15 @@
 #include "mail/imap_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
 
 namespace {
 // A session over scripted server bytes; what the client writes lands in `written`.
@@ -117,4 +126,109 @@ TEST(ImapClient, ReadsResponseCodesSearchAnswersAndLiteralSizes) {
       {"{99999999999999999999}", std::nullopt},
   };
   for (const auto& [line, want] : sizes) EXPECT_EQ(imap_literal_size(line), want) << line;
+}
+
+namespace {
+// An IMAP server on 127.0.0.1 that greets, reads one command and then sends the pieces `flood` makes, one
+// after the other, until it has sent `pieces` of them or the client has gone.
+class FloodingServer {
+ public:
+  FloodingServer(std::function<std::string(std::size_t)> flood, std::size_t pieces) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, flood = std::move(flood), pieces] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      const auto send_all = [&](std::string_view bytes) {
+        while (!bytes.empty()) {
+          const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+          if (n <= 0) return false;
+          bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+      };
+      char c = 0;
+      if (send_all("* OK flood\r\n"))
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+        }
+      for (std::size_t i = 0; i < pieces && c == '\n'; ++i)
+        if (!send_all(flood(i))) break;
+      ::close(fd);
+    });
+  }
+  ~FloodingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+}  // namespace
+
+// A server may answer one command with as many responses, lines and literals as it likes: the client
+// keeps no more than its budget, fails with a clear error and leaves the connection to be dropped. The
+// budget here is smaller than the real one so that the floods stay small.
+TEST(ImapClient, StopsAnAnswerThatGrowsWithoutEnd) {
+  const ImapAnswerBudget budget{.max_bytes = 4 * 1024 * 1024, .max_parts = 2000};
+  const std::string mib(1 << 20, 'x');
+  const auto repeat = [](std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(std::size_t)> flood;
+    std::size_t pieces;
+    std::string_view error;
+  };
+  const std::size_t enough = budget.max_bytes / mib.size() + 8;
+  const Case cases[] = {
+      {"one literal per response",
+       [&](std::size_t i) { return fmt::format("* {} FETCH (BODY[] {{{}}}\r\n{})\r\n", i + 1, mib.size(), mib); }, enough,
+       kImapAnswerTooLarge},
+      {"literals continuing one response",
+       [&](std::size_t i) {
+         return i == 0 ? fmt::format("* 1 FETCH (A {{{}}}\r\n", mib.size()) : fmt::format("{} B {{{}}}\r\n", mib, mib.size());
+       },
+       enough, kImapAnswerTooLarge},
+      {"huge literals, each read and dropped past what is kept",
+       [&](std::size_t i) { return i == 0 ? "* 1 FETCH (A {2097152}\r\n" : mib + (i % 2 == 0 ? " B {2097152}\r\n" : ""); },
+       3 * enough, kImapAnswerTooLarge},
+      {"long lines without literals", [&](std::size_t) { return "* OK " + mib + "\r\n"; }, enough, kImapAnswerTooLarge},
+      {"many short responses", [&](std::size_t) { return repeat("* 1 EXISTS\r\n", 100); }, budget.max_parts / 100 + 8,
+       kImapAnswerTooLarge},
+      {"empty literals continuing one response",
+       [&](std::size_t i) { return (i == 0 ? "* 1 FETCH {0}\r\n" : "") + repeat("x {0}\r\n", 100); },
+       budget.max_parts / 200 + 8, kImapAnswerTooLarge},
+      {"one line that never ends", [&](std::size_t) { return mib; }, kMailMaxLineBytes / mib.size() + 8, kMailLineTooLong},
+  };
+  for (const Case& c : cases) {
+    FloodingServer server(c.flood, c.pieces);
+    ASSERT_NE(server.port(), 0);
+    auto tcp = mail_tcp_connect("127.0.0.1", server.port());
+    ASSERT_TRUE(tcp) << tcp.error();
+    {
+      auto session = imap_session_start(mail_conn_new(mail_plain_stream(*tcp)));
+      ASSERT_TRUE(session) << session.error();
+      session->budget = budget;
+      auto answer = imap_command(*session, "UID FETCH 1:* (BODY.PEEK[])");
+      EXPECT_EQ(answer ? std::string("an answer") : answer.error(), c.error) << c.name;
+      EXPECT_LE(session->budget.bytes, budget.max_bytes) << c.name;
+      EXPECT_LE(session->budget.parts, budget.max_parts) << c.name;
+    }
+    tcp = MailTcp();  // the connection is dropped; the server's next send fails and it ends
+  }
 }

@@ -50,7 +50,9 @@ MailResult<SmtpReply> smtp_reply_read(MailConnection& conn) {
     const std::string_view line = mail_trim_end(decoded);
     if (line.size() < 3 || !is_digit(line[0]) || !is_digit(line[1]) || !is_digit(line[2]))
       return std::unexpected(std::string(kSmtpNotSmtp));
-    if (line.size() > 4) text.append(line.substr(4));
+    const std::string_view part = line.size() > 4 ? line.substr(4) : std::string_view();
+    if (part.size() + 1 > kSmtpReplyMaxBytes - text.size()) return std::unexpected(std::string(kSmtpReplyTooLarge));
+    text.append(part);
     text.push_back(' ');
     if (line.size() < 4 || line[3] != '-') {
       const auto code = static_cast<std::uint16_t>((line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0'));

@@ -14,6 +14,9 @@
 inline constexpr std::string_view kSmtpNotSmtp = "The server did not answer like an SMTP server";
 inline constexpr std::string_view kSmtpUnexpectedData = "Unexpected data from the mail server";
 inline constexpr std::string_view kSmtpEhlo = "EHLO kestrova-agent";
+inline constexpr std::string_view kSmtpReplyTooLarge = "The mail server sent too much in answer to one command";
+// The text one reply may join from its lines: real replies, capability lists included, are a few KiB.
+inline constexpr std::size_t kSmtpReplyMaxBytes = 1024 * 1024;
 
 struct SmtpReply {
   std::uint16_t code = 0;

@@ -28,6 +28,20 @@ TEST(SmtpClient, ReadsRepliesAndRefusesWhatIsNotSmtp) {
   }
 }
 
+// A server that never ends its reply: bare continuation lines or long ones, each under the line limit.
+TEST(SmtpClient, StopsAReplyThatNeverEnds) {
+  std::string bare, long_lines;
+  for (std::size_t i = 0; i <= kSmtpReplyMaxBytes; ++i) bare += "250-\r\n";
+  for (int i = 0; i < 3; ++i) long_lines += "250-" + std::string(kSmtpReplyMaxBytes / 2, 'x') + "\r\n";
+  for (const std::string* server : {&bare, &long_lines}) {
+    MailConnection conn = mail_conn_new(mail_memory_stream(*server + "250 end\r\n", nullptr, 65536));
+    EXPECT_EQ(smtp_reply_read(conn), std::unexpected(std::string(kSmtpReplyTooLarge)));
+  }
+  std::string fits = "250-" + std::string(kSmtpReplyMaxBytes - 10, 'x') + "\r\n250 end\r\n";
+  MailConnection conn = mail_conn_new(mail_memory_stream(fits, nullptr, 65536));
+  EXPECT_TRUE(smtp_reply_read(conn)) << "a long reply under the limit is read";
+}
+
 TEST(SmtpClient, NamesTheFailedCommandAndHidesCredentials) {
   std::string written;
   MailConnection conn = scripted("501 Syntax error\r\n535 5.7.8 Bad credentials\r\n250 ok\r\n", &written);

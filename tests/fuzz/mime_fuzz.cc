@@ -13,9 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const MailHeader& header : headers) {
     (void)mail_header_decode(header.value);
     (void)mime_param_get(header.value, "boundary");
+    (void)auth_results_parse(header.value);
   }
   (void)mime_body_text(headers, body, 0);
-  const IncomingEmail mail = incoming_email_parse(message);
+  const IncomingEmail mail = incoming_email_parse(
+      message, mail_trust_for(EmailServerConfig{"a@example.com", "", "imap.example.com", 993, "smtp.example.com", 465}));
   (void)email_prompt_text(mail);
   return 0;
 }
