@@ -8,7 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include "cloud/account_seam.h"
+#include "cloud/connector.h"
+#include "cli_engines/cli_programs.h"
 #include "mcp/run_tokens.h"
+#include "storage/secret_store.h"
 #include "support/process_probe.h"
 #include "support/test_core.h"
 
@@ -20,18 +24,21 @@ std::string file_read(const std::filesystem::path& path) {
   return text.str();
 }
 
-// A fake program: records its arguments, standard input and the mode of its MCP configuration file in
-// `out`, then runs the body.
+// A fake program: records its arguments, environment, standard input, its MCP configuration file with
+// that file's mode, and its system-prompt file in `out`, then runs the body.
 std::filesystem::path fake_program(const TempDir& dir, std::string_view name, std::string_view body) {
   const auto out = dir.path().string();
   std::filesystem::path path = dir.path() / name;
   std::ofstream(path) << "#!/bin/sh\n"
                       << "out=" << out << "\n"
                       << "printf '%s\\n' \"$@\" > $out/args\n"
+                      << "env > $out/env\n"
                       << "cat > $out/stdin\n"
                       << "prev=''; for a in \"$@\"; do if [ \"$prev\" = --mcp-config ]; then "
                          "stat -c %a \"$a\" > $out/mode; stat -c %a \"$(dirname \"$a\")\" > $out/dirmode; "
-                         "cp \"$a\" $out/mcp.json; fi; prev=\"$a\"; done\n"
+                         "cp \"$a\" $out/mcp.json; fi; "
+                         "if [ \"$prev\" = --append-system-prompt-file ]; then cp \"$a\" $out/system.md; fi; "
+                         "prev=\"$a\"; done\n"
                       << body << "\n";
   ::chmod(path.c_str(), 0755);
   return path;
@@ -50,8 +57,9 @@ struct EngineFixture : testing::Test {
     t.core->local_mcp.set(LocalMcpEndpoint{4321, "application-token"});
   }
 
+  AppConfig settings = app_config_default();
+
   Result<std::string> run(std::string engine, const std::filesystem::path& program) {
-    AppConfig settings = app_config_default();
     (engine == "codex" ? settings.codex_path : settings.claude_path) = program.string();
     Session session{.id = "s1", .title = "t", .engine = engine};
     return cli_engine_run(*t.core, ctx, session, settings, agent, "hello");
@@ -158,6 +166,127 @@ TEST_F(EngineFixture, CancelKillsTheProgramAndWhatItStarted) {
     EXPECT_TRUE(process_wait_gone(shell)) << engine;
     EXPECT_TRUE(process_wait_gone(grandchild)) << engine;
   }
+}
+
+namespace {
+const char* kClaudeDone = R"(echo '{"type":"result","is_error":false,"result":"ok"}')";
+const char* kCodexDone = R"(echo '{"type":"turn.completed","usage":{"input_tokens":1,"output_tokens":1}}')";
+
+// The value of one variable in an `env` listing; none when it is not set.
+std::optional<std::string> env_value(const std::string& listing, const std::string& name) {
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(name + "=")) return line.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+// The notices the run sent, as {code, message}.
+std::vector<std::pair<std::string, std::string>> notices_of(TestCore& t) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, payload] : t.events)
+    if (name == "agent-event" && payload["event"]["type"] == "notice")
+      out.emplace_back(payload["event"]["code"], payload["event"]["message"]);
+  return out;
+}
+
+// The user's servers: an HTTP one with a stored token, one without, a local command, and a disabled one.
+std::vector<McpServerConfig> user_servers() {
+  return {McpServerConfig{.name = "docs-search", .kind = "http", .url = "http://127.0.0.1:9/docs"},
+          McpServerConfig{.name = "open", .kind = "http", .url = "http://127.0.0.1:9/open"},
+          McpServerConfig{.name = "fs", .kind = "stdio", .command = "/opt/fs-server", .args = {"--root", "/a b"}},
+          McpServerConfig{.name = "off", .kind = "stdio", .command = "/opt/off", .enabled = false}};
+}
+}  // namespace
+
+TEST_F(EngineFixture, ClaudeGetsTheUsersServersAndMayUseThemUnlessAsked) {
+  ASSERT_TRUE(secret_store_set("mcp-token:docs-search", "tok-docs"));
+  secret_store_delete("mcp-token:open");
+  settings.mcp_servers = user_servers();
+  auto program = fake_program(programs, "claude", kClaudeDone);
+  ASSERT_TRUE(run("claude-code", program));
+
+  const Json servers = Json::parse(file_read(programs.path() / "mcp.json"))["mcpServers"];
+  EXPECT_EQ(servers["docs-search"], (Json{{"type", "http"}, {"url", "http://127.0.0.1:9/docs"},
+                                          {"headers", {{"Authorization", "Bearer tok-docs"}}}}));
+  EXPECT_EQ(servers["open"], (Json{{"type", "http"}, {"url", "http://127.0.0.1:9/open"}}));
+  EXPECT_EQ(servers["fs"], (Json{{"type", "stdio"}, {"command", "/opt/fs-server"}, {"args", {"--root", "/a b"}}}));
+  EXPECT_FALSE(servers.contains("off"));
+  EXPECT_TRUE(servers.contains("agent"));
+  EXPECT_NE(file_read(programs.path() / "args").find("\n--allowedTools\nmcp__agent,mcp__kestrova,mcp__docs-search,mcp__open,mcp__fs\n"),
+            std::string::npos)
+      << file_read(programs.path() / "args");
+
+  // In mode "ask" the user's servers are offered but each call of theirs asks.
+  ctx.permission_mode = "ask";
+  ASSERT_TRUE(run("claude-code", program));
+  EXPECT_NE(file_read(programs.path() / "args").find("\n--allowedTools\nmcp__agent,mcp__kestrova\n"), std::string::npos);
+  EXPECT_TRUE(Json::parse(file_read(programs.path() / "mcp.json"))["mcpServers"].contains("fs"));
+  secret_store_delete("mcp-token:docs-search");
+}
+
+TEST_F(EngineFixture, CodexGetsTheUsersServersWithTheirTokensOnlyInTheEnvironment) {
+  ASSERT_TRUE(secret_store_set("mcp-token:docs-search", "tok-docs"));
+  secret_store_delete("mcp-token:open");
+  settings.mcp_servers = user_servers();
+  ASSERT_TRUE(run("codex", fake_program(programs, "codex", kCodexDone)));
+
+  const std::string args = file_read(programs.path() / "args");
+  for (const char* expected : {"mcp_servers.docs-search.url=\"http://127.0.0.1:9/docs\"",
+                               "mcp_servers.docs-search.bearer_token_env_var=\"KESTROVA_AGENT_MCP_DOCS_SEARCH_TOKEN\"",
+                               "mcp_servers.open.url=\"http://127.0.0.1:9/open\"",
+                               "mcp_servers.fs.command=\"/opt/fs-server\"",
+                               "mcp_servers.fs.args=[\"--root\", \"/a b\"]",
+                               "mcp_servers.agent.bearer_token_env_var=\"KESTROVA_AGENT_LOCAL_MCP_TOKEN\""})
+    EXPECT_NE(args.find("\n-c\n" + std::string(expected) + "\n"), std::string::npos) << expected << "\n" << args;
+  EXPECT_EQ(args.find("mcp_servers.open.bearer_token_env_var"), std::string::npos);
+  EXPECT_EQ(args.find("mcp_servers.off."), std::string::npos);
+  EXPECT_EQ(args.find("tok-docs"), std::string::npos) << "no token on the command line";
+
+  const std::string env = file_read(programs.path() / "env");
+  EXPECT_EQ(env_value(env, mcp_token_env_name("docs-search")), "tok-docs");
+  EXPECT_EQ(env_value(env, mcp_token_env_name("open")), std::nullopt);
+  auto local = env_value(env, "KESTROVA_AGENT_LOCAL_MCP_TOKEN");
+  ASSERT_TRUE(local);
+  EXPECT_NE(*local, "application-token") << "the run's own token";
+  EXPECT_EQ(local->size(), 43u);
+  secret_store_delete("mcp-token:docs-search");
+}
+
+// With the connector switched on and the user signed in: a token that cannot be had is told to the run,
+// which goes on without the connector; a token that can be had gives both programs the connector and
+// the system prompt its services block.
+TEST_F(EngineFixture, ConnectorFailureIsANoticeAndItsServicesReachThePrompt) {
+  **t.core->remote->session.lock() = AuthSession{"access", "refresh", User{"u1", "a@b.c", "A", std::nullopt}};
+  t.core->connector->base_url = "http://127.0.0.1:9";
+  settings.connector_enabled = true;
+  const std::string services = "## Kestrova services\nThe `kestrova` tools reach the user's Kestrova account";
+
+  connector_tokens_save(Tokens{"cid", "old", std::nullopt, 1});  // expired, and nothing to refresh it with
+  auto program = fake_program(programs, "claude", kClaudeDone);
+  ASSERT_TRUE(run("claude-code", program));
+  auto notices = notices_of(t);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, "CONNECTOR_EXPIRED");
+  EXPECT_FALSE(notices[0].second.empty());
+  EXPECT_FALSE(Json::parse(file_read(programs.path() / "mcp.json"))["mcpServers"].contains("kestrova"));
+  std::string system = file_read(programs.path() / "system.md");
+  EXPECT_EQ(system.find("## Kestrova services"), std::string::npos);
+  EXPECT_NE(system.find("## Corvane tools\nThe `agent` MCP server gives you memory"), std::string::npos) << system;
+
+  t.events.clear();
+  connector_tokens_save(Tokens{"cid", "acc-live", std::nullopt, 0});
+  ASSERT_TRUE(run("claude-code", program));
+  EXPECT_TRUE(notices_of(t).empty());
+  EXPECT_EQ(Json::parse(file_read(programs.path() / "mcp.json"))["mcpServers"]["kestrova"],
+            (Json{{"type", "http"}, {"url", "http://127.0.0.1:9/mcp"}, {"headers", {{"Authorization", "Bearer acc-live"}}}}));
+  system = file_read(programs.path() / "system.md");
+  EXPECT_NE(system.find(services), std::string::npos) << system;
+
+  ASSERT_TRUE(run("codex", fake_program(programs, "codex", kCodexDone)));
+  EXPECT_EQ(env_value(file_read(programs.path() / "env"), "KESTROVA_AGENT_KESTROVA_MCP_TOKEN"), "acc-live");
+  const std::string stdin_text = file_read(programs.path() / "stdin");
+  EXPECT_NE(stdin_text.find(services), std::string::npos) << "a fresh Codex conversation gets the prompt as context";
+  secret_store_delete("connector-tokens");
 }
 
 TEST(CliContextText, HistoryLinesAndCut) {

@@ -1,5 +1,6 @@
 // The HTTP listener of the local MCP server: a small Beast server, one task per connection, keep-alive
-// honoured, every read and write bounded by the read time-out. The guards and the JSON-RPC transport live in local_mcp_post.cc.
+// honoured, every read and write bounded by a time-out, and a table of the connections so that idle ones
+// give way to new ones. The guards and the JSON-RPC transport live in local_mcp_post.cc.
 #include "mcp/local_mcp_server.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -61,46 +64,158 @@ void lingering_close(asio::io_context& io, beast::tcp_stream& stream, std::chron
     ec = op_run(io, [&](auto done) { stream.async_read_some(asio::buffer(scratch), done); });
 }
 
+// Sends one answer. A kept-alive connection is told how long it may stay idle (`idle_seconds`), so that a
+// client drops it before the server does rather than sending a request into a closing connection.
 bool send(asio::io_context& io, beast::tcp_stream& stream, const HttpAnswer& answer, unsigned version, bool keep_alive,
-          std::chrono::milliseconds timeout) {
+          std::chrono::milliseconds timeout, long idle_seconds = 0) {
   http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
   if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
   response.body() = answer.body;
   response.keep_alive(keep_alive);
+  if (keep_alive && idle_seconds > 0) response.set(http::field::keep_alive, "timeout=" + std::to_string(idle_seconds));
   response.prepare_payload();
   stream.expires_after(timeout);
   return !op_run(io, [&](auto done) { http::async_write(stream, response, done); });
 }
 
-// Reads one request: its head, then its body, each within the read time-out.
+// The connections being served, so that a new one can take the place of the one that has waited longest
+// for its request when every place is taken. Only the listener displaces connections; a connection leaves
+// the table before its socket closes, so a displaced descriptor is always still the connection's own.
+class ConnectionTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ConnectionTable(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
+
+  // Waits for a place for the connection on `fd`, displacing the longest-waiting connection that is not
+  // busy, and takes it; its id, or none when `stop` fired first.
+  std::optional<std::uint64_t> admit(int fd, const std::optional<Cancel>& stop) {
+    std::unique_lock hold(mu_);
+    while (entries_.size() >= max_) {
+      if (stop && stop->cancelled()) return std::nullopt;
+      displace_one();
+      freed_.wait_for(hold, std::chrono::milliseconds(100));
+    }
+    const std::uint64_t id = next_id_++;
+    entries_.emplace(id, Entry{fd, Clock::now(), false, false});
+    return id;
+  }
+  // The connection's request is whole and about to be answered: it may not be displaced until it waits
+  // again. False when it was displaced already (its socket is shut, so its answer could not be sent).
+  bool busy(std::uint64_t id) {
+    std::lock_guard hold(mu_);
+    auto found = entries_.find(id);
+    if (found == entries_.end() || found->second.displaced) return false;
+    found->second.busy = true;
+    return true;
+  }
+  // The connection's answer is sent: it waits for its next request from now on.
+  void waiting(std::uint64_t id) {
+    std::lock_guard hold(mu_);
+    auto found = entries_.find(id);
+    if (found == entries_.end()) return;
+    found->second.busy = false;
+    found->second.waiting_since = Clock::now();
+  }
+  void leave(std::uint64_t id) {
+    {
+      std::lock_guard hold(mu_);
+      entries_.erase(id);
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    Clock::time_point waiting_since;  // since the connection began to wait for its current request
+    bool busy;
+    bool displaced;
+  };
+  // Ends the wait of the connection that has waited longest, unless one is already ending.
+  void displace_one() {
+    Entry* oldest = nullptr;
+    for (auto& [id, entry] : entries_) {
+      if (entry.displaced) return;
+      if (!entry.busy && (!oldest || entry.waiting_since < oldest->waiting_since)) oldest = &entry;
+    }
+    if (!oldest) return;
+    oldest->displaced = true;
+    ::shutdown(oldest->fd, SHUT_RDWR);  // its pending read ends at once; its task closes it and leaves
+  }
+
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::map<std::uint64_t, Entry> entries_;  // guarded by mu_
+  std::uint64_t next_id_ = 0;               // guarded by mu_
+  const std::size_t max_;
+};
+
+// A connection's place in the table, given up (once) before its socket closes.
+struct TablePlace {
+  std::shared_ptr<ConnectionTable> table;
+  std::uint64_t id;
+  TablePlace(std::shared_ptr<ConnectionTable> t, std::uint64_t i) : table(std::move(t)), id(i) {}
+  TablePlace(const TablePlace&) = delete;
+  TablePlace& operator=(const TablePlace&) = delete;
+  void give_up() {
+    if (table) table->leave(id);
+    table.reset();
+  }
+  ~TablePlace() { give_up(); }
+};
+
+// Reads one request: waits up to the idle time-out for its first byte (unless bytes are already
+// buffered), then up to the request time-out for the rest of it, head and body together.
 beast::error_code request_read(asio::io_context& io, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                               http::request_parser<http::string_body>& parser, std::chrono::milliseconds timeout) {
-  stream.expires_after(timeout);
-  beast::error_code ec = op_run(io, [&](auto done) { http::async_read_header(stream, buffer, parser, done); });
+                               http::request_parser<http::string_body>& parser, const LocalMcpLimits& limits) {
+  beast::error_code ec;
+  if (buffer.size() == 0) {
+    stream.expires_after(limits.idle_timeout);
+    std::size_t got = 0;
+    ec = op_run(io, [&](auto done) {
+      stream.async_read_some(buffer.prepare(4096), [&got, done](beast::error_code e, std::size_t n) mutable {
+        got = n;
+        done(e, n);
+      });
+    });
+    buffer.commit(got);
+    if (ec) return ec == asio::error::eof ? http::error::end_of_stream : ec;
+  }
+  stream.expires_after(limits.request_timeout);
+  ec = op_run(io, [&](auto done) { http::async_read_header(stream, buffer, parser, done); });
   if (ec || parser.is_done()) return ec;
-  stream.expires_after(timeout);
   return op_run(io, [&](auto done) { http::async_read(stream, buffer, parser, done); });
 }
 
-void connection_serve(const LocalMcpState& state, tcp::socket accepted, std::chrono::milliseconds timeout) {
+void connection_serve(const LocalMcpState& state, tcp::socket accepted, TablePlace& place, const LocalMcpLimits& limits) {
   // The connection moves to an io_context of its own, so that its time-outs run on this thread.
   asio::io_context io;
   beast::error_code ec;
   const auto fd = accepted.release(ec);
-  if (ec) return;
+  if (ec) {
+    place.give_up();
+    return;
+  }
   beast::tcp_stream stream(tcp::socket(io, tcp::v4(), fd));
+  // Leaves the table before the stream closes its descriptor.
+  struct Leave {
+    TablePlace& place;
+    ~Leave() { place.give_up(); }
+  } leave{place};
+  const auto timeout = limits.request_timeout;
+  const long idle_seconds = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count());
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kLocalMcpBodyLimit);
-    ec = request_read(io, stream, buffer, parser, timeout);
+    ec = request_read(io, stream, buffer, parser, limits);
     if (ec == http::error::body_limit) {
       send(io, stream, mcp_local_body_error("length limit exceeded", true), 11, false, timeout);
       lingering_close(io, stream, timeout);
       return;
     }
     // A connection closed between requests, one that broke before a request began, or one that stayed
-    // silent past the time-out (the stream is closed then): nothing to answer.
+    // silent or too slow past its time-out, or gave its place to a newer one: nothing to answer.
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
         (ec && !parser.is_header_done() && buffer.size() == 0))
       return;
@@ -110,50 +225,18 @@ void connection_serve(const LocalMcpState& state, tcp::socket accepted, std::chr
     }
     const auto& request = parser.get();
     bool keep_alive = request.keep_alive();
-    if (!send(io, stream, route(state, request), request.version(), keep_alive, timeout) || !keep_alive) break;
+    if (!place.table->busy(place.id)) return;
+    const bool sent = send(io, stream, route(state, request), request.version(), keep_alive, timeout, idle_seconds);
+    place.table->waiting(place.id);
+    if (!sent || !keep_alive) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-// Counts the connections being served; the listener waits for a free one before it accepts the next.
-struct ConnectionSlots {
-  std::mutex mu;
-  std::condition_variable freed;
-  std::size_t live = 0;  // guarded by mu
-  std::size_t max = 0;
-
-  // Waits for a free slot and takes it; false when `stop` fired first.
-  bool take(const std::optional<Cancel>& stop) {
-    std::unique_lock hold(mu);
-    while (live >= max) {
-      if (stop && stop->cancelled()) return false;
-      freed.wait_for(hold, std::chrono::milliseconds(100));
-    }
-    ++live;
-    return true;
-  }
-  void give_back() {
-    {
-      std::lock_guard hold(mu);
-      --live;
-    }
-    freed.notify_one();
-  }
-};
-
-// A taken slot, given back when the connection's task ends (or never starts).
-struct SlotHold {
-  std::shared_ptr<ConnectionSlots> slots;
-  ~SlotHold() { slots->give_back(); }
-};
-
 void mcp_local_serve(const LocalMcpState& state, std::shared_ptr<asio::io_context> io,
                      std::shared_ptr<tcp::acceptor> acceptor, std::optional<Cancel> stop, LocalMcpLimits limits) {
-  auto slots = std::make_shared<ConnectionSlots>();
-  slots->max = std::max<std::size_t>(limits.max_connections, 1);
+  auto table = std::make_shared<ConnectionTable>(limits.max_connections);
   for (;;) {
-    if (!slots->take(stop)) return;
-    auto slot = std::make_shared<SlotHold>(slots);
     beast::error_code ec;
     tcp::socket socket(*io);
     acceptor->accept(socket, ec);
@@ -165,11 +248,16 @@ void mcp_local_serve(const LocalMcpState& state, std::shared_ptr<asio::io_contex
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    auto spawned = task_spawn("mcp-conn", [state, slot, timeout = limits.read_timeout,
-                                           sock = std::make_shared<tcp::socket>(std::move(socket))]() {
-      connection_serve(state, std::move(*sock), timeout);
+    auto id = table->admit(socket.native_handle(), stop);
+    if (!id) return;
+    auto place = std::make_shared<TablePlace>(table, *id);
+    auto sock = std::make_shared<tcp::socket>(std::move(socket));
+    auto spawned = task_spawn("mcp-conn", [state, place, sock, limits]() {
+      connection_serve(state, std::move(*sock), *place, limits);
     });
-    (void)spawned;  // no thread for it: the socket closes, the slot is given back and the client sees a reset
+    // No thread for it: the socket closes with the task's body and the client sees a reset; the place is
+    // given up here, as only this thread displaces connections.
+    if (!spawned) place.reset();
   }
 }
 }  // namespace

@@ -1,9 +1,14 @@
 // The local MCP server: plain HTTP on 127.0.0.1 at a port the system chooses, one route "/mcp", through which
 // the command-line engines reach the application's tools. It runs from the start-up task until the process
-// ends; every connection is served on a task of its own, so requests never wait for one another. A
-// connection that does not finish a request's head (or body) within the read time-out is closed, and at
-// most `max_connections` are served at once: further clients wait in the listen queue until one ends, so a
-// crowd of silent local connections can use up neither threads nor descriptors.
+// ends; every connection is served on a task of its own, so requests never wait for one another.
+//
+// Connections need no token to be opened, so none may hold the server for long without being useful: a
+// connection that has not sent a request's first byte within the idle time-out (a new one, or a kept-alive
+// one between requests) is closed, and a request must arrive whole within the request time-out, however
+// slowly its bytes trickle in. At most `max_connections` are served at once; when all are taken, a new
+// connection takes the place of the one that has waited longest for its request (silent, trickling or
+// idle between requests). A connection whose request is being answered (a tool may run for minutes) is
+// never displaced; only when every connection is busy does a new one wait for a free place.
 #pragma once
 
 #include <chrono>
@@ -14,7 +19,8 @@
 #include "platform/cancel.h"
 
 struct LocalMcpLimits {
-  std::chrono::milliseconds read_timeout{30'000};  // for a request's head, and again for its body
+  std::chrono::milliseconds idle_timeout{2'000};      // until a request's first byte
+  std::chrono::milliseconds request_timeout{10'000};  // from that byte until the request is whole; also for an answer's write
   std::size_t max_connections = 64;
 };
 

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "mcp/run_tokens.h"
 #include "platform/http_client.h"
+#include "runs/approval.h"
+#include "support/temp_dir.h"
 #include "support/test_core.h"
 
 TEST(LocalMcpServer, ServesTheRouteOnLoopback) {
@@ -81,43 +84,142 @@ std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds w
     got.append(buf, static_cast<std::size_t>(n));
   }
 }
+
+// Writes the whole text; false when the connection broke.
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A ping with the token that asks the server to close the connection after its answer.
+std::string ping_request(const std::string& token, std::string_view connection = "close") {
+  const std::string body = R"({"id":1,"method":"ping"})";
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: " + std::string(connection) +
+         "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Holds client connections open and closes them at the end of the test.
+struct Connections {
+  std::vector<int> fds;
+  int open(std::uint16_t port) {
+    const int fd = connect_to(port);
+    if (fd >= 0) fds.push_back(fd);
+    return fd;
+  }
+  ~Connections() {
+    for (int fd : fds) ::close(fd);
+  }
+};
 }  // namespace
 
-TEST(LocalMcpServer, SilentConnectionsTimeOutAndOnlyAFewAreServedAtOnce) {
+TEST(LocalMcpServer, SilentSlowAndIdleConnectionsAreClosed) {
   TestCore t;
   Cancel stop;
-  auto endpoint = mcp_local_start(t.core, &stop, LocalMcpLimits{.read_timeout = std::chrono::milliseconds(300), .max_connections = 2});
+  auto endpoint = mcp_local_start(t.core, &stop,
+                                  LocalMcpLimits{.idle_timeout = std::chrono::milliseconds(300),
+                                                 .request_timeout = std::chrono::milliseconds(600),
+                                                 .max_connections = 8});
   ASSERT_TRUE(endpoint);
+  Connections c;
 
-  // A head that never ends is cut at the time-out, as is a connection that sends nothing at all.
-  const int partial = connect_to(endpoint->port);
-  ASSERT_GE(partial, 0);
-  ASSERT_GT(::write(partial, "POST /mcp HTTP/1.1\r\nHost: 127", 29), 0);
-  const int silent = connect_to(endpoint->port);
-  ASSERT_GE(silent, 0);
-  EXPECT_EQ(read_until_closed(partial, std::chrono::seconds(10)), "") << "closed without an answer";
-  EXPECT_EQ(read_until_closed(silent, std::chrono::seconds(10)), "");
-  ::close(partial);
-  ::close(silent);
+  // Nothing sent, a head that stops, a body that stops: closed without an answer.
+  const int silent = c.open(endpoint->port);
+  const int partial = c.open(endpoint->port);
+  const int half_body = c.open(endpoint->port);
+  ASSERT_TRUE(silent >= 0 && partial >= 0 && half_body >= 0);
+  ASSERT_TRUE(write_all(partial, "POST /mcp HTTP/1.1\r\nHost: 127"));
+  ASSERT_TRUE(write_all(half_body, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"id\""));
+  EXPECT_EQ(read_until_closed(silent, std::chrono::seconds(20)), "");
+  EXPECT_EQ(read_until_closed(partial, std::chrono::seconds(20)), "") << "closed without an answer";
+  EXPECT_EQ(read_until_closed(half_body, std::chrono::seconds(20)), "");
+
+  // A head that trickles in a byte at a time, each well within the idle time-out, is still cut: the whole
+  // request has its own time-out. The loop ends by itself when the server never closes.
+  const int trickle = c.open(endpoint->port);
+  ASSERT_GE(trickle, 0);
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(400, 'a');
+  bool closed = false;
+  for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+    closed = !write_all(trickle, head.substr(i, 1)) || read_until_closed(trickle, std::chrono::milliseconds(50)).has_value();
+  }
+  EXPECT_TRUE(closed) << "the trickling head was never cut";
+
+  // A kept-alive connection is told how long it may stay idle, and closed once it has been idle so long.
+  const int kept = c.open(endpoint->port);
+  ASSERT_GE(kept, 0);
+  ASSERT_TRUE(write_all(kept, ping_request(endpoint->token, "keep-alive")));
+  auto answer = read_until_closed(kept, std::chrono::seconds(20));
+  ASSERT_TRUE(answer) << "the idle kept-alive connection was never closed";
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+  EXPECT_NE(answer->find("Keep-Alive: timeout=1\r\n"), std::string::npos) << *answer;
+  EXPECT_TRUE(answer->ends_with(R"({"id":1,"jsonrpc":"2.0","result":{}})")) << *answer;
   stop.cancel();
+}
 
-  // With both slots held by connections that stay busy, a third client is served only once one ends.
-  Cancel stop2;
-  endpoint = mcp_local_start(t.core, &stop2, LocalMcpLimits{.read_timeout = std::chrono::seconds(20), .max_connections = 2});
+// Connections need no token to be opened. With time-outs far longer than the test, only giving the place
+// of the longest-waiting connection to the newest one lets a real request through a crowd of silent and
+// slow ones.
+TEST(LocalMcpServer, ACrowdOfIdleConnectionsDoesNotKeepOutARequest) {
+  TestCore t;
+  Cancel stop;
+  const auto long_wait = std::chrono::minutes(5);
+  auto endpoint = mcp_local_start(t.core, &stop, LocalMcpLimits{.idle_timeout = long_wait, .request_timeout = long_wait});
   ASSERT_TRUE(endpoint);
-  const int first = connect_to(endpoint->port), second = connect_to(endpoint->port), third = connect_to(endpoint->port);
-  ASSERT_GE(first, 0);
-  ASSERT_GE(second, 0);
-  ASSERT_GE(third, 0);
-  const std::string ping = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
-                           endpoint->token + "\r\nContent-Length: 24\r\n\r\n{\"id\":1,\"method\":\"ping\"}";
-  ASSERT_EQ(::write(third, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
-  EXPECT_EQ(read_until_closed(third, std::chrono::milliseconds(500)), std::nullopt) << "no slot is free yet";
-  ::close(first);
-  auto answer = read_until_closed(third, std::chrono::seconds(10));
+  Connections c;
+  for (int i = 0; i < 200; ++i) ASSERT_GE(c.open(endpoint->port), 0) << i;
+  const int slow = c.open(endpoint->port);
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(write_all(slow, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50\r\n\r\n{"));
+  const int real = c.open(endpoint->port);
+  ASSERT_GE(real, 0);
+  ASSERT_TRUE(write_all(real, ping_request(endpoint->token)));
+  auto answer = read_until_closed(real, std::chrono::seconds(30));
+  ASSERT_TRUE(answer) << "no answer while idle connections hold every place";
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+  stop.cancel();
+}
+
+// A connection whose request is being answered keeps its place however long the tool takes (here: until
+// the user answers an approval), while idle ones give way.
+TEST(LocalMcpServer, ABusyConnectionKeepsItsPlace) {
+  TestCore t;
+  Cancel stop;
+  auto endpoint = mcp_local_start(t.core, &stop,
+                                  LocalMcpLimits{.idle_timeout = std::chrono::minutes(5),
+                                                 .request_timeout = std::chrono::minutes(5), .max_connections = 2});
+  ASSERT_TRUE(endpoint);
+  TempDir work;
+  RunContext run;
+  run.session_id = "s1";
+  run.workdir = work.path().string();
+  run.permission_mode = "ask";
+  auto guard = run_token_register(run);
+  ASSERT_TRUE(guard);
+  Connections c;
+  const int busy = c.open(endpoint->port);
+  ASSERT_GE(busy, 0);
+  const std::string call = R"({"id":5,"method":"tools/call","params":{"name":"shell","arguments":{"command":"echo done"}}})";
+  ASSERT_TRUE(write_all(busy, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
+                                  guard->token() + "\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call));
+  const std::string approval = pending_approval_wait(*t.core);
+  ASSERT_FALSE(approval.empty());
+
+  for (int i = 0; i < 20; ++i) ASSERT_GE(c.open(endpoint->port), 0);
+  const int real = c.open(endpoint->port);
+  ASSERT_GE(real, 0);
+  ASSERT_TRUE(write_all(real, ping_request(endpoint->token)));
+  auto pong = read_until_closed(real, std::chrono::seconds(30));
+  ASSERT_TRUE(pong);
+  EXPECT_TRUE(pong->starts_with("HTTP/1.1 200")) << *pong;
+
+  ASSERT_TRUE(approval_answer_send(*t.core, approval, true));
+  auto answer = read_until_closed(busy, std::chrono::seconds(30));
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
-  ::close(second);
-  ::close(third);
-  stop2.cancel();
+  EXPECT_NE(answer->find(R"("text":"done")"), std::string::npos) << *answer;
+  stop.cancel();
 }

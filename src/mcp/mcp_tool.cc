@@ -1,14 +1,76 @@
 #include "mcp/mcp_tool.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
 #include "platform/json_fields.h"
 #include "platform/text.h"
+
+Json mcp_input_schema(const Json* schema) {
+  const Json plain{{"type", "object"}};
+  if (!schema || !schema->is_object()) return plain;
+  auto type = schema->find("type");
+  if (type != schema->end() && *type != "object") return plain;
+  Json out = *schema;
+  if (type == schema->end()) out["type"] = "object";
+  if (auto properties = out.find("properties"); properties != out.end() && !properties->is_object()) out.erase(properties);
+  if (auto required = out.find("required"); required != out.end()) {
+    const bool texts = required->is_array() && std::ranges::all_of(*required, [](const Json& v) { return v.is_string(); });
+    if (!texts) out.erase(required);
+  }
+  return out;
+}
 
 std::optional<McpToolSpec> mcp_tool_parse(const Json& entry) {
   auto name = json_raw_str_arg(entry, "name");
   if (!name) return std::nullopt;
-  McpToolSpec tool{std::move(*name), json_str_arg(entry, "description"), Json{{"type", "object"}}};
-  if (auto it = entry.find("inputSchema"); it != entry.end()) tool.input_schema = *it;
-  return tool;
+  auto schema = entry.find("inputSchema");
+  return McpToolSpec{std::move(*name), json_str_arg(entry, "description"),
+                     mcp_input_schema(schema == entry.end() ? nullptr : &*schema)};
+}
+
+McpToolsBounded mcp_tools_bound(std::vector<McpToolSpec>& tools) {
+  McpToolsBounded bounded;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    McpToolSpec& tool = tools[i];
+    if (kept == kMcpToolsMax) {
+      ++bounded.over_count;
+      continue;
+    }
+    if (json_dump(tool.input_schema).size() > kMcpSchemaMaxBytes) {
+      ++bounded.schema_too_large;
+      continue;
+    }
+    if (char_count(tool.description) > kMcpDescriptionMaxChars) {
+      tool.description = truncate_chars(tool.description, kMcpDescriptionMaxChars);
+      ++bounded.descriptions_cut;
+    }
+    if (kept != i) tools[kept] = std::move(tool);
+    ++kept;
+  }
+  tools.resize(kept);
+  return bounded;
+}
+
+std::string mcp_tools_bound_notice(std::string_view source, const McpToolsBounded& bounded) {
+  auto tools = [](std::size_t n) { return fmt::format("{} {}", n, n == 1 ? "tool" : "tools"); };
+  auto was = [](std::size_t n) { return n == 1 ? "was" : "were"; };
+  std::vector<std::string> parts;
+  if (bounded.over_count)
+    parts.push_back(fmt::format("{} past the first {} {} left out", tools(bounded.over_count), kMcpToolsMax,
+                                was(bounded.over_count)));
+  if (bounded.schema_too_large)
+    parts.push_back(fmt::format("{} with an input schema over {} KiB {} left out", tools(bounded.schema_too_large),
+                                kMcpSchemaMaxBytes / 1024, was(bounded.schema_too_large)));
+  if (bounded.descriptions_cut)
+    parts.push_back(fmt::format("{} {} cut to {} characters",
+                                bounded.descriptions_cut == 1 ? "1 tool description" : fmt::format("{} tool descriptions", bounded.descriptions_cut),
+                                was(bounded.descriptions_cut), kMcpDescriptionMaxChars));
+  if (parts.empty()) return {};
+  return fmt::format("{}: {}.", source, fmt::join(parts, "; "));
 }
 
 std::vector<McpToolSpec> mcp_tools_read(const Json& result) {

@@ -3,8 +3,10 @@
 // result turned into the text a model reads.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.h"
@@ -16,10 +18,33 @@ struct McpToolSpec {
 };
 
 // One entry of a tools/list "tools" array: none without a text "name"; the description when it is text,
-// else empty; the "inputSchema" member as it is, or {"type": "object"} when absent.
+// else empty; the input schema made one that model providers accept (mcp_input_schema).
 std::optional<McpToolSpec> mcp_tool_parse(const Json& entry);
 // Every readable entry of the result's "tools" array, in order (none when it is missing or no array).
 std::vector<McpToolSpec> mcp_tools_read(const Json& result);
+
+// A server's "inputSchema" as a model may be offered it. Providers refuse a whole request when one tool's
+// parameters are not an object schema, so anything else (absent, null, a text, a number, an array, another
+// "type") becomes {"type": "object"}; an object without "type" gets it; a top-level "properties" that is
+// no object and a "required" that is no list of texts are dropped.
+Json mcp_input_schema(const Json* schema);
+
+// How much of one server's tool list a run takes: every tool goes into every model request.
+inline constexpr std::size_t kMcpToolsMax = 100;
+inline constexpr std::size_t kMcpDescriptionMaxChars = 1024;
+inline constexpr std::size_t kMcpSchemaMaxBytes = 32 * 1024;  // as compact JSON
+
+// What mcp_tools_bound left out of one list.
+struct McpToolsBounded {
+  std::size_t over_count = 0;        // tools past the first kMcpToolsMax
+  std::size_t schema_too_large = 0;  // tools whose input schema is longer than kMcpSchemaMaxBytes
+  std::size_t descriptions_cut = 0;  // descriptions cut to kMcpDescriptionMaxChars
+};
+
+// Keeps the first kMcpToolsMax tools whose schema fits, their descriptions cut to kMcpDescriptionMaxChars.
+McpToolsBounded mcp_tools_bound(std::vector<McpToolSpec>& tools);
+// "{source}: ..." telling what was left out, for a notice; empty when nothing was.
+std::string mcp_tools_bound_notice(std::string_view source, const McpToolsBounded& bounded);
 
 // A tool call's outcome as a model sees it.
 struct McpToolText {

@@ -28,14 +28,9 @@ bool visible_ascii(std::string_view text) {
 
 // The last event of the stream whose data is one JSON value; an unfinished last event counts.
 std::optional<Json> last_json_event(std::string_view body) {
-  SseParser parser;
   std::optional<Json> last;
-  auto take = [&](const std::vector<SseEvent>& events) {
-    for (const SseEvent& event : events)
-      if (auto parsed = json_parse(event.data)) last = std::move(*parsed);
-  };
-  take(parser.feed(body));
-  take(parser.feed("\n\n"));
+  for (const std::string& data : sse_joined_data(body))
+    if (auto parsed = json_parse(data)) last = std::move(*parsed);
   return last;
 }
 

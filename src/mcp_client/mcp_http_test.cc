@@ -25,6 +25,16 @@ TEST(McpHttpAnswer, ReadsStatusStreamAndJsonRpcShapes) {
       {200, "text/event-stream", "data: " + answer + "\n\ndata: " + progress + "\n\n", nullptr, "MCP response without result"},
       {200, "text/event-stream; charset=utf-8", "data: {\"id\":1,\r\ndata: \"result\":3}\r\n", "3", nullptr},
       {200, "text/event-stream", ": comment only\n\n", nullptr, "MCP server returned HTTP 200"},
+      // One JSON text cut inside a string over data lines: joined as it was cut, all leading blanks gone.
+      {200, "text/event-stream", "data: {\"id\":1,\"result\":{\"text\":\"hel\ndata:   lo\r\ndata:\t wor\ndata:ld\"}}\n\n",
+       R"({"text":"helloworld"})", nullptr},
+      // A line of blanks ends an event as an empty line does.
+      {200, "text/event-stream", "data: " + progress + "\n \t\ndata: " + answer + "\n", R"({"ok":true})", nullptr},
+      // A lone carriage return ends no line.
+      {200, "text/event-stream", "data: {\"id\":1,\r\"result\":5}\n\n", "5", nullptr},
+      // Only "data:" at the start of a line carries data.
+      {200, "text/event-stream", "data: " + answer + "\n\n data: " + progress + "\nDATA: " + progress + "\n\n",
+       R"({"ok":true})", nullptr},
       {200, "application/json", R"({"error":{"code":1}})", nullptr, "MCP error"},
       {200, "application/json", R"({"error":{"message":""}})", nullptr, ""},
       {200, "application/json", R"({"error":"text"})", nullptr, "MCP error"},

@@ -14,13 +14,13 @@ Result<McpClient> http_connect(const McpServerConfig& server, const Cancel* canc
   McpHttpClient http = mcp_http_client_new(server.url.value_or(""), secret_store_get(mcp_token_secret(server.name)).value_or(""));
   TRY(mcp_http_initialize(http, cancel));
   std::vector<McpToolSpec> tools = TRY(mcp_http_tools_list(http, cancel));
-  return McpClient{std::move(http), std::move(tools)};
+  return McpClient{std::move(http), std::move(tools), {}};
 }
 
 Result<McpClient> stdio_connect(const McpServerConfig& server, const Cancel* cancel) {
   std::unique_ptr<McpStdioChannel> channel = TRY(mcp_stdio_start(server.command.value_or(""), server.args));
   Json listed = TRY(mcp_stdio_handshake(*channel, cancel));
-  return McpClient{std::move(channel), mcp_tools_read(listed)};
+  return McpClient{std::move(channel), mcp_tools_read(listed), {}};
 }
 }  // namespace
 
@@ -29,6 +29,7 @@ std::string mcp_token_secret(std::string_view server) { return "mcp-token:" + st
 Result<McpClient> mcp_user_connect(const McpServerConfig& server, const Cancel* cancel) {
   auto client = server.kind == "http" ? http_connect(server, cancel) : stdio_connect(server, cancel);
   if (!client) return std::unexpected(connect_failure(std::move(client).error()));
+  client->bounded = mcp_tools_bound(client->tools);
   return client;
 }
 

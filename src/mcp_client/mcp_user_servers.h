@@ -17,14 +17,16 @@
 
 struct McpClient {
   std::variant<McpHttpClient, std::unique_ptr<McpStdioChannel>> transport;
-  std::vector<McpToolSpec> tools;  // in the server's order
+  std::vector<McpToolSpec> tools;  // in the server's order, within the bounds of mcp_tools_bound
+  McpToolsBounded bounded;         // what those bounds left out
 };
 
 // The secret that holds an HTTP server's bearer token.
 std::string mcp_token_secret(std::string_view server);
 
 // Connects and lists the tools: kind "http" over HTTP (initialize within 30 s in all), any other kind by
-// starting the command. The error's message is the reason, for the user.
+// starting the command; the list is bounded by mcp_tools_bound. The error's message is the reason, for the
+// user.
 Result<McpClient> mcp_user_connect(const McpServerConfig& server, const Cancel* cancel = nullptr);
 
 // Calls one tool by its own name on the server (300 s).

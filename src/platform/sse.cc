@@ -1,5 +1,35 @@
 #include "platform/sse.h"
 
+#include "platform/text.h"
+
+std::vector<std::string> sse_joined_data(std::string_view body) {
+  std::vector<std::string> events;
+  std::string data;
+  auto event_end = [&] {
+    if (!data.empty()) events.push_back(std::move(data));
+    data.clear();
+  };
+  while (!body.empty()) {
+    const std::size_t end = body.find('\n');
+    std::string_view line = body.substr(0, end);
+    const bool ended = end != std::string_view::npos;
+    body.remove_prefix(ended ? end + 1 : body.size());
+    if (ended && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("data:")) {
+      line.remove_prefix(5);
+      for (std::size_t next = 0; !line.empty(); line.remove_prefix(next)) {
+        next = 0;
+        if (!is_unicode_space(utf8_next(line, next))) break;
+      }
+      data.append(line);
+    } else if (trim(line).empty()) {
+      event_end();
+    }
+  }
+  event_end();
+  return events;
+}
+
 std::vector<SseEvent> SseParser::feed(std::string_view chunk) {
   std::vector<SseEvent> out;
   if (chunk.empty()) return out;

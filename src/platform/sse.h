@@ -1,6 +1,6 @@
-// SseParser: an incremental reader of a server-sent-events stream (text/event-stream).
+// Two readers of a server-sent-events stream (text/event-stream).
 //
-// Model back ends and MCP clients feed it the body chunks of a streamed HTTP response as they arrive, cut
+// SseParser, the standard incremental reader: callers feed it the body chunks of a streamed HTTP response as they arrive, cut
 // anywhere (inside a line, between "\r" and "\n", inside a UTF-8 sequence), and get whole events back.
 // It follows the event-stream rules: lines end in "\n", "\r\n" or "\r"; a line starting with ":" is a
 // comment; "field: value" drops one space after the colon; "data" lines are joined with "\n"; a blank
@@ -12,6 +12,14 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The data of each event of a whole stream, read the way an MCP server's answer stream is read: lines end at
+// "\n" (a "\r" right before it goes with it; a lone "\r" ends nothing); a line that begins with "data:"
+// adds the rest of it without its leading white space, and the data lines of one event are joined with no
+// separator, so JSON cut anywhere over several lines, inside a string too, comes back whole; a line that
+// is empty or white space only ends the event; every other line is ignored; the end of the stream ends
+// the last event. Events without data are left out.
+std::vector<std::string> sse_joined_data(std::string_view body);
 
 struct SseEvent {
   std::string event;  // the "event" field, "message" when the event named none

@@ -108,16 +108,24 @@ std::optional<ToolOutput> shell_tool_run(std::string_view name, const Json& inpu
   return std::nullopt;
 }
 
+// The answer of a tool on another server (the user's MCP servers, the connector) as the model gets it:
+// "(no output)" for an empty text, and clipped as shell output is, since a server may send megabytes that
+// would be stored and sent with every later request.
+ToolOutput outside_tool_output(McpToolText result) {
+  if (result.text.empty()) return ToolOutput{"(no output)", result.is_error};
+  return ToolOutput{shell_output_clip(result.text), result.is_error};
+}
+
 // A call of one of the run's user MCP tools, sent to its server; none when the name is not one.
 std::optional<ToolOutput> user_mcp_tool_run(const RunContext& ctx, const std::string& name, const Json& input) {
   if (!ctx.mcp_tools) return std::nullopt;
   auto route = ctx.mcp_tools->routes.find(name);
   if (route == ctx.mcp_tools->routes.end()) return std::nullopt;
   auto client = ctx.mcp_tools->clients.find(route->second.server);
-  if (client == ctx.mcp_tools->clients.end()) return std::nullopt;
+  if (client == ctx.mcp_tools->clients.end() || !client->second) return tool_error_output("MCP server is not connected");
   auto result = mcp_client_tools_call(*client->second, route->second.tool, input, &ctx.cancel);
   if (!result) return tool_error_output(result.error().message);
-  return ToolOutput{std::move(result->text), result->is_error};
+  return outside_tool_output(std::move(*result));
 }
 
 }  // namespace
@@ -167,7 +175,7 @@ ToolOutput tool_execute_unredacted(AppCore& core, const RunContext& ctx, const T
   if (name.starts_with(kConnectorPrefix)) {
     auto result = connector_tool_call(core, name.substr(kConnectorPrefix.size()), input);
     if (!result) return tool_error_output(result.error());
-    return ToolOutput{std::move(result->text), result->is_error};
+    return outside_tool_output(std::move(*result));
   }
   if (auto out = user_mcp_tool_run(ctx, name, input)) return std::move(*out);
   return tool_error_output(fmt::format("Unknown tool {}", name));

@@ -34,6 +34,8 @@ std::shared_ptr<const std::vector<Json>> tool_defs_enabled(const std::vector<std
 
 namespace {
 constexpr std::size_t kToolNameMaxBytes = 64;
+// The notice that tells what of a server's tool list a run did not take.
+constexpr std::string_view kToolsLimitedCode = "MCP_TOOLS_LIMITED";
 
 // Connects the enabled servers one after another; their tools follow the others, and each server that
 // could not be reached gets one notice once all were tried.
@@ -42,14 +44,16 @@ void user_mcp_tools_add(AppCore& core, const RunContext& ctx, const AppConfig& s
   if (std::ranges::none_of(settings.mcp_servers, &McpServerConfig::enabled)) return;
   auto user = std::make_shared<UserMcpTools>();
   std::vector<Json> defs;
-  std::vector<std::pair<std::string, std::string>> failures;
+  std::vector<NoticeEvent> notices;  // in the servers' order
   for (const McpServerConfig& server : settings.mcp_servers) {
     if (!server.enabled) continue;
     auto client = mcp_user_connect(server, &ctx.cancel);
     if (!client) {
-      failures.emplace_back(server.name, client.error().message);
+      notices.push_back(NoticeEvent{"MCP_SERVER_FAILED", fmt::format("{}: {}", server.name, client.error().message)});
       continue;
     }
+    if (std::string limited = mcp_tools_bound_notice(server.name, client->bounded); !limited.empty())
+      notices.push_back(NoticeEvent{std::string(kToolsLimitedCode), std::move(limited)});
     for (const McpToolSpec& tool : client->tools) {
       std::string offered = mcp_offered_name(server.name, tool.name);
       if (!user->routes.emplace(offered, UserMcpRoute{server.name, tool.name}).second) continue;
@@ -59,8 +63,7 @@ void user_mcp_tools_add(AppCore& core, const RunContext& ctx, const AppConfig& s
     }
     user->clients[server.name] = std::make_shared<McpClient>(std::move(*client));
   }
-  for (const auto& [name, reason] : failures)
-    agent_event_emit(core, ctx, AgentEvent{NoticeEvent{"MCP_SERVER_FAILED", fmt::format("{}: {}", name, reason)}});
+  for (NoticeEvent& notice : notices) agent_event_emit(core, ctx, AgentEvent{std::move(notice)});
   for (Json& def : defs) added.push_back(std::move(def));
   out.tools_ctx.mcp_tools = std::move(user);
 }
@@ -85,6 +88,8 @@ NativeTools native_tools_assemble(AppCore& core, const RunContext& ctx, const Ap
   if (signed_in && settings.connector_enabled && connector_tokens_present()) {
     auto listed = connector_tools_list(core);
     if (listed) {
+      if (std::string limited = mcp_tools_bound_notice("Kestrova services", mcp_tools_bound(*listed)); !limited.empty())
+        agent_event_emit(core, ctx, AgentEvent{NoticeEvent{std::string(kToolsLimitedCode), std::move(limited)}});
       for (const McpToolSpec& tool : *listed) {
         added.push_back(Json{{"name", "kestrova__" + tool.name},
                              {"description", "[Kestrova, uses credits] " + tool.description},
