@@ -217,3 +217,27 @@ TEST_F(BotConversation, AnUpdateSentAgainAfterItWasStoredIsNotAnsweredTwice) {
   ASSERT_TRUE(*stmt.step());
   EXPECT_EQ(stmt.integer(0).value_or(-1), 2) << "one row for each message";
 }
+
+TEST_F(BotConversation, MessagesOfOneChatAreTakenInTheOrderTheyCame) {
+  pair();
+  FakeReply slow = FakeReply::say("Answer to the first");
+  slow.delay = std::chrono::seconds(2);
+  model.push(slow);
+  auto from_ada = [](std::string text, std::string id) {
+    return BotMessage{.platform = "telegram", .chat_id = "5", .chat_title = "@ada", .user_id = "5",
+                      .user_name = "@ada", .text = std::move(text), .message_id = std::move(id), .is_direct = true};
+  };
+  // The first message is slow to get ready (a platform looking its sender up, say); the second must
+  // still wait for it: it is ready long before, and is let through only if nothing holds it back.
+  auto second_settled = std::make_shared<std::atomic<bool>>(false);
+  gateway_message_spawn(t.core, from_ada("first", "m1"), [second_settled](BotMessage&) {
+    for (int i = 0; i < 150 && !*second_settled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  gateway_message_spawn(t.core, from_ada("second", "m2"), nullptr,
+                        BotMessageHooks{.settled = [second_settled] { *second_settled = true; }});
+  ASSERT_TRUE(telegram.wait_sent(chat, 3, std::chrono::seconds(20)));
+  const std::vector<std::string> sent = telegram.sent_to(chat);
+  EXPECT_EQ(both(sent, 1), both("Answer to the first", std::string(kBusyReply)));
+  ASSERT_EQ(model.call_count(), 1u);
+  EXPECT_EQ(last_user_text(model.calls()[0]), "first");
+}
