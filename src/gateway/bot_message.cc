@@ -205,27 +205,22 @@ ChatLines& chat_lines() {
   return *lines;
 }
 
-// Takes one queued message up to its run, which goes on on a task of its own.
-void queued_handle(const AppCoreRef& core, Queued& job) {
+// Takes one queued message up to its run; none when its handling ended there.
+std::shared_ptr<AdmittedRun> queued_admit(const AppCoreRef& core, Queued& job) {
   if (job.prepare) job.prepare(job.message);
   auto settle = std::make_shared<SettleOnce>(std::move(job.hooks.settled));
   auto admitted = message_admit(core, job.message, job.hooks, settle);
   if (!admitted) {
     (*settle)();
     --g_messages_pending;
-    return;
+    return nullptr;
   }
-  auto run = std::make_shared<AdmittedRun>(std::move(*admitted));
-  auto spawned = task_spawn("bot-message", [run] {
-    admitted_run_finish(*run);
-    --g_messages_pending;
-  });
-  if (!spawned) {
-    // Without a thread of its own the run is dropped, and the session freed.
-    run->reserved.reset();
-    (*settle)();
-    --g_messages_pending;
-  }
+  return std::make_shared<AdmittedRun>(std::move(*admitted));
+}
+
+void admitted_run_task(const std::shared_ptr<AdmittedRun>& run) {
+  admitted_run_finish(*run);
+  --g_messages_pending;
 }
 
 void chat_line_work(const AppCoreRef& core, const std::string& key) {
@@ -236,14 +231,20 @@ void chat_line_work(const AppCoreRef& core, const std::string& key) {
       std::lock_guard hold(chats.mu);
       job = std::move(chats.lines[key].front());
     }
-    queued_handle(core, job);
-    std::lock_guard hold(chats.mu);
-    auto it = chats.lines.find(key);
-    it->second.pop_front();
-    if (it->second.empty()) {
-      chats.lines.erase(it);
-      return;
+    std::shared_ptr<AdmittedRun> run = queued_admit(core, job);
+    bool last = false;
+    {
+      std::lock_guard hold(chats.mu);
+      auto it = chats.lines.find(key);
+      it->second.pop_front();
+      last = it->second.empty();
+      if (last) chats.lines.erase(it);
     }
+    // The chat's line is free from here on: a message that comes during the run finds the chat busy.
+    // The last run of the line goes on on this task; one with messages behind it gets a task of its own.
+    if (run && last) return admitted_run_task(run);
+    if (run && !task_spawn("bot-message", [run] { admitted_run_task(run); })) admitted_run_task(run);
+    if (last) return;
   }
 }
 }  // namespace

@@ -201,7 +201,11 @@ TEST_F(BotConversation, AnUpdateSentAgainAfterItWasStoredIsNotAnsweredTwice) {
   model.push(FakeReply::say("Noted."));
   telegram.script_error("getUpdates", updates_answer({{900, "remember this"}}));
   ASSERT_TRUE(telegram.wait_sent(chat, 2, std::chrono::seconds(20)));
-  // Telegram sends the update again (its acknowledgement was lost with a crash), with a new one behind it.
+  // The bot starts afresh, and Telegram sends the update again (its acknowledgement was lost with a
+  // crash), with a new one behind it.
+  ASSERT_TRUE(t.call("bot_stop", {{"platform", "telegram"}}));
+  ASSERT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+  ASSERT_TRUE(t.call("bot_start", {{"platform", "telegram"}}));
   model.push(FakeReply::say("And that."));
   telegram.script_error("getUpdates", updates_answer({{900, "remember this"}, {901, "and that"}}));
   ASSERT_TRUE(telegram.wait_sent(chat, 3, std::chrono::seconds(20)));

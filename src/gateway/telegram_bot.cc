@@ -266,6 +266,9 @@ void telegram_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, 
   publish(*core, username, std::nullopt, true);
 
   auto client = telegram_http_client();
+  // Updates stored before a restart, which Telegram may send again; later ones never come twice, since
+  // the offset only grows.
+  const std::vector<std::int64_t> stored = stored_updates_load(*core);
   std::int64_t offset = 0;
   std::uint32_t failures = 0;
   while (client) {
@@ -292,7 +295,6 @@ void telegram_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, 
     // goes out only once each message of this answer is settled (its user message stored, or its handling
     // over), so that a crash in between loses none of them.
     auto batch = std::make_shared<PollBatch>(cancel);
-    const std::vector<std::int64_t> stored = answer.updates.empty() ? std::vector<std::int64_t>() : stored_updates_load(*core);
     std::int64_t next = offset;
     for (const Json& update : answer.updates) {
       // An update is taken at most once: one below the offset was acknowledged already, and one without a
