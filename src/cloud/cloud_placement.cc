@@ -76,11 +76,14 @@ Result<void> bot_local_disable(AppCore& core, std::string_view platform) {
 
 Result<void> cloud_bot_check(AppCore& core, std::string_view platform) {
   CloudCache cache = cloud_cache_load(*core.db);
-  if (!cache.known) return {};
-  if (!auth_user_get(core)) return {};
   auto local = local_bot_fingerprint(platform);
   if (!local) return {};
   const std::string key = bot_key(platform, local->second);
+  auto lease = cache.leases.find(key);
+  const bool leased_to_cloud = lease != cache.leases.end() && lease->second == kCloud;
+  // Without the service to ask (signed out, or a sign-in that expired) the cached lease still holds: a
+  // bot placed in the cloud stays there until it is brought back, so that it never answers from two places.
+  if (!cache.known || !auth_user_get(core)) return leased_to_cloud ? runs_in_cloud() : Result<void>{};
   RemoteRequest request{.method = "POST",
                         .path = "/api/agent/cloud/bots/check",
                         .body = Json{{"fingerprint", local->second}, {"platform", platform}},
@@ -89,9 +92,7 @@ Result<void> cloud_bot_check(AppCore& core, std::string_view platform) {
   if (!answer) {
     const auto status = answer.error().status;
     if (status && *status < 500) return std::unexpected(std::move(answer).error());
-    auto lease = cache.leases.find(key);
-    if (lease != cache.leases.end() && lease->second == kCloud) return runs_in_cloud();
-    return {};
+    return leased_to_cloud ? runs_in_cloud() : Result<void>{};
   }
   const bool has_location = answer->is_object() && answer->contains("location") && (*answer)["location"].is_string();
   const std::string location = has_location ? (*answer)["location"].get<std::string>() : "none";

@@ -34,11 +34,25 @@ std::string origin_key_format(std::string_view platform, bool is_direct, std::st
 // "{platform}:{chat}:{message}", or "{platform}:sha256:{hex}" of that text when it is over 200 bytes.
 std::string bot_event_id(const BotMessage& message);
 
-// Handles the message on a task of its own and returns at once.
+// What an adapter hears of one message's progress, so that it acknowledges to its platform only what is
+// safe: both are optional.
+struct BotMessageHooks {
+  // A write that joins the transaction storing the user's message (a record that this message is in).
+  std::function<void(DbGuard& conn)> with_message;
+  // Called once, when the message is settled: its user message is on the disk, or its handling ended
+  // without storing one (a command answered, a stranger ignored, a busy chat told to wait).
+  std::function<void()> settled;
+};
+
+// Queues the message behind the earlier ones of its chat and returns at once. The messages of one chat are
+// taken in the order they were handed over, each up to the start of its run, so that the oldest of a
+// backlog is the one that runs and the later ones find the chat busy; the runs go on on tasks of their own.
 void gateway_message_spawn(const AppCoreRef& core, BotMessage message);
-// The same, with a step run on that task before the handling (a platform naming the sender, say).
-void gateway_message_spawn(const AppCoreRef& core, BotMessage message, std::function<void(BotMessage&)> prepare);
-// The whole handling of one message; everything it has to say goes to the chat.
+// The same, with a step run in the chat's turn before the handling (a platform naming the sender, say).
+void gateway_message_spawn(const AppCoreRef& core, BotMessage message, std::function<void(BotMessage&)> prepare,
+                           BotMessageHooks hooks = {});
+// The whole handling of one message, run included, on the caller's thread; everything it has to say goes
+// to the chat.
 void gateway_message_handle(const AppCoreRef& core, const BotMessage& message);
 // Message handlers spawned and not yet finished (the harness waits for them before it exits).
 int gateway_messages_pending();

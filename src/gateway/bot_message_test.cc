@@ -181,3 +181,91 @@ TEST_F(BotConversation, ApprovalsStopAndNewConversations) {
   const ToolOutput refused = agent_tool_execute(*t.core, "send_message", {{"platform", "telegram"}, {"text", "x"}, {"chat_id", "6"}});
   EXPECT_EQ(refused.content, "That chat is not paired with this bot");
 }
+
+namespace {
+// One getUpdates answer holding the given texts of the paired user, with the given update ids.
+FakeTelegramError updates_answer(const std::vector<std::pair<std::int64_t, std::string>>& texts) {
+  Json result = Json::array();
+  for (const auto& [id, text] : texts)
+    result.push_back(Json{{"update_id", id},
+                          {"message", {{"chat", {{"id", 5}, {"type", "private"}}},
+                                       {"from", {{"first_name", "Ada"}, {"id", 5}, {"is_bot", false}, {"username", "ada"}}},
+                                       {"message_id", id},
+                                       {"text", text}}}});
+  return {200, json_dump(Json{{"ok", true}, {"result", result}})};
+}
+
+std::string last_user_text(const ModelCall& call) {
+  std::string text;
+  for (const Json& m : call.body["messages"])
+    if (m.value("role", "") == "user" && m["content"].is_string()) text = m["content"].get<std::string>();
+  return text;
+}
+}  // namespace
+
+TEST_F(BotConversation, ABacklogRunsItsOldestMessageAndTellsTheRestToWait) {
+  pair();
+  FakeReply slow = FakeReply::say("Answer to the first");
+  slow.delay = std::chrono::seconds(2);  // the first run still goes on while the later messages are taken
+  model.push(slow);
+  const std::vector<std::pair<std::int64_t, std::string>> backlog = {
+      {900, "first"}, {901, "second"}, {902, "third"}, {903, "fourth"}, {904, "fifth"}};
+  telegram.script_error("getUpdates", updates_answer(backlog));
+  ASSERT_TRUE(telegram.wait_sent(chat, 6, std::chrono::seconds(20)));
+  const std::vector<std::string> sent = telegram.sent_to(chat);
+  EXPECT_EQ(std::multiset<std::string>(sent.begin() + 1, sent.end()),
+            std::multiset<std::string>({"Answer to the first", std::string(kBusyReply), std::string(kBusyReply),
+                                        std::string(kBusyReply), std::string(kBusyReply)}));
+  ASSERT_EQ(model.call_count(), 1u);
+  EXPECT_EQ(last_user_text(model.calls()[0]), "first") << "the oldest message of the backlog runs";
+}
+
+TEST_F(BotConversation, AnUpdateSentAgainAfterItWasStoredIsNotAnsweredTwice) {
+  pair();
+  model.push(FakeReply::say("Noted."));
+  telegram.script_error("getUpdates", updates_answer({{900, "remember this"}}));
+  ASSERT_TRUE(telegram.wait_sent(chat, 2, std::chrono::seconds(20)));
+  // The bot starts afresh, and Telegram sends the update again (its acknowledgement was lost with a
+  // crash), with a new one behind it.
+  ASSERT_TRUE(t.call("bot_stop", {{"platform", "telegram"}}));
+  ASSERT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+  ASSERT_TRUE(t.call("bot_start", {{"platform", "telegram"}}));
+  model.push(FakeReply::say("And that."));
+  telegram.script_error("getUpdates", updates_answer({{900, "remember this"}, {901, "and that"}}));
+  ASSERT_TRUE(telegram.wait_sent(chat, 3, std::chrono::seconds(20)));
+  ASSERT_TRUE(t.call("bot_stop", {{"platform", "telegram"}}));
+  EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(telegram.sent_to(chat), (std::vector<std::string>{std::string(kPairedReply), "Noted.", "And that."}));
+  ASSERT_EQ(model.call_count(), 2u);
+  EXPECT_EQ(last_user_text(model.calls()[1]), "and that");
+  const auto session = *db_session_by_origin_key(*t.core->db, "agent:main:telegram:dm:5");
+  auto conn = *db_lock(*t.core->db);
+  auto stmt = *Stmt::prepare(conn, "SELECT COUNT(*) FROM messages WHERE session_id = ?1 AND role = 'user'");
+  stmt.bind(1, session->id);
+  ASSERT_TRUE(*stmt.step());
+  EXPECT_EQ(stmt.integer(0).value_or(-1), 2) << "one row for each message";
+}
+
+TEST_F(BotConversation, MessagesOfOneChatAreTakenInTheOrderTheyCame) {
+  pair();
+  FakeReply slow = FakeReply::say("Answer to the first");
+  slow.delay = std::chrono::seconds(2);
+  model.push(slow);
+  auto from_ada = [](std::string text, std::string id) {
+    return BotMessage{.platform = "telegram", .chat_id = "5", .chat_title = "@ada", .user_id = "5",
+                      .user_name = "@ada", .text = std::move(text), .message_id = std::move(id), .is_direct = true};
+  };
+  // The first message is slow to get ready (a platform looking its sender up, say); the second must
+  // still wait for it: it is ready long before, and is let through only if nothing holds it back.
+  auto second_settled = std::make_shared<std::atomic<bool>>(false);
+  gateway_message_spawn(t.core, from_ada("first", "m1"), [second_settled](BotMessage&) {
+    for (int i = 0; i < 150 && !*second_settled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  gateway_message_spawn(t.core, from_ada("second", "m2"), nullptr,
+                        BotMessageHooks{.settled = [second_settled] { *second_settled = true; }});
+  ASSERT_TRUE(telegram.wait_sent(chat, 3, std::chrono::seconds(20)));
+  const std::vector<std::string> sent = telegram.sent_to(chat);
+  EXPECT_EQ(both(sent, 1), both("Answer to the first", std::string(kBusyReply)));
+  ASSERT_EQ(model.call_count(), 1u);
+  EXPECT_EQ(last_user_text(model.calls()[0]), "first");
+}

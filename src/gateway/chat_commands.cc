@@ -69,10 +69,14 @@ std::optional<BotCommand> bot_command_parse(std::string_view text) {
       break;
     }
   }
-  word = word.substr(0, word.find('@'));
+  std::string_view bot;
+  if (const std::size_t at = word.find('@'); at != std::string_view::npos) {
+    bot = word.substr(at + 1);
+    word = word.substr(0, at);
+  }
   std::string name = to_lower_unicode(word);
   if (name.empty() || !std::all_of(name.begin(), name.end(), command_word_char)) return std::nullopt;
-  return BotCommand{std::move(name), std::string(argument)};
+  return BotCommand{std::move(name), std::string(argument), std::string(bot)};
 }
 
 bool pairing_code_check(AppCore& core, std::string_view platform, std::string_view typed) {

@@ -14,6 +14,7 @@
 struct BotCommand {
   std::string name;      // lower-cased, without the slash and any "@bot" suffix
   std::string argument;  // the rest, trimmed
+  std::string bot;       // the bot it is addressed to ("/stop@name"), as written; empty when none
   bool operator==(const BotCommand&) const = default;
 };
 

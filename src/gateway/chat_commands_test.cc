@@ -13,7 +13,8 @@ TEST(BotCommandParse, ReadsTheWordAndItsArgument) {
   };
   const Case cases[] = {
       {"/new", BotCommand{"new", ""}},
-      {"  /PaIr@corvane_bot   123 456  \n", BotCommand{"pair", "123 456"}},
+      {"  /PaIr@corvane_bot   123 456  \n", BotCommand{"pair", "123 456", "corvane_bot"}},
+      {"/forecast@Weather_Bot Paris", BotCommand{"forecast", "Paris", "Weather_Bot"}},
       {"/status\u00a0now", BotCommand{"status", "now"}},  // a Unicode space ends the word
       {"/my_cmd2 x", BotCommand{"my_cmd2", "x"}},
       {"/", std::nullopt},

@@ -72,6 +72,13 @@ void status_publish(AppCore& core, bool running, const std::string& account, std
   gateway_status_set(core, GatewayStatus{"signal", running, account, std::move(error)});
 }
 
+bool signal_task_newer(AppCore& core, std::uint64_t generation) {
+  auto state = core.gateway.lock();
+  if (!state) return false;
+  auto it = (*state)->bots.find("signal");
+  return it != (*state)->bots.end() && it->second.generation > generation;
+}
+
 bool signal_bot_running(AppCore& core) {
   for (const GatewayStatus& status : gateway_status_list(core))
     if (status.platform == "signal") return status.running;
@@ -201,7 +208,9 @@ void signal_bot_run(const AppCoreRef& core, std::string account, Cancel cancel, 
     if (cancel.cancelled()) break;
     if (cancel.wait_for(kRestartPause)) break;
   }
-  signal_daemon_stop();
+  // A restart registers the new task before this one ends, and the new task takes the running daemon
+  // over: it is stopped only when no newer task of the bot is registered.
+  signal_daemon_stop_unless([&] { return signal_task_newer(*core, generation); });
   bot_registry_remove_if_current(*core, "signal", generation);
 }
 
@@ -223,7 +232,8 @@ std::expected<void, std::string> signal_send(AppCore& core, std::string_view cha
     if (!sent) return std::unexpected(sent.error());
     if (sent->is_object()) {
       auto stamp = sent->find("timestamp");
-      if (stamp != sent->end() && stamp->is_number_unsigned())
+      if (stamp != sent->end() && stamp->is_number_unsigned() &&
+          stamp->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
         signal_sent_timestamp_add(static_cast<std::int64_t>(stamp->get<std::uint64_t>()));
     }
   }

@@ -241,3 +241,28 @@ TEST_F(SignalConversation, AStopDuringADaemonStartKeepsTheStoppedStatus) {
   EXPECT_FALSE(signal_status_of(*t.core).error);
   EXPECT_FALSE(process_alive(fake.pid()));
 }
+
+TEST_F(SignalConversation, ARestartOfTheBotKeepsTheDaemonTheNewTaskTookOver) {
+  AppConfig config = *config_load(*t.core->db);
+  config.signal.account = kNumber;
+  ASSERT_TRUE(config_save(*t.core->db, config));
+  ASSERT_TRUE(t.call("bot_start", {{"platform", "signal"}}));
+  ASSERT_TRUE(wait_until([&] { return signal_status_of(*t.core).running; }));
+  const SignalDaemonRef daemon = signal_daemon_lookup(kNumber);
+  ASSERT_TRUE(daemon);
+  const pid_t pid = fake.pid();
+  const std::size_t tasks = tasks_running();
+
+  // The new task is registered before the old one ends; once the old one is gone the daemon still runs.
+  ASSERT_TRUE(t.call("bot_start", {{"platform", "signal"}}));
+  ASSERT_TRUE(wait_until([&] { return daemon->stopped.cancelled() || tasks_running() <= tasks; }, 15s));
+  EXPECT_FALSE(daemon->stopped.cancelled()) << "the ending task stopped the daemon its successor holds";
+  EXPECT_TRUE(process_alive(pid));
+  EXPECT_EQ(signal_daemon_lookup(kNumber), daemon);
+  EXPECT_TRUE(gateway_send(*t.core, "signal", "+15550000002", "still here"));
+
+  // A stop with no task after it still ends the daemon.
+  ASSERT_TRUE(t.call("bot_stop", {{"platform", "signal"}}));
+  ASSERT_TRUE(wait_until([&] { return daemon->stopped.cancelled(); }, 15s));
+  EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 15s));
+}

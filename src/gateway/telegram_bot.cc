@@ -1,14 +1,22 @@
 #include "gateway/telegram_bot.h"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "gateway/bot_lifecycle.h"
+#include "gateway/chat_commands.h"
 #include "gateway/gateway_send.h"
 #include "platform/endpoints.h"
 #include "platform/json_fields.h"
+#include "platform/json_lenient.h"
 #include "platform/text.h"
+#include "storage/db.h"
 
 namespace {
 constexpr long kGetMeTimeoutMs = 20'000;
@@ -44,13 +52,6 @@ const Json* object_at(const Json& value, std::string_view key) {
   return it != value.end() && it->is_object() ? &*it : nullptr;
 }
 
-std::string remove_all(std::string text, std::string_view needle) {
-  if (needle.empty()) return text;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at))
-    text.erase(at, needle.size());
-  return text;
-}
-
 void publish(AppCore& core, std::optional<std::string> username, std::optional<std::string> error, bool running) {
   gateway_status_set(core, GatewayStatus{"telegram", running, std::move(username), std::move(error)});
 }
@@ -60,8 +61,29 @@ enum class PollEnd { Updates, Failed, Cancelled, Rejected, Conflict };
 
 struct PollAnswer {
   PollEnd end = PollEnd::Failed;
-  Json updates;  // the "result" array when end is Updates
+  Json updates;                             // the "result" array when end is Updates
+  std::optional<std::int64_t> unreadable;   // the first update's id of an answer that could not be read
 };
+
+// The first "update_id" of an answer that no reader could take: the first update's own id, since every
+// update begins with it and no text of a message comes before it.
+std::optional<std::int64_t> first_update_id(std::string_view body) {
+  constexpr std::string_view kKey = "\"update_id\"";
+  const std::size_t at = body.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + kKey.size();
+  auto blanks = [&] {
+    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+  };
+  blanks();
+  if (i >= body.size() || body[i] != ':') return std::nullopt;
+  ++i;
+  blanks();
+  std::int64_t id = 0;
+  const auto [end, error] = std::from_chars(body.data() + i, body.data() + body.size(), id);
+  if (error != std::errc() || end == body.data() + i) return std::nullopt;
+  return id;
+}
 
 PollAnswer poll_once(const HttpClient& client, std::string_view token, std::int64_t offset, const Cancel& cancel) {
   const Json body{{"allowed_updates", Json::array({"message"})}, {"offset", offset}, {"timeout", kPollHoldSeconds}};
@@ -70,9 +92,86 @@ PollAnswer poll_once(const HttpClient& client, std::string_view token, std::int6
   if (!answer) return {PollEnd::Failed, {}};
   if (answer->status == 401 || answer->status == 404) return {PollEnd::Rejected, {}};
   if (answer->status == 409) return {PollEnd::Conflict, {}};
-  Json value = json_parse(answer->body).value_or(Json());
-  if (!value.is_object() || !value.contains("result") || !value["result"].is_array()) return {PollEnd::Failed, {}};
+  // A text of one message that a strict reader refuses (a lone surrogate, bytes that are no UTF-8) must
+  // not hold back the whole answer.
+  Json value = json_parse_lenient(answer->body).value_or(Json());
+  if (!value.is_object() || !value.contains("result") || !value["result"].is_array()) {
+    if (answer->status >= 200 && answer->status <= 299)
+      if (auto id = first_update_id(answer->body)) return {PollEnd::Failed, {}, id};
+    return {PollEnd::Failed, {}};
+  }
   return {PollEnd::Updates, std::move(value["result"])};
+}
+
+// The message record of a stored update: the ids of the updates whose user message is on the disk, the
+// newest last, so that an update Telegram sends again after a crash is not answered twice.
+constexpr std::string_view kStoredUpdatesKey = "telegramStoredUpdates";
+constexpr std::size_t kStoredUpdatesKept = 200;
+
+std::vector<std::int64_t> stored_updates_read(DbGuard& conn) {
+  std::vector<std::int64_t> ids;
+  auto stmt = Stmt::prepare(conn, "SELECT value FROM settings WHERE key = ?1");
+  if (!stmt) return ids;
+  stmt->bind(1, kStoredUpdatesKey);
+  auto row = stmt->step();
+  if (!row || !*row) return ids;
+  auto text = stmt->text(0);
+  if (!text) return ids;
+  const Json value = json_parse(*text).value_or(Json());
+  if (!value.is_array()) return ids;
+  for (const Json& id : value)
+    if (id.is_number_integer()) ids.push_back(id.get<std::int64_t>());
+  return ids;
+}
+
+void stored_update_add(DbGuard& conn, std::int64_t update_id) {
+  std::vector<std::int64_t> ids = stored_updates_read(conn);
+  ids.push_back(update_id);
+  if (ids.size() > kStoredUpdatesKept) ids.erase(ids.begin(), ids.end() - kStoredUpdatesKept);
+  auto stmt = Stmt::prepare(conn, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)");
+  if (!stmt) return;
+  stmt->bind(1, kStoredUpdatesKey).bind(2, json_dump(Json(ids)));
+  (void)stmt->run();
+}
+
+std::vector<std::int64_t> stored_updates_load(AppCore& core) {
+  auto conn = db_lock(*core.db);
+  if (!conn) return {};
+  return stored_updates_read(*conn);
+}
+
+// The messages of one poll that are not settled yet; `done` fires once they all are (or the bot stops).
+struct PollBatch {
+  explicit PollBatch(const Cancel& stop) : done(stop.child()) {}
+  std::mutex mu;
+  int open = 1;  // the poll loop's own share, given up once every message was handed over
+  Cancel done;
+  void settle_one() {
+    std::lock_guard hold(mu);
+    if (--open == 0) done.cancel();
+  }
+};
+
+bool mention_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Where "@{username}" stands in the text as a whole mention: not inside a longer name ("@bot_helper") nor
+// after a word character ("ada@bot").
+std::vector<std::size_t> mention_positions(std::string_view text, std::string_view mention) {
+  std::vector<std::size_t> found;
+  for (std::size_t at = text.find(mention); at != std::string_view::npos; at = text.find(mention, at + 1)) {
+    const std::size_t end = at + mention.size();
+    if (at > 0 && mention_char(text[at - 1])) continue;
+    if (end < text.size() && mention_char(text[end])) continue;
+    found.push_back(at);
+  }
+  return found;
+}
+
+std::string mentions_remove(std::string text, std::string_view mention, const std::vector<std::size_t>& positions) {
+  for (auto it = positions.rbegin(); it != positions.rend(); ++it) text.erase(*it, mention.size());
+  return text;
 }
 }  // namespace
 
@@ -122,12 +221,19 @@ std::optional<BotMessage> telegram_update_message(const Json& update, std::strin
   if (!from || json_flag_arg(*from, "is_bot")) return std::nullopt;
 
   BotMessage out;
-  if (direct || trim(*text).starts_with("/")) {
+  if (trim(*text).starts_with("/")) {
+    // "/stop@other_bot" is meant for another bot of the chat.
+    auto command = bot_command_parse(*text);
+    if (command && !command->bot.empty() && to_lower_ascii(command->bot) != to_lower_ascii(bot_username)) return std::nullopt;
+    out.text = *text;
+  } else if (direct) {
     out.text = *text;
   } else {
     const std::string mention = fmt::format("@{}", bot_username);
-    if (bot_username.empty() || text->find(mention) == std::string::npos) return std::nullopt;
-    out.text = std::string(trim(remove_all(*text, mention)));
+    if (bot_username.empty()) return std::nullopt;
+    const std::vector<std::size_t> positions = mention_positions(*text, mention);
+    if (positions.empty()) return std::nullopt;
+    out.text = std::string(trim(mentions_remove(*text, mention, positions)));
   }
   if (auto username = json_raw_str_arg(*from, "username"))
     out.user_name = "@" + *username;
@@ -160,6 +266,9 @@ void telegram_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, 
   publish(*core, username, std::nullopt, true);
 
   auto client = telegram_http_client();
+  // Updates stored before a restart, which Telegram may send again; later ones never come twice, since
+  // the offset only grows.
+  const std::vector<std::int64_t> stored = stored_updates_load(*core);
   std::int64_t offset = 0;
   std::uint32_t failures = 0;
   while (client) {
@@ -170,16 +279,55 @@ void telegram_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, 
               std::string(answer.end == PollEnd::Rejected ? kTelegramRejectedToken : kTelegramConflict), false);
       break;
     }
+    if (answer.end == PollEnd::Failed && answer.unreadable && *answer.unreadable >= offset &&
+        *answer.unreadable < std::numeric_limits<std::int64_t>::max()) {
+      // An answer no reader can take: its first update is passed over, and the next poll brings the rest.
+      fmt::print(stderr, "telegram: skipped update {}, which could not be read\n", *answer.unreadable);
+      offset = *answer.unreadable + 1;
+      continue;
+    }
     if (answer.end == PollEnd::Failed) {
       failures = std::min(failures + 1, kMaxFailures);
       if (cancel.wait_for(std::chrono::seconds(telegram_backoff_seconds(failures)))) break;
       continue;
     }
-    failures = 0;
+    // The next poll acknowledges every update below its offset, and Telegram never sends those again: it
+    // goes out only once each message of this answer is settled (its user message stored, or its handling
+    // over), so that a crash in between loses none of them.
+    auto batch = std::make_shared<PollBatch>(cancel);
+    std::int64_t next = offset;
     for (const Json& update : answer.updates) {
-      if (auto id = json_int_arg(update, "update_id")) offset = std::max(offset, *id + 1);
-      if (auto message = telegram_update_message(update, username)) gateway_message_spawn(core, std::move(*message));
+      // An update is taken at most once: one below the offset was acknowledged already, and one without a
+      // usable id could never be acknowledged, so it would come back with every poll.
+      auto id = json_int_arg(update, "update_id");
+      if (!id || *id < offset || *id == std::numeric_limits<std::int64_t>::max()) {
+        fmt::print(stderr, "telegram: skipped an update without a usable update_id\n");
+        continue;
+      }
+      next = std::max(next, *id + 1);
+      if (std::ranges::find(stored, *id) != stored.end()) continue;  // answered before a restart
+      auto message = telegram_update_message(update, username);
+      if (!message) continue;
+      {
+        std::lock_guard hold(batch->mu);
+        ++batch->open;
+      }
+      BotMessageHooks hooks{.with_message = [id = *id](DbGuard& conn) { stored_update_add(conn, id); },
+                            .settled = [batch] { batch->settle_one(); }};
+      gateway_message_spawn(core, std::move(*message), nullptr, std::move(hooks));
     }
+    batch->settle_one();
+    while (!batch->done.wait_for(std::chrono::hours(1))) {
+    }
+    if (cancel.cancelled()) break;
+    if (next == offset && !answer.updates.empty()) {
+      // Nothing in the answer could be acknowledged: Telegram would send it straight back.
+      failures = std::min(failures + 1, kMaxFailures);
+      if (cancel.wait_for(std::chrono::seconds(telegram_backoff_seconds(failures)))) break;
+      continue;
+    }
+    failures = 0;
+    offset = next;
   }
   bot_registry_remove_if_current(*core, "telegram", generation);
 }

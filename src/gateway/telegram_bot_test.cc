@@ -55,6 +55,15 @@ TEST(TelegramUpdateMessage, MapsTextMessagesAndSkipsTheRest) {
       {"bare mention", update(message(kGroup, kAda, "@corvane_bot")), "", "@ada", "Team", false},
       {"another bot named", update(message(kGroup, kAda, "@other_bot hello")), std::nullopt},
       {"group chatter", update(message(kGroup, kAda, "hello")), std::nullopt},
+      // Commands and mentions meant for another bot of the group are not ours.
+      {"command for us by name", update(message(kGroup, kAda, "/stop@Corvane_Bot")), "/stop@Corvane_Bot", "@ada", "Team", false},
+      {"command for another bot", update(message(kGroup, kAda, "/stop@weather_bot")), std::nullopt},
+      {"unknown command for another bot", update(message(kGroup, kAda, "/forecast@weather_bot Paris")), std::nullopt},
+      {"command for another bot in private", update(message(kPrivate, kAda, "/new@weather_bot")), std::nullopt},
+      {"a longer name that starts with ours", update(message(kGroup, kAda, "@corvane_bot_helper hi")), std::nullopt},
+      {"our name inside an address", update(message(kGroup, kAda, "mail ada@corvane_bot now")), std::nullopt},
+      {"ours beside a longer one", update(message(kGroup, kAda, "@corvane_bot_helper @corvane_bot, hi")),
+       "@corvane_bot_helper , hi", "@ada", "Team", false},
       {"no text (a photo)", update(message(kPrivate, kAda, nullptr)), std::nullopt},
       {"text not a string", update(message(kPrivate, kAda, 5)), std::nullopt},
       {"from a bot", update(message(kPrivate, {{"id", 6}, {"is_bot", true}})), std::nullopt},
@@ -130,6 +139,37 @@ TEST(TelegramBot, PollsFromTheNextOffsetAndEndsOnAStop) {
   EXPECT_FALSE(registered(*t.core));
   EXPECT_EQ(gateway_status_list(*t.core)[0], (GatewayStatus{"telegram", false, {}, {}}));
   EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(20))) << "the stop did not end the held poll";
+  secret_store_delete("telegram-bot-token");
+}
+
+TEST(TelegramBot, UpdatesThatCannotBeReadAreSkippedAndTheBotGoesOn) {
+  TestCore t;
+  FakeTelegram fake;
+  endpoint_override("telegram", fake.base_url());
+  ASSERT_TRUE(secret_store_set("telegram-bot-token", fake.token()));
+  const std::string from = R"("chat":{"id":77,"type":"private"},"from":{"id":77,"is_bot":false,"first_name":"Eve"})";
+  // A lone surrogate in one text: the answer is read with the text mended, and both updates pass.
+  fake.script_error("getUpdates", {200, R"({"ok":true,"result":[{"update_id":500,"message":{"message_id":1,)" + from +
+                                            R"(,"text":"\ud800 broken"}},{"update_id":501,"message":{"message_id":2,)" +
+                                            from + R"(,"text":"fine"}}]})"});
+  // Ids that are no number, below the offset, or the largest there is (one past it does not exist).
+  fake.script_error("getUpdates", {200, R"({"ok":true,"result":[{"update_id":"x"},{"update_id":-4},)"
+                                        R"({"update_id":9223372036854775807},{"update_id":600}]})"});
+  // An answer no reader can take: its first update is passed over.
+  fake.script_error("getUpdates", {200, R"({"ok":true,"result":[{"update_id":700,"message":{"text":"cut)"});
+  ASSERT_TRUE(gateway_start(t.core, "telegram"));
+  std::vector<Json> offsets;
+  for (int i = 0; i < 1000; ++i) {
+    offsets.clear();
+    for (const RecordedRequest& poll : fake.requests_of("getUpdates"))
+      offsets.push_back(json_parse(poll.body).value_or(Json())["offset"]);
+    if (offsets.size() >= 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(offsets, (std::vector<Json>{0, 502, 601, 701}));
+  EXPECT_TRUE(gateway_status_list(*t.core)[0].running);
+  gateway_stop(*t.core, "telegram");
+  EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(20)));
   secret_store_delete("telegram-bot-token");
 }
 

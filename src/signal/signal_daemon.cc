@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_lenient.h"
 #include "platform/task.h"
 #include "platform/text.h"
 
@@ -152,7 +153,9 @@ void slot_fill(const std::shared_ptr<SignalReplySlot>& slot, std::expected<Json,
 }
 
 void route_line(SignalDaemon& daemon, std::string_view raw) {
-  auto value = json_parse(utf8_lossy(raw));
+  // One text signal-cli could not write as strict JSON (a lone surrogate, bytes that are no UTF-8) must
+  // neither lose its message nor leave the call that waits for its reply hanging until its time-out.
+  auto value = json_parse_lenient(raw);
   if (!value || !value->is_object()) return;
   const Json& message = *value;
   auto id = message.find("id");
@@ -501,6 +504,14 @@ void signal_daemon_stop() {
   SignalDaemonRef daemon = std::move(registry().daemon);
   registry().daemon = nullptr;
   if (daemon) signal_daemon_shutdown(*daemon);
+}
+
+void signal_daemon_stop_unless(const std::function<bool()>& kept) {
+  std::lock_guard hold(registry().mu);
+  if (!registry().daemon || kept()) return;
+  SignalDaemonRef daemon = std::move(registry().daemon);
+  registry().daemon = nullptr;
+  signal_daemon_shutdown(*daemon);
 }
 
 void signal_daemon_stop_at_exit() {

@@ -21,6 +21,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -133,6 +134,9 @@ std::expected<Json, std::string> signal_rpc_call(const SignalDaemonRef& daemon, 
                                                  const Cancel* cancel = nullptr);
 // Takes the registered daemon out and shuts it down; returns once its process has ended.
 void signal_daemon_stop();
+// The same, unless `kept` answers true; it is asked while no start or stop can run, so that a holder it
+// names cannot take the daemon over between the question and the stop.
+void signal_daemon_stop_unless(const std::function<bool()>& kept);
 // At the program's exit: the same as signal_daemon_stop, but nothing is done when a start or stop holds
 // the registry right then (the child dies with the program anyway).
 void signal_daemon_stop_at_exit();

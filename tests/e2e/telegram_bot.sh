@@ -3,7 +3,8 @@
 # on 127.0.0.1: the token is checked and the bot started; a stranger is answered by nothing and stored
 # nowhere; a pairing code pairs the user; messages are answered with typing first; chat commands and an
 # approval asked in the chat; a schedule and the send_message tool reach the chat; a failure text that
-# holds the token shows it nowhere; a 409 stops the bot; and the enabled bot starts again with the program.
+# holds the token shows it nowhere; a 409 stops the bot; the enabled bot starts again with the program; and
+# a message whose handling a kill -9 cut short is answered once by the next start.
 set -euo pipefail
 source "$(dirname "$0")/../support/e2e-preamble.sh"
 
@@ -30,6 +31,7 @@ fake = FakeModel([
     text_reply("Could not send."),
     text_reply("Daily digest ready."),
     text_reply("Digest two."),
+    text_reply("After the crash."),
 ])
 
 def statuses(h):
@@ -127,8 +129,42 @@ check(tg.token not in (status or ""), "the schedule row holds no token")
 # The enabled bot starts again with the program.
 h = Harness(harness, data_dir, "--inherited-keyring", "--endpoint", "telegram=" + tg.base_url)
 check(h.read_until(lambda m: m.get("event") == "gateway-status" and m["payload"]["running"]), "the enabled bot starts at start-up")
+
+# Killed between receiving a message and storing it (the database's writes are held, so the handler
+# waits at its first write, after the typing request): the message is not acknowledged to Telegram, and
+# the next start answers it, once.
+def acknowledged(update_id):
+    with tg.cond:
+        return any(m == "getUpdates" and isinstance(b, dict) and b.get("offset", 0) > update_id for m, b, _ in tg.requests)
+
+def typing_count():
+    return tg.methods().count("sendChatAction")
+
+writes = sqlite3.connect(os.path.join(data_dir, "agent.db"), isolation_level=None, timeout=30)
+writes.execute("BEGIN IMMEDIATE")
+answered = len(tg.sent(USER))
+typed = typing_count()
+tg.push_text(USER, "after the crash")
+crash_update = tg.next_update - 1
+deadline = time.time() + 30
+while typing_count() == typed and time.time() < deadline:
+    time.sleep(0.02)
+check(typing_count() > typed, "the message reached its run")
+check(not acknowledged(crash_update), "a message not yet stored is not acknowledged")
+h.proc.kill()
+h.proc.wait()
+writes.execute("ROLLBACK")
+writes.close()
+h = Harness(harness, data_dir, "--inherited-keyring", "--endpoint", "telegram=" + tg.base_url)
+sent = tg.wait_sent(USER, answered + 1, seconds=30)
+check(sent[answered:] == ["After the crash."], "the next start answers the message: %s" % sent[answered:])
 check(h.call("bot_stop", {"platform": "telegram"}).get("ok", "x") is None, "the bot stops")
-check(h.close() == 0, "the second start exits cleanly")
+check(h.close() == 0, "the third start exits cleanly")
+check(tg.sent(USER)[answered:] == ["After the crash."], "the message is answered once: %s" % tg.sent(USER)[answered:])
+db = sqlite3.connect(os.path.join(data_dir, "agent.db"))
+rows = db.execute("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'after the crash'").fetchone()[0]
+db.close()
+check(rows == 1, "the message is stored once: %d" % rows)
 fake.stop()
 tg.stop()
 report(h.lines)
