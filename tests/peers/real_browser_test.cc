@@ -239,7 +239,8 @@ TEST_F(RealBrowser, AsksForEveryFormOfALocalAddressAndJudgesWhereThePageLands) {
     res.set_header("Location", landing);
   });
   // The user allows the page the agent asked for, not the one it leads to.
-  approvals_options.ask = [&](AppCore&, const RunContext&, std::string_view tool, std::string_view question) {
+  approvals_options.ask = [&](AppCore&, const RunContext&, std::string_view tool, std::string_view question,
+                             std::string_view) {
     approvals.asked.emplace_back(tool, question);
     return question.ends_with("/go");
   };
