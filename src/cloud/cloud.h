@@ -99,8 +99,11 @@ struct PullBackResult {
   std::uint64_t skills_written = 0;
   std::uint64_t schedules = 0;
   std::uint64_t allowed_users = 0;
-  std::uint64_t sessions = 0;
+  std::uint64_t sessions = 0;  // sessions that arrived or got new messages
   std::uint64_t agents = 0;
+  // Not in the answer's JSON: the messages taken over and what was left out (also logged).
+  std::uint64_t messages_added = 0;
+  std::vector<std::string> skipped;
 };
 OrderedJson pull_back_result_json(const PullBackResult& result);
 // Merges an opened bundle into the local stores (version 1 only).

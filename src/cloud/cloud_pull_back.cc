@@ -1,9 +1,14 @@
 // The pull back: the newest export of the cloud instance merged into the local stores, section by
 // section, each record written at once. Memories, agents and sessions already here are kept; skills come
-// back when the bundle's copy is newer; schedules, allowed users and chats take the bundle's copy. The
-// settings and the secrets of the export are not applied.
+// back when the bundle's copy is newer; schedules, allowed users and chats take the bundle's copy; a
+// conversation already here takes the messages the hosted instance added to it. The settings and the
+// secrets of the export are not applied.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -15,8 +20,21 @@
 #include "storage/schema.h"
 
 namespace {
+// A knowledge file name from a bundle (outside input) must be one plain file name in the agent's
+// knowledge folder: not empty, not hidden (which also rules out "." and ".."), without a separator, a
+// colon or a NUL (which the system would cut the name at), and within the file system's name limit.
 bool knowledge_name_allowed(std::string_view name) {
-  return !name.empty() && !name.starts_with('.') && name.find_first_of("/\\:") == std::string_view::npos;
+  return !name.empty() && name.size() <= NAME_MAX && !name.starts_with('.') &&
+         name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+// What the pull back leaves out goes to the log, since the answer has no member for it. Control
+// characters of the name are shown escaped so that a name cannot forge log lines.
+void skipped_note(PullBackResult& out, std::string note) {
+  for (char& c : note)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  std::fprintf(stderr, "pull back: %s\n", note.c_str());
+  out.skipped.push_back(std::move(note));
 }
 
 Result<void> memories_merge(AppCore& core, const std::vector<MemoryEntry>& entries, PullBackResult& out) {
@@ -46,11 +64,22 @@ Result<void> skills_merge(AppCore& core, const std::vector<SkillBundleEntry>& en
   return {};
 }
 
+// Writes one knowledge file; a link standing in its place is not followed.
 Result<void> knowledge_write(const std::filesystem::path& file, std::string_view text) {
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  if (stream) stream.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (stream) stream.close();
-  if (!stream) return fail_internal(fmt::format("Could not write {}: {}", file.filename().string(), std::strerror(errno)));
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail_internal(std::strerror(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail_internal(std::strerror(error));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail_internal(std::strerror(errno));
   return {};
 }
 
@@ -60,34 +89,86 @@ Result<void> agents_merge(AppCore& core, const std::vector<AgentEntry>& entries,
     TRY(db_agent_upsert(*core.db, entry.agent));
     agent_dirs_ensure(core.workspace_dir, entry.agent.id);
     const std::filesystem::path folder = agent_knowledge_dir(core.workspace_dir, entry.agent.id);
-    for (const auto& [name, text] : entry.knowledge)
-      if (knowledge_name_allowed(name)) TRY(knowledge_write(folder / name, text));
+    // One file that cannot be written must not keep the rest away: the agent row is already written,
+    // so a later pull back would skip the agent and its files would never arrive.
+    for (const auto& [name, text] : entry.knowledge) {
+      if (!knowledge_name_allowed(name)) {
+        skipped_note(out, fmt::format("knowledge file \"{}\" of agent {} skipped: not a plain file name",
+                                      name.substr(0, 300), entry.agent.id));
+        continue;
+      }
+      if (auto written = knowledge_write(folder / name, text); !written)
+        skipped_note(out, fmt::format("knowledge file \"{}\" of agent {} not written: {}", name, entry.agent.id,
+                                      written.error().message));
+    }
     ++out.agents;
   }
   return {};
 }
 
+// A message's identity for the merge: the bundle's message records carry no row ids, so a message is
+// known by its role, content, payload and creation time. A payload is compared as its JSON value.
+std::string message_key(std::string_view role, std::string_view content, const std::optional<Json>& payload,
+                        std::int64_t created_at) {
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}", role.size(), role, created_at,
+                     payload ? "1" + json_dump(*payload) : std::string("0")) + '\x1f' + std::string(content);
+}
+
+Result<void> message_insert(DbGuard& conn, const std::string& session_id, const MessageEntry& message) {
+  auto stmt = TRY(Stmt::prepare(
+      conn, "INSERT INTO messages(session_id, role, content, payload, created_at) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  stmt.bind(1, session_id).bind(2, message.role).bind(3, message.content);
+  if (message.payload) {
+    stmt.bind(4, json_dump(*message.payload));
+  } else {
+    stmt.bind(4, std::nullopt);
+  }
+  stmt.bind(5, message.created_at);
+  return stmt.run();
+}
+
+// The messages of a bundle's session that this computer lacks: each local message answers for one equal
+// message of the bundle, so a pull back of the same export again adds nothing, and a message written
+// twice in the cloud arrives twice.
+Result<std::vector<const MessageEntry*>> messages_missing(AppCore& core, const SessionEntry& entry) {
+  std::map<std::string, std::size_t> local;
+  const std::vector<StoredMessage> stored = TRY(db_messages_list(*core.db, entry.session.id));
+  for (const StoredMessage& m : stored)
+    ++local[message_key(m.role, m.content, m.payload, m.created_at)];
+  std::vector<const MessageEntry*> missing;
+  for (const MessageEntry& message : entry.messages) {
+    auto it = local.find(message_key(message.role, message.content, message.payload, message.created_at));
+    if (it != local.end() && it->second > 0) {
+      --it->second;
+    } else {
+      missing.push_back(&message);
+    }
+  }
+  return missing;
+}
+
+// A session counts when it arrived or when it got messages it lacked.
 Result<void> sessions_merge(AppCore& core, const std::vector<SessionEntry>& entries, PullBackResult& out) {
   for (const SessionEntry& entry : entries) {
-    if (TRY(db_session_get(*core.db, entry.session.id))) continue;
+    if (TRY(db_session_get(*core.db, entry.session.id))) {
+      const std::vector<const MessageEntry*> missing = TRY(messages_missing(core, entry));
+      if (missing.empty()) continue;
+      auto conn = TRY(db_lock(*core.db));
+      DbTransaction transaction = TRY(DbTransaction::begin(conn));
+      for (const MessageEntry* message : missing) TRY(message_insert(conn, entry.session.id, *message));
+      TRY(transaction.commit());
+      out.messages_added += missing.size();
+      ++out.sessions;
+      continue;
+    }
     // A session arrives whole or not at all, in one transaction: one write to the disk for the session and
     // all its messages instead of one per message.
     auto conn = TRY(db_lock(*core.db));
     DbTransaction transaction = TRY(DbTransaction::begin(conn));
     TRY(db_session_insert(conn, entry.session));
-    for (const MessageEntry& message : entry.messages) {
-      auto stmt = TRY(Stmt::prepare(
-          conn, "INSERT INTO messages(session_id, role, content, payload, created_at) VALUES (?1, ?2, ?3, ?4, ?5)"));
-      stmt.bind(1, entry.session.id).bind(2, message.role).bind(3, message.content);
-      if (message.payload) {
-        stmt.bind(4, json_dump(*message.payload));
-      } else {
-        stmt.bind(4, std::nullopt);
-      }
-      stmt.bind(5, message.created_at);
-      TRY(stmt.run());
-    }
+    for (const MessageEntry& message : entry.messages) TRY(message_insert(conn, entry.session.id, message));
     TRY(transaction.commit());
+    out.messages_added += entry.messages.size();
     ++out.sessions;
   }
   return {};

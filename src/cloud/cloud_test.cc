@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -437,6 +438,13 @@ TEST_F(CloudTest, ExportDownloadChecksAddressKeyAndSize) {
       R"("color":"","priority":[],"permissionMode":"m","sort":0,"createdAt":0,"updatedAt":0}}],)"
       R"("memories":[{"target":"user","content":"should not land","updatedAt":0}]})", key));
   const std::string hex = bundle_key_hex(key);
+  // The instance has no export yet: there is none to pull back.
+  auto none = cloud_pull_back(*t.core);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().status, 404);
+  FakeKestrova::Cloud instance = fake.cloud();
+  instance.has_export = true;
+  fake.set_cloud(instance);
   struct Case {
     std::string url;
     std::string key_hex;
@@ -506,4 +514,145 @@ TEST(PullBack, MergeRulesForMemoriesSkillsAndKnowledgeNames) {
   b.memories.reset();
   b.skills = std::vector<SkillBundleEntry>{{"plain", "Do it.", 0}};
   EXPECT_EQ(bundle_apply(*t.core, b)->skills_written, 0u);
+}
+
+TEST(PullBack, AConversationContinuedInTheCloudGetsItsNewMessagesOnce) {
+  TestCore t;
+  Bundle b;
+  b.version = 1;
+  b.sessions.emplace();
+  for (const char* origin : {"desktop", "telegram"}) {
+    Session s;
+    s.id = std::string("s-") + origin;
+    s.title = origin;
+    s.engine = "native";
+    s.origin = origin;
+    ASSERT_TRUE(db_session_insert(*t.core->db, s));
+    ASSERT_TRUE(db_message_insert(*t.core->db, s.id, "user", "hello", std::nullopt));
+    ASSERT_TRUE(db_message_insert(*t.core->db, s.id, "assistant", "hi", Json{{"b", 1}, {"a", 2}}));
+    // The bundle holds what was moved and two messages the hosted instance added, one of them equal in
+    // text to a moved one but written later.
+    SessionEntry entry{s, {}};
+    const std::vector<StoredMessage> moved = *db_messages_list(*t.core->db, s.id);
+    for (const StoredMessage& m : moved)
+      entry.messages.push_back(MessageEntry{m.role, m.content, m.payload, m.created_at, std::nullopt});
+    entry.messages.push_back(MessageEntry{"user", "hello", std::nullopt, 9'000'000'000'000, std::nullopt});
+    entry.messages.push_back(MessageEntry{"assistant", "from the cloud", Json{{"k", "v"}}, 9'000'000'000'001, std::nullopt});
+    b.sessions->push_back(std::move(entry));
+  }
+  auto first = bundle_apply(*t.core, b);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->sessions, 2u);
+  EXPECT_EQ(first->messages_added, 4u);
+  for (const char* id : {"s-desktop", "s-telegram"}) {
+    const std::vector<StoredMessage> stored = *db_messages_list(*t.core->db, id);
+    ASSERT_EQ(stored.size(), 4u) << id;
+    EXPECT_EQ(stored[2].content, "hello");
+    EXPECT_EQ(stored[2].created_at, 9'000'000'000'000);
+    EXPECT_EQ(stored[3].content, "from the cloud");
+    EXPECT_EQ(stored[3].payload, (Json{{"k", "v"}}));
+  }
+  // The same export again adds nothing.
+  auto second = bundle_apply(*t.core, b);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->sessions, 0u);
+  EXPECT_EQ(second->messages_added, 0u);
+  EXPECT_EQ(db_messages_list(*t.core->db, "s-telegram")->size(), 4u);
+}
+
+TEST(PullBack, KnowledgeFilesThatCannotBeWrittenAreSkippedAndTheRestArrive) {
+  TestCore t;
+  const std::filesystem::path agents_root = agent_knowledge_dir(t.core->workspace_dir, kAgentId).parent_path().parent_path();
+  struct Case {
+    std::string name;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"good.md", true},
+      {std::string(255, 'n'), true},
+      {std::string(256, 'n'), false},       // over the file-name limit
+      {std::string("cut\0short.md", 12), false},
+      {"../escape.md", false},
+      {"..", false},
+      {".", false},
+      {"a/../../b.md", false},
+      {"/etc/absolute.md", false},
+      {"back\\slash.md", false},
+      {"notes (2).md", true},
+  };
+  Agent a;
+  a.id = kAgentId;
+  a.name = "A";
+  AgentEntry entry{a, {}};
+  for (const Case& c : cases) entry.knowledge.emplace_back(c.name, "text of " + c.name);
+  Bundle b;
+  b.version = 1;
+  b.agents = std::vector<AgentEntry>{entry};
+  auto applied = bundle_apply(*t.core, b);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(applied->agents, 1u);
+  const std::filesystem::path folder = agent_knowledge_dir(t.core->workspace_dir, kAgentId);
+  std::set<std::string> expected;
+  for (const Case& c : cases)
+    if (c.written) expected.insert(c.name);
+  std::set<std::string> names;
+  for (const auto& file : std::filesystem::directory_iterator(folder)) names.insert(file.path().filename().string());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(applied->skipped.size(), cases.size() - expected.size());
+  // Nothing landed beside the knowledge folder or above the agents' folder.
+  EXPECT_FALSE(std::filesystem::exists(folder.parent_path() / "escape.md"));
+  EXPECT_FALSE(std::filesystem::exists(folder.parent_path() / "cut"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "cut"));
+  EXPECT_FALSE(std::filesystem::exists(agents_root / "b.md"));
+}
+
+TEST(PullBack, AFileThatCannotBeWrittenDoesNotStopTheOthers) {
+  TestCore t;
+  Agent a;
+  a.id = kAgentId;
+  a.name = "A";
+  // A folder stands where one file should go: that file fails, the next one is still written.
+  agent_dirs_ensure(t.core->workspace_dir, kAgentId);
+  const std::filesystem::path folder = agent_knowledge_dir(t.core->workspace_dir, kAgentId);
+  std::filesystem::create_directory(folder / "taken.md");
+  // A link in the folder is not followed out of it.
+  const std::filesystem::path outside = t.core->workspace_dir / "outside.md";
+  std::filesystem::create_symlink(outside, folder / "link.md");
+  Bundle b;
+  b.version = 1;
+  b.agents = std::vector<AgentEntry>{{a, {{"taken.md", "x"}, {"link.md", "y"}, {"after.md", "z"}}}};
+  auto applied = bundle_apply(*t.core, b);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(applied->agents, 1u);
+  EXPECT_EQ(applied->skipped.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  std::ifstream after(folder / "after.md");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), "z");
+}
+
+TEST_F(CloudTest, TheFakeServiceTakesOnlyUploadsItHandedOutWithAProperKey) {
+  sign_in();
+  auto complete = [&](const std::string& upload, const std::string& key) {
+    return remote_request(*t.core->remote, RemoteRequest{.method = "POST", .path = "/api/agent/cloud/bundle/complete",
+                                                         .body = Json{{"bots", Json::array()}, {"keyHex", key},
+                                                                      {"timezone", "UTC"}, {"uploadId", upload}}});
+  };
+  auto start = remote_request(*t.core->remote, RemoteRequest{.method = "POST", .path = "/api/agent/cloud/bundle/init",
+                                                             .body = Json{{"bytes", 40}}});
+  ASSERT_TRUE(start) << start.error().message;
+  const std::string upload = start->at("uploadId").get<std::string>();
+  const std::string good = std::string(64, 'a');
+  struct Case {
+    std::string upload;
+    std::string key;
+  };
+  for (const Case& c : {Case{"up-never", good}, Case{"", good}, Case{upload, std::string(63, 'a')},
+                        Case{upload, std::string(65, 'a')}, Case{upload, std::string(63, 'a') + "g"}, Case{upload, ""}}) {
+    auto refused = complete(c.upload, c.key);
+    EXPECT_FALSE(refused) << c.upload << " " << c.key;
+  }
+  EXPECT_FALSE(fake.cloud().has_export);
+  ASSERT_TRUE(complete(upload, good));
+  EXPECT_TRUE(fake.cloud().has_export);
+  EXPECT_FALSE(complete(upload, good)) << "an upload is completed once";
 }

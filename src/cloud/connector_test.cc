@@ -5,8 +5,11 @@
 #include <thread>
 
 #include "cloud/account_seam.h"
+#include "cloud/oauth_callback.h"
 #include "cloud/provider_sign_in.h"
 #include "platform/clock.h"
+#include "platform/http_client.h"
+#include "platform/url.h"
 #include "storage/secret_store.h"
 #include "support/fake_kestrova.h"
 #include "support/test_core.h"
@@ -204,4 +207,89 @@ TEST_F(ConnectorTest, ProviderSignInThroughTheBrowser) {
     EXPECT_EQ(refused.error().message, c.error);
     EXPECT_EQ(refused.error().status, 400);
   }
+}
+
+namespace {
+// Plain requests to the fake service, as a faulty client would send them.
+struct RawClient {
+  HttpClient client = *http_client_new({});
+  std::string base;
+  HttpResponse send(std::string method, const std::string& path, std::string body = {}, HttpHeaders headers = {}) {
+    return *http_send(client, HttpRequest{.method = std::move(method), .url = base + path, .headers = std::move(headers),
+                                          .body = std::move(body), .timeout_ms = 10000});
+  }
+  HttpResponse form(const std::string& path, const FormPairs& pairs) {
+    return send("POST", path, form_encode(pairs), {{"Content-Type", "application/x-www-form-urlencoded"}});
+  }
+  HttpResponse json(const std::string& path, const Json& body, HttpHeaders headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    return send("POST", path, json_dump(body), std::move(headers));
+  }
+};
+
+constexpr const char* kRegistered = "http://127.0.0.1/auth/callback";
+}  // namespace
+
+TEST_F(ConnectorTest, TheFakeServiceRefusesWhatTheRealOneMust) {
+  RawClient raw{.base = fake.base_url()};
+  const Json call{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
+  // The account's own access token is no connector token.
+  const std::string account = json_parse(raw.json("/auth/login", Json{{"email", "ada@example.com"},
+                                                                      {"password", "correct horse"}}).body)
+                                  ->at("accessToken")
+                                  .get<std::string>();
+  EXPECT_EQ(raw.json("/mcp", call, {{"Authorization", "Bearer " + account}}).status, 401);
+
+  const HttpResponse registered = raw.json("/oauth/register", Json{{"redirect_uris", Json::array({kRegistered})}});
+  ASSERT_EQ(registered.status, 201);
+  const std::string client = json_parse(registered.body)->at("client_id").get<std::string>();
+  auto authorize = [&](const std::string& client_id, const std::string& redirect) {
+    return raw.send("GET", "/oauth/authorize?" + form_encode({{"response_type", "code"}, {"client_id", client_id},
+                                                               {"redirect_uri", redirect}, {"state", "s"},
+                                                               {"code_challenge", pkce_challenge_s256("verifier")}}));
+  };
+  // Only a registered client, and only to the loopback address it registered (any port).
+  for (const char* redirect : {"http://127.0.0.1:5000/elsewhere", "https://attacker.example/auth/callback",
+                               "http://127.0.0.1.attacker.example:5000/auth/callback", "http://[::1]:5000/auth/callback"}) {
+    const HttpResponse refused = authorize(client, redirect);
+    EXPECT_EQ(refused.status, 400) << redirect;
+    EXPECT_FALSE(refused.header("location")) << redirect;
+  }
+  EXPECT_EQ(authorize("client-unknown", "http://127.0.0.1:5000/auth/callback").status, 400);
+  const std::string redirect = "http://127.0.0.1:5000/auth/callback";
+  const HttpResponse sent = authorize(client, redirect);
+  ASSERT_EQ(sent.status, 302);
+  const std::string location = *sent.header("location");
+  ASSERT_TRUE(location.starts_with(redirect + "?code=")) << location;
+  const std::string code = location.substr(location.find("code=") + 5, location.find('&') - location.find("code=") - 5);
+
+  // The code and its refresh token serve only the client they were issued to.
+  auto exchange = [&](const std::string& client_id) {
+    return raw.form("/oauth/token", {{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", redirect},
+                                     {"client_id", client_id}, {"code_verifier", "verifier"}});
+  };
+  EXPECT_EQ(exchange("client-other").status, 400);
+  ASSERT_EQ(authorize(client, redirect).status, 302) << "a refused exchange spends the code; ask again";
+  const std::string again = *authorize(client, redirect).header("location");
+  const std::string code2 = again.substr(again.find("code=") + 5, again.find('&') - again.find("code=") - 5);
+  const HttpResponse tokens = raw.form("/oauth/token", {{"grant_type", "authorization_code"}, {"code", code2},
+                                                        {"redirect_uri", redirect}, {"client_id", client},
+                                                        {"code_verifier", "verifier"}});
+  ASSERT_EQ(tokens.status, 200) << tokens.body;
+  const Json issued = *json_parse(tokens.body);
+  const std::string refresh = issued.at("refresh_token").get<std::string>();
+  EXPECT_EQ(raw.json("/mcp", call, {{"Authorization", "Bearer " + issued.at("access_token").get<std::string>()}}).status, 200);
+  auto renew = [&](const std::string& client_id) {
+    return raw.form("/oauth/token", {{"grant_type", "refresh_token"}, {"refresh_token", refresh}, {"client_id", client_id}});
+  };
+  EXPECT_EQ(renew("client-other").status, 400);
+  EXPECT_EQ(renew("").status, 400);
+  EXPECT_EQ(renew(client).status, 200);
+  // The account's refresh token is not the connector's either.
+  const std::string account_refresh = json_parse(raw.json("/auth/login", Json{{"email", "ada@example.com"},
+                                                                              {"password", "correct horse"}}).body)
+                                          ->at("refreshToken")
+                                          .get<std::string>();
+  EXPECT_EQ(raw.form("/oauth/token", {{"grant_type", "refresh_token"}, {"refresh_token", account_refresh},
+                                      {"client_id", client}}).status, 400);
 }

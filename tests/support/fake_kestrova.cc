@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <regex>
+
 #include "platform/json.h"
 #include "platform/json_fields.h"
 #include "platform/random.h"
@@ -21,6 +23,21 @@ std::string s256(std::string_view verifier) {
 
 std::string redirect_with(const std::string& redirect, const FormPairs& pairs) {
   return redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + form_encode(pairs);
+}
+
+// Whether an authorization request's redirect address is one the client registered. A registered
+// loopback address matches with any port, as a native client's listener gets a new one every time.
+bool redirect_registered(const std::vector<std::string>& registered, const std::string& redirect) {
+  static const std::regex loopback(R"(^(http://(?:127\.0\.0\.1|\[::1\]))(?::[0-9]{1,5})?(/[^?#]*)$)");
+  std::smatch given;
+  const bool given_loopback = std::regex_match(redirect, given, loopback);
+  for (const std::string& r : registered) {
+    if (r == redirect) return true;
+    std::smatch known;
+    if (given_loopback && std::regex_match(r, known, loopback) && known[1] == given[1] && known[2] == given[2])
+      return true;
+  }
+  return false;
 }
 
 Json gallery_item(const std::string& slug) {
@@ -82,6 +99,7 @@ void FakeKestrova::set(const Knobs& knobs) {
 void FakeKestrova::expire_access_tokens() {
   std::lock_guard hold(mu_);
   access_.clear();
+  connector_access_.clear();
 }
 
 std::string FakeKestrova::issue(const char* prefix) {
@@ -95,6 +113,22 @@ bool FakeKestrova::access_valid(const httplib::Request& req) {
   const std::string auth = req.get_header_value("Authorization");
   std::lock_guard hold(mu_);
   return auth.starts_with("Bearer ") && access_.contains(auth.substr(7));
+}
+
+std::string FakeKestrova::issue_connector(const std::string& client_id) {
+  std::lock_guard hold(mu_);
+  const std::string access = "cacc-" + std::to_string(++next_);
+  const std::string refresh = "cref-" + std::to_string(++next_);
+  connector_access_.insert(access);
+  connector_refresh_[refresh] = client_id;
+  return json_dump(Json{{"access_token", access}, {"refresh_token", refresh}, {"token_type", "Bearer"},
+                        {"expires_in", knobs_.connector_expires_in}});
+}
+
+bool FakeKestrova::connector_access_valid(const httplib::Request& req) {
+  const std::string auth = req.get_header_value("Authorization");
+  std::lock_guard hold(mu_);
+  return auth.starts_with("Bearer ") && connector_access_.contains(auth.substr(7));
 }
 
 void FakeKestrova::routes_account() {
@@ -200,44 +234,74 @@ void FakeKestrova::routes_connector() {
     if (k.registration) meta["registration_endpoint"] = base + "/oauth/register";
     json_reply(res, 200, meta);
   });
-  server.route("POST", "/oauth/register", [this](const httplib::Request&, httplib::Response& res) {
-    json_reply(res, 201, Json{{"client_id", issue("client-")}});
+  server.route("POST", "/oauth/register", [this](const httplib::Request& req, httplib::Response& res) {
+    const Json body = json_parse(req.body).value_or(Json());
+    std::vector<std::string> redirects;
+    if (body.is_object() && body.contains("redirect_uris") && body["redirect_uris"].is_array())
+      for (const Json& uri : body["redirect_uris"])
+        if (uri.is_string()) redirects.push_back(uri.get<std::string>());
+    if (redirects.empty())
+      return json_reply(res, 400, Json{{"error", "invalid_redirect_uri"}, {"error_description", "redirect_uris required"}});
+    const std::string client = issue("client-");
+    {
+      std::lock_guard hold(mu_);
+      clients_[client] = redirects;
+    }
+    json_reply(res, 201, Json{{"client_id", client}, {"redirect_uris", redirects}});
   });
+  // An unknown client or an address it did not register is answered here, never redirected to.
   server.route("GET", "/oauth/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string client = req.get_param_value("client_id");
+    const std::string redirect = req.get_param_value("redirect_uri");
+    {
+      std::lock_guard hold(mu_);
+      auto it = clients_.find(client);
+      if (it == clients_.end())
+        return json_reply(res, 400, Json{{"error", "invalid_client"}});
+      if (!redirect_registered(it->second, redirect))
+        return json_reply(res, 400, Json{{"error", "invalid_request"}, {"error_description", "redirect_uri not registered"}});
+    }
     const std::string code = issue("code-");
     {
       std::lock_guard hold(mu_);
       challenges_[code] = req.get_param_value("code_challenge");
+      code_clients_[code] = {client, redirect};
     }
-    res.set_redirect(redirect_with(req.get_param_value("redirect_uri"),
-                                   {{"code", code}, {"state", req.get_param_value("state")}}));
+    res.set_redirect(redirect_with(redirect, {{"code", code}, {"state", req.get_param_value("state")}}));
   });
   server.route("POST", "/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string grant = req.get_param_value("grant_type");
+    const std::string client = req.get_param_value("client_id");
     bool ok = false;
     {
       std::lock_guard hold(mu_);
       if (grant == "authorization_code") {
-        auto it = challenges_.find(req.get_param_value("code"));
-        ok = it != challenges_.end() && it->second == s256(req.get_param_value("code_verifier"));
+        const std::string code = req.get_param_value("code");
+        auto it = challenges_.find(code);
+        auto issued = code_clients_.find(code);
+        ok = it != challenges_.end() && it->second == s256(req.get_param_value("code_verifier")) &&
+             issued != code_clients_.end() && issued->second.first == client &&
+             issued->second.second == req.get_param_value("redirect_uri");
         if (it != challenges_.end()) challenges_.erase(it);
+        if (issued != code_clients_.end()) code_clients_.erase(issued);
       } else if (grant == "refresh_token") {
-        ok = refresh_.contains(req.get_param_value("refresh_token"));
+        auto it = connector_refresh_.find(req.get_param_value("refresh_token"));
+        ok = it != connector_refresh_.end() && it->second == client;
       }
     }
     if (!ok) return json_reply(res, 400, Json{{"error", "invalid_grant"}});
-    json_reply(res, 200, Json{{"access_token", issue("acc-")}, {"refresh_token", issue("ref-")}, {"token_type", "Bearer"},
-                              {"expires_in", knobs().connector_expires_in}});
+    res.status = 200;
+    res.set_content(issue_connector(client), "application/json");
   });
   server.route("POST", "/oauth/revoke", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard hold(mu_);
-    access_.erase(req.get_param_value("token"));
-    refresh_.erase(req.get_param_value("token"));
+    connector_access_.erase(req.get_param_value("token"));
+    connector_refresh_.erase(req.get_param_value("token"));
     res.status = 200;
   });
   server.route("POST", "/mcp", [this](const httplib::Request& req, httplib::Response& res) {
     if (int status = knobs().mcp_status) return json_reply(res, status, Json{{"message", "refused"}});
-    if (!access_valid(req)) return json_reply(res, 401, Json{{"error", "invalid_token"}});
+    if (!connector_access_valid(req)) return json_reply(res, 401, Json{{"error", "invalid_token"}});
     const Json call = json_parse(req.body).value_or(Json());
     const std::string method = json_str_arg(call, "method");
     if (!call.is_object() || !call.contains("id")) {  // a notification: accepted, no answer

@@ -7,11 +7,16 @@
 //                  POST /api/agent/messages (a one-line model answer)
 //   gallery        GET /api/skills/ and /api/skills/{slug}
 //   connector      GET /.well-known/oauth-authorization-server; POST /oauth/register; GET /oauth/authorize
-//                  redirects with a code; POST /oauth/token (code and refresh grants); POST /oauth/revoke;
-//                  POST /mcp (bearer checked: initialize, tools/list, tools/call)
+//                  redirects with a code, only a registered client and only to an address it registered
+//                  (a loopback address with any port); POST /oauth/token (code and refresh grants, each
+//                  checked against the client it was issued to); POST /oauth/revoke; POST /mcp (only a
+//                  connector token as bearer: initialize, tools/list, tools/call)
 //   cloud          GET /api/agent/cloud, /api/agent/cloud/logs; POST .../portal, .../checkout, .../power,
 //                  .../bots/check, .../bundle/init, .../bundle/complete, .../bundle/export; PUT .../bots;
-//                  GET .../bundle/export/latest (the last upload with its key, unless a test set another)
+//                  GET .../bundle/export/latest (the instance's export: the last completed upload with its
+//                  key, unless a test set another; 404 while the instance has none). A completion takes
+//                  only an upload id that the start handed out and not yet completed, and a key of 64
+//                  hexadecimal digits.
 // Tokens are "acc-N" and "ref-N"; a test may refuse or expire them through the knobs below.
 #pragma once
 
@@ -85,7 +90,17 @@ class FakeKestrova {
   Knobs knobs_;
   Cloud cloud_;
   int next_ = 0;
-  std::set<std::string> access_;                    // valid access tokens
-  std::set<std::string> refresh_;                   // valid refresh tokens
+  std::string issue_connector(const std::string& client_id);  // a connector access token; its refresh token
+  bool connector_access_valid(const httplib::Request& req);
+
+  std::set<std::string> access_;                    // valid service access tokens
+  std::set<std::string> refresh_;                   // valid service refresh tokens
   std::map<std::string, std::string> challenges_;   // code -> PKCE challenge
+  // The connector's authorization server: registered clients with their redirect addresses, the codes
+  // it issued (client and redirect address), and its tokens, kept apart from the service's.
+  std::map<std::string, std::vector<std::string>> clients_;
+  std::map<std::string, std::pair<std::string, std::string>> code_clients_;
+  std::set<std::string> connector_access_;
+  std::map<std::string, std::string> connector_refresh_;  // refresh token -> client id
+  std::set<std::string> uploads_;                   // upload ids handed out and not yet completed
 };

@@ -118,14 +118,20 @@ void FakeKestrova::routes_cloud() {
                  {
                    std::lock_guard hold(mu_);
                    id = fmt::format("up-{}", ++next_);
+                   uploads_.insert(id);
                  }
                  const std::string url = k.upload_url.empty() ? k.storage_url + "/bundles/" + id : k.upload_url;
                  reply(res, 200, Json{{"url", url}, {"uploadId", id}});
                }));
   server.route("POST", "/api/agent/cloud/bundle/complete",
                authed([this](const httplib::Request&, httplib::Response& res, const Json& body) {
+                 const std::string key = json_str_arg(body, "keyHex");
+                 if (key.size() != 64 || key.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                   return reply(res, 400, Json{{"error", {{"code", "VALIDATION_ERROR"}, {"message", "Bad key"}}}});
                  {
                    std::lock_guard hold(mu_);
+                   if (uploads_.erase(json_str_arg(body, "uploadId")) == 0)
+                     return reply(res, 404, Json{{"error", {{"code", "NOT_FOUND"}, {"message", "Unknown upload"}}}});
                    cloud_.last_upload = "/bundles/" + json_str_arg(body, "uploadId");
                    cloud_.last_key = json_str_arg(body, "keyHex");
                    cloud_.last_complete = body;
@@ -145,6 +151,8 @@ void FakeKestrova::routes_cloud() {
                authed([this](const httplib::Request&, httplib::Response& res, const Json&) {
                  const Knobs k = knobs();
                  const Cloud c = cloud();
+                 if (!c.has_export)
+                   return reply(res, 404, Json{{"error", {{"code", "NOT_FOUND"}, {"message", "No export yet"}}}});
                  reply(res, 200,
                        Json{{"url", k.export_url.empty() ? k.storage_url + c.last_upload : k.export_url},
                             {"keyHex", k.export_key.empty() ? c.last_key : k.export_key}});
