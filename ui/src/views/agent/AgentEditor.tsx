@@ -161,20 +161,20 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
         <div class="editor-body">
           {firstRun ? <p class="editor-intro">{t("agents.firstIntro")}</p> : null}
           <section class="editor-section">
-            <h3 class="editor-heading">{t("agents.instructions")}</h3>
+            <h2 class="editor-heading">{t("agents.instructions")}</h2>
             <p class="editor-muted">{t("agents.instructionsHint")}</p>
             <textarea class="input editor-instructions" rows={5} value={draft.instructions} placeholder={t("agents.instructionsPlaceholder")} onInput={(e) => patch({ instructions: input_text(e, INSTRUCTIONS_MAX) })} />
           </section>
 
           <section class="editor-section">
-            <h3 class="editor-heading">{t("agents.priority")}</h3>
+            <h2 class="editor-heading">{t("agents.priority")}</h2>
             <p class="editor-muted">{t("agents.priorityIntro")}</p>
             <RequestOrder order={order} inputs={inputs} onChange={setOrder} />
           </section>
 
           <div class="editor-pair">
             <section class="editor-section">
-              <h3 class="editor-heading">{t("agents.permission")}</h3>
+              <h2 class="editor-heading">{t("agents.permission")}</h2>
               <div class="segmented" role="radiogroup" aria-label={t("agents.permission")}>
                 {PERMISSION_MODES.map((m) => (
                   <button key={m} type="button" role="radio" aria-checked={draft.permissionMode === m} class={`segment ${draft.permissionMode === m ? "segment-on" : ""}`} onClick={() => patch({ permissionMode: m })}>
@@ -185,7 +185,7 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
               <p class="editor-muted">{t(`mode.${draft.permissionMode}_hint`)}</p>
             </section>
             <section class="editor-section">
-              <h3 class="editor-heading">{t("agents.projectFolder")}</h3>
+              <h2 class="editor-heading">{t("agents.projectFolder")}</h2>
               <div class="inline-buttons">
                 <Button onClick={() => void chooseFolder()}>
                   <Folder size={13} aria-hidden="true" />

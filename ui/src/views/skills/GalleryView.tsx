@@ -53,7 +53,7 @@ function GalleryDetail({ item, localNames, onBack, onAdded }: { item: GalleryIte
 
   return (
     <div class="view-page" data-testid="gallery-detail">
-      <button type="button" class="link" onClick={onBack}>
+      <button type="button" class="link-btn" onClick={onBack}>
         {t("skills.gallery.backToResults")}
       </button>
       <h2 class="dialog-title">{item.name}</h2>
@@ -66,7 +66,7 @@ function GalleryDetail({ item, localNames, onBack, onAdded }: { item: GalleryIte
           {notAdded.length === 0 ? t("skills.gallery.added") : t("skills.gallery.addAll", { count: notAdded.length })}
         </Button>
       ) : null}
-      <button type="button" class="link" onClick={() => void api.openUrl(`${SITE}/s/${item.slug ?? ""}`).catch(toast_error)}>
+      <button type="button" class="link-btn" onClick={() => void api.openUrl(`${SITE}/s/${item.slug ?? ""}`).catch(toast_error)}>
         {t("skills.gallery.openSite", { host: HOST })}
       </button>
       {entries.map((entry) => {
@@ -88,7 +88,7 @@ function GalleryDetail({ item, localNames, onBack, onAdded }: { item: GalleryIte
             </div>
             <p class="field-hint">{entry.description}</p>
             {entry.hasScripts || (entry.files?.length ?? 0) > 0 ? <p class="field-hint">{t("skills.gallery.filesNotCopied")}</p> : null}
-            <button type="button" class="link" onClick={() => setPreview(preview === name ? null : name)}>
+            <button type="button" class="link-btn" onClick={() => setPreview(preview === name ? null : name)}>
               {t("skills.gallery.preview")}
             </button>
             {preview === name ? <pre class="font-mono scroll-thin">{entry.body}</pre> : null}
@@ -161,11 +161,11 @@ export function GalleryView({ localNames, onBack, onAdded }: { localNames: Set<s
   if (detail) return <GalleryDetail item={detail} localNames={localNames} onBack={() => setDetail(null)} onAdded={onAdded} />;
   return (
     <div class="view-page" data-testid="gallery">
-      <button type="button" class="link" onClick={onBack}>
+      <button type="button" class="link-btn" onClick={onBack}>
         {t("skills.gallery.backToSkills")}
       </button>
       <PageHeader title={t("skills.gallery.title")} intro={t("skills.gallery.intro", { host: HOST })} />
-      <button type="button" class="link" onClick={() => void api.openUrl(SITE).catch(toast_error)}>
+      <button type="button" class="link-btn" onClick={() => void api.openUrl(SITE).catch(toast_error)}>
         {t("skills.gallery.openSite", { host: HOST })}
       </button>
       <input
@@ -191,7 +191,7 @@ export function GalleryView({ localNames, onBack, onAdded }: { localNames: Set<s
         ))}
       </div>
       {error ? (
-        <div class="connector-card" style="color: var(--danger, #c0392b)" data-testid="gallery-error">
+        <div class="connector-card" style="color: var(--color-danger)" data-testid="gallery-error">
           {t("skills.gallery.loadFailed", { message: error })}{" "}
           <Button onClick={() => change(filter, false)}>{t("skills.gallery.retry")}</Button>
         </div>
