@@ -101,4 +101,33 @@ describe("skills and the gallery", () => {
     expect(await page.getByTestId("skill-row").count()).toBe(2);
     await page.context().close();
   });
+
+  it("shows each result's icon, skill count, installs and stars, and keeps the added marks while the gallery is open", async () => {
+    const ICON = "data:image/svg+xml," + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="teal"/></svg>');
+    const kit = { ...item("essay-kit", []), iconUrl: ICON, entryCount: 2, entries: [{ name: "Essay Writer", description: "Essays", body: "Write essays.", hasScripts: false, files: [] }, { name: "Outline", description: "Outlines", body: "Outline first.", hasScripts: false, files: [] }] };
+    const plain = { ...item("slides", []), iconUrl: null, entryCount: 1, installCount: 12, source: null, entries: [] };
+    const { page } = await open_fake(h, { agents: [ANN], config: OPENAI_READY, engines: ENGINES, gallery: [kit, plain] });
+    await page.getByRole("navigation", { name: "Menu" }).getByRole("button", { name: "Skills" }).click();
+    await page.getByTestId("skills-browse").click();
+    const first = page.getByTestId("gallery-item").first();
+    await first.waitFor();
+    expect(await first.locator("img.gallery-icon").getAttribute("src")).toBe(ICON);
+    expect(await first.innerText()).toContain("2 skills · ↓ 1.5k · ★ 12k");
+    const second = page.getByTestId("gallery-item").nth(1);
+    expect(await second.locator(".gallery-icon-letter").innerText()).toBe("S");
+    expect(await second.innerText()).toContain("1 skill · ↓ 12");
+
+    await first.click();
+    const detail = page.getByTestId("gallery-detail");
+    expect(await detail.locator("img.gallery-icon").evaluate((img) => img.getBoundingClientRect().width)).toBe(64);
+    expect(await detail.getByTestId("gallery-counts").innerText()).toBe("↓ 1.5k · ★ 12k");
+    await page.getByTestId("gallery-add-outline").click();
+    await page.getByTestId("gallery-add-outline").getByText("Added").waitFor();
+    await page.getByRole("button", { name: "Back to results" }).click();
+    await page.getByTestId("gallery-item").first().click();
+    await page.getByTestId("gallery-add-outline").getByText("Added").waitFor();
+    expect(await page.getByTestId("gallery-add-outline").isDisabled()).toBe(true);
+    expect(await page.getByTestId("gallery-add-all").innerText()).toBe("Add all (1)");
+    await page.context().close();
+  });
 });

@@ -89,3 +89,53 @@ describe("the keyboard alone", () => {
     await page.context().close();
   });
 });
+
+describe("focus and radio groups", () => {
+  it("a radio group is one Tab stop and the arrows move and choose; the search and composer show their focus", async () => {
+    const { page } = await open_fake(h, { agents: [ANN, BOB], config: OPENAI_READY, engines: ENGINES });
+    const ring = (selector: string) => page.locator(selector).evaluate((el) => getComputedStyle(el).boxShadow);
+    const quiet = await ring(".search-box");
+    await page.getByTestId("session-search").focus();
+    expect(await ring(".search-box")).not.toBe(quiet);
+    const calm = await ring("[data-testid=composer]");
+    await page.getByTestId("composer-input").focus();
+    expect(await ring("[data-testid=composer]")).not.toBe(calm);
+
+    await page.locator("[data-agent=a1]").dblclick();
+    await page.getByTestId("request-order").waitFor();
+    for (const name of ["Orb", "Permissions"]) {
+      const group = page.getByRole("radiogroup", { name });
+      const stops = await group.getByRole("radio").evaluateAll((radios) => radios.map((r) => (r as HTMLElement).tabIndex));
+      expect(stops.filter((i) => i === 0)).toHaveLength(1);
+      const checked = group.getByRole("radio", { checked: true });
+      const before = await checked.getAttribute("aria-label") ?? (await checked.innerText());
+      await checked.focus();
+      await page.keyboard.press("ArrowRight");
+      const now = group.getByRole("radio", { checked: true });
+      expect(await now.evaluate((el) => el === document.activeElement)).toBe(true);
+      expect((await now.getAttribute("aria-label")) ?? (await now.innerText())).not.toBe(before);
+      await page.keyboard.press("ArrowLeft");
+      expect((await group.getByRole("radio", { checked: true }).getAttribute("aria-label")) ?? (await group.getByRole("radio", { checked: true }).innerText())).toBe(before);
+    }
+    await page.context().close();
+  });
+
+  it("the schedule form takes the focus and Escape closes it; Escape in the skill editor leaves the focus on the list", async () => {
+    const { page } = await open_fake(h, { agents: [ANN], config: OPENAI_READY, engines: ENGINES });
+    await page.locator("[data-view=schedules]").click();
+    await page.getByTestId("schedule-new").click();
+    await page.getByTestId("schedule-editor").waitFor();
+    expect((await focused(page)).testid).toBe("schedule-name");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("schedule-editor").waitFor({ state: "detached" });
+    expect((await focused(page)).testid).toBe("schedule-new");
+
+    await page.locator("[data-view=skills]").click();
+    await page.getByTestId("skills-new").click();
+    await page.getByTestId("skill-editor").waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("skill-editor").waitFor({ state: "detached" });
+    expect((await focused(page)).testid).toBe("skills-browse");
+    await page.context().close();
+  });
+});

@@ -159,3 +159,96 @@ describe("switching the interface language", () => {
     await page.context().close();
   });
 });
+
+// What does not fit the window: an element that scrolls sideways, a title that stands on more than two
+// lines or is cut, a short label or button broken inside a word, and a placeholder cut without an ellipsis.
+function fit_findings(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const found: string[] = [];
+    const name = (el: Element) => `${el.tagName.toLowerCase()}${el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\s+/).join(".") : ""} "${(el.textContent ?? "").trim().slice(0, 30)}"`;
+    if (document.documentElement.scrollWidth > window.innerWidth) found.push("the page scrolls sideways");
+    for (const el of document.querySelectorAll("body *")) {
+      if (!el.checkVisibility()) continue;
+      const style = getComputedStyle(el);
+      if ((style.overflowX === "auto" || style.overflowX === "scroll") && el.scrollWidth > el.clientWidth + 1) found.push(`scrolls sideways: ${name(el)}`);
+    }
+    for (const el of document.querySelectorAll<HTMLElement>("h1, h2, h3, [data-testid=agent-save], button")) {
+      if (!el.checkVisibility() || !el.textContent?.trim()) continue;
+      const style = getComputedStyle(el);
+      const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.25;
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const height = range.getBoundingClientRect().height;
+      if (el.tagName !== "BUTTON" && height > line * 2.5) found.push(`title on ${Math.round(height / line)} lines: ${name(el)}`);
+      if (el.scrollWidth > el.clientWidth + 1 && style.textOverflow !== "ellipsis") found.push(`cut: ${name(el)}`);
+    }
+    for (const el of document.querySelectorAll<HTMLElement>(".rail-label, .window-option, .btn, .segment")) {
+      if (!el.checkVisibility()) continue;
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const text = node.textContent ?? "";
+        for (const word of text.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(node, word.index!);
+          range.setEnd(node, word.index! + word[0].length);
+          const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+          if (tops.size > 1) found.push(`broken inside a word: ${name(el)}`);
+        }
+      }
+      if (el.matches(".window-option") && el.getBoundingClientRect().height > parseFloat(getComputedStyle(el).fontSize) * 2.2) found.push(`wraps: ${name(el)}`);
+    }
+    const canvas = document.createElement("canvas").getContext("2d")!;
+    for (const field of document.querySelectorAll<HTMLInputElement>("input[placeholder]")) {
+      if (!field.checkVisibility() || field.value) continue;
+      const style = getComputedStyle(field);
+      canvas.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const room = field.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      if (canvas.measureText(field.placeholder).width > room + 1 && style.textOverflow !== "ellipsis") found.push(`placeholder cut: ${field.placeholder}`);
+    }
+    return found;
+  });
+}
+
+describe("the window in every script", () => {
+  it.each([
+    ["jp", 940, 620],
+    ["ko", 940, 620],
+    ["th", 940, 620],
+    ["fr", 940, 620],
+    ["fr", 1440, 900],
+  ] as const)("in %s every screen fits %i x %i without scrolling sideways, cutting a title or breaking a word", async (code, width, height) => {
+    const { page } = await open_fake(h, SETUP);
+    await page.setViewportSize({ width, height });
+    await page.evaluate((lang) => localStorage.setItem("agent_lang", lang), code);
+    await page.reload();
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, locale_info(code)!.lang);
+    const findings: string[] = [];
+    const look = async (where: string) => {
+      await page.waitForTimeout(300);
+      findings.push(...(await fit_findings(page)).map((f) => `${where}: ${f}`));
+    };
+    for (const view of ["chat", "monitor", "memory", "skills", "schedules", "bots", "cloud", "settings"]) {
+      await page.locator(`[data-view=${view}]`).click();
+      await look(view);
+    }
+    await page.locator("[data-view=chat]").click();
+    await page.locator("[data-agent=a1]").dblclick();
+    await page.getByTestId("request-order").waitFor();
+    await look("agent editor");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("add-agent").click();
+    await page.getByTestId("agent-save").waitFor();
+    await look("new agent");
+    await page.keyboard.press("Escape");
+    await page.locator("[data-view=schedules]").click();
+    await page.locator(".page-header button").first().click();
+    await look("schedule editor");
+    await page.keyboard.press("Escape");
+    await page.locator("[data-view=skills]").click();
+    await page.getByTestId("skills-new").click();
+    await look("skill editor");
+    await page.screenshot({ path: `${RESULTS}fit-${code}-${width}.png` });
+    expect(findings).toEqual([]);
+    await page.context().close();
+  });
+});

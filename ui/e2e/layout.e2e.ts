@@ -131,3 +131,44 @@ describe("every view of the rail", () => {
     await page.context().close();
   });
 });
+
+describe("the skills screens and the sign-in dialog", () => {
+  it("have no axe-core WCAG 2.2 violation in either theme", async () => {
+    const gallery = [
+      {
+        id: "g1", slug: "deck", name: "Deck builder", tagline: "Slides from notes", iconUrl: null, entryCount: 2, installCount: 1500,
+        source: { owner: "o", repo: "r", stars: 12000 }, author: null, description: "Builds decks",
+        entries: [{ name: "deck-outline", description: "Outline", body: "Do it", hasScripts: false, files: [] }, { name: "deck-style", description: "Style", body: "Do it", hasScripts: false, files: [] }],
+      },
+    ];
+    const skills = [{ name: "notes", description: "Take notes", text: "---\nname: notes\ndescription: Take notes\n---\n\nWrite them down.\n" }];
+    const { page } = await open_fake(h, { agents: [ANN], config: OPENAI_READY, engines: ENGINES, skills, gallery });
+    const rail = page.getByRole("navigation", { name: "Menu" });
+    const findings: string[] = [];
+    const look = async (name: string) => {
+      for (const theme of THEMES) {
+        await page.emulateMedia({ colorScheme: theme, reducedMotion: "reduce" });
+        await page.waitForTimeout(100);
+        findings.push(...(await axe_findings(page)).map((f) => `${name} ${theme}: ${f}`));
+      }
+    };
+    await rail.getByRole("button", { name: "Skills", exact: true }).click();
+    await page.getByTestId("skill-row").click();
+    await page.getByTestId("skill-editor").waitFor();
+    await look("skill editor");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("skills-browse").click();
+    await page.getByTestId("gallery-item").waitFor();
+    await look("gallery");
+    await page.getByTestId("gallery-item").click();
+    await page.getByTestId("gallery-detail").waitFor();
+    await look("gallery detail");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    await rail.getByRole("button", { name: "Sign in" }).click();
+    await page.getByRole("dialog").waitFor();
+    await look("sign-in");
+    expect(findings).toEqual([]);
+    await page.context().close();
+  });
+});

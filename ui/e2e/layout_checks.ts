@@ -104,12 +104,15 @@ export function text_findings(page: Page): Promise<string[]> {
   });
 }
 
-// The WCAG 2.2 A and AA violations axe-core finds, one line per rule and element.
+// The WCAG 2.2 A and AA violations axe-core finds, and headings that skip a level, one line per rule and
+// element.
 export async function axe_findings(page: Page): Promise<string[]> {
   if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ path: AXE });
   const violations: { id: string; nodes: { target: string[]; failureSummary: string }[] }[] = await page.evaluate(async () => {
-    const result = await (window as any).axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"] }, resultTypes: ["violations"] });
-    return result.violations.map((v: any) => ({ id: v.id, nodes: v.nodes.map((n: any) => ({ target: n.target, failureSummary: n.failureSummary })) }));
+    const axe = (window as any).axe;
+    const result = await axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"] }, resultTypes: ["violations"] });
+    const headings = await axe.run(document, { runOnly: { type: "rule", values: ["heading-order"] }, resultTypes: ["violations"] });
+    return [...result.violations, ...headings.violations].map((v: any) => ({ id: v.id, nodes: v.nodes.map((n: any) => ({ target: n.target, failureSummary: n.failureSummary })) }));
   });
   return violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(" ")} — ${n.failureSummary.replace(/\s+/g, " ").slice(0, 200)}`));
 }

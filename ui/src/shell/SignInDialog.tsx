@@ -93,10 +93,10 @@ export function SignInDialog({ onClose }: { onClose: () => void }) {
             </button>
           </form>
           <div class="sign-in-links">
-            <button type="button" class="link" onClick={() => void api.openUrl(MAKER_PAGES.signUp).catch(toast_error)}>
+            <button type="button" class="link-btn" onClick={() => void api.openUrl(MAKER_PAGES.signUp).catch(toast_error)}>
               {t("account.createAccount")}
             </button>
-            <button type="button" class="link" onClick={() => void api.openUrl(MAKER_PAGES.forgotPassword).catch(toast_error)}>
+            <button type="button" class="link-btn" onClick={() => void api.openUrl(MAKER_PAGES.forgotPassword).catch(toast_error)}>
               {t("account.forgot")}
             </button>
           </div>

@@ -19,6 +19,7 @@ import { input_text } from "../../components/Field";
 import { RequestOrder } from "./RequestOrder";
 import { Documents } from "./Documents";
 import "./agent.css";
+import { radio_keys, radio_tab_index } from "../../components/radio_group";
 
 export function AgentEditor({ firstRun }: { firstRun: boolean }) {
   const { t, tCount } = useI18n();
@@ -124,9 +125,9 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
         </label>
         <div class="field">
           <span class="field-label">{t("agents.color")}</span>
-          <div class="color-grid" role="radiogroup" aria-label={t("agents.color")}>
-            {ORB_COLORS.map((c) => (
-              <button key={c.id} type="button" role="radio" aria-checked={draft.color === c.id} aria-label={t("orb." + c.id)} title={t("orb." + c.id)} class={`color-swatch ${draft.color === c.id ? "color-swatch-on" : ""}`} onClick={() => patch({ color: c.id })}>
+          <div class="color-grid" role="radiogroup" aria-label={t("agents.color")} onKeyDown={radio_keys}>
+            {ORB_COLORS.map((c, i) => (
+              <button key={c.id} type="button" role="radio" aria-checked={draft.color === c.id} tabIndex={radio_tab_index(draft.color === c.id, i, ORB_COLORS.some((o) => o.id === draft.color))} aria-label={t("orb." + c.id)} title={t("orb." + c.id)} class={`color-swatch ${draft.color === c.id ? "color-swatch-on" : ""}`} onClick={() => patch({ color: c.id })}>
                 <Orb color={c.id} name={t("orb." + c.id)} size="md" />
               </button>
             ))}
@@ -161,23 +162,23 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
         <div class="editor-body">
           {firstRun ? <p class="editor-intro">{t("agents.firstIntro")}</p> : null}
           <section class="editor-section">
-            <h3 class="editor-heading">{t("agents.instructions")}</h3>
+            <h2 class="editor-heading">{t("agents.instructions")}</h2>
             <p class="editor-muted">{t("agents.instructionsHint")}</p>
             <textarea class="input editor-instructions" rows={5} value={draft.instructions} placeholder={t("agents.instructionsPlaceholder")} onInput={(e) => patch({ instructions: input_text(e, INSTRUCTIONS_MAX) })} />
           </section>
 
           <section class="editor-section">
-            <h3 class="editor-heading">{t("agents.priority")}</h3>
+            <h2 class="editor-heading">{t("agents.priority")}</h2>
             <p class="editor-muted">{t("agents.priorityIntro")}</p>
             <RequestOrder order={order} inputs={inputs} onChange={setOrder} />
           </section>
 
           <div class="editor-pair">
             <section class="editor-section">
-              <h3 class="editor-heading">{t("agents.permission")}</h3>
-              <div class="segmented" role="radiogroup" aria-label={t("agents.permission")}>
-                {PERMISSION_MODES.map((m) => (
-                  <button key={m} type="button" role="radio" aria-checked={draft.permissionMode === m} class={`segment ${draft.permissionMode === m ? "segment-on" : ""}`} onClick={() => patch({ permissionMode: m })}>
+              <h2 class="editor-heading">{t("agents.permission")}</h2>
+              <div class="segmented" role="radiogroup" aria-label={t("agents.permission")} onKeyDown={radio_keys}>
+                {PERMISSION_MODES.map((m, i) => (
+                  <button key={m} type="button" role="radio" aria-checked={draft.permissionMode === m} tabIndex={radio_tab_index(draft.permissionMode === m, i, (PERMISSION_MODES as readonly string[]).includes(draft.permissionMode))} class={`segment ${draft.permissionMode === m ? "segment-on" : ""}`} onClick={() => patch({ permissionMode: m })}>
                     {t(`mode.${m}_short`)}
                   </button>
                 ))}
@@ -185,7 +186,7 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
               <p class="editor-muted">{t(`mode.${draft.permissionMode}_hint`)}</p>
             </section>
             <section class="editor-section">
-              <h3 class="editor-heading">{t("agents.projectFolder")}</h3>
+              <h2 class="editor-heading">{t("agents.projectFolder")}</h2>
               <div class="inline-buttons">
                 <Button onClick={() => void chooseFolder()}>
                   <Folder size={13} aria-hidden="true" />

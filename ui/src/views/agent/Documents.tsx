@@ -89,7 +89,7 @@ export function Documents({ agentId, pending, onPending }: { agentId: string | n
   const knowledge = agentId ? docs.knowledge : pending.map((p) => ({ name: file_name(p), size: 0, path: p }));
   return (
     <section class="editor-section" data-testid="documents">
-      <h3 class="editor-heading">{t("agents.documents")}</h3>
+      <h2 class="editor-heading">{t("agents.documents")}</h2>
       <p class="editor-muted">{t("agents.documentsIntro")}</p>
       <div class="doc-block">
         <div class="doc-block-head">

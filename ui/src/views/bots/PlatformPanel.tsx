@@ -29,6 +29,7 @@ import { EmailSteps } from "./EmailSteps";
 import type { SignalProgress, SignalStatus } from "./messengers";
 import { SignalSteps } from "./SignalSteps";
 import { SlackSteps } from "./SlackSteps";
+import { radio_keys, radio_tab_index } from "../../components/radio_group";
 
 export interface AllowedUser {
   platform: string;
@@ -158,12 +159,13 @@ export function PlatformPanel({
           {agents.length === 0 ? (
             <p class="bots-note">{t("agents.noneYet")}</p>
           ) : (
-            <div class="bots-agents" role="radiogroup" aria-label={t("bots.agent")}>
-              {agents.map((a) => (
+            <div class="bots-agents" role="radiogroup" aria-label={t("bots.agent")} onKeyDown={radio_keys}>
+              {agents.map((a, i) => (
                 <button
                   key={a.id}
                   type="button"
                   role="radio"
+                  tabIndex={radio_tab_index(agent?.id === a.id, i, !!agent)}
                   class="bots-agent-chip"
                   aria-checked={agent?.id === a.id}
                   onClick={() => void chooseAgent(a.id)}

@@ -76,7 +76,7 @@ const DetailsBody = memo(function DetailsBody({
       </div>
 
       <section class="details-section">
-        <h3 class="details-heading">{t("details.order")}</h3>
+        <h2 class="details-heading">{t("details.order")}</h2>
         <ol class="details-order">
           {agent.priority.map((id) => {
             const readiness = engine_readiness(id, inputs);
@@ -97,7 +97,7 @@ const DetailsBody = memo(function DetailsBody({
       </section>
 
       <section class="details-section">
-        <h3 class="details-heading">{t("details.files")}</h3>
+        <h2 class="details-heading">{t("details.files")}</h2>
         {files.length === 0 ? (
           <p class="details-muted">{t("details.noFiles")}</p>
         ) : (
@@ -112,7 +112,7 @@ const DetailsBody = memo(function DetailsBody({
       </section>
 
       <section class="details-section">
-        <h3 class="details-heading">{t("details.credits")}</h3>
+        <h2 class="details-heading">{t("details.credits")}</h2>
         {usage && usage.credits !== null ? (
           <>
             <div class="details-credits">{format_credits(usage.credits, intlLocale)}</div>

@@ -14,6 +14,7 @@ import { TaskPanel } from "./TaskPanel";
 import { TimelineChart } from "./TimelineChart";
 import { task_live, type MonitorSample, type MonitorTask } from "./timeline";
 import "./monitor.css";
+import { radio_keys, radio_tab_index } from "../../components/radio_group";
 
 const RELOAD_STEPS = new Set(["speaker", "approval", "approvalResolved", "finished"]);
 const RELOAD_DELAY_MS = 300;
@@ -105,9 +106,9 @@ export function MonitorView() {
           title={t("monitor.title")}
           intro={t("monitor.intro")}
           action={
-            <div class="window-choice" role="radiogroup" aria-label={t("monitor.range")}>
-              {MONITOR_WINDOWS.map((m) => (
-                <button key={m} type="button" role="radio" aria-checked={m === windowMin} class="window-option" onClick={() => chooseWindow(m)}>
+            <div class="window-choice" role="radiogroup" aria-label={t("monitor.range")} onKeyDown={radio_keys}>
+              {MONITOR_WINDOWS.map((m, i) => (
+                <button key={m} type="button" role="radio" aria-checked={m === windowMin} tabIndex={radio_tab_index(m === windowMin, i, (MONITOR_WINDOWS as readonly number[]).includes(windowMin))} class="window-option" onClick={() => chooseWindow(m)}>
                   {t(`monitor.window.m${m}`)}
                 </button>
               ))}

@@ -108,7 +108,7 @@ export function TaskPanel({
       ) : null}
       <div class="task-columns">
         <div>
-          <h3>{t("monitor.steps")}</h3>
+          <h2>{t("monitor.steps")}</h2>
           {task.waiting ? <p class="monitor-amber">{t("monitor.waitingFor", { what: task.waiting })}</p> : null}
           {task.steps.length > 0 ? (
             <ol class="task-steps">
@@ -122,7 +122,7 @@ export function TaskPanel({
           {task.note ? <blockquote class="task-note">“{task.note}”</blockquote> : null}
         </div>
         <div>
-          <h3>{t("monitor.progress")}</h3>
+          <h2>{t("monitor.progress")}</h2>
           <ProgressChart task={task} samples={samples} />
         </div>
       </div>

@@ -13,6 +13,7 @@ import { Button } from "../../components/Button";
 import { Spinner } from "../../components/Spinner";
 import { ModelChooser, useModelList } from "./ModelChooser";
 import { save_provider } from "./provider_settings";
+import { radio_keys, radio_tab_index } from "../../components/radio_group";
 
 const open_link = (url: string) => void api.openUrl(url).catch(toast_error);
 
@@ -57,10 +58,10 @@ export function KeyPanel({ preset }: { preset: ProviderPreset }) {
   return (
     <div class="provider-panel" data-testid={`key-panel-${preset.id}`}>
       {preset.endpoints.length > 1 ? (
-        <div class="provider-plan" role="radiogroup" aria-label={t("provider.plan")}>
+        <div class="provider-plan" role="radiogroup" aria-label={t("provider.plan")} onKeyDown={radio_keys}>
           <span class="field-label">{t("provider.plan")}</span>
-          {preset.endpoints.map((e) => (
-            <button key={e.id} type="button" role="radio" aria-checked={e.id === selectedEndpoint} class={`chip ${e.id === selectedEndpoint ? "chip-on" : ""}`} onClick={() => void choosePlan(e.id)}>
+          {preset.endpoints.map((e, i) => (
+            <button key={e.id} type="button" role="radio" aria-checked={e.id === selectedEndpoint} tabIndex={radio_tab_index(e.id === selectedEndpoint, i, preset.endpoints.some((x) => x.id === selectedEndpoint))} class={`chip ${e.id === selectedEndpoint ? "chip-on" : ""}`} onClick={() => void choosePlan(e.id)}>
               {t(`provider.endpoints.${preset.id}.${e.id}`)}
             </button>
           ))}

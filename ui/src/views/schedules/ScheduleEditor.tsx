@@ -1,5 +1,6 @@
 // The editor of a new schedule, shown above the list. The minutes field's bounds are the field's own:
 // the typed number is sent as it is and the back end validates it.
+import { useEffect, useRef } from "preact/hooks";
 import { Button } from "../../components/Button";
 import { Field, input_text, Select } from "../../components/Field";
 import { useI18n } from "../../i18n/provider";
@@ -27,11 +28,19 @@ export function ScheduleEditor({
   const set = (changes: Partial<ScheduleRecord>) => onChange({ ...draft, ...changes });
   const text = (e: Event) => (e.currentTarget as HTMLInputElement).value;
   const weekdays = draft.weekdays ?? 0;
+  const name = useRef<HTMLInputElement>(null);
+  useEffect(() => name.current?.focus(), []);
+  // Escape leaves the form unless a list inside it took the key first.
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key !== "Escape" || e.defaultPrevented) return;
+    e.preventDefault();
+    onCancel();
+  };
   return (
-    <section class="panel schedule-editor" data-testid="schedule-editor">
+    <section class="panel schedule-editor" data-testid="schedule-editor" onKeyDown={onKeyDown}>
       <div class="schedule-row">
         <Field label={t("schedules.name")}>
-          <input class="input" data-testid="schedule-name" value={draft.name} onInput={(e) => set({ name: input_text(e, NAME_MAX) })} />
+          <input ref={name} class="input" data-testid="schedule-name" value={draft.name} onInput={(e) => set({ name: input_text(e, NAME_MAX) })} />
         </Field>
         <Field label={t("schedules.agent")}>
           <Select

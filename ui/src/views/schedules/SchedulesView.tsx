@@ -81,7 +81,10 @@ export function SchedulesView() {
         />
         <p class="schedules-note">{t("schedules.unattended")}</p>
         {draft ? (
-          <ScheduleEditor draft={draft} agents={agents} onChange={setDraft} onCancel={() => setDraft(null)} onSave={saveDraft} />
+          <ScheduleEditor draft={draft} agents={agents} onChange={setDraft} onCancel={() => {
+              setDraft(null);
+              document.querySelector<HTMLElement>("[data-testid=schedule-new]")?.focus();
+            }} onSave={saveDraft} />
         ) : null}
         {list && list.length === 0 && !draft ? <p class="schedules-empty">{t("schedules.empty")}</p> : null}
         <div class="schedule-list">

@@ -23,9 +23,44 @@ const SITE = "https://kestrova.com/skills";
 const HOST = "kestrova.com";
 const CATEGORIES = ["research", "writing", "image", "slides", "video", "webpage"];
 
-function GalleryDetail({ item, localNames, onBack, onAdded }: { item: GalleryItem; localNames: Set<string>; onBack: () => void; onAdded: () => void }) {
+// The gallery's picture of a skill, or its first letter on a plain tile where it has none.
+function GalleryIcon({ item, size }: { item: GalleryItem; size: number }) {
+  const [broken, setBroken] = useState(false);
+  const style = `width: ${size}px; height: ${size}px; font-size: ${Math.round(size / 2)}px`;
+  if (item.iconUrl && !broken) return <img class="gallery-icon" src={item.iconUrl} alt="" style={style} onError={() => setBroken(true)} />;
+  return (
+    <span class="gallery-icon gallery-icon-letter" aria-hidden="true" style={style}>
+      {Array.from(item.name ?? "?")[0]?.toUpperCase()}
+    </span>
+  );
+}
+
+// Installs and stars as the gallery counts them.
+function GalleryCounts({ item }: { item: GalleryItem }) {
+  return (
+    <span class="field-hint" data-testid="gallery-counts">
+      ↓ {short_count(item.installCount ?? 0)}
+      {item.source?.stars ? ` · ★ ${short_count(item.source.stars)}` : ""}
+    </span>
+  );
+}
+
+function GalleryDetail({
+  item,
+  localNames,
+  added,
+  setAdded,
+  onBack,
+  onAdded,
+}: {
+  item: GalleryItem;
+  localNames: Set<string>;
+  added: Set<string>;
+  setAdded: (names: Set<string>) => void;
+  onBack: () => void;
+  onAdded: () => void;
+}) {
   const { t, tCount } = useI18n();
-  const [added, setAdded] = useState<Set<string>>(new Set());
   const [adding, setAdding] = useState<string | null>(null);
   const [preview, setPreview] = useState<string | null>(null);
   const entries = (item.entries ?? []).filter((e) => local_name(e.name ?? ""));
@@ -53,11 +88,17 @@ function GalleryDetail({ item, localNames, onBack, onAdded }: { item: GalleryIte
 
   return (
     <div class="view-page" data-testid="gallery-detail">
-      <button type="button" class="link" onClick={onBack}>
+      <button type="button" class="link-btn" onClick={onBack}>
         {t("skills.gallery.backToResults")}
       </button>
-      <h2 class="dialog-title">{item.name}</h2>
-      <div class="font-mono">{source_label(item)}</div>
+      <div class="gallery-detail-head">
+        <GalleryIcon item={item} size={64} />
+        <div>
+          <h2 class="dialog-title">{item.name}</h2>
+          <div class="font-mono">{source_label(item)}</div>
+          <GalleryCounts item={item} />
+        </div>
+      </div>
       <p>{item.tagline}</p>
       {item.description && item.description !== item.tagline ? <p style="white-space: pre-line">{item.description}</p> : null}
       <p class="field-hint">{tCount("skills.gallery.entryCount", entries.length)}</p>
@@ -66,7 +107,7 @@ function GalleryDetail({ item, localNames, onBack, onAdded }: { item: GalleryIte
           {notAdded.length === 0 ? t("skills.gallery.added") : t("skills.gallery.addAll", { count: notAdded.length })}
         </Button>
       ) : null}
-      <button type="button" class="link" onClick={() => void api.openUrl(`${SITE}/s/${item.slug ?? ""}`).catch(toast_error)}>
+      <button type="button" class="link-btn" onClick={() => void api.openUrl(`${SITE}/s/${item.slug ?? ""}`).catch(toast_error)}>
         {t("skills.gallery.openSite", { host: HOST })}
       </button>
       {entries.map((entry) => {
@@ -88,7 +129,7 @@ function GalleryDetail({ item, localNames, onBack, onAdded }: { item: GalleryIte
             </div>
             <p class="field-hint">{entry.description}</p>
             {entry.hasScripts || (entry.files?.length ?? 0) > 0 ? <p class="field-hint">{t("skills.gallery.filesNotCopied")}</p> : null}
-            <button type="button" class="link" onClick={() => setPreview(preview === name ? null : name)}>
+            <button type="button" class="link-btn" onClick={() => setPreview(preview === name ? null : name)}>
               {t("skills.gallery.preview")}
             </button>
             {preview === name ? <pre class="font-mono scroll-thin">{entry.body}</pre> : null}
@@ -100,7 +141,7 @@ function GalleryDetail({ item, localNames, onBack, onAdded }: { item: GalleryIte
 }
 
 export function GalleryView({ localNames, onBack, onAdded }: { localNames: Set<string>; onBack: () => void; onAdded: () => void }) {
-  const { t } = useI18n();
+  const { t, tCount } = useI18n();
   const [filter, setFilter] = useState<GalleryFilter>({ q: "", category: null, sort: "popular" });
   const [items, setItems] = useState<GalleryItem[]>([]);
   const [cursor, setCursor] = useState<string | null>(null);
@@ -108,6 +149,8 @@ export function GalleryView({ localNames, onBack, onAdded }: { localNames: Set<s
   const [error, setError] = useState<string | null>(null);
   const [detail, setDetail] = useState<GalleryItem | null>(null);
   const [opening, setOpening] = useState<string | null>(null);
+  // The skills added while the gallery is open, so that their marks stay when a result is opened again.
+  const [added, setAdded] = useState<Set<string>>(new Set());
   const search = useRef<HTMLInputElement>(null);
 
   const loader = useMemo(
@@ -158,14 +201,14 @@ export function GalleryView({ localNames, onBack, onAdded }: { localNames: Set<s
     }
   };
 
-  if (detail) return <GalleryDetail item={detail} localNames={localNames} onBack={() => setDetail(null)} onAdded={onAdded} />;
+  if (detail) return <GalleryDetail item={detail} localNames={localNames} added={added} setAdded={setAdded} onBack={() => setDetail(null)} onAdded={onAdded} />;
   return (
     <div class="view-page" data-testid="gallery">
-      <button type="button" class="link" onClick={onBack}>
+      <button type="button" class="link-btn" onClick={onBack}>
         {t("skills.gallery.backToSkills")}
       </button>
       <PageHeader title={t("skills.gallery.title")} intro={t("skills.gallery.intro", { host: HOST })} />
-      <button type="button" class="link" onClick={() => void api.openUrl(SITE).catch(toast_error)}>
+      <button type="button" class="link-btn" onClick={() => void api.openUrl(SITE).catch(toast_error)}>
         {t("skills.gallery.openSite", { host: HOST })}
       </button>
       <input
@@ -191,7 +234,7 @@ export function GalleryView({ localNames, onBack, onAdded }: { localNames: Set<s
         ))}
       </div>
       {error ? (
-        <div class="connector-card" style="color: var(--danger, #c0392b)" data-testid="gallery-error">
+        <div class="connector-card" style="color: var(--color-danger)" data-testid="gallery-error">
           {t("skills.gallery.loadFailed", { message: error })}{" "}
           <Button onClick={() => change(filter, false)}>{t("skills.gallery.retry")}</Button>
         </div>
@@ -199,11 +242,13 @@ export function GalleryView({ localNames, onBack, onAdded }: { localNames: Set<s
       {!error && !loading && items.length === 0 ? <p class="field-hint">{t("skills.gallery.noResults")}</p> : null}
       {items.map((item) => (
         <button type="button" class="connector-card gallery-item" key={item.id ?? item.slug} data-testid="gallery-item" disabled={opening !== null} onClick={() => void open(item)}>
-          <strong>{item.name}</strong> <span class="field-hint">{source_label(item)}</span>
-          <div class="field-hint">{item.tagline}</div>
-          <span class="field-hint">
-            {short_count(item.installCount ?? 0)}
-            {item.source?.stars ? ` · ★ ${short_count(item.source.stars)}` : ""}
+          <GalleryIcon item={item} size={36} />
+          <span class="gallery-item-text">
+            <strong>{item.name}</strong> <span class="field-hint">{source_label(item)}</span>
+            <span class="field-hint gallery-tagline">{item.tagline}</span>
+            <span class="field-hint">
+              {tCount("skills.gallery.entryCount", item.entryCount ?? 0)} · <GalleryCounts item={item} />
+            </span>
           </span>
           {opening === item.slug ? <Spinner /> : null}
         </button>

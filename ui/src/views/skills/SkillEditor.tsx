@@ -62,7 +62,7 @@ export function SkillEditor({ opened, onDone }: { opened: SkillDraft; onDone: ()
   return (
     <div class="view-page" data-testid="skill-editor">
       <div class="settings-row">
-        <button type="button" class="link" onClick={leave}>
+        <button type="button" class="link-btn" onClick={leave}>
           {t("skills.title")}
         </button>
         <span data-testid="skill-editor-state">{state}</span>
@@ -75,8 +75,9 @@ export function SkillEditor({ opened, onDone }: { opened: SkillDraft; onDone: ()
           </Button>
         </span>
       </div>
-      <label class="field-label">{t("skills.name")}</label>
+      <label class="field-label" for="skill-name">{t("skills.name")}</label>
       <input
+        id="skill-name"
         class="input font-mono"
         data-testid="skill-name"
         autoFocus={opened.original === null}
@@ -85,16 +86,18 @@ export function SkillEditor({ opened, onDone }: { opened: SkillDraft; onDone: ()
         onInput={(e) => setDraft({ ...draft, name: name_typed((e.target as HTMLInputElement).value, NAME_MAX) })}
       />
       <div class="field-hint">{t("skills.nameHint")}</div>
-      <label class="field-label">{t("skills.description")}</label>
+      <label class="field-label" for="skill-description">{t("skills.description")}</label>
       <input
+        id="skill-description"
         class="input"
         data-testid="skill-description"
         placeholder={t("skills.descriptionPlaceholder")}
         value={draft.description}
         onInput={(e) => setDraft({ ...draft, description: (e.target as HTMLInputElement).value })}
       />
-      <label class="field-label">{t("skills.body")}</label>
+      <label class="field-label" for="skill-body">{t("skills.body")}</label>
       <textarea
+        id="skill-body"
         class="input font-mono"
         rows={16}
         data-testid="skill-body"
@@ -102,7 +105,7 @@ export function SkillEditor({ opened, onDone }: { opened: SkillDraft; onDone: ()
         onInput={(e) => setDraft({ ...draft, body: (e.target as HTMLTextAreaElement).value })}
       />
       {opened.original !== null ? (
-        <button type="button" class="link" onClick={() => void remove()}>
+        <button type="button" class="link-btn" onClick={() => void remove()}>
           {t("skills.delete")}
         </button>
       ) : null}

@@ -1,5 +1,5 @@
 // The skills screen: the local skills, the editor, and the gallery.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
 import { PageHeader } from "../../components/Panel";
@@ -22,7 +22,15 @@ export function SkillsView() {
   const [mode, setMode] = useState<"list" | "gallery" | { draft: SkillDraft }>("list");
   const reload = () => void api.skills().then((list) => setSkills((list as Skill[]) ?? []), toast_error);
   useEffect(reload, []);
+  // Coming back from the editor or the gallery puts the focus on the list's first action, not the page.
+  const returning = useRef(false);
+  useEffect(() => {
+    if (mode !== "list" || !returning.current) return;
+    returning.current = false;
+    document.querySelector<HTMLElement>("[data-testid=skills-browse]")?.focus();
+  }, [mode]);
   const back = () => {
+    returning.current = true;
     setMode("list");
     reload();
   };
