@@ -12,18 +12,9 @@
 // case; a leading "@" of either is ignored). A command without a name, and text that is no command, name
 // nobody else. With no name of its own known, a bot takes no named command as its own.
 inline bool bot_command_for_another(std::string_view text, std::string_view bot_name) {
-  if (!bot_command_parse(text)) return false;
-  std::string_view word = trim(text).substr(1);
-  for (std::size_t i = 0; i < word.size();) {
-    const std::size_t at = i;
-    if (is_unicode_space(utf8_next(word, i))) {
-      word = word.substr(0, at);
-      break;
-    }
-  }
-  const std::size_t at = word.find('@');
-  if (at == std::string_view::npos) return false;
-  std::string_view named = word.substr(at + 1);
+  auto command = bot_command_parse(text);
+  if (!command) return false;
+  std::string_view named = command->bot;
   while (named.starts_with('@')) named.remove_prefix(1);
   while (bot_name.starts_with('@')) bot_name.remove_prefix(1);
   if (named.empty()) return false;

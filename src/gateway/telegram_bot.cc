@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/bot_address.h"
 #include "gateway/bot_lifecycle.h"
 #include "gateway/chat_commands.h"
 #include "gateway/gateway_send.h"
@@ -223,8 +224,7 @@ std::optional<BotMessage> telegram_update_message(const Json& update, std::strin
   BotMessage out;
   if (trim(*text).starts_with("/")) {
     // "/stop@other_bot" is meant for another bot of the chat.
-    auto command = bot_command_parse(*text);
-    if (command && !command->bot.empty() && to_lower_ascii(command->bot) != to_lower_ascii(bot_username)) return std::nullopt;
+    if (bot_command_for_another(*text, bot_username)) return std::nullopt;
     out.text = *text;
   } else if (direct) {
     out.text = *text;
