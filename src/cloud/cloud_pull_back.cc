@@ -111,7 +111,7 @@ Result<void> agents_merge(AppCore& core, const std::vector<AgentEntry>& entries,
 std::string message_key(std::string_view role, std::string_view content, const std::optional<Json>& payload,
                         std::int64_t created_at) {
   return fmt::format("{}\x1f{}\x1f{}\x1f{}", role.size(), role, created_at,
-                     payload ? "1" + json_dump(*payload) : std::string("0")) + '\x1f' + std::string(content);
+                     payload ? str_cat({"1", json_dump(*payload)}) : std::string("0")) + '\x1f' + std::string(content);
 }
 
 Result<void> message_insert(DbGuard& conn, const std::string& session_id, const MessageEntry& message) {

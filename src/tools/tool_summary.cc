@@ -16,10 +16,10 @@ constexpr std::size_t kSummaryChars = 160;
 // The element a browser call acts on: by ref, selector or visible text.
 std::string browser_target(const Json& input) {
   if (input.is_object()) {
-    if (auto ref = input.find("ref"); ref != input.end()) return "#" + json_dump(*ref);
+    if (auto ref = input.find("ref"); ref != input.end()) return str_cat({"#", json_dump(*ref)});
     if (auto sel = input.find("selector"); sel != input.end() && sel->is_string()) return sel->get<std::string>();
     if (auto text = input.find("text_match"); text != input.end() && text->is_string())
-      return "\"" + text->get<std::string>() + "\"";
+      return str_cat({"\"", text->get_ref<const std::string&>(), "\""});
   }
   return {};
 }
