@@ -104,20 +104,20 @@ TEST(DeletePath, GuardsRootsTheWorkingFolderAndFullFolders) {
 // to a parent, "." and "..", doubled and trailing slashes, or the process's own view of the root.
 TEST(DeletePath, RefusesTheWorkingFolderAndItsHoldersThroughLinks) {
   TempDir dir;
-  const fs::path parent = dir.path() / "parent", work = parent / "work";
+  const fs::path parent = dir.path() / "parent", work = parent / "project";
   put(work / "sub" / "f", "x");
   fs::create_directory_symlink("..", work / "up");
   fs::create_directory_symlink("../..", work / "upup");
   const std::string wd = work.string(), itself = "Refusing to delete the working folder itself";
   auto holds = [](const std::string& p) { return "Refusing to delete " + p + ": it holds the working folder"; };
   const std::pair<std::string, std::string> refused[] = {
-      {wd + "/up/work", itself},
-      {wd + "//up/./work/", itself},
-      {wd + "/up/../up/work", itself},
-      {wd + "/upup/parent/work/up/work", itself},
+      {wd + "/up/project", itself},
+      {wd + "//up/./project/", itself},
+      {wd + "/up/../up/project", itself},
+      {wd + "/upup/parent/project/up/project", itself},
       {"/proc/self/root" + wd, itself},
       {wd + "/upup/parent", holds(wd + "/upup/parent")},
-      {wd + "/up/work/upup/parent", holds(wd + "/up/work/upup/parent")},
+      {wd + "/up/project/upup/parent", holds(wd + "/up/project/upup/parent")},
       {"/proc/self/root" + parent.string(), holds("/proc/self/root" + parent.string())},
   };
   for (const auto& [path, why] : refused) {
@@ -137,7 +137,7 @@ TEST(DeletePath, RefusesTheWorkingFolderAndItsHoldersThroughLinks) {
 
 TEST(MovePath, NeitherMovesNorReplacesTheWorkingFolderOrItsHolders) {
   TempDir dir;
-  const fs::path parent = dir.path() / "parent", work = parent / "work", other = dir.path() / "other";
+  const fs::path parent = dir.path() / "parent", work = parent / "project", other = dir.path() / "other";
   put(other / "g", "y");
   fs::create_directories(work);
   fs::create_directory_symlink("..", work / "up");
@@ -145,10 +145,10 @@ TEST(MovePath, NeitherMovesNorReplacesTheWorkingFolderOrItsHolders) {
   const std::string wd = work.string();
   // The working folder is empty, so a plain rename would replace it.
   const std::pair<std::pair<std::string, std::string>, std::string> refused[] = {
-      {{wd + "/up/work", (dir.path() / "moved").string()}, "Refusing to move the working folder itself"},
+      {{wd + "/up/project", (dir.path() / "moved").string()}, "Refusing to move the working folder itself"},
       {{wd + "/upup/parent", (dir.path() / "moved").string()},
        "Refusing to move " + wd + "/upup/parent: it holds the working folder"},
-      {{other.string(), wd + "/up/work"}, "Refusing to replace the working folder itself"},
+      {{other.string(), wd + "/up/project"}, "Refusing to replace the working folder itself"},
       {{other.string(), wd + "/upup/parent/"}, "Refusing to replace " + wd + "/upup/parent/: it holds the working folder"},
   };
   for (const auto& [paths, why] : refused) {
