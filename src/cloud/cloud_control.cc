@@ -4,10 +4,9 @@
 
 #include "cloud/account_seam.h"
 #include "cloud/cloud.h"
+#include "gateway/bot_adapter.h"
 
 namespace {
-constexpr std::string_view kBotPlatformsInOrder[] = {"telegram", "discord", "slack", "signal", "email"};
-
 bool present(const Json& answer, const char* key) {
   return answer.is_object() && answer.contains(key) && !answer[key].is_null();
 }
@@ -41,8 +40,8 @@ Result<OrderedJson> cloud_status(AppCore& core) {
   }
   cloud_cache_save(*core.db, cache);
   Json local = Json::object();
-  for (std::string_view platform : kBotPlatformsInOrder)
-    if (auto fingerprint = local_bot_fingerprint(platform)) local[fingerprint->first] = fingerprint->second;
+  for (const BotAdapter* adapter : bot_adapters())
+    if (auto fingerprint = local_bot_fingerprint(adapter->name)) local[fingerprint->first] = fingerprint->second;
   OrderedJson out = OrderedJson::object();
   out["server"] = OrderedJson(server);
   out["localBots"] = OrderedJson(local);

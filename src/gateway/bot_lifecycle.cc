@@ -1,71 +1,22 @@
 #include "gateway/bot_lifecycle.h"
 
 #include <array>
-#include <functional>
 
 #include <fmt/format.h>
 
 #include "cloud/account_seam.h"
-#include "gateway/discord_bot.h"
-#include "gateway/email_bot.h"
-#include "gateway/signal_bot.h"
-#include "gateway/slack_bot.h"
-#include "gateway/telegram_bot.h"
+#include "gateway/bot_adapter.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/task.h"
-#include "signal/signal_daemon.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 
 namespace {
-constexpr long kPlatformConnectTimeoutMs = 15'000;
-
-using BotTask = std::function<void(const AppCoreRef&, std::string credential, Cancel, std::uint64_t generation)>;
-
-// The credential a platform's task is handed, or the sentence of the first unmet precondition.
-std::expected<std::string, std::string> bot_credential(AppCore& core, std::string_view platform) {
-  if (platform == "telegram" || platform == "discord") {
-    auto token = bot_token_get(platform);
-    if (!token) return std::unexpected("Add the bot token first");
-    return std::move(*token);
-  }
-  if (platform == "slack") {
-    auto bot = secret_store_get("slack-bot-token");
-    if (!secret_store_has("slack-app-token") || !bot) return std::unexpected("Add both Slack tokens first");
-    return std::move(*bot);
-  }
-  if (platform == "email") {
-    auto password = secret_store_get("email-password");
-    if (!password) return std::unexpected("Sign in to your mailbox first");
-    return std::move(*password);
-  }
-  // Signal: the settings' linked account, once signal-cli is installed.
-  auto config = config_load(*core.db);
-  if (!config) return std::unexpected(config.error().message);
-  if (!signal_cli_locate(core.data_dir)) return std::unexpected("Install Signal support first");
-  if (!config->signal.account) return std::unexpected("Link your Signal account first");
-  return std::move(*config->signal.account);
-}
-
-// The task body of each platform whose bot is part of this build; the others answer a sentence.
-std::expected<BotTask, std::string> bot_task_for(std::string_view platform) {
-  if (platform == "telegram") return BotTask(telegram_bot_run);
-  if (platform == "discord") return BotTask(discord_bot_run);
-  if (platform == "slack") return BotTask(slack_bot_run);
-  if (platform == "signal") return BotTask(signal_bot_run);
-  if (platform == "email") return BotTask(email_bot_run);
-  return std::unexpected(fmt::format("{} bots are not available in this version yet", platform_label(platform)));
-}
-
 GatewayStatus stopped_status(std::string_view platform) { return GatewayStatus{std::string(platform), false, {}, {}}; }
 }  // namespace
 
-bool platform_known(std::string_view name) {
-  for (std::string_view platform : kBotPlatforms)
-    if (platform == name) return true;
-  return false;
-}
+bool platform_known(std::string_view name) { return bot_adapter_find(name) != nullptr; }
 
 Result<void> platform_validate(std::string_view name) {
   if (!platform_known(name)) return fail("VALIDATION_ERROR", "Unknown platform", 400);
@@ -73,12 +24,8 @@ Result<void> platform_validate(std::string_view name) {
 }
 
 std::string_view platform_label(std::string_view platform) {
-  if (platform == "telegram") return "Telegram";
-  if (platform == "discord") return "Discord";
-  if (platform == "slack") return "Slack";
-  if (platform == "email") return "Email";
-  if (platform == "signal") return "Signal";
-  return "Bot";
+  const BotAdapter* adapter = bot_adapter_find(platform);
+  return adapter ? adapter->label : "Bot";
 }
 
 std::optional<std::string> bot_token_get(std::string_view platform) {
@@ -86,12 +33,8 @@ std::optional<std::string> bot_token_get(std::string_view platform) {
 }
 
 BotConfig* bot_config_for_platform(AppConfig& config, std::string_view platform) {
-  if (platform == "telegram") return &config.telegram;
-  if (platform == "discord") return &config.discord;
-  if (platform == "slack") return &config.slack;
-  if (platform == "signal") return &config.signal;
-  if (platform == "email") return &config.email;
-  return nullptr;
+  const BotAdapter* adapter = bot_adapter_find(platform);
+  return adapter ? &(config.*(adapter->config)) : nullptr;
 }
 
 const BotConfig* bot_config_for_platform(const AppConfig& config, std::string_view platform) {
@@ -104,27 +47,11 @@ Result<void> bot_enabled_set(AppCore& core, std::string_view platform, bool enab
   return config_save(*core.db, config);
 }
 
-Result<std::string> telegram_token_get() {
-  auto token = secret_store_get("telegram-bot-token");
-  if (!token) return fail("GATEWAY_SEND_FAILED", "Telegram bot token is not set", 400);
-  return std::move(*token);
-}
-
-Result<HttpClient> telegram_http_client() {
-  return http_client_kept("telegram", HttpClientConfig{.connect_timeout_ms = kPlatformConnectTimeoutMs});
-}
-
-Result<HttpClient> discord_http_client() {
-  return http_client_kept("discord", HttpClientConfig{.connect_timeout_ms = kPlatformConnectTimeoutMs});
-}
-
 Result<void> gateway_start(const AppCoreRef& core, std::string_view platform) {
-  if (!platform_known(platform))
-    return fail("BOT_START_FAILED", fmt::format("Unknown platform {}", platform), 400);
-  auto credential = bot_credential(*core, platform);
+  const BotAdapter* adapter = bot_adapter_find(platform);
+  if (!adapter) return fail("BOT_START_FAILED", fmt::format("Unknown platform {}", platform), 400);
+  auto credential = adapter->credential(*core);
   if (!credential) return fail("BOT_START_FAILED", credential.error(), 400);
-  auto task = bot_task_for(platform);
-  if (!task) return fail("BOT_START_FAILED", task.error(), 400);
 
   // Bots end with the application: their tokens are children of the background token.
   const Cancel cancel = core->background.child();
@@ -139,10 +66,8 @@ Result<void> gateway_start(const AppCoreRef& core, std::string_view platform) {
   }
   if (replaced) replaced->cancel();
   auto spawned = task_spawn(fmt::format("bot-{}", platform),
-                            [core, platform = std::string(platform), body = std::move(*task),
-                             credential = std::move(*credential), cancel, generation]() mutable {
-                              body(core, std::move(credential), cancel, generation);
-                            });
+                            [core, run = adapter->run, credential = std::move(*credential), cancel,
+                             generation]() mutable { run(core, std::move(credential), cancel, generation); });
   if (!spawned) {
     bot_registry_remove_if_current(*core, platform, generation);
     return std::unexpected(std::move(spawned).error());
@@ -181,14 +106,14 @@ void gateway_status_set(AppCore& core, const GatewayStatus& status) {
   core.emit("gateway-status", json_sorted(gateway_status_serialize(status)));
 }
 
-std::array<GatewayStatus, 5> gateway_status_list(AppCore& core) {
-  std::array<GatewayStatus, 5> out;
+std::vector<GatewayStatus> gateway_status_list(AppCore& core) {
+  std::vector<GatewayStatus> out;
   auto state = core.gateway.lock();
-  for (std::size_t i = 0; i < kBotPlatforms.size(); ++i) {
-    out[i] = stopped_status(kBotPlatforms[i]);
+  for (const BotAdapter* adapter : bot_adapters()) {
+    GatewayStatus& status = out.emplace_back(stopped_status(adapter->name));
     if (!state) continue;
-    if (auto it = (*state)->statuses.find(std::string(kBotPlatforms[i])); it != (*state)->statuses.end())
-      out[i] = it->second;
+    if (auto it = (*state)->statuses.find(std::string(adapter->name)); it != (*state)->statuses.end())
+      status = it->second;
   }
   return out;
 }
@@ -223,9 +148,9 @@ Result<void> bot_start_async(const AppCoreRef& core, std::string_view platform) 
 void gateway_start_enabled(const AppCoreRef& core) {
   auto config = config_load(*core->db);
   if (!config) return;
-  for (std::string_view platform : kBotPlatforms) {
-    const BotConfig* bot = bot_config_for_platform(*config, platform);
-    if (!bot || !bot->enabled) continue;
+  for (const BotAdapter* adapter : bot_adapters()) {
+    const std::string_view platform = adapter->name;
+    if (!((*config).*(adapter->config)).enabled) continue;
     if (!cloud_bot_check(*core, platform)) continue;
     (void)gateway_start(core, platform);
   }

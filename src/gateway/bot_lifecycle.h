@@ -3,29 +3,24 @@
 // the start-up task and the cloud moves reach the bots only through these operations.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_core.h"
-#include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/result.h"
 #include "storage/app_config.h"
 
-// Every platform, in the order in which they are listed and started.
-inline constexpr std::array<std::string_view, 5> kBotPlatforms = {"telegram", "discord", "slack", "signal",
-                                                                   "email"};
-
 inline constexpr std::int64_t kPairingCodeLifetimeMs = 600'000;
 
-// True for exactly the five lower-case platform names.
+// True for exactly the lower-case names of the platforms in the table of adapters.
 bool platform_known(std::string_view name);
 // "VALIDATION_ERROR" 400 "Unknown platform" for any other name (no trimming, no case folding).
 [[nodiscard]] Result<void> platform_validate(std::string_view name);
-// The platform's label in texts for people: "Telegram", ... "Email"; "Bot" for any other name.
+// The platform's label in texts for people ("Telegram"); "Bot" for any other name.
 std::string_view platform_label(std::string_view platform);
 
 // The stored "{platform}-bot-token".
@@ -36,13 +31,6 @@ const BotConfig* bot_config_for_platform(const AppConfig& config, std::string_vi
 // Loads the settings, sets the platform's `enabled`, saves the whole document.
 [[nodiscard]] Result<void> bot_enabled_set(AppCore& core, std::string_view platform, bool enabled);
 
-// The secret "telegram-bot-token"; "Telegram bot token is not set" when absent.
-[[nodiscard]] Result<std::string> telegram_token_get();
-// The platform's client with a 15-second connect time-out, one pool per platform kept for the program's
-// life, so that a message's send reuses a connection instead of a TLS handshake; each request sets its own
-// time-out.
-[[nodiscard]] Result<HttpClient> telegram_http_client();
-[[nodiscard]] Result<HttpClient> discord_http_client();
 
 // Checks the platform's preconditions, registers a new task under the next generation (firing the token
 // of a task it replaces) and spawns it; does not wait for it and publishes nothing. A failure is
@@ -57,8 +45,8 @@ bool bot_registry_is_current(AppCore& core, std::string_view platform, std::uint
 
 // Stores the status and sends "gateway-status" with it (after the lock is released).
 void gateway_status_set(AppCore& core, const GatewayStatus& status);
-// The five statuses in platform order; a platform that never published reads as stopped.
-std::array<GatewayStatus, 5> gateway_status_list(AppCore& core);
+// Every platform's status in the table's order; a platform that never published reads as stopped.
+std::vector<GatewayStatus> gateway_status_list(AppCore& core);
 OrderedJson gateway_status_serialize(const GatewayStatus& status);
 
 struct PairingCode {

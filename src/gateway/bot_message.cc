@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "cloud/account_seam.h"
+#include "gateway/bot_adapter.h"
 #include "gateway/bot_lifecycle.h"
 #include "gateway/chat_commands.h"
 #include "gateway/gateway_send.h"
-#include "gateway/telegram_bot.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/task.h"
@@ -51,7 +51,8 @@ void pair_answer(AppCore& core, const BotMessage& message, std::string_view type
     return;
   }
   // Only a direct chat on a platform where the sender is a person with a chat learns of a wrong code.
-  if (message.is_direct && message.platform != "email" && message.platform != "signal")
+  const BotAdapter* adapter = bot_adapter_find(message.platform);
+  if (message.is_direct && adapter && adapter->answers_wrong_code)
     gateway_send_await(core, message, kPairingRefusedReply);
 }
 
@@ -163,8 +164,8 @@ void admitted_run_finish(AdmittedRun& admitted) {
   // The typing indicator goes out while the turn starts, and is waited for before the answer is sent, so
   // that it never arrives after the answer.
   std::future<void> typing;
-  if (message.platform == "telegram")
-    typing = task_start("bot-typing", [chat_id = message.chat_id] { telegram_send_typing(chat_id); });
+  if (const BotAdapter* adapter = bot_adapter_find(message.platform); adapter && adapter->typing)
+    typing = task_start("bot-typing", [show = adapter->typing, chat_id = message.chat_id] { show(chat_id); });
 
   bool chat_written = false;
   auto with_message = [&](DbGuard& conn) {

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "gateway/bot_adapter.h"
 #include "gateway/bot_lifecycle.h"
-#include "gateway/discord_rest.h"
-#include "gateway/telegram_bot.h"
 #include "platform/text.h"
 #include "storage/secret_store.h"
 
@@ -13,15 +12,9 @@ Result<std::string> bot_set_token_async(std::string_view platform, std::string_v
   const std::string_view trimmed = trim(token);
   if (trimmed.empty() || trimmed.size() > kBotTokenMaxBytes) return fail("VALIDATION_ERROR", "Paste the bot token", 400);
 
-  std::expected<std::string, std::string> username;
-  if (platform == "telegram") {
-    username = telegram_get_me(trimmed);
-  } else if (platform == "discord") {
-    auto me = discord_get_me(trimmed);
-    username = me ? std::expected<std::string, std::string>(me->username) : std::unexpected(me.error());
-  } else {
-    return fail("VALIDATION_ERROR", "This platform is set up differently", 400);
-  }
+  const BotAdapter* adapter = bot_adapter_find(platform);
+  if (!adapter->token_check) return fail("VALIDATION_ERROR", "This platform is set up differently", 400);
+  auto username = adapter->token_check(trimmed);
   if (!username) return fail("INVALID_BOT_TOKEN", username.error(), 400);
   if (!secret_store_set(fmt::format("{}-bot-token", platform), trimmed))
     return fail("KEYCHAIN_UNAVAILABLE", "Could not save to the system credential store", 500);

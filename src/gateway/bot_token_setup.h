@@ -1,4 +1,5 @@
-// Storing a Telegram or Discord bot token after the platform itself has accepted it.
+// Storing a platform's bot token after the platform itself has accepted it (where one bot token is how the
+// platform is set up).
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/bot_adapter.h"
 #include "platform/clock.h"
 #include "platform/task.h"
 #include "platform/text.h"
@@ -15,7 +16,7 @@
 namespace {
 constexpr std::uint32_t kPairingMaxTries = 5;
 // In the order in which bot_text_adapt rewrites them.
-constexpr std::string_view kSlackCommandWords[] = {"new", "stop", "approve", "deny", "status", "help", "pair"};
+constexpr std::string_view kCommandWords[] = {"new", "stop", "approve", "deny", "status", "help", "pair"};
 constexpr std::string_view kChatCommands[] = {"new", "help", "start", "stop", "status", "approve", "deny"};
 
 bool command_word_char(char c) {
@@ -98,11 +99,13 @@ bool pairing_code_check(AppCore& core, std::string_view platform, std::string_vi
 
 std::string bot_text_adapt(std::string_view platform, std::string_view text) {
   std::string out(text);
-  if (platform != "slack") return out;
-  for (std::string_view word : kSlackCommandWords) {
-    replace_all(out, fmt::format(" /{}", word), fmt::format(" !{}", word));
-    replace_all(out, fmt::format("\n/{}", word), fmt::format("\n!{}", word));
-    if (out.starts_with(fmt::format("/{}", word))) out[0] = '!';
+  const BotAdapter* adapter = bot_adapter_find(platform);
+  if (!adapter || adapter->command_sign == '/') return out;
+  const char sign = adapter->command_sign;
+  for (std::string_view word : kCommandWords) {
+    replace_all(out, fmt::format(" /{}", word), fmt::format(" {}{}", sign, word));
+    replace_all(out, fmt::format("\n/{}", word), fmt::format("\n{}{}", sign, word));
+    if (out.starts_with(fmt::format("/{}", word))) out[0] = sign;
   }
   return out;
 }
@@ -135,28 +138,13 @@ namespace {
 // of the platforms, so that the sending never cuts inside a line.
 constexpr std::size_t kDetailLineChars = 1800;
 
-// One character of the detail as the platform must be sent it to show it as itself.
-std::string detail_char_for(std::string_view platform, std::string_view ch) {
-  if (platform == "discord" && ch.size() == 1) {
-    // A backslash before a punctuation character shows it as itself instead of as markdown.
-    const char c = ch[0];
-    if ((c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~'))
-      return std::string("\\") + c;
-  }
-  if (platform == "slack") {
-    // Inside a code block Slack applies no markup; "&", "<" and ">" are written as entities, and a
-    // zero-width space after each backtick keeps the text from closing the block.
-    if (ch == "&") return "&amp;";
-    if (ch == "<") return "&lt;";
-    if (ch == ">") return "&gt;";
-    if (ch == "`") return "`\u200b";
-  }
-  return std::string(ch);
-}
-
 // The detail's lines as sent, each cut into pieces that fit one message.
 std::vector<std::string> detail_lines_for(std::string_view platform, std::string_view detail) {
-  const std::string_view fence = platform == "slack" ? "```" : "";
+  const BotAdapter* adapter = bot_adapter_find(platform);
+  const std::string_view fence = adapter ? adapter->detail_fence : "";
+  auto shown_as = [escape = adapter ? adapter->detail_char : nullptr](std::string_view ch) {
+    return escape ? escape(ch) : std::string(ch);
+  };
   const std::size_t budget = kDetailLineChars - 2 * fence.size();
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -168,7 +156,7 @@ std::vector<std::string> detail_lines_for(std::string_view platform, std::string
     while (i < line.size()) {
       const std::size_t at = i;
       utf8_next(line, i);
-      const std::string shown = detail_char_for(platform, line.substr(at, i - at));
+      const std::string shown = shown_as(line.substr(at, i - at));
       const std::size_t shown_chars = char_count(shown);
       if (piece_chars + shown_chars > budget) {
         lines.push_back(fmt::format("{}{}{}", fence, piece, fence));

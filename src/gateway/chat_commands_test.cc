@@ -71,8 +71,9 @@ TEST(PairingCodeNew, SixDigitsThatReplaceTheLastCode) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(second->code.size(), 6u);
   EXPECT_NEAR(static_cast<double>(second->expires_at - now_ms()), 600'000.0, 5'000.0);
-  if (first->code != second->code)
+  if (first->code != second->code) {
     EXPECT_FALSE(pairing_code_check(*t.core, "telegram", first->code)) << "the older code is no longer accepted";
+  }
   EXPECT_TRUE(pairing_code_check(*t.core, "telegram", second->code));
 }
 

@@ -244,3 +244,27 @@ void discord_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, s
   }
   bot_registry_remove_if_current(*core, "discord", generation);
 }
+
+namespace {
+std::expected<std::string, std::string> discord_credential(AppCore&) {
+  auto token = bot_token_get("discord");
+  if (!token) return std::unexpected("Add the bot token first");
+  return std::move(*token);
+}
+
+std::expected<std::string, std::string> discord_token_check(std::string_view token) {
+  auto me = discord_get_me(token);
+  if (!me) return std::unexpected(std::move(me).error());
+  return std::move(me->username);
+}
+}  // namespace
+
+constinit const BotAdapter kDiscordAdapter{.name = "discord",
+                                           .label = "Discord",
+                                           .config = &AppConfig::discord,
+                                           .credential = discord_credential,
+                                           .run = discord_bot_run,
+                                           .message_chars = kDiscordMessageChars,
+                                           .send = discord_send,
+                                           .token_check = discord_token_check,
+                                           .detail_char = discord_char_escape};

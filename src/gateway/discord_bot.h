@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app_core.h"
+#include "gateway/bot_adapter.h"
 #include "gateway/bot_message.h"
 #include "platform/cancel.h"
 #include "platform/json.h"
@@ -54,3 +55,6 @@ std::string text_remove_all(std::string_view text, const std::vector<std::string
 // The period a Hello's "d" sets: its "heartbeat_interval" when a positive integer (a day at most), else
 // the default.
 std::int64_t discord_heartbeat_ms(const Json& hello_d);
+
+// Runs the bot, sends through the REST API and writes approvals' details escaped from markdown.
+extern const BotAdapter kDiscordAdapter;

@@ -5,14 +5,19 @@
 #include <fmt/format.h>
 
 #include "gateway/bot_lifecycle.h"
-#include "gateway/gateway_send.h"
 #include "platform/endpoints.h"
 #include "platform/json_fields.h"
 #include "storage/secret_store.h"
 
 namespace {
 constexpr long kDiscordTimeoutMs = 20'000;
-constexpr std::size_t kDiscordChunkChars = 1900;
+constexpr long kDiscordConnectTimeoutMs = 15'000;
+
+// One pool kept for the program's life, so that a message's send reuses a connection instead of a TLS
+// handshake; each request sets its own time-out.
+Result<HttpClient> discord_http_client() {
+  return http_client_kept("discord", HttpClientConfig{.connect_timeout_ms = kDiscordConnectTimeoutMs});
+}
 
 HttpHeaders bot_auth(std::string_view token) { return {{"Authorization", fmt::format("Bot {}", token)}}; }
 }  // namespace
@@ -34,14 +39,14 @@ bool discord_channel_id_valid(std::string_view chat_id) {
   return std::all_of(chat_id.begin(), chat_id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::expected<void, std::string> discord_send(std::string_view chat_id, std::string_view text) {
+std::expected<void, std::string> discord_send(AppCore&, std::string_view chat_id, std::span<const std::string> messages) {
   auto token = secret_store_get("discord-bot-token");
   if (!token) return std::unexpected("Discord bot token is not set");
   if (!discord_channel_id_valid(chat_id)) return std::unexpected("Invalid Discord channel id");
   auto client = discord_http_client();
   if (!client) return std::unexpected(client.error().message);
   const std::string url = fmt::format("{}/channels/{}/messages", endpoint_url("discord"), chat_id);
-  for (const std::string& chunk : text_split_chunks(text, kDiscordChunkChars)) {
+  for (const std::string& chunk : messages) {
     HttpHeaders headers = bot_auth(*token);
     headers.emplace_back("Content-Type", "application/json");
     const Json body{{"allowed_mentions", Json{{"parse", Json::array()}}}, {"content", chunk}};
@@ -52,4 +57,13 @@ std::expected<void, std::string> discord_send(std::string_view chat_id, std::str
       return std::unexpected(fmt::format("Discord send failed ({})", answer->status));
   }
   return {};
+}
+
+std::string discord_char_escape(std::string_view ch) {
+  if (ch.size() == 1) {
+    const char c = ch[0];
+    if ((c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~'))
+      return std::string("\\") + c;
+  }
+  return std::string(ch);
 }

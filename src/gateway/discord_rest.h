@@ -2,8 +2,11 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "app/app_core.h"
 
 struct DiscordBotUser {
   std::string id;
@@ -15,5 +18,11 @@ struct DiscordBotUser {
 
 // True for a text of ASCII digits only (the empty text included, as Discord then refuses it itself).
 bool discord_channel_id_valid(std::string_view chat_id);
-// Sends the text to the channel in chunks of 1900 characters, mentions notifying nobody.
-[[nodiscard]] std::expected<void, std::string> discord_send(std::string_view chat_id, std::string_view text);
+// Characters of a message the gateway sends: under Discord's 2000, so that the escapes fit.
+inline constexpr std::size_t kDiscordMessageChars = 1900;
+// Sends the messages to the channel, one after the other, mentions notifying nobody.
+[[nodiscard]] std::expected<void, std::string> discord_send(AppCore& core, std::string_view chat_id,
+                                                            std::span<const std::string> messages);
+// One character as Discord must be sent it to show it as itself: a backslash before punctuation, which
+// would otherwise be read as markdown.
+std::string discord_char_escape(std::string_view ch);

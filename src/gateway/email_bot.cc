@@ -176,3 +176,26 @@ std::expected<void, std::string> email_reply_send(AppCore& core, std::string_vie
                               .date = mail_date_format(now_ms() / 1000)};
   return email_reply_deliver(server, *password, recipient, email_reply_compose(draft));
 }
+
+namespace {
+std::expected<void, std::string> email_send(AppCore& core, std::string_view chat_id,
+                                            std::span<const std::string> messages) {
+  for (const std::string& text : messages)
+    if (auto sent = email_reply_send(core, chat_id, text); !sent) return sent;
+  return {};
+}
+
+std::expected<std::string, std::string> email_credential(AppCore&) {
+  auto password = secret_store_get("email-password");
+  if (!password) return std::unexpected("Sign in to your mailbox first");
+  return std::move(*password);
+}
+}  // namespace
+
+constinit const BotAdapter kEmailAdapter{.name = "email",
+                                         .label = "Email",
+                                         .config = &AppConfig::email,
+                                         .credential = email_credential,
+                                         .run = email_bot_run,
+                                         .send = email_send,
+                                         .answers_wrong_code = false};

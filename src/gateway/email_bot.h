@@ -1,7 +1,7 @@
 // The e-mail bot: the task that keeps one IMAP connection to the mailbox's INBOX, looks for new mail by
 // UID every 20 seconds, fetches each new message without marking it read and screens it; the handling
-// of one fetched message (hand it to the common handler, report it, or drop it); and the reply that
-// gateway_send sends to an e-mail chat.
+// of one fetched message (hand it to the common handler, report it, or drop it); and the reply sent to an
+// e-mail chat.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/app_core.h"
+#include "gateway/bot_adapter.h"
 #include "mail/mail_screening.h"
 #include "platform/cancel.h"
 
@@ -43,3 +44,7 @@ void email_message_handle(const AppCoreRef& core, std::string_view message, std:
 // The reply to an e-mail chat: checks, composes, threads and sends one mail; the error is a sentence.
 [[nodiscard]] std::expected<void, std::string> email_reply_send(AppCore& core, std::string_view chat_id,
                                                                 std::string_view text);
+
+// Runs the bot on the mailbox and replies by mail, a whole text in one mail. A wrong pairing code gets no
+// answer: anyone can write to the address.
+extern const BotAdapter kEmailAdapter;

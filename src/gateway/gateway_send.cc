@@ -2,20 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "gateway/discord_rest.h"
-#include "gateway/email_bot.h"
-#include "gateway/signal_bot.h"
-#include "gateway/slack_api.h"
-#include "gateway/telegram_bot.h"
+#include "gateway/bot_adapter.h"
 #include "platform/text.h"
 
 namespace {
 Result<void> send_failed(std::string_view sentence) { return fail("GATEWAY_SEND_FAILED", sentence, 502); }
-
-Result<void> from_sentence(const std::expected<void, std::string>& sent) {
-  if (!sent) return send_failed(sent.error());
-  return {};
-}
 
 bool only_white_space(std::string_view text) { return trim(text).empty(); }
 
@@ -61,11 +52,11 @@ std::vector<std::string> text_split_chunks(std::string_view text, std::size_t li
 }
 
 Result<void> gateway_send(AppCore& core, std::string_view platform, std::string_view chat_id, std::string_view text) {
-  if (platform == "signal") return from_sentence(signal_send(core, chat_id, text));
-  // One mail, never split.
-  if (platform == "email") return from_sentence(email_reply_send(core, chat_id, text));
-  if (platform == "telegram") return from_sentence(telegram_send(chat_id, text));
-  if (platform == "discord") return from_sentence(discord_send(chat_id, text));
-  if (platform == "slack") return from_sentence(slack_send(chat_id, text));
-  return send_failed(fmt::format("Unknown platform {}", platform));
+  const BotAdapter* adapter = bot_adapter_find(platform);
+  if (!adapter) return send_failed(fmt::format("Unknown platform {}", platform));
+  const std::vector<std::string> messages = adapter->message_chars == 0
+                                                ? std::vector<std::string>{std::string(text)}
+                                                : text_split_chunks(text, adapter->message_chars);
+  if (auto sent = adapter->send(core, chat_id, messages); !sent) return send_failed(sent.error());
+  return {};
 }

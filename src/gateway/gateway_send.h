@@ -11,9 +11,9 @@
 #include "app/app_core.h"
 #include "platform/result.h"
 
-// Sends the text to the chat, split to the platform's length limit, one chunk after the other; stops at
-// the first failure (the chunks before it stay delivered). A failure is "GATEWAY_SEND_FAILED" 502 with a
-// sentence for a person: "Unknown platform {}", a missing token, an invalid chat id, or the platform's
+// Sends the text to the chat, split to the platform's length limit (a platform without one gets it whole),
+// one chunk after the other; stops at the first failure (the chunks before it stay delivered). A failure is
+// "GATEWAY_SEND_FAILED" 502 with a sentence for a person: "Unknown platform {}", a missing token, an invalid chat id, or the platform's
 // own refusal (with any bot token removed from it).
 [[nodiscard]] Result<void> gateway_send(AppCore& core, std::string_view platform, std::string_view chat_id,
                                         std::string_view text);

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "gateway/bot_lifecycle.h"
-#include "gateway/gateway_send.h"
 #include "platform/task.h"
 #include "platform/text.h"
 #include "signal/signal_daemon.h"
@@ -220,26 +219,6 @@ std::optional<Json> signal_send_params(std::string_view chat_id, std::string_vie
   return Json{{"message", message}, {"recipient", Json::array({chat_id})}};
 }
 
-std::expected<void, std::string> signal_send(AppCore& core, std::string_view chat_id, std::string_view text) {
-  auto config = config_load(*core.db);
-  if (!config || !config->signal.account) return std::unexpected(std::string("Link your Signal account first"));
-  SignalDaemonRef daemon = signal_daemon_lookup(config->signal.account);
-  if (!daemon) return std::unexpected(std::string("The Signal bot is not running"));
-  for (const std::string& chunk : text_split_chunks(text, kSignalChunkChars)) {
-    auto params = signal_send_params(chat_id, chunk);
-    if (!params) return std::unexpected(std::string("Invalid Signal recipient"));
-    auto sent = signal_rpc_call(daemon, "send", *params, kSignalSendTimeout);
-    if (!sent) return std::unexpected(sent.error());
-    if (sent->is_object()) {
-      auto stamp = sent->find("timestamp");
-      if (stamp != sent->end() && stamp->is_number_unsigned() &&
-          stamp->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-        signal_sent_timestamp_add(static_cast<std::int64_t>(stamp->get<std::uint64_t>()));
-    }
-  }
-  return {};
-}
-
 Result<std::string> signal_link_start_async(const AppCoreRef& core) {
   if (signal_bot_running(*core)) return fail("VALIDATION_ERROR", "Stop the Signal bot first", 400);
   auto daemon = signal_daemon_start(core->data_dir, std::nullopt, &core->background);
@@ -301,3 +280,44 @@ Result<std::string> signal_install_async(const AppCoreRef& core) {
   emit("done", 100, *installed);
   return *installed;
 }
+
+namespace {
+std::expected<void, std::string> signal_send(AppCore& core, std::string_view chat_id,
+                                             std::span<const std::string> messages) {
+  auto config = config_load(*core.db);
+  if (!config || !config->signal.account) return std::unexpected(std::string("Link your Signal account first"));
+  SignalDaemonRef daemon = signal_daemon_lookup(config->signal.account);
+  if (!daemon) return std::unexpected(std::string("The Signal bot is not running"));
+  for (const std::string& chunk : messages) {
+    auto params = signal_send_params(chat_id, chunk);
+    if (!params) return std::unexpected(std::string("Invalid Signal recipient"));
+    auto sent = signal_rpc_call(daemon, "send", *params, kSignalSendTimeout);
+    if (!sent) return std::unexpected(sent.error());
+    if (sent->is_object()) {
+      auto stamp = sent->find("timestamp");
+      if (stamp != sent->end() && stamp->is_number_unsigned() &&
+          stamp->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        signal_sent_timestamp_add(static_cast<std::int64_t>(stamp->get<std::uint64_t>()));
+    }
+  }
+  return {};
+}
+
+// The settings' linked account, once signal-cli is installed.
+std::expected<std::string, std::string> signal_credential(AppCore& core) {
+  auto config = config_load(*core.db);
+  if (!config) return std::unexpected(config.error().message);
+  if (!signal_cli_locate(core.data_dir)) return std::unexpected("Install Signal support first");
+  if (!config->signal.account) return std::unexpected("Link your Signal account first");
+  return std::move(*config->signal.account);
+}
+}  // namespace
+
+constinit const BotAdapter kSignalAdapter{.name = "signal",
+                                          .label = "Signal",
+                                          .config = &AppConfig::signal,
+                                          .credential = signal_credential,
+                                          .run = signal_bot_run,
+                                          .message_chars = 2000,
+                                          .send = signal_send,
+                                          .answers_wrong_code = false};

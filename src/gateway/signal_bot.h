@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "app/app_core.h"
+#include "gateway/bot_adapter.h"
 #include "gateway/bot_message.h"
 #include "platform/cancel.h"
 #include "platform/json.h"
 #include "platform/result.h"
 
-inline constexpr std::size_t kSignalChunkChars = 2000;
 inline constexpr std::size_t kSignalSentTimestampsKept = 200;
 
 // The bot task started by gateway_start with the linked account.
@@ -28,9 +28,9 @@ void signal_bot_run(const AppCoreRef& core, std::string account, Cancel cancel, 
 std::optional<BotMessage> signal_notification_message(const Json& notification,
                                                       const std::vector<std::int64_t>& own_sent);
 
-// The sender of gateway_send for Signal: through the running daemon of the linked account, 2000
-// characters a message; failures are sentences.
-std::expected<void, std::string> signal_send(AppCore& core, std::string_view chat_id, std::string_view text);
+// Runs the bot for the linked account and sends through its daemon, 2000 characters a message. A wrong
+// pairing code gets no answer: anyone who knows the number can write to it.
+extern const BotAdapter kSignalAdapter;
 // The send parameters for a chat id ("self", "+" and four or more digits, or a 36-character account id);
 // none for any other id.
 std::optional<Json> signal_send_params(std::string_view chat_id, std::string_view message);

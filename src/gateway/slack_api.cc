@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "gateway/gateway_send.h"
 #include "platform/endpoints.h"
 #include "platform/json_fields.h"
 #include "platform/text.h"
@@ -17,7 +16,6 @@ namespace {
 constexpr long kSlackConnectTimeoutMs = 15'000;
 constexpr long kSlackCallTimeoutMs = 20'000;
 constexpr long kSlackUsersInfoTimeoutMs = 10'000;
-constexpr std::size_t kSlackChunkChars = 3900;
 
 HttpHeaders bearer(std::string_view token) { return {{"Authorization", fmt::format("Bearer {}", token)}}; }
 
@@ -129,15 +127,23 @@ bool slack_channel_id_valid(std::string_view chat_id) {
   });
 }
 
-std::expected<void, std::string> slack_send(std::string_view chat_id, std::string_view text) {
+std::expected<void, std::string> slack_send(AppCore&, std::string_view chat_id, std::span<const std::string> messages) {
   auto token = secret_store_get("slack-bot-token");
   if (!token) return std::unexpected("Slack bot token is not set");
   if (!slack_channel_id_valid(chat_id)) return std::unexpected("Invalid Slack channel id");
-  for (const std::string& chunk : text_split_chunks(text, kSlackChunkChars)) {
+  for (const std::string& chunk : messages) {
     const Json body{{"channel", chat_id}, {"text", chunk}, {"unfurl_links", false}, {"unfurl_media", false}};
     if (auto sent = slack_api_call(*token, "chat.postMessage", body); !sent) return std::unexpected(sent.error());
   }
   return {};
+}
+
+std::string slack_code_char(std::string_view ch) {
+  if (ch == "&") return "&amp;";
+  if (ch == "<") return "&lt;";
+  if (ch == ">") return "&gt;";
+  if (ch == "`") return "`\u200b";
+  return std::string(ch);
 }
 
 std::string slack_user_name(std::string_view bot_token, std::string_view user_id) {

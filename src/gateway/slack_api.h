@@ -6,9 +6,11 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "app/app_core.h"
 #include "platform/cancel.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
@@ -50,8 +52,15 @@ struct SlackBotIdentity {
 
 // True for a non-empty text of ASCII letters and digits.
 bool slack_channel_id_valid(std::string_view chat_id);
-// Sends the text to the channel with chat.postMessage in chunks of 3900 characters.
-[[nodiscard]] std::expected<void, std::string> slack_send(std::string_view chat_id, std::string_view text);
+// Characters of a message the gateway sends.
+inline constexpr std::size_t kSlackMessageChars = 3900;
+// Sends the messages to the channel with chat.postMessage, one after the other.
+[[nodiscard]] std::expected<void, std::string> slack_send(AppCore& core, std::string_view chat_id,
+                                                          std::span<const std::string> messages);
+// One character as it must be written inside a code block to be shown as itself: Slack applies no markup
+// there, but "&", "<" and ">" are written as entities, and a zero-width space after each backtick keeps the
+// text from closing the block.
+std::string slack_code_char(std::string_view ch);
 
 // The name shown for a Slack user: asked of users.info once per process and remembered; the user id
 // itself when Slack gives no name (remembered too).

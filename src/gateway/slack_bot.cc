@@ -239,3 +239,22 @@ void slack_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, std
   }
   bot_registry_remove_if_current(*core, "slack", generation);
 }
+
+namespace {
+std::expected<std::string, std::string> slack_credential(AppCore&) {
+  auto bot = secret_store_get("slack-bot-token");
+  if (!secret_store_has("slack-app-token") || !bot) return std::unexpected("Add both Slack tokens first");
+  return std::move(*bot);
+}
+}  // namespace
+
+constinit const BotAdapter kSlackAdapter{.name = "slack",
+                                         .label = "Slack",
+                                         .config = &AppConfig::slack,
+                                         .credential = slack_credential,
+                                         .run = slack_bot_run,
+                                         .message_chars = kSlackMessageChars,
+                                         .send = slack_send,
+                                         .command_sign = '!',
+                                         .detail_char = slack_code_char,
+                                         .detail_fence = "```"};

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/app_core.h"
+#include "gateway/bot_adapter.h"
 #include "gateway/bot_message.h"
 #include "platform/cancel.h"
 #include "platform/json.h"
@@ -51,3 +52,7 @@ std::optional<BotMessage> slack_event_message(const Json& payload, std::string_v
 
 // Names the sender (users.info once per process) and runs the common handler.
 void slack_event_handle(const AppCoreRef& core, const std::string& bot_token, BotMessage message);
+
+// Runs the bot over Socket Mode and sends through the Web API. Slack keeps "/" for its own commands, so the
+// chat commands are written with "!"; approvals' details go in code blocks.
+extern const BotAdapter kSlackAdapter;

@@ -235,8 +235,9 @@ TEST_F(SlackFixture, SetTokensChecksBothWithSlackThenStoresThem) {
     ASSERT_FALSE(answer) << c.name;
     EXPECT_EQ(answer.error()["code"], c.code) << c.name;
     EXPECT_EQ(answer.error()["message"], c.message) << c.name;
-    if (c.code == "VALIDATION_ERROR" || c.name == "app token as bot token")
+    if (c.code == "VALIDATION_ERROR" || c.name == "app token as bot token") {
       EXPECT_EQ(slack.api_requests().size(), before) << c.name << ": no request";
+    }
     EXPECT_FALSE(secret_store_has("slack-bot-token")) << c.name;
   }
   EXPECT_EQ(long_token.size(), 513u);

@@ -12,7 +12,6 @@
 #include "gateway/bot_address.h"
 #include "gateway/bot_lifecycle.h"
 #include "gateway/chat_commands.h"
-#include "gateway/gateway_send.h"
 #include "platform/endpoints.h"
 #include "platform/json_fields.h"
 #include "platform/json_lenient.h"
@@ -25,9 +24,21 @@ constexpr long kPollTimeoutMs = 45'000;
 constexpr int kPollHoldSeconds = 30;
 constexpr long kTypingTimeoutMs = 10'000;
 constexpr long kSendTimeoutMs = 20'000;
-constexpr std::size_t kTelegramChunkChars = 4000;
+constexpr long kConnectTimeoutMs = 15'000;
 constexpr std::uint32_t kMaxFailures = 6;
 constexpr std::int64_t kMaxBackoffSeconds = 60;
+
+// One pool kept for the program's life, so that a message's send reuses a connection instead of a TLS
+// handshake; each request sets its own time-out.
+Result<HttpClient> telegram_http_client() {
+  return http_client_kept("telegram", HttpClientConfig{.connect_timeout_ms = kConnectTimeoutMs});
+}
+
+Result<std::string> telegram_token_get() {
+  auto token = bot_token_get("telegram");
+  if (!token) return fail("GATEWAY_SEND_FAILED", "Telegram bot token is not set", 400);
+  return std::move(*token);
+}
 
 HttpRequest json_post(std::string url, const Json& body, long timeout_ms) {
   return HttpRequest{.method = "POST",
@@ -332,6 +343,7 @@ void telegram_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, 
   bot_registry_remove_if_current(*core, "telegram", generation);
 }
 
+namespace {
 void telegram_send_typing(std::string_view chat_id) {
   auto token = telegram_token_get();
   if (!token) return;
@@ -341,13 +353,14 @@ void telegram_send_typing(std::string_view chat_id) {
   (void)http_send(*client, json_post(telegram_method_url(*token, "sendChatAction"), body, kTypingTimeoutMs));
 }
 
-std::expected<void, std::string> telegram_send(std::string_view chat_id, std::string_view text) {
+std::expected<void, std::string> telegram_send(AppCore&, std::string_view chat_id,
+                                               std::span<const std::string> messages) {
   auto token = telegram_token_get();
   if (!token) return std::unexpected(token.error().message);
   auto client = telegram_http_client();
   if (!client) return std::unexpected(telegram_redact(client.error().message, *token));
   const std::string url = telegram_method_url(*token, "sendMessage");
-  for (const std::string& chunk : text_split_chunks(text, kTelegramChunkChars)) {
+  for (const std::string& chunk : messages) {
     const Json body{{"chat_id", chat_id}, {"disable_web_page_preview", true}, {"text", chunk}};
     auto answer = http_send(*client, json_post(url, body, kSendTimeoutMs));
     if (!answer) return std::unexpected(telegram_redact(answer.error().message, *token));
@@ -358,3 +371,20 @@ std::expected<void, std::string> telegram_send(std::string_view chat_id, std::st
   }
   return {};
 }
+
+std::expected<std::string, std::string> telegram_credential(AppCore&) {
+  auto token = bot_token_get("telegram");
+  if (!token) return std::unexpected("Add the bot token first");
+  return std::move(*token);
+}
+}  // namespace
+
+constinit const BotAdapter kTelegramAdapter{.name = "telegram",
+                                            .label = "Telegram",
+                                            .config = &AppConfig::telegram,
+                                            .credential = telegram_credential,
+                                            .run = telegram_bot_run,
+                                            .message_chars = 4000,
+                                            .send = telegram_send,
+                                            .typing = telegram_send_typing,
+                                            .token_check = telegram_get_me};

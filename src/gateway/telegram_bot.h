@@ -1,5 +1,5 @@
 // The Telegram bot: the token check (getMe), the long-poll task that turns updates into chat messages,
-// and the Bot API requests the other gateway parts make (typing, sending).
+// and the Bot API requests behind its adapter (typing, sending).
 //
 // The token is part of every request address, so any text that leaves this code (a status, a tool
 // result, a schedule's note, a command error) passes through telegram_redact first.
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/app_core.h"
+#include "gateway/bot_adapter.h"
 #include "gateway/bot_message.h"
 #include "platform/cancel.h"
 #include "platform/json.h"
@@ -37,7 +38,5 @@ std::optional<BotMessage> telegram_update_message(const Json& update, std::strin
 // The wait after `failures` failed polls in a row: 2^failures seconds, at most 60.
 std::int64_t telegram_backoff_seconds(std::uint32_t failures);
 
-// Shows "typing" in the chat (10 seconds at most); the answer and any failure are ignored.
-void telegram_send_typing(std::string_view chat_id);
-// Sends the text in chunks of 4000 characters; the first failure ends it with a redacted sentence.
-[[nodiscard]] std::expected<void, std::string> telegram_send(std::string_view chat_id, std::string_view text);
+// Runs, sends (4000 characters a message) and shows typing for the gateway.
+extern const BotAdapter kTelegramAdapter;
