@@ -15,8 +15,8 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import (ENTER, booted, check, click, click_text, need, refresh, road, screenshot,  # noqa: E402
-                           shown, wait_for)
+from window_driver import (answered, asking_agent, booted, check, click, click_text, need, refresh,  # noqa: E402
+                           road, screenshot, send, shown, wait_for)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from fake_model import FakeModel, text_reply  # noqa: E402
@@ -66,15 +66,8 @@ def card_of(driver, session, summary, how):
 
 def drive(driver, fake):
     check(booted(driver), "the interface boots")
-    configured = driver.invoke("config_set", {"config": {"openai": {"baseUrl": fake.base_url, "model": "road-model"}}})
-    need(check(configured["ok"], "the openai engine points at the fake model server"))
-    saved = driver.invoke("agent_save", {"id": None, "input": {"name": "Ada", "priority": ["openai"],
-                                                                 "permissionMode": "ask"}})
-    need(check(saved["ok"], "an agent that asks first is saved" + ("" if saved["ok"] else f": {saved}")))
-    refresh(driver)
-
-    need(wait_for("the composer", shown(driver, "[data-testid=composer-input]")))
-    driver.type(driver.find("[data-testid=composer-input]"), "Run both steps" + ENTER)
+    asking_agent(driver, fake)
+    send(driver, "Run both steps")
     need(wait_for("the first approval card", lambda: "echo first-step" in driver.text(PENDING)))
     first = waiting(driver)
     need(check(len(first) == 1 and "first-step" in first[0][2], f"the back end waits on the first step: {first}"))
@@ -106,8 +99,7 @@ def drive(driver, fake):
     click_text(driver, PENDING + " button", "Deny")
 
     # The run ends with the model's answer; nothing is left waiting.
-    need(wait_for("the answer", lambda: "Both steps are settled." in driver.run(
-        "return [...document.querySelectorAll('[data-testid=assistant-text]')].map(e => e.innerText).join('\\n');")))
+    need(wait_for("the answer", lambda: answered(driver, "Both steps are settled.")))
     wait_for("the run to end", lambda: driver.count("[data-testid=working-line]") == 0)
     check(driver.count(PENDING) == 0, "no card is left waiting")
     check(waiting(driver) == [], "the back end waits on nothing")

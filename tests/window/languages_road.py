@@ -17,8 +17,8 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import (ENTER, booted, check, choose, click, need, refresh, road, screenshot,  # noqa: E402
-                           shown, wait_for)
+from window_driver import (asking_agent, booted, check, choose, click, need, refresh, road, screenshot,  # noqa: E402
+                           send, shown, wait_for)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from fake_model import FakeModel, text_reply  # noqa: E402
@@ -131,15 +131,9 @@ def tour(driver, session, code, theme):
 
 def drive(driver, fake):
     check(booted(driver), "the interface boots")
-    configured = driver.invoke("config_set", {"config": {"openai": {"baseUrl": fake.base_url, "model": "road-model"}}})
-    need(check(configured["ok"], "the openai engine points at the fake model server"))
-    saved = driver.invoke("agent_save", {"id": None, "input": {"name": "Ada", "priority": ["openai"],
-                                                                 "permissionMode": "ask"}})
-    need(check(saved["ok"], "an agent that asks first is saved" + ("" if saved["ok"] else f": {saved}")))
-    refresh(driver)
+    asking_agent(driver, fake)
     # A conversation whose command waits for its approval, so that the conversation shows its card.
-    need(wait_for("the composer", shown(driver, "[data-testid=composer-input]")))
-    driver.type(driver.find("[data-testid=composer-input]"), "Write hello into notes.txt and show the diff" + ENTER)
+    send(driver, "Write hello into notes.txt and show the diff")
     need(wait_for("the approval card", lambda: COMMAND in driver.text(PENDING)))
     asked = driver.invoke("approval_list")["value"]
     need(check(len(asked) == 1, f"the command waits for its approval: {asked}"))
