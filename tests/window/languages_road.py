@@ -27,7 +27,11 @@ PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])
 UI = Path(__file__).resolve().parent.parent.parent / "ui"
 PAGE_CHECKS = (UI / "e2e" / "page_checks.js").read_text()
-AXE = (UI / "node_modules" / "axe-core" / "axe.min.js").read_text()
+AXE_PATH = UI / "node_modules" / "axe-core" / "axe.min.js"
+if not AXE_PATH.exists():  # the interface's packages are not installed (a build from a given ui/dist)
+    print(f"{AXE_PATH} is missing: skipped")
+    sys.exit(77)
+AXE = AXE_PATH.read_text()
 WIDTH, HEIGHT = 940, 620
 LANGUAGES = [("jp", "ja"), ("ko", "ko")]
 THEMES = ["light", "dark"]
