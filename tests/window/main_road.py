@@ -16,8 +16,8 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import (ENTER, booted, check, click, click_text, need, refresh, road, screenshot,  # noqa: E402
-                           shown, wait_for)
+from window_driver import (ENTER, answered, booted, check, click, click_text, need, refresh, road,  # noqa: E402
+                           screenshot, shown, wait_for)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from fake_model import FakeModel, text_reply  # noqa: E402
@@ -90,8 +90,7 @@ def drive(driver, fake):
     click_text(driver, pending + " button", "Approve")
 
     # The answer, the end of the run, the session under Today.
-    need(wait_for("the answer", lambda: "Hello!" in driver.run(
-        "return [...document.querySelectorAll('[data-testid=assistant-text]')].map(e => e.innerText).join('\\n');")))
+    need(wait_for("the answer", lambda: answered(driver, "Hello!")))
     wait_for("the run to end", lambda: driver.count("[data-testid=working-line]") == 0)
     check(driver.count(pending) == 0, "no approval is left pending")
     wait_for("the session under Today", lambda: "Say hello" in driver.text("[data-group=today] [data-testid=session-row]"))

@@ -226,6 +226,29 @@ def refresh(driver):
         "return !window.__before_refresh && !!r && r.childElementCount > 0;")))
 
 
+def asking_agent(driver, fake):
+    """Points the "openai" engine at the fake model server `fake` and saves an agent on it that asks before
+    running tools, then starts the interface again, which reads both when it starts."""
+    configured = driver.invoke("config_set", {"config": {"openai": {"baseUrl": fake.base_url, "model": "road-model"}}})
+    need(check(configured["ok"], "the openai engine points at the fake model server"))
+    saved = driver.invoke("agent_save", {"id": None, "input": {"name": "Ada", "priority": ["openai"],
+                                                                 "permissionMode": "ask"}})
+    need(check(saved["ok"], "an agent that asks first is saved" + ("" if saved["ok"] else f": {saved}")))
+    refresh(driver)
+
+
+def send(driver, text):
+    """Types `text` in the composer and sends it with Enter."""
+    need(wait_for("the composer", shown(driver, "[data-testid=composer-input]")))
+    driver.type(driver.find("[data-testid=composer-input]"), text + ENTER)
+
+
+def answered(driver, text):
+    """Whether the conversation on screen shows `text` in an answer of the assistant."""
+    return text in driver.run("return [...document.querySelectorAll('[data-testid=assistant-text]')]"
+                              ".map(e => e.innerText).join('\\n');")
+
+
 @contextlib.contextmanager
 def fake_service(program):
     """The fake of the maker's service (build/fake-kestrova beside the program) on 127.0.0.1, with

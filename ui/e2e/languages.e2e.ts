@@ -5,6 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { open_fake, RESULTS, start, type Harness } from "./harness";
 import { ANN, OPENAI_READY, session } from "./fixtures";
+import { fit_findings } from "./layout_checks";
 import { catalogue_keys, catalogue_text, type Catalogue } from "../src/i18n/catalogue";
 import { english, load_catalogue, locale_info } from "../src/i18n/locales";
 
@@ -159,55 +160,6 @@ describe("switching the interface language", () => {
     await page.context().close();
   });
 });
-
-// What does not fit the window: an element that scrolls sideways, a title that stands on more than two
-// lines or is cut, a short label or button broken inside a word, and a placeholder cut without an ellipsis.
-function fit_findings(page: Page): Promise<string[]> {
-  return page.evaluate(() => {
-    const found: string[] = [];
-    const name = (el: Element) => `${el.tagName.toLowerCase()}${el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\s+/).join(".") : ""} "${(el.textContent ?? "").trim().slice(0, 30)}"`;
-    if (document.documentElement.scrollWidth > window.innerWidth) found.push("the page scrolls sideways");
-    for (const el of document.querySelectorAll("body *")) {
-      if (!el.checkVisibility()) continue;
-      const style = getComputedStyle(el);
-      if ((style.overflowX === "auto" || style.overflowX === "scroll") && el.scrollWidth > el.clientWidth + 1) found.push(`scrolls sideways: ${name(el)}`);
-    }
-    for (const el of document.querySelectorAll<HTMLElement>("h1, h2, h3, [data-testid=agent-save], button")) {
-      if (!el.checkVisibility() || !el.textContent?.trim()) continue;
-      const style = getComputedStyle(el);
-      const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.25;
-      const range = document.createRange();
-      range.selectNodeContents(el);
-      const height = range.getBoundingClientRect().height;
-      if (el.tagName !== "BUTTON" && height > line * 2.5) found.push(`title on ${Math.round(height / line)} lines: ${name(el)}`);
-      if (el.scrollWidth > el.clientWidth + 1 && style.textOverflow !== "ellipsis") found.push(`cut: ${name(el)}`);
-    }
-    for (const el of document.querySelectorAll<HTMLElement>(".rail-label, .window-option, .btn, .segment")) {
-      if (!el.checkVisibility()) continue;
-      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-        const text = node.textContent ?? "";
-        for (const word of text.matchAll(/\S+/g)) {
-          const range = document.createRange();
-          range.setStart(node, word.index!);
-          range.setEnd(node, word.index! + word[0].length);
-          const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
-          if (tops.size > 1) found.push(`broken inside a word: ${name(el)}`);
-        }
-      }
-      if (el.matches(".window-option") && el.getBoundingClientRect().height > parseFloat(getComputedStyle(el).fontSize) * 2.2) found.push(`wraps: ${name(el)}`);
-    }
-    const canvas = document.createElement("canvas").getContext("2d")!;
-    for (const field of document.querySelectorAll<HTMLInputElement>("input[placeholder]")) {
-      if (!field.checkVisibility() || field.value) continue;
-      const style = getComputedStyle(field);
-      canvas.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-      const room = field.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-      if (canvas.measureText(field.placeholder).width > room + 1 && style.textOverflow !== "ellipsis") found.push(`placeholder cut: ${field.placeholder}`);
-    }
-    return found;
-  });
-}
 
 describe("the window in every script", () => {
   it.each([

@@ -71,7 +71,8 @@ describe("every screen at every size", () => {
       endedAt: endAgo === null ? null : now - endAgo * MIN, updatedAt: now, services: ["shell", "github", "kestrova"], steps: ["read_file", "bash · make"],
       note: null, waiting: status === "needs_you" ? "bash · rm -rf build" : null, toolCount: 3, errorCount: 1, inputTokens: 1200, outputTokens: 34, afterTaskId: null,
     });
-    const tasks = [task("t1", "a1", "running", 20, null), task("t2", "a1", "error", 28, 22), task("t3", "a2", "needs_you", 12, null), task("t4", "a2", "done", 29, 15)];
+    // t5 began a moment ago: its bar is too short for any of its title.
+    const tasks = [task("t1", "a1", "running", 20, null), task("t2", "a1", "error", 28, 22), task("t3", "a2", "needs_you", 12, null), task("t4", "a2", "done", 29, 15), task("t5", "a2", "running", 0.02, null)];
     const answers = {
       ...default_answers(),
       agents_list: [AGENTS[0], { ...AGENTS[0], id: "a2", name: "Bob", color: "rose", priority: ["openai"] }],

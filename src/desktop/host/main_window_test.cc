@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +10,8 @@
 #include "desktop/host/single_instance.h"
 #include "desktop/host/tray.h"
 #include "desktop/host/window_state.h"
+#include "runs/approval.h"
+#include "runs/run_context.h"
 #include "storage/settings_store.h"
 #include "support/host_fixture.h"
 
@@ -224,4 +227,37 @@ TEST_F(HostTest, SavedStateIsRestoredAndAnOffScreenPositionDropped) {
   gint x = 0, y = 0;
   gtk_window_get_position(host.window, &x, &y);
   EXPECT_GT(x, -5000);
+}
+
+// A web process that dies does not leave an empty window: the interface is loaded again, shows the question
+// a run still waits on, and answers it.
+TEST_F(HostTest, AWebProcessThatDiesIsReplacedAndShowsTheApprovalStillWaiting) {
+  ASSERT_TRUE(call("agent_save", Json{{"id", nullptr}, {"input", {{"name", "Ada"}, {"priority", {"openai"}}}}}));
+  const Outcome made = call("session_create", Json{{"input", Json::object()}});
+  ASSERT_TRUE(made) << made.error();
+  const std::string session = (*made)["id"];
+  RunContext ctx{.session_id = session};
+  // A deadline of its own, so that a failed test does not wait the run's ten minutes.
+  auto answered = std::async(std::launch::async, [&] {
+    return approval_wait_for(*test.core, ctx, "shell", "Run: make clean", std::chrono::seconds(90));
+  });
+  ASSERT_TRUE(run_main_loop_until([&] { return approvals_waiting(*test.core).size() == 1; }));
+  const std::string row = "document.querySelector('[data-session=\"" + session + "\"] .session-title')";
+  ASSERT_TRUE(run_main_loop_until([&] { return page_eval("!!" + row) == "true"; }, std::chrono::seconds(60)));
+  ASSERT_EQ(page_eval("window.beforeCrash = true"), "true");
+
+  webkit_web_view_terminate_web_process(host.view);
+  EXPECT_TRUE(run_main_loop_until([&] { return page_eval("!window.beforeCrash && !!" + row) == "true"; },
+                                  std::chrono::seconds(60)))
+      << "the interface is drawn again";
+  const std::string pending = "[...document.querySelectorAll('[data-testid=approval-card][data-state=pending]')]";
+  page_eval(row + ".click(); true");
+  EXPECT_TRUE(run_main_loop_until([&] {
+    return page_eval(pending + ".map(c => c.textContent).join() .includes('Run: make clean')") == "true";
+  }, std::chrono::seconds(30))) << "the waiting question has its card again";
+  EXPECT_EQ(page_eval(pending + ".length"), "1");
+  page_eval(pending + "[0].querySelector('.btn-primary').click(); true");
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(answered.get()) << "the card's Approve reached the run";
+  EXPECT_TRUE(approvals_waiting(*test.core).empty());
 }

@@ -25,6 +25,11 @@ import {
 } from "./timeline";
 
 const WIDE_BAR_REM = 15;
+// A bar shows its title only where a few letters of it fit beside its padding and its service marks; a
+// shorter bar (a task just begun) shows the marks alone, and its title stays in its name and its tooltip.
+const TITLE_ROOM_REM = 2;
+const BAR_PADDING_PX = 16;
+const MARK_PX = 14 + 4;
 
 interface PlacedBar {
   task: MonitorTask;
@@ -153,7 +158,9 @@ export function TimelineChart({
               {task.services.slice(0, 3).map((slug) => (
                 <ServiceIcon key={slug} slug={slug} />
               ))}
-              <span class="task-bar-title">{task.title}</span>
+              {(width / 100) * chartWidth - BAR_PADDING_PX - Math.min(task.services.length, 3) * MARK_PX >= TITLE_ROOM_REM * remPx ? (
+                <span class="task-bar-title">{task.title}</span>
+              ) : null}
               {task.status === "needs_you" && (width / 100) * chartWidth >= WIDE_BAR_REM * remPx ? (
                 <span class="task-bar-tag">
                   <AlertTriangle size={12} aria-hidden="true" /> {t("monitor.status.needs_you")}
