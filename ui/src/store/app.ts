@@ -6,6 +6,21 @@ import { toast_error, toast_message } from "../shell/toasts";
 import { useSelector } from "./container";
 import { create_app_store, type AppState } from "./app_store";
 
+// The next frame of the page; a page that draws no frames (its window hidden) still gets the call soon.
+const HIDDEN_FRAME_MS = 100;
+function next_frame(run: () => void): void {
+  let ran = false;
+  const once = () => {
+    if (ran) return;
+    ran = true;
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+    run();
+  };
+  const frame = requestAnimationFrame(once);
+  const timer = setTimeout(once, HIDDEN_FRAME_MS);
+}
+
 export const { store: appStore, actions } = create_app_store({
   api,
   showError: toast_error,
@@ -14,6 +29,7 @@ export const { store: appStore, actions } = create_app_store({
   onAgentEvent: on_agent_event,
   onAuthExpired: on_auth_expired,
   now: () => Date.now(),
+  frame: next_frame,
 });
 
 export const useApp = <S>(selector: (state: AppState) => S): S => useSelector(appStore, selector);

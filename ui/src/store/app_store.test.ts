@@ -6,8 +6,20 @@ import type { AgentEventPayload } from "./types";
 const agent = (id: string) => ({ id, name: id.toUpperCase(), description: "", instructions: "", color: "indigo", priority: [], permissionMode: "ask", workdir: null, updatedAt: 1 });
 const session = (id: string, agentId: string | null = "a1") => ({ id, title: id, agentId, origin: "desktop", updatedAt: 1, workdir: null, permissionMode: "ask" });
 
-// A command client whose answers a test sets per command; every call is recorded.
-function harness(overrides: Partial<Record<keyof CommandClient, (...a: any[]) => Promise<any>>> = {}) {
+// The page's frames, turned by hand: `tick` runs what waits for the next frame.
+function frame_clock() {
+  const waiting: (() => void)[] = [];
+  return {
+    frame: (run: () => void) => void waiting.push(run),
+    tick: () => {
+      for (const run of waiting.splice(0)) run();
+    },
+  };
+}
+
+// A command client whose answers a test sets per command; every call is recorded. With `frames`, live
+// steps are folded a frame at a time and `tick` turns the frame; without, `tick` does nothing.
+function harness(overrides: Partial<Record<keyof CommandClient, (...a: any[]) => Promise<any>>> = {}, frames = false) {
   const calls: string[] = [];
   const answers: Record<string, (...a: any[]) => Promise<any>> = {
     appInfo: async () => ({ version: "0.1.2", dataDir: "/d", workspace: "/d/workspace" }),
@@ -46,8 +58,11 @@ function harness(overrides: Partial<Record<keyof CommandClient, (...a: any[]) =>
     }),
     now: () => 42,
   };
+  const clock = frame_clock();
+  if (frames) deps.frame = clock.frame;
   const { store, actions } = create_app_store(deps);
   return {
+    tick: clock.tick,
     store,
     actions,
     deps,
@@ -94,13 +109,13 @@ describe("boot", () => {
     expect(silent.store.get().user).toBeNull();
   });
 
-  it("a page loaded anew shows every question still waiting, once, and not one answered meanwhile", async () => {
+  it.each([false, true])("a page loaded anew shows every question still waiting, once, and not one answered meanwhile (frames: %s)", async (frames) => {
     const asked = (sessionId: string, approvalId: string, tool: string) => ({
       sessionId,
       event: { type: "approval", approvalId, tool, summary: `${tool} it` },
     });
     let answer: (v: unknown) => void = () => {};
-    const h = harness({ approvals: () => new Promise((r) => (answer = r)) });
+    const h = harness({ approvals: () => new Promise((r) => (answer = r)) }, frames);
     const booted = h.actions.boot();
     await settle();
     h.event("s1", { type: "approval", approvalId: "ap1", tool: "shell", summary: "shell it" });
@@ -158,14 +173,15 @@ describe("send", () => {
   });
 });
 
-describe("agent events", () => {
+describe.each([false, true])("agent events (frames: %s)", (frames) => {
   it("numbers every step, folds live steps and keeps running free of repeats", async () => {
-    const h = harness();
+    const h = harness({}, frames);
     await h.actions.boot();
     h.event("s1", { type: "started" });
     h.event("s1", { type: "text", text: "hi" });
     h.event("s1", { type: "usage", inputTokens: 5, outputTokens: 7, credits: 12, costUsd: null, extra: 1 });
     h.event("s2", { type: "mystery" });
+    h.tick();
     const s = h.store.get();
     expect(s.seq).toBe(4);
     expect(s.running).toEqual(["s1"]);
@@ -176,13 +192,14 @@ describe("agent events", () => {
 
   it("finished clears the live items only after the stored messages are back", async () => {
     let answer: (v: unknown) => void = () => {};
-    const h = harness();
+    const h = harness({}, frames);
     await h.actions.boot();
     h.event("s1", { type: "started" });
     await settle();
     h.answers.messages = () => new Promise((r) => (answer = r));
     h.event("s1", { type: "text", text: "partial" });
     h.event("s1", { type: "finished" });
+    h.tick();
     expect(h.store.get().running).toEqual([]);
     expect(h.store.get().live.s1).toHaveLength(1);
     answer([{ id: 1, role: "assistant", content: "partial", payload: null, agentId: "a1", createdAt: 1 }]);
@@ -195,7 +212,7 @@ describe("agent events", () => {
     ["a quick resend", (h: ReturnType<typeof harness>) => void h.actions.send("again")],
   ])("a run that begins while the last one's messages reload keeps its steps (%s)", async (_name, begin) => {
     const answers: ((v: unknown) => void)[] = [];
-    const h = harness();
+    const h = harness({}, frames);
     await h.actions.boot();
     await h.actions.openSession("s1");
     h.event("s1", { type: "started" });
@@ -205,10 +222,103 @@ describe("agent events", () => {
     h.event("s1", { type: "finished" });
     begin(h);
     h.event("s1", { type: "text", text: "second run" });
+    h.tick();
     answers[0]([]);  // the finished run's reload answers last
     await settle();
     expect(h.store.get().live.s1.map((i) => (i as { text?: string }).text)).toEqual(["second run"]);
     expect(h.store.get().running).toEqual(["s1"]);
+  });
+});
+
+describe("live steps a frame at a time", () => {
+  // Steps of every kind for two sessions, approvals and tool calls that end in later steps included.
+  const steps: [string, Record<string, unknown>][] = [["s1", { type: "started" }]];
+  for (let i = 0; i < 40; i++) {
+    const sid = i % 5 === 4 ? "s2" : "s1";
+    steps.push(
+      [sid, { type: "toolStart", id: `c${i}`, name: "shell", summary: `step ${i}` }],
+      [sid, { type: "text", text: `Progress ${i}` }],
+      [sid, { type: "toolEnd", id: `c${i}`, output: "ok", isError: false }],
+      [sid, { type: "usage", inputTokens: i, outputTokens: i }],
+    );
+    if (i % 10 === 3) steps.push([sid, { type: "approval", approvalId: `ap${i}`, tool: "shell", summary: "rm" }]);
+    if (i % 10 === 6) steps.push([sid, { type: "approvalResolved", approvalId: `ap${i - 3}`, approved: true }]);
+  }
+
+  it("folds the steps of one frame with one update, in order, losing none", async () => {
+    const one_by_one = harness();
+    const framed = harness({}, true);
+    await one_by_one.actions.boot();
+    await framed.actions.boot();
+    const updates = vi.fn();
+    framed.store.subscribe(updates);
+    // Split into frames of uneven sizes: 1, 7, 30, then the rest.
+    const cuts = [1, 8, 38, steps.length];
+    let from = 0;
+    for (const to of cuts) {
+      for (const [sid, event] of steps.slice(from, to)) {
+        one_by_one.event(sid, event);
+        framed.event(sid, event);
+      }
+      framed.tick();
+      from = to;
+    }
+    // One update for each frame, and one for each step that came after a quiet frame (the first of the
+    // first two frames), which is folded at once.
+    expect(updates).toHaveBeenCalledTimes(cuts.length + 1);
+    const { live, usage, running, seq } = one_by_one.store.get();
+    expect(framed.store.get()).toMatchObject({ live, usage, running, seq });
+    expect(seq).toBe(steps.length);
+    expect(live.s1.filter((i) => i.kind === "assistant").map((i) => (i as { text: string }).text)).toEqual(
+      steps.filter(([sid, e]) => sid === "s1" && e.type === "text").map(([, e]) => e.text),
+    );
+  });
+
+  it("a step after a quiet frame is folded at once; one during a frame waits for it", async () => {
+    const h = harness({}, true);
+    await h.actions.boot();
+    h.event("s1", { type: "started" });
+    expect(h.store.get().running).toEqual(["s1"]);
+    h.event("s1", { type: "text", text: "a" });
+    expect(h.store.get().live.s1).toEqual([]);
+    h.tick();
+    expect(h.store.get().live.s1).toHaveLength(1);
+    h.tick(); // a frame with no step: the wait ends
+    h.event("s1", { type: "text", text: "b" });
+    expect(h.store.get().live.s1).toHaveLength(2);
+  });
+
+  it("any other change of the store comes after the steps that arrived before it", async () => {
+    const h = harness({}, true);
+    await h.actions.boot();
+    await h.actions.openSession("s1");
+    h.event("s1", { type: "started" });
+    h.event("s1", { type: "text", text: "first run" });
+    h.event("s1", { type: "finished" });
+    // A new run sent before the frame: the first run's end must not take it out of running.
+    expect(await h.actions.send("again")).toBe(true);
+    expect(h.store.get().running).toEqual(["s1"]);
+    expect(h.store.get().live.s1).toEqual([]);
+    expect(h.store.get().seq).toBe(3);
+  });
+});
+
+describe("switching sessions", () => {
+  it("a session not yet held is read at once; one already held is drawn first and read again after its frame", async () => {
+    const h = harness({}, true);
+    await h.actions.boot();
+    const reads = () => h.calls.filter((c) => c === "messages").length;
+    await h.actions.openSession("s1");
+    expect(reads()).toBe(1);
+    h.answers.messages = async () => [{ id: 1, role: "user", content: "new", payload: null, agentId: null, createdAt: 1 }];
+    const opened = h.actions.openSession("s1");
+    await settle();
+    expect(h.store.get().activeId).toBe("s1");
+    expect(reads()).toBe(1);
+    h.tick();
+    await opened;
+    expect(reads()).toBe(2);
+    expect(h.store.get().stored.s1.map((i) => i.kind)).toEqual(["user"]);
   });
 });
 

@@ -62,6 +62,11 @@ export interface StoreDeps {
   onAgentEvent: (cb: (payload: AgentEventPayload) => void) => Promise<Unlisten>;
   onAuthExpired: (cb: () => void) => Promise<Unlisten>;
   now: () => number;
+  // Calls its argument once at the page's next frame. Given, live steps that arrive within one frame
+  // are folded into the store together, with one update, so that a burst of steps is drawn once a
+  // frame instead of once a step; the first step after a quiet frame is still folded at once. Absent,
+  // every step is folded as it arrives.
+  frame?: (run: () => void) => void;
 }
 
 const with_id = (list: string[], id: string) => (list.includes(id) ? list : [...list, id]);
@@ -76,7 +81,16 @@ export function create_app_store(deps: StoreDeps) {
   const store: Container<AppState> = create_container<AppState>({ ...INITIAL_STATE });
   const { api, showError } = deps;
   const get = store.get;
-  const set = store.set;
+  // Live steps that arrived since the last frame, in order, not yet in the store; and whether a frame
+  // is awaited (steps arriving meanwhile wait for it).
+  let waiting_steps: AgentEventPayload[] = [];
+  let frame_awaited = false;
+  // Every other change of the store comes after the steps that arrived before it, as it would if each
+  // step had been folded on arrival.
+  const set: Container<AppState>["set"] = (update) => {
+    fold_waiting();
+    store.set(update);
+  };
   let subscribed = false;
   // By session: how many runs this page has seen begin (a send or a "started" step). A finished run's
   // reload clears the live items only when no later run of the same session began meanwhile.
@@ -129,10 +143,11 @@ export function create_app_store(deps: StoreDeps) {
       resolved_meanwhile = new Set();
       try {
         const waiting = await api.approvals();
+        fold_waiting();
         for (const payload of waiting) {
           const id = String(payload.event.approvalId);
           const shown = (get().live[payload.sessionId] ?? []).some((it) => it.kind === "approval" && it.id === id);
-          if (!shown && !resolved_meanwhile.has(id)) actions.handleEvent(payload);
+          if (!shown && !resolved_meanwhile.has(id)) fold_steps([payload]);
         }
       } catch {
         // Nothing to show.
@@ -168,9 +183,13 @@ export function create_app_store(deps: StoreDeps) {
       }
     },
 
+    // A session the page already holds is drawn from what it holds, and read again once that is on
+    // screen, so that reading and comparing the whole conversation does not delay the switch.
     async openSession(id: string): Promise<void> {
       const session = get().sessions.find((s) => s.id === id);
+      const held = get().stored[id] !== undefined;
       set((s) => ({ activeId: id, view: "chat", agentId: session?.agentId ?? s.agentId }));
+      if (held && deps.frame) await new Promise<void>((drawn) => deps.frame!(() => setTimeout(drawn, 0)));
       await actions.loadMessages(id);
     },
 
@@ -223,6 +242,8 @@ export function create_app_store(deps: StoreDeps) {
         if (!session) return false;
       }
       const id = session.id;
+      // Steps still waiting for their frame belong to an earlier run: they are counted before this one.
+      fold_waiting();
       run_begun(id);
       set((s) => ({ running: with_id(s.running, id), live: with_key(s.live, id, []) }));
       try {
@@ -255,49 +276,19 @@ export function create_app_store(deps: StoreDeps) {
       if (!taken) deps.showMessage(deps.t("chat.approvalExpired"));
     },
 
-    // One "agent-event" step. Handled at once against the newest state; the reloads it starts write
-    // their own fields when they answer.
-    handleEvent({ sessionId, event }: AgentEventPayload): void {
-      // One update of the store per step (the step's number with its effect), so that every
-      // subscriber checks once.
-      const seq = get().seq + 1;
-      switch (event.type) {
-        case "started":
-          run_begun(sessionId);
-          set((s) => ({ seq, running: with_id(s.running, sessionId), live: with_key(s.live, sessionId, []) }));
-          void actions.loadMessages(sessionId);
-          void actions.refreshSessions();
-          break;
-        case "finished": {
-          set((s) => ({ seq, running: without_id(s.running, sessionId) }));
-          // The live items go only once the stored ones are back, so the run never vanishes from view,
-          // and only when they are still this run's: a run that began meanwhile keeps its steps.
-          const starts = run_starts.get(sessionId);
-          void actions.loadMessages(sessionId).then((loaded) => {
-            if (loaded && run_starts.get(sessionId) === starts) set((s) => ({ live: with_key(s.live, sessionId, []) }));
-          });
-          void actions.refreshSessions();
-          if (get().user) void actions.refreshAccount();
-          break;
-        }
-        case "usage":
-          set((s) => ({
-            seq,
-            usage: with_key(s.usage, sessionId, {
-              inputTokens: event.inputTokens,
-              outputTokens: event.outputTokens,
-              credits: event.credits ?? null,
-              costUsd: event.costUsd ?? null,
-            }),
-          }));
-          break;
-        default:
-          if (event.type === "approvalResolved") resolved_meanwhile?.add(String(event.approvalId));
-          set((s) => ({
-            seq,
-            live: with_key(s.live, sessionId, fold_step(s.live[sessionId] ?? [], event, seq, deps.now())),
-          }));
+    // One "agent-event" step: folded at once when no frame is awaited, else with the other steps of
+    // the frame, in the order they arrived.
+    handleEvent(payload: AgentEventPayload): void {
+      if (!deps.frame) {
+        fold_steps([payload]);
+        return;
       }
+      if (frame_awaited) {
+        waiting_steps.push(payload);
+        return;
+      }
+      fold_steps([payload]);
+      await_frame(deps.frame);
     },
 
     // Sends the whole settings document with the top-level fields of `partial` over the store's copy.
@@ -416,6 +407,78 @@ export function create_app_store(deps: StoreDeps) {
       }
     },
   };
+
+  // At each frame the steps that waited for it are folded; a frame that found none ends the wait, so
+  // the next step is folded on arrival again.
+  function await_frame(frame: (run: () => void) => void): void {
+    frame_awaited = true;
+    frame(() => {
+      if (waiting_steps.length === 0) {
+        frame_awaited = false;
+        return;
+      }
+      fold_waiting();
+      await_frame(frame);
+    });
+  }
+
+  function fold_waiting(): void {
+    if (waiting_steps.length === 0) return;
+    const steps = waiting_steps;
+    waiting_steps = [];
+    fold_steps(steps);
+  }
+
+  // Folds steps, in order, into the store with one update (each step still gets its own number), then
+  // starts the reloads they ask for, in the same order. Each reload writes its own fields when it answers.
+  function fold_steps(steps: readonly AgentEventPayload[]): void {
+    const later: (() => void)[] = [];
+    let s = get();
+    for (const { sessionId, event } of steps) {
+      const seq = s.seq + 1;
+      switch (event.type) {
+        case "started":
+          run_begun(sessionId);
+          s = { ...s, seq, running: with_id(s.running, sessionId), live: with_key(s.live, sessionId, []) };
+          later.push(() => {
+            void actions.loadMessages(sessionId);
+            void actions.refreshSessions();
+          });
+          break;
+        case "finished": {
+          s = { ...s, seq, running: without_id(s.running, sessionId) };
+          // The live items go only once the stored ones are back, so the run never vanishes from view,
+          // and only when they are still this run's: a run that began meanwhile keeps its steps.
+          const starts = run_starts.get(sessionId);
+          later.push(() => {
+            void actions.loadMessages(sessionId).then((loaded) => {
+              if (loaded && run_starts.get(sessionId) === starts) set((s) => ({ live: with_key(s.live, sessionId, []) }));
+            });
+            void actions.refreshSessions();
+            if (get().user) void actions.refreshAccount();
+          });
+          break;
+        }
+        case "usage":
+          s = {
+            ...s,
+            seq,
+            usage: with_key(s.usage, sessionId, {
+              inputTokens: event.inputTokens,
+              outputTokens: event.outputTokens,
+              credits: event.credits ?? null,
+              costUsd: event.costUsd ?? null,
+            }),
+          };
+          break;
+        default:
+          if (event.type === "approvalResolved") resolved_meanwhile?.add(String(event.approvalId));
+          s = { ...s, seq, live: with_key(s.live, sessionId, fold_step(s.live[sessionId] ?? [], event, seq, deps.now())) };
+      }
+    }
+    store.set(s);
+    for (const run of later) run();
+  }
 
   return { store, actions };
 }

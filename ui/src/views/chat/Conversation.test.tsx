@@ -37,25 +37,25 @@ describe("the conversation during a run", () => {
   it("draws again only the items a live step changed, and looks at few of the others", async () => {
     const root = document.createElement("div");
     document.body.append(root);
-    // 400 stored items (more than the drawn window), then live ones.
+    // 400 stored items (more than the first drawn window), then live ones.
     const stored: ViewItem[] = [];
     for (let i = 0; i < 200; i++) stored.push(text(`s${i}`), tool(`st${i}`, false));
     const live: ViewItem[] = [text("l0"), tool("lt0", true)];
     await act(async () => appStore.set({ stored: { s1: stored }, live: { s1: live }, running: ["s1"] }));
     await draw(<Conversation session={session} />, root);
     expect(drawn).toContain("text l0");
-    expect(root.querySelectorAll("[data-testid=assistant-text]").length).toBeGreaterThan(50);
-    expect(root.querySelectorAll("[data-testid=tool-group]").length).toBeGreaterThan(50);
+    expect(root.querySelectorAll("[data-testid=assistant-text]").length).toBeGreaterThanOrEqual(25);
+    expect(root.querySelectorAll("[data-testid=tool-group]").length).toBeGreaterThanOrEqual(25);
     drawn.length = 0;
     asked.groups = 0;
 
     // A step ends the running tool and another adds a text: only the new text is drawn, and of the
-    // 75 tool groups in view only those that share a run with a changed item are looked at again.
+    // 25 tool groups in view only those that share a run with a changed item are looked at again.
     await act(async () => appStore.set({ live: { s1: [live[0], tool("lt0", false)] } }));
     await act(async () => appStore.set({ live: { s1: [live[0], tool("lt0", false), text("l1")] } }));
     expect(drawn).toEqual(["text l1"]);
     expect(root.textContent).toContain("text l1");
-    expect(asked.groups).toBeLessThan(40);
+    expect(asked.groups).toBeLessThan(16);
     render(null, root);
   });
 });

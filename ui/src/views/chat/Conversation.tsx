@@ -19,8 +19,11 @@ import { ToolGroupView } from "./ToolGroupView";
 
 const EMPTY: ViewItem[] = [];
 const NONE_DRAWN: DrawnItem[] = [];
-// Drawn items added per step of the window; the window starts at the newest ones.
+// Drawn items added per step of the window as the user scrolls up.
 export const WINDOW_STEP = 150;
+// The window a conversation opens with, at its newest items: more than a tall window shows, and few
+// enough that opening or switching to a long conversation builds (and later drops) little of the page.
+export const FIRST_WINDOW = 50;
 // The drawn items go to the page in runs of this many, by their place in the conversation, each run a
 // memoised component: a live step makes the page compare the one or two runs it touched, not every item
 // in the window.
@@ -166,7 +169,7 @@ export function Conversation({ session }: { session: Session }) {
   const workingAgent = speakerAgent && agentsKnown.some((a) => a.id === speakerAgent) ? speakerAgent : currentAgent;
   const lastSpeakerId = speaker?.id ?? null;
 
-  const [shown, setShown] = useState(WINDOW_STEP);
+  const [shown, setShown] = useState(FIRST_WINDOW);
   const scroller = useRef<HTMLDivElement>(null);
   const sentinel = useRef<HTMLDivElement>(null);
   const keep = useRef<{ height: number; top: number } | null>(null);
