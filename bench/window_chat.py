@@ -11,7 +11,8 @@ the page from the click on a session's row until its last message is on screen:
   - warm switches: 60 more opens going round the sessions already opened, with the web process's memory
     (PSS and RSS) read after the first few, after the last and again after 10 s of idle.
 Then what one live "agent-event" step costs from the host's event bridge until the page has drawn and
-laid it out (300 steps, beside the bridge's round trip alone), a burst of 304 steps sent at once, and one
+laid it out (300 steps, beside the bridge's round trip alone), a burst of 304 steps sent at once as a run
+sends them (and once more with a round trip through the page per step), and one
 live run of 1,000 steps, to show whether a step's cost grows with the run. Prints the figures beside their
 goals; asserts nothing about time.
 """
@@ -135,19 +136,31 @@ const step_of = i => {
     await new Promise(r => setTimeout(r, 0));
   }
   if (!burst) return done({steps});
-  // A burst: every step sent at once, timed until the last is on screen.
-  const last = `Progress ${count + burst - 2}`;
-  const b0 = performance.now();
-  for (let i = count; i < count + burst; i++) await emit(step_of(i));
-  let shown = -1;
-  for (let i = 0; i < 6000 && shown < 0; i++) {
-    await frame();
-    if (conversation.innerText.includes(last)) shown = performance.now() - b0;
-  }
+  // A burst as a run sends one: the back end hands the host each step as it comes and never waits for
+  // the page, so every step goes to the host at once, none waiting for the page's answer to the one
+  // before; timed until the last is on screen. Then the same burst once more with a round trip through
+  // the page per step, as this benchmark sent it before, for comparison.
+  const burst_shown = async (first, paced) => {
+    const last = `Progress ${first + burst - 2}`;
+    const b0 = performance.now();
+    const sent = [];
+    for (let i = first; i < first + burst; i++) {
+      if (paced) await emit(step_of(i));
+      else sent.push(emit(step_of(i)));
+    }
+    await Promise.all(sent);
+    for (let i = 0; i < 6000; i++) {
+      if (conversation.innerText.includes(last)) return performance.now() - b0;
+      await frame();
+    }
+    return -1;
+  };
+  const shown = await burst_shown(count, false);
+  const shownPaced = await burst_shown(count + burst, true);
   // As many round trips through the bridge for an event nobody listens to: the bridge alone.
   const r0 = performance.now();
   for (let i = 0; i < count; i++) await bridge.invoke('plugin:event|emit', {event: 'bench-probe', payload: {n: i}});
-  done({steps, shown, bridgeOnly: performance.now() - r0});
+  done({steps, shown, shownPaced, bridgeOnly: performance.now() - r0});
 })();
 """
 
@@ -223,7 +236,7 @@ def main():
         # Room for a slow, busy machine: about 0.5 s per step at worst, burst and probe included.
         fold = driver.run_async(FOLD_SCRIPT, live_id, EVENTS, EVENTS + 4, seconds=120 + EVENTS * 1.5)
         check("failed" not in fold, f"every live step was drawn: {fold}")
-        check(fold.get("shown", -1) >= 0, "the last step of the burst was shown")
+        check(fold.get("shown", -1) >= 0 and fold.get("shownPaced", -1) >= 0, "the last step of each burst was shown")
         long_run = driver.run_async(FOLD_SCRIPT, live_id, LONG_RUN, 0, seconds=120 + LONG_RUN * 0.5)
         check("failed" not in long_run, f"every step of the long run was drawn: {long_run}")
     mib = lambda kib: kib / 1024  # noqa: E731
@@ -241,8 +254,9 @@ def main():
     print(f"one live step through the host until drawn and laid out: median {median(steps):.2f} ms, "
           f"p95 {p95(steps):.2f} ms over {EVENTS} steps (goal: median under 8 ms); "
           f"the bridge's round trip alone: {fold['bridgeOnly'] / EVENTS:.2f} ms per step")
-    print(f"a burst of {EVENTS + 4} steps until the last is shown: {fold['shown']:.1f} ms, "
-          f"{fold['shown'] / (EVENTS + 4):.2f} ms per step (goal: under 5 ms)")
+    print(f"a burst of {EVENTS + 4} steps sent as a run sends them, until the last is shown: {fold['shown']:.1f} ms, "
+          f"{fold['shown'] / (EVENTS + 4):.2f} ms per step (goal: under 5 ms); the same burst with a round "
+          f"trip through the page per step: {fold['shownPaced'] / (EVENTS + 4):.2f} ms per step")
     run = long_run["steps"]
     head, tail = run[:100], run[-100:]
     print(f"one live run of {LONG_RUN} steps: median {median(run):.2f} ms, p95 {p95(run):.2f} ms; "
