@@ -518,11 +518,15 @@ PipeReadResult pipe_read_some(int fd, std::string& out, std::size_t max_bytes,
   const Cancel* cancel = wake.cancel();
   while (true) {
     if (cancel && cancel->cancelled()) return {PipeRead::Cancelled, {}};
-    std::size_t had = out.size();
-    out.resize(had + std::min(max_bytes, kReadChunk));
-    ssize_t n = ::read(fd, out.data() + had, out.size() - had);
-    int err = errno;
-    out.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    // Read straight into the string's spare room: nothing is filled in first only to be overwritten.
+    const std::size_t had = out.size();
+    ssize_t n = 0;
+    int err = 0;
+    out.resize_and_overwrite(had + std::min(max_bytes, kReadChunk), [&](char* data, std::size_t size) {
+      n = ::read(fd, data + had, size - had);
+      err = errno;
+      return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n > 0) return {PipeRead::Data, {}};
     if (n == 0) return {PipeRead::End, {}};
     if (err == EINTR) continue;
