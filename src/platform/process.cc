@@ -371,8 +371,9 @@ Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = child_fork_known();
-  if (pid == 0) child_exec(setup);
+  // A recorded child waits for our go, which this thread can only give while the child runs beside it:
+  // that child gets a copy of our memory. Any other borrows ours until its exec.
+  const pid_t pid = child_fork_known(!spec.recorded, [&] { child_exec(setup); });
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return fail("SPAWN_FAILED", errno_text(fork_error), 500);
