@@ -11,8 +11,6 @@ import { createRequire } from "node:module";
 const [tests, mode, port] = process.argv.slice(2);
 const require = createRequire(tests + "/package.json");
 const { McpServer } = require("@modelcontextprotocol/sdk/server/mcp.js");
-const { StdioServerTransport } = require("@modelcontextprotocol/sdk/server/stdio.js");
-const { StreamableHTTPServerTransport } = require("@modelcontextprotocol/sdk/server/streamableHttp.js");
 const { z } = require("zod");
 
 // 64 KiB of text with what real tool output holds: quotes, tabs, line ends and a few non-ASCII letters,
@@ -34,9 +32,12 @@ function serverNew() {
   return server;
 }
 
+// Each mode loads only its own transport, so that a stdio start costs no more than it must.
 if (mode === "stdio") {
+  const { StdioServerTransport } = require("@modelcontextprotocol/sdk/server/stdio.js");
   await serverNew().connect(new StdioServerTransport());
 } else {
+  const { StreamableHTTPServerTransport } = require("@modelcontextprotocol/sdk/server/streamableHttp.js");
   const sessions = new Map();
   const http = createServer(async (req, res) => {
     const id = req.headers["mcp-session-id"];
