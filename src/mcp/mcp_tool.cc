@@ -102,7 +102,8 @@ McpToolText mcp_tool_result_text(const Json& result) {
       auto type = json_raw_str_arg(item, "type");
       if (!type) continue;
       if (*type == "text") {
-        out.text += json_str_arg(item, "text");
+        // Appended where it stands: a tool's text may be large.
+        if (auto text = item.find("text"); text != item.end() && text->is_string()) out.text += text->get_ref<const std::string&>();
       } else if (*type == "resource" || *type == "resource_link") {
         out.text += "[resource] " + resource_uri(item);
       } else {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "platform/json_cursor.h"
 #include "platform/sse.h"
 
 namespace {
@@ -30,7 +31,7 @@ bool visible_ascii(std::string_view text) {
 std::optional<Json> last_json_event(std::string_view body) {
   std::optional<Json> last;
   for (const std::string& data : sse_joined_data(body))
-    if (auto parsed = json_parse(data)) last = std::move(*parsed);
+    if (auto parsed = mcp_message_parse(data)) last = std::move(*parsed);
   return last;
 }
 
@@ -88,7 +89,7 @@ std::string mcp_rpc_body(std::string_view method, const Json& params) {
   return json_dump(Json{{"id", 1}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
 }
 
-Result<Json> mcp_rpc_result(const Json& message) {
+Result<Json> mcp_rpc_result(Json message) {
   if (!message.is_object()) return std::unexpected(mcp_error("MCP response without result"));
   if (auto error = message.find("error"); error != message.end()) {
     auto text = error->is_object() ? error->find("message") : error->end();
@@ -97,7 +98,17 @@ Result<Json> mcp_rpc_result(const Json& message) {
   }
   auto result = message.find("result");
   if (result == message.end()) return std::unexpected(mcp_error("MCP response without result"));
-  return *result;
+  return std::move(*result);
+}
+
+std::optional<Json> mcp_message_parse(std::string_view text) {
+  // A byte-order mark may open the text, as the general parser allows.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  JsonCursor cursor(text);
+  auto value = cursor.read_value();
+  // Nothing but white space may follow; the general parser also ends its input at a NUL byte.
+  if (!value || cursor.peek() != '\0') return std::nullopt;
+  return std::move(*value);
 }
 
 Result<Json> mcp_http_answer_read(int status, std::string_view content_type, std::string_view body) {
@@ -107,9 +118,9 @@ Result<Json> mcp_http_answer_read(int status, std::string_view content_type, std
   if (status >= 300 && status < 400) return std::unexpected(mcp_error(fmt::format("MCP server returned HTTP {}", status)));
   std::optional<Json> message = content_type.find("text/event-stream") != std::string_view::npos
                                     ? last_json_event(body)
-                                    : json_parse(body);
+                                    : mcp_message_parse(body);
   if (!message) return std::unexpected(mcp_error(fmt::format("MCP server returned HTTP {}", status)));
-  return mcp_rpc_result(*message);
+  return mcp_rpc_result(std::move(*message));
 }
 
 Result<Json> mcp_http_rpc(const McpHttpClient& client, std::string_view method, const Json& params, long timeout_ms,

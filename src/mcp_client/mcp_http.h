@@ -10,6 +10,7 @@
 // sees; nothing is retried.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,13 @@ McpHttpClient mcp_http_client_new(std::string url, std::string bearer);
 
 // The request body {"id": 1, "jsonrpc": "2.0", "method", "params"} as compact JSON.
 std::string mcp_rpc_body(std::string_view method, const Json& params);
-// The "result" of a JSON-RPC answer, or its error: the error's message when it is text, else "MCP error";
-// "MCP response without result" when neither is there.
-Result<Json> mcp_rpc_result(const Json& message);
+// The "result" of a JSON-RPC answer (moved out of it), or its error: the error's message when it is text,
+// else "MCP error"; "MCP response without result" when neither is there.
+Result<Json> mcp_rpc_result(Json message);
+// One message as a server wrote it: the value json_parse gives (none where it gives none), read in one pass
+// that copies each run of plain text at once, so that a large tool result costs a small part of the
+// general parser's time.
+std::optional<Json> mcp_message_parse(std::string_view text);
 
 // Reads one HTTP answer to a JSON-RPC request: 402 and 401 by their status, an event stream by its last
 // JSON event, anything else as one JSON value, then mcp_rpc_result. A redirect is reported by its status.

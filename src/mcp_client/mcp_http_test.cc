@@ -1,8 +1,13 @@
 #include "mcp_client/mcp_http.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <clocale>
+#include <cstdlib>
 
 #include "support/fake_http_server.h"
+#include "support/temp_dir.h"
 
 TEST(McpHttpAnswer, ReadsStatusStreamAndJsonRpcShapes) {
   struct Case {
@@ -52,6 +57,54 @@ TEST(McpHttpAnswer, ReadsStatusStreamAndJsonRpcShapes) {
       EXPECT_EQ(got.error().message, c.error) << c.body;
     }
   }
+}
+
+// The one-pass reader of server messages against the general parser: the same value (down to its number
+// types) or the same refusal, for every shape a server might write, well formed or not.
+TEST(McpMessageParse, GivesWhatTheGeneralParserGives) {
+  const std::string deep_ok = std::string(128, '[') + std::string(128, ']');
+  const std::string too_deep = std::string(129, '[') + std::string(129, ']');
+  const std::string texts[] = {
+      R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"a\"b\\c\/d\b\f\n\r\t"}],"isError":false}})",
+      " \t\r\n{\"a\" : [ 1 , -2 , 3.5 , -0 , -0.0 , 1e3 , 1E-2 , 2.5e+2 , null , true , false ] }\n ",
+      "[18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809, 1e-400]",
+      "[1e999]", "[-1e999]", "[01]", "[1.]", "[.5]", "[-]", "[1e]", "[+1]", "[0x10]", "[NaN]", "[Infinity]",
+      R"(["\u00e9\u20ac\ud83d\ude00", "\u0000", "déjà — 😀"])",
+      R"(["\ud83d"])", R"(["\ude00"])", R"(["\ud83d\u0041"])", R"(["\u12"])", R"(["\x41"])", "[\"\x01\"]",
+      "[\"\xC3\x28\"]", "[\"\xED\xA0\x80\"]", "[\"\xC0\xAF\"]", "{\"\xFF\":1}",
+      "\xEF\xBB\xBF{\"id\":1}", "\xEF\xBB{\"id\":1}", " \xEF\xBB\xBF{\"id\":1}",
+      R"({"a":1,"a":2})", R"({"b":1,"a":{"c":[]}})", "{}", "[]", "\"text\"", "42", "null",
+      "", " ", "{", "[1,]", "{\"a\":1,}", "{,}", "[1 2]", "{\"a\" 1}", "{1:2}", "tru", "nul", "[true false]",
+      "{\"id\":1} {\"id\":2}", "{\"id\":1}x", std::string("{\"id\":1}\0", 9), std::string("{\"id\":1} \0x", 11),
+      std::string("\0{}", 3), std::string("[1\0]", 4), std::string("[\"a\0b\"]", 7),
+      deep_ok, too_deep, "[\"unterminated", "data: {}",
+  };
+  for (const std::string& text : texts) {
+    const std::optional<Json> general = json_parse(text);
+    const std::optional<Json> ours = mcp_message_parse(text);
+    ASSERT_EQ(ours.has_value(), general.has_value()) << text;
+    if (ours) {
+      EXPECT_EQ(json_dump(*ours), json_dump(*general)) << text;
+    }
+  }
+}
+
+// A decimal point reads the same whatever the locale of the thread: a desktop program takes the user's,
+// where numbers may be written with a comma.
+TEST(McpMessageParse, ReadsDecimalPointsInACommaLocale) {
+  TempDir dir;
+  const std::string command = fmt::format("localedef -i de_DE -f UTF-8 '{}/de_DE.UTF-8' >/dev/null 2>&1", dir.path().string());
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "no locale could be made here";
+  ::setenv("LOCPATH", dir.path().c_str(), 1);
+  locale_t comma = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+  ::unsetenv("LOCPATH");
+  ASSERT_NE(comma, locale_t{}) << "the made locale could not be loaded";
+  locale_t before = ::uselocale(comma);
+  auto parsed = mcp_message_parse(R"({"id":1,"result":{"ratio":1.5,"big":2.5e3}})");
+  ::uselocale(before);
+  ::freelocale(comma);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(json_dump(*parsed), R"({"id":1,"result":{"big":2500.0,"ratio":1.5}})");
 }
 
 namespace {

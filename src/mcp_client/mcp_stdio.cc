@@ -17,7 +17,7 @@ CommandError mcp_error(std::string message) {
 
 // The answer to request `id` when the line is one; anything else is skipped by the caller.
 std::optional<Json> answer_for(std::string_view line, std::uint64_t id) {
-  std::optional<Json> message = utf8_valid(line) ? json_parse(line) : json_parse(utf8_lossy(line));
+  std::optional<Json> message = utf8_valid(line) ? mcp_message_parse(line) : mcp_message_parse(utf8_lossy(line));
   if (!message || !message->is_object()) return std::nullopt;
   auto found = message->find("id");
   if (found == message->end() || !found->is_number_unsigned() || found->get<std::uint64_t>() != id) return std::nullopt;
@@ -76,7 +76,7 @@ Result<Json> answer_read(McpStdioChannel& channel, std::string_view method, std:
     if (*line) {
       if (auto answer = answer_for(**line, id)) {
         keep_rest();
-        return mcp_rpc_result(*answer);
+        return mcp_rpc_result(std::move(*answer));
       }
       continue;
     }

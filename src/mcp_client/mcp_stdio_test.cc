@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -153,8 +154,19 @@ TEST_F(StdioFixture, ConcurrentCallsAreWrittenOneAfterTheOthersAnswer) {
   second.join();
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"call 1", "call 2"}));
+  // The server notes each answer only after writing it: its note of the last one may still be coming.
+  auto answers_noted = [](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find("sent "); at != std::string::npos; at = text.find("sent ", at + 1)) ++n;
+    return n;
+  };
+  std::string log = log_text();
+  for (int i = 0; i < 1000 && answers_noted(log) < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    log = log_text();
+  }
   std::string order;
-  std::istringstream lines(log_text());
+  std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);)
     if (line.find("tools/call") != std::string::npos) order += "w";
     else if (line.starts_with("sent ") && line != "sent 1" && line != "sent 2") order += "a";

@@ -371,9 +371,13 @@ std::size_t child_tags_kill_all() {
   return tagged_kill(true, [&](const std::string& found) { return found.starts_with(own); });
 }
 
-pid_t child_fork_known() {
+pid_t child_fork_known(bool borrow_memory, const std::function<void()>& in_child) {
   std::lock_guard hold(g_known_mu);
-  const pid_t pid = ::fork();
+  const pid_t pid = borrow_memory ? ::vfork() : ::fork();
+  if (pid == 0) {
+    in_child();
+    ::_exit(127);
+  }
   if (pid > 0) g_known.insert(pid);
   return pid;
 }

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,11 @@ std::size_t child_tag_kill(std::string_view tag);
 std::size_t child_tags_kill_all();
 
 // Forks with the child entered among the program's own children before any reaping can see it: the
-// process layer's only fork. In the child it answers 0 (the child must only exec or exit).
-pid_t child_fork_known();
+// process layer's only fork. The child runs `in_child`, which must only exec or exit and never returns.
+// With `borrow_memory` the child runs in our memory, this thread waiting, until its exec (vfork): no copy
+// of a large program's page tables and no copy-on-write faults after it; such a child must not wait for
+// anything of ours before its exec.
+pid_t child_fork_known(bool borrow_memory, const std::function<void()>& in_child);
 // The child was reaped by its owner.
 void child_known_forget(pid_t pid);
 // Reaps the processes that were handed to the program (it is their subreaper) and have ended, never one

@@ -1,6 +1,7 @@
 #include "platform/json_cursor.h"
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 
@@ -170,7 +171,9 @@ ReadOr<Json> JsonCursor::number_value() {
       if (std::from_chars(b, e, v).ec == std::errc{}) return Json(v);
     }
   }
-  const double d = std::strtod(token->c_str(), nullptr);
+  // Read in the C locale whatever the program's is: a locale with a decimal comma would stop at the point.
+  static const locale_t c_numbers = ::newlocale(LC_NUMERIC_MASK, "C", nullptr);
+  const double d = ::strtod_l(token->c_str(), nullptr, c_numbers);
   if (!std::isfinite(d)) return fail("number out of range");
   return Json(d);
 }

@@ -371,8 +371,9 @@ Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = child_fork_known();
-  if (pid == 0) child_exec(setup);
+  // A recorded child waits for our go, which this thread can only give while the child runs beside it:
+  // that child gets a copy of our memory. Any other borrows ours until its exec.
+  const pid_t pid = child_fork_known(!spec.recorded, [&] { child_exec(setup); });
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return fail("SPAWN_FAILED", errno_text(fork_error), 500);
@@ -518,11 +519,15 @@ PipeReadResult pipe_read_some(int fd, std::string& out, std::size_t max_bytes,
   const Cancel* cancel = wake.cancel();
   while (true) {
     if (cancel && cancel->cancelled()) return {PipeRead::Cancelled, {}};
-    std::size_t had = out.size();
-    out.resize(had + std::min(max_bytes, kReadChunk));
-    ssize_t n = ::read(fd, out.data() + had, out.size() - had);
-    int err = errno;
-    out.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    // Read straight into the string's spare room: nothing is filled in first only to be overwritten.
+    const std::size_t had = out.size();
+    ssize_t n = 0;
+    int err = 0;
+    out.resize_and_overwrite(had + std::min(max_bytes, kReadChunk), [&](char* data, std::size_t size) {
+      n = ::read(fd, data + had, size - had);
+      err = errno;
+      return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n > 0) return {PipeRead::Data, {}};
     if (n == 0) return {PipeRead::End, {}};
     if (err == EINTR) continue;
