@@ -5,6 +5,9 @@
 
 #include <clocale>
 #include <cstdlib>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
@@ -96,7 +99,14 @@ TEST(McpMessageParse, ReadsDecimalPointsInACommaLocale) {
   const std::string command = fmt::format("localedef -i de_DE -f UTF-8 '{}/de_DE.UTF-8' >/dev/null 2>&1", dir.path().string());
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "no locale could be made here";
   ::setenv("LOCPATH", dir.path().c_str(), 1);
-  locale_t comma = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+  locale_t comma{};
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    // The C library keeps the locale path it was given for the rest of the process, by design.
+    __lsan::ScopedDisabler kept_for_the_process;
+#endif
+    comma = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+  }
   ::unsetenv("LOCPATH");
   ASSERT_NE(comma, locale_t{}) << "the made locale could not be loaded";
   locale_t before = ::uselocale(comma);
