@@ -13,7 +13,7 @@ times (alternating, a fresh data folder each time): the time from launch to its 
 program runs with --report-first-view). Then, over MEMORY_ROUNDS more launches of each (alternating): the
 memory of all its processes (the window's own, its web and network processes: the sum of their PSS) after
 10 s idle, and the CPU time they use over the next 5 s; medians are printed with the share of each
-process and the sum of the processes' private memory. Last, the program in its --automation mode with a
+process and the sum of the processes' anonymous memory. Last, the program in its --automation mode with a
 stored conversation of 2,000 messages: its memory after 10 s idle, then again 10 s after that
 conversation has been opened. Needs a display (run it under tests/window/with-display.sh).
 """
@@ -108,17 +108,18 @@ def tree(pid):
     return out
 
 
-def pss_and_private(pid):
-    """PSS and private memory (KiB) of a process. PSS splits the pages of shared libraries among every
-    process of the machine that maps them, so it moves with what else runs; the private part does not."""
-    pss = private = 0
+def pss_and_anonymous(pid):
+    """PSS and anonymous memory (KiB) of a process. PSS splits the pages of shared libraries among every
+    process of the machine that maps them, so it moves with what else runs (other WebKit windows halve
+    a library's share); the anonymous part (heaps, the script engine, stacks) is the process's own work."""
+    pss = anonymous = 0
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             if line.startswith("Pss:"):
                 pss += int(line.split()[1])
-            elif line.startswith("Private_"):
-                private += int(line.split()[1])
-    return pss, private
+            elif line.startswith("Anonymous:"):
+                anonymous += int(line.split()[1])
+    return pss, anonymous
 
 
 def role(pid):
@@ -129,17 +130,17 @@ def role(pid):
 
 
 def memory_kib(pids):
-    """The PSS of the processes, in KiB: their sum, the share of each role, and the sum of their private
+    """The PSS of the processes, in KiB: their sum, the share of each role, and the sum of their anonymous
     memory."""
-    shares, private = {}, 0
+    shares, anonymous = {}, 0
     for p in pids:
         try:
-            (kib, own), r = pss_and_private(p), role(p)
+            (kib, own), r = pss_and_anonymous(p), role(p)
         except OSError:
             continue
         shares[r] = shares.get(r, 0) + kib
-        private += own
-    return sum(shares.values()), shares, private
+        anonymous += own
+    return sum(shares.values()), shares, anonymous
 
 
 def cpu_ticks(pids):
@@ -163,11 +164,11 @@ def idle_figures(argv):
     try:
         time.sleep(IDLE_S)
         pids = tree(proc.pid)
-        total, shares, private = memory_kib(pids)
+        total, shares, anonymous = memory_kib(pids)
         before = cpu_ticks(pids)
         time.sleep(5)
         used = (cpu_ticks(tree(proc.pid)) - before) / TICK
-        return total, shares, used, private
+        return total, shares, used, anonymous
     finally:
         stop(proc)
 
@@ -283,18 +284,18 @@ def main():
     idle = {kind: median_of(kind) for kind in KINDS}
     print(f"memory of all processes after {IDLE_S} s idle (PSS, MiB; median of {MEMORY_ROUNDS} launches):")
     for kind in KINDS:
-        total, shares, _, private = idle[kind]
-        print(f"  {LABELS[kind]}: {mib(total):.1f} ({shares_text(shares)}); private {mib(private):.1f}")
+        total, shares, _, anonymous = idle[kind]
+        print(f"  {LABELS[kind]}: {mib(total):.1f} ({shares_text(shares)}); anonymous {mib(anonymous):.1f}")
     same, program = idle["same"][0], idle["program"][0]
     print(f"  program - same settings {mib(program - same):+.1f} MiB (goal <= +30), ratio {program / same:.2f}; "
           f"program - defaults {mib(program - idle['stock'][0]):+.1f} MiB; "
-          f"private memory, program - same settings {mib(idle['program'][3] - idle['same'][3]):+.1f} MiB")
+          f"anonymous memory, program - same settings {mib(idle['program'][3] - idle['same'][3]):+.1f} MiB")
     print("CPU over 5 s idle: " + ", ".join(f"{LABELS[k]} {idle[k][2]:.2f} s" for k in KINDS) + " (goal: none)")
     before, after = conversation_figures()
     print(f"memory with a stored conversation of {MESSAGES} messages (the program in its automation mode), "
           f"{IDLE_S} s idle: before opening it {mib(before[0]):.1f} MiB ({shares_text(before[1])}); "
           f"after {mib(after[0]):.1f} MiB ({shares_text(after[1])}), "
-          f"{mib(after[0] - same):+.1f} MiB over the same-settings bare window; private memory "
+          f"{mib(after[0] - same):+.1f} MiB over the same-settings bare window; anonymous memory "
           f"{mib(after[2] - idle['same'][3]):+.1f} MiB over it")
     return exit_code()
 
