@@ -13,11 +13,10 @@ times (alternating, a fresh data folder each time): the time from launch to its 
 program runs with --report-first-view). Then, over MEMORY_ROUNDS more launches of each (alternating): the
 memory of all its processes (the window's own, its web and network processes: the sum of their PSS) after
 10 s idle, and the CPU time they use over the next 5 s; medians are printed with the share of each
-process and the sum of the processes' anonymous memory. Last, the program in its --automation mode with a
-stored conversation of 2,000 messages: its memory after 10 s idle, then again 10 s after that
-conversation has been opened. Needs a display (run it under tests/window/with-display.sh).
+process and the sum of the processes' anonymous memory. Last, the program in its --automation mode with
+a stored conversation of 2,000 messages (as bench/window_chat.py stores them): its memory after 10 s
+idle, then again 10 s after that conversation has been opened. Needs a display (run it under tests/window/with-display.sh).
 """
-import json
 import os
 import select
 import sqlite3
@@ -32,10 +31,12 @@ sys.dont_write_bytecode = True  # keep the source tree free of compiled files
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "window"))
 from window_driver import booted, check, exit_code, wait_for, window_session  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from window_chat import MESSAGES, long_session  # noqa: E402  the chat benchmark's stored conversation
+
 PROGRAM, BARE = sys.argv[1], sys.argv[2]
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 7
 MEMORY_ROUNDS = int(os.environ.get("BENCH_MEMORY_ROUNDS", "3"))
-MESSAGES = 2000
 IDLE_S = 10
 TICK = os.sysconf("SC_CLK_TCK")
 # Every launch's data and cache folders live under this one, which goes away when the script ends.
@@ -171,26 +172,6 @@ def idle_figures(argv):
         return total, shares, used, anonymous
     finally:
         stop(proc)
-
-
-def long_session(session_id, agent_id, start_ms):
-    """A stored conversation of MESSAGES rows: questions, tool calls and results, answers with code."""
-    rows = []
-    for i in range(MESSAGES):
-        n = i + 1
-        kind = i % 4
-        if kind == 0:
-            rows.append((session_id, "user", f"question {n} about the build", None, None))
-        elif kind == 1:
-            blocks = [{"t": "tool_use", "id": f"u{n}", "name": "read_file", "input": {"path": f"src/file_{n}.ts"}}]
-            rows.append((session_id, "assistant", "", json.dumps({"blocks": blocks}), agent_id))
-        elif kind == 2:
-            blocks = [{"t": "tool_result", "id": f"u{n - 1}", "content": "+a\n-b\n", "is_error": False}]
-            rows.append((session_id, "tool", "", json.dumps({"blocks": blocks}), agent_id))
-        else:
-            rows.append((session_id, "assistant", f"Answer {n}:\n\n```ts\nconst x = {n};\n```\nAll good.", None,
-                         agent_id))
-    return [row + (start_ms + i,) for i, row in enumerate(rows)]
 
 
 OPEN_SCRIPT = """
