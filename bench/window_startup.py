@@ -1,33 +1,64 @@
 #!/usr/bin/env python3
-"""Start-up and idle cost of the desktop program beside a bare GTK + WebKitGTK window.
+"""Start-up and idle cost of the desktop program beside two bare GTK + WebKitGTK windows.
 
     window_startup.py PROGRAM BARE_WINDOW [RUNS]
 
-For each program, RUNS times (alternating): the time from launch to its "first-view" line (the program
-runs with --report-first-view; the bare window prints the same line once its one-line page is painted).
-Then, on one more launch of each: the memory of all its processes (the program, its web and network
-processes: the sum of their PSS) after 10 s idle, and the CPU time they use over the next 5 s. Prints
-both programs' figures and the ratios. Needs a display (run it under tests/window/with-display.sh).
+The references are the same bare window (bench/bare_window.cc) loading the same small static page: once
+with WebKit's defaults ("stock"), once set up as the program sets up its web view ("same settings":
+compositing off, web data in folders of its own, the scheme secure and CORS-enabled). The goals are
+measured against the second, which does the same kind of work as the program.
+
+After one launch of each to warm the machine's caches (shaders, files), for each of the three, RUNS
+times (alternating, a fresh data folder each time): the time from launch to its "first-view" line (the
+program runs with --report-first-view). Then, over MEMORY_ROUNDS more launches of each (alternating): the
+memory of all its processes (the window's own, its web and network processes: the sum of their PSS) after
+10 s idle, and the CPU time they use over the next 5 s; medians are printed with the share of each
+process and the sum of the processes' anonymous memory. Last, the program in its --automation mode with
+a stored conversation of 2,000 messages (as bench/window_chat.py stores them): its memory after 10 s
+idle, then again 10 s after that conversation has been opened. Needs a display (run it under tests/window/with-display.sh).
 """
 import os
 import select
+import sqlite3
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from pathlib import Path
+
+sys.dont_write_bytecode = True  # keep the source tree free of compiled files
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "window"))
+from window_driver import booted, check, exit_code, wait_for, window_session  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from window_chat import MESSAGES, long_session  # noqa: E402  the chat benchmark's stored conversation
 
 PROGRAM, BARE = sys.argv[1], sys.argv[2]
-RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 7
+MEMORY_ROUNDS = int(os.environ.get("BENCH_MEMORY_ROUNDS", "3"))
+IDLE_S = 10
 TICK = os.sysconf("SC_CLK_TCK")
-# Every launch's data folder lives under this one, which goes away when the script ends.
-DATA_ROOT = tempfile.TemporaryDirectory(prefix="corvane-bench-")
+# Every launch's data and cache folders live under this one, which goes away when the script ends.
+DATA_ROOT = tempfile.TemporaryDirectory(prefix="corvane-bench-", ignore_cleanup_errors=True)
+KINDS = {
+    "stock": [BARE],
+    "same": [BARE, "--same-settings"],
+    "program": [PROGRAM, "--report-first-view"],
+}
+LABELS = {"stock": "bare window, WebKit's defaults", "same": "bare window, the program's settings",
+          "program": "program"}
+
+
+def fresh_folders(env):
+    """A first start every time: a data folder nobody has used. The cache folder stays, as a user's does:
+    the machine's GL shader cache lives there, and without it every launch compiles its shaders anew."""
+    env["XDG_DATA_HOME"] = tempfile.mkdtemp(dir=DATA_ROOT.name)
+    return env
 
 
 def launch(argv):
-    env = dict(os.environ)
-    data = tempfile.mkdtemp(dir=DATA_ROOT.name)
-    env["XDG_DATA_HOME"] = data  # a first start every time
+    env = fresh_folders(dict(os.environ))
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     deadline = start + 60
@@ -78,11 +109,39 @@ def tree(pid):
     return out
 
 
-def pss_kib(pids):
-    def pss(p):
-        with open(f"/proc/{p}/smaps_rollup") as f:
-            return sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
-    return summed(pids, pss)
+def pss_and_anonymous(pid):
+    """PSS and anonymous memory (KiB) of a process. PSS splits the pages of shared libraries among every
+    process of the machine that maps them, so it moves with what else runs (other WebKit windows halve
+    a library's share); the anonymous part (heaps, the script engine, stacks) is the process's own work."""
+    pss = anonymous = 0
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                pss += int(line.split()[1])
+            elif line.startswith("Anonymous:"):
+                anonymous += int(line.split()[1])
+    return pss, anonymous
+
+
+def role(pid):
+    """The window's own process, its web process or its network process (by command name)."""
+    with open(f"/proc/{pid}/comm") as f:
+        name = f.read().strip()
+    return "web" if "WebProces" in name else "network" if "NetworkPr" in name else "window"  # names cut at 15
+
+
+def memory_kib(pids):
+    """The PSS of the processes, in KiB: their sum, the share of each role, and the sum of their anonymous
+    memory."""
+    shares, anonymous = {}, 0
+    for p in pids:
+        try:
+            (kib, own), r = pss_and_anonymous(p), role(p)
+        except OSError:
+            continue
+        shares[r] = shares.get(r, 0) + kib
+        anonymous += own
+    return sum(shares.values()), shares, anonymous
 
 
 def cpu_ticks(pids):
@@ -104,36 +163,123 @@ def stop(proc):
 def idle_figures(argv):
     proc, _ = launch(argv)
     try:
-        time.sleep(10)
+        time.sleep(IDLE_S)
         pids = tree(proc.pid)
-        memory = pss_kib(pids)
+        total, shares, anonymous = memory_kib(pids)
         before = cpu_ticks(pids)
         time.sleep(5)
         used = (cpu_ticks(tree(proc.pid)) - before) / TICK
-        return memory, used, len(pids)
+        return total, shares, used, anonymous
     finally:
         stop(proc)
 
 
+OPEN_SCRIPT = """
+const sid = arguments[0];
+document.querySelector(`[data-session="${sid}"] .session-open`).click();
+(async () => {
+  for (let i = 0; i < 600; i++) {
+    await new Promise(r => requestAnimationFrame(() => r()));
+    const last = document.querySelectorAll('.conversation .assistant-par');
+    if (last.length && last[last.length - 1].textContent === 'All good.') return done(true);
+  }
+  done(false);
+})();
+"""
+
+
+def program_pid():
+    """The program started by the WebDriver: the process under this script running PROGRAM."""
+    target = os.path.realpath(PROGRAM)
+    for p in tree(os.getpid()):
+        try:
+            if os.path.realpath(f"/proc/{p}/exe") == target:
+                return p
+        except OSError:
+            pass
+    return None
+
+
+def conversation_figures():
+    """The program's memory (automation mode) after 10 s idle, then 10 s after opening a stored
+    conversation of MESSAGES messages."""
+    fresh_folders(os.environ)  # the WebDriver starts the program with this script's environment
+    with window_session(PROGRAM) as driver:
+        booted(driver)
+        agent = driver.invoke("agent_save", {"input": {"name": "Ada", "priority": ["openai"]}})
+        check(agent["ok"], "an agent is made")
+        made = driver.invoke("session_create", {"input": {"agentId": agent["value"]["id"]}})
+        check(made["ok"], "a session is made")
+        sid = made["value"]["id"]
+        db_path = Path(os.environ["XDG_DATA_HOME"]) / "io.kestrova.agent" / "agent.db"
+        with sqlite3.connect(db_path, timeout=30) as db:
+            db.executemany("INSERT INTO messages(session_id, role, content, payload, agent_id, created_at) "
+                           "VALUES (?, ?, ?, ?, ?, ?)",
+                           long_session(sid, agent["value"]["id"], int(time.time() * 1000)))
+        driver.call("POST", "/refresh", {})
+        booted(driver)
+        wait_for("the session in the list", lambda: driver.count(f'[data-session="{sid}"] .session-open') > 0)
+        pid = program_pid()
+        time.sleep(IDLE_S)
+        before = memory_kib(tree(pid))
+        check(driver.run_async(OPEN_SCRIPT, sid), "the conversation opened to its last message")
+        time.sleep(IDLE_S)
+        after = memory_kib(tree(pid))
+    return before, after
+
+
+def mib(kib):
+    return kib / 1024
+
+
+def shares_text(shares):
+    return ", ".join(f"{r} {mib(k):.1f}" for r, k in sorted(shares.items(), key=lambda kv: -kv[1]))
+
+
 def main():
-    program = [PROGRAM, "--report-first-view"]
-    bare = [BARE]
-    times = {"program": [], "bare": []}
+    for argv in KINDS.values():  # one launch each first: what the machine caches (shaders, files) is warm
+        stop(launch(argv)[0])
+    times = {kind: [] for kind in KINDS}
     for _ in range(RUNS):
-        for name, argv in (("bare", bare), ("program", program)):
+        for kind, argv in KINDS.items():
             proc, elapsed = launch(argv)
             stop(proc)
-            times[name].append(elapsed)
-    start_p, start_b = statistics.median(times["program"]), statistics.median(times["bare"])
-    mem_p, cpu_p, n_p = idle_figures(program)
-    mem_b, cpu_b, n_b = idle_figures(bare)
-    print(f"first view (median of {RUNS}): program {start_p * 1000:.0f} ms, bare window {start_b * 1000:.0f} ms, "
-          f"ratio {start_p / start_b:.2f} (goal <= 1.3)")
-    print(f"memory after 10 s idle (PSS): program {mem_p / 1024:.1f} MiB in {n_p} processes, bare window "
-          f"{mem_b / 1024:.1f} MiB in {n_b}, ratio {mem_p / mem_b:.2f}, difference {(mem_p - mem_b) / 1024:.1f} MiB "
-          f"(goal <= 40)")
-    print(f"CPU over 5 s idle: program {cpu_p:.2f} s, bare window {cpu_b:.2f} s (goal: none)")
+            times[kind].append(elapsed)
+    memory = {kind: [] for kind in KINDS}
+    for _ in range(MEMORY_ROUNDS):
+        for kind, argv in KINDS.items():
+            memory[kind].append(idle_figures(argv))
+    start = {kind: statistics.median(t) for kind, t in times.items()}
+    print(f"first view, median of {RUNS} alternating launches:")
+    for kind in KINDS:
+        spread = f"{min(times[kind]) * 1000:.0f}-{max(times[kind]) * 1000:.0f}"
+        print(f"  {LABELS[kind]}: {start[kind] * 1000:.0f} ms (range {spread} ms)")
+    print(f"  program / same settings {start['program'] / start['same']:.2f} (goal <= 1.05); "
+          f"program / defaults {start['program'] / start['stock']:.2f}; "
+          f"same settings / defaults {start['same'] / start['stock']:.2f}")
+
+    def median_of(kind):
+        figures = sorted(memory[kind], key=lambda f: f[0])
+        return figures[len(figures) // 2]
+
+    idle = {kind: median_of(kind) for kind in KINDS}
+    print(f"memory of all processes after {IDLE_S} s idle (PSS, MiB; median of {MEMORY_ROUNDS} launches):")
+    for kind in KINDS:
+        total, shares, _, anonymous = idle[kind]
+        print(f"  {LABELS[kind]}: {mib(total):.1f} ({shares_text(shares)}); anonymous {mib(anonymous):.1f}")
+    same, program = idle["same"][0], idle["program"][0]
+    print(f"  program - same settings {mib(program - same):+.1f} MiB (goal <= +30), ratio {program / same:.2f}; "
+          f"program - defaults {mib(program - idle['stock'][0]):+.1f} MiB; "
+          f"anonymous memory, program - same settings {mib(idle['program'][3] - idle['same'][3]):+.1f} MiB")
+    print("CPU over 5 s idle: " + ", ".join(f"{LABELS[k]} {idle[k][2]:.2f} s" for k in KINDS) + " (goal: none)")
+    before, after = conversation_figures()
+    print(f"memory with a stored conversation of {MESSAGES} messages (the program in its automation mode), "
+          f"{IDLE_S} s idle: before opening it {mib(before[0]):.1f} MiB ({shares_text(before[1])}); "
+          f"after {mib(after[0]):.1f} MiB ({shares_text(after[1])}), "
+          f"{mib(after[0] - same):+.1f} MiB over the same-settings bare window; anonymous memory "
+          f"{mib(after[2] - idle['same'][3]):+.1f} MiB over it")
+    return exit_code()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -169,10 +169,8 @@ Result<bool> column_exists(sqlite3* conn, const ColumnMigration& m) {
   }
   return false;
 }
-}  // namespace
 
-Result<void> db_migrate(sqlite3* conn) {
-  TRY(db_exec(conn, kPragmas));
+Result<void> schema_and_columns(sqlite3* conn) {
   TRY(db_exec(conn, kSchemaSql));
   for (const ColumnMigration& m : kColumnMigrations) {
     if (!TRY(column_exists(conn, m)))
@@ -180,9 +178,23 @@ Result<void> db_migrate(sqlite3* conn) {
   }
   // After the column migration: the agents that wrote in a session are found by a few seeks here
   // instead of a pass over all of the session's rows at every turn.
-  TRY(db_exec(conn,
-              "CREATE INDEX IF NOT EXISTS messages_session_agent ON messages(session_id, agent_id, id) "
-              "WHERE agent_id IS NOT NULL"));
+  return db_exec(conn,
+                 "CREATE INDEX IF NOT EXISTS messages_session_agent ON messages(session_id, agent_id, id) "
+                 "WHERE agent_id IS NOT NULL");
+}
+}  // namespace
+
+Result<void> db_migrate(sqlite3* conn) {
+  TRY(db_exec(conn, kPragmas));
+  // The schema and its migrations go in as one transaction: a file is never left with half of them, and
+  // a first start waits for one flush to the disk instead of one per table, index and trigger, on the
+  // main thread while the window is starting.
+  TRY(db_exec(conn, "BEGIN IMMEDIATE"));
+  if (auto done = schema_and_columns(conn); !done) {
+    (void)db_exec(conn, "ROLLBACK");
+    return done;
+  }
+  TRY(db_exec(conn, "COMMIT"));
   TRY(db_message_deletions_watch(conn));
   return {};
 }

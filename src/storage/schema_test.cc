@@ -106,6 +106,26 @@ TEST(SchemaOpen, FreshFolderGetsEveryObjectAndTheMigratedColumns) {
   EXPECT_EQ(column_of(**db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
 }
 
+// A first start writes its whole schema as one transaction: nothing half made if it stops part-way, and
+// one flush to the disk instead of one per table.
+TEST(SchemaOpen, FreshFileGetsItsSchemaInOneTransaction) {
+  TempDir dir;
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "agent.db").c_str(), &raw), SQLITE_OK);
+  int commits = 0;
+  sqlite3_commit_hook(
+      raw,
+      [](void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &commits);
+  ASSERT_TRUE(db_migrate(raw));
+  // The switch to the write-ahead log, the schema, and the connection's own temporary trigger.
+  EXPECT_LE(commits, 3);
+  sqlite3_close(raw);
+}
+
 TEST(SchemaOpen, SecondOpenChangesNothing) {
   TempDir dir;
   const std::string dump_sql =
