@@ -5,7 +5,8 @@
 // this process on 127.0.0.1 and measures how long it holds each request, from having all of it to
 // starting to write the answer: its own parse of the request and its answer, then the fixed sleep. The
 // benchmark prints the median turn time, the median time the turn spent waiting on the server, of it the
-// server's own parse and the nominal sleep, and our share (turn less wait) with the ratio: our own share
+// server's own parse and the nominal sleep, our share (turn less wait) with the CPU time the turn's
+// thread used (which the machine's other work does not inflate), and the ratio: our own share
 // of a turn should stay small beside the model's (under 5 ms, a ratio of at most 1.1). The rows each turn
 // adds stay, as they do for a user, so the session grows from 1,000 to 1,160 messages over the 40 turns.
 // The session's conversation is kept in memory between its turns; the second benchmark drops it before
@@ -15,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +166,13 @@ void history_fill(Db& db, const std::string& session_id) {
   }
 }
 
+// The CPU time the calling thread has used: the turn's own work, whatever else the machine runs.
+Clock::duration thread_cpu() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 std::chrono::duration<double, std::milli> median(std::vector<Clock::duration> values) {
   std::ranges::sort(values);
   return values[values.size() / 2];
@@ -194,15 +203,17 @@ void native_turns(benchmark::State& state, TurnKind kind) {
   (void)db_session_insert(*core->db, session);
   history_fill(*core->db, session.id);
 
-  std::vector<Clock::duration> turns, waits, parses;
+  std::vector<Clock::duration> turns, waits, parses, cpus;
   for (auto _ : state) {
     const Clock::duration held_before = server.held(), parsed_before = server.parsing();
     if (kind == TurnKind::ReadAnew) {
       if (auto histories = core->histories.lock()) (*histories)->clear();
     }
     const auto start = Clock::now();
+    const auto cpu_start = thread_cpu();
     auto answer = run_turn(core, session.id, "Please check the build", {}, nullptr, true);
     turns.push_back(Clock::now() - start);
+    cpus.push_back(thread_cpu() - cpu_start);
     waits.push_back(server.held() - held_before);
     parses.push_back(server.parsing() - parsed_before);
     if (!answer) state.SkipWithError(answer.error().message.c_str());
@@ -215,20 +226,22 @@ void native_turns(benchmark::State& state, TurnKind kind) {
     });
     if (!read) state.SkipWithError("the file was not read");
   }
-  const auto turn = median(turns), wait = median(waits), parse = median(parses);
+  const auto turn = median(turns), wait = median(waits), parse = median(parses), cpu = median(cpus);
   const std::chrono::duration<double, std::milli> sleep = kRequestsPerTurn * kModelDelay;
   const char* what = kind == TurnKind::Kept       ? "kept conversation, unknown tool"
                      : kind == TurnKind::ReadAnew ? "conversation read anew, unknown tool"
                                                   : "kept conversation, read_file of a small file";
   std::printf("%s: median turn %.2f ms; waiting on the server %.2f ms (its nominal sleep %.0f ms, its own parse and "
-              "answer %.2f ms); our share %.2f ms, ratio %.3f (goal: share under %d ms, ratio at most 1.1)\n",
-              what, turn.count(), wait.count(), sleep.count(), parse.count(), (turn - wait).count(), turn / wait,
-              kind == TurnKind::ReadAnew ? 8 : 5);
+              "answer %.2f ms); our share %.2f ms (the turn's thread on the CPU %.2f ms), ratio %.3f (goal: share under %d ms, "
+              "ratio at most 1.1)\n",
+              what, turn.count(), wait.count(), sleep.count(), parse.count(), (turn - wait).count(), cpu.count(),
+              turn / wait, kind == TurnKind::ReadAnew ? 8 : 5);
   state.counters["turn_ms"] = turn.count();
   state.counters["share_ms"] = (turn - wait).count();
   state.counters["server_ms"] = wait.count();
   state.counters["server_parse_ms"] = parse.count();
   state.counters["sleep_ms"] = sleep.count();
+  state.counters["cpu_ms"] = cpu.count();
   state.counters["ratio"] = turn / wait;
   core.reset();
   std::error_code ec;
