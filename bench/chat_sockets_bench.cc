@@ -1,7 +1,8 @@
 // The Discord and Slack bots against their fakes over TLS on 127.0.0.1, the fake model answering after a
 // fixed 20 ms: 200 messages from 50 chats through each (a Discord MESSAGE_CREATE to the REST send; a
 // Slack events_api envelope to chat.postMessage), each message's time printed beside the model's (the
-// median time it actually held a request) and their ratio (goal: at most 1.25x); and Slack's time from an
+// median time it actually held a request; of it, its own parse of the request and its nominal sleep), our
+// share (the difference) and their ratio (goal: at most 1.25x); and Slack's time from an
 // envelope to its acknowledgement beside a ping's round trip on the same connection (goal: at most 2x); and
 // Discord's resume: 50 reconnects the gateway asks for (op 7), a message sent right after each one, before
 // the bot is back, counted when answered (goal: all of them), with the time from sending to the answer
@@ -33,11 +34,13 @@ constexpr int kForcedReconnects = 50;
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
-// `held` is how long the model held each of the messages' requests.
-void report(const char* what, const std::vector<double>& times, const std::vector<double>& held) {
-  const double per_message = median(times), model = median(held);
-  std::printf("%s: %d messages from %d chats, %.1f ms per message (median) beside the model's %.1f ms: %.2fx (goal <= 1.25x)\n",
-              what, static_cast<int>(times.size()), kChats, per_message, model, model > 0 ? per_message / model : 0.0);
+// The model's requests from the `from`-th on were the messages'.
+void report(const char* what, const std::vector<double>& times, const FakeModelServer& model, std::size_t from) {
+  const double per_message = median(times), held = median(model.held_ms(from));
+  std::printf("%s: %d messages from %d chats, %.1f ms per message (median) beside the model's %.1f ms (its nominal "
+              "sleep %.0f ms, its own parse %.3f ms): our share %.1f ms, %.2fx (goal <= 1.25x)\n",
+              what, static_cast<int>(times.size()), kChats, per_message, held, kModelMs, median(model.parsed_ms(from)),
+              per_message - held, held > 0 ? per_message / held : 0.0);
 }
 }  // namespace
 
@@ -85,7 +88,7 @@ int main() {
       }
       times.push_back(ms_since(start));
     }
-    report("Discord", times, model.held_ms(first_call));
+    report("Discord", times, model, first_call);
     gateway_stop(*t.core, "discord");
     (void)tasks_wait_idle(std::chrono::seconds(10));
   }
@@ -153,7 +156,7 @@ int main() {
       }
       times.push_back(ms_since(start));
     }
-    report("Slack", times, model.held_ms(first_call));
+    report("Slack", times, model, first_call);
     std::vector<double> acks, pings;
     for (const FakeSlack::Timing& timing : slack.timings()) {
       acks.push_back(timing.ack_ms);

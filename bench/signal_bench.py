@@ -3,7 +3,8 @@ harness, the signal-cli stand-in and a model that answers after a fixed 20 ms, a
 
 For each message it takes the time from the moment the stand-in pushes the "receive" notification to the
 moment the bot's "send" request arrives (both noted by the stand-in on the monotonic clock), beside the time
-the model held that message's request, and prints the medians and their ratio (goal: at most 1.25).
+the model held that message's request (of it, the model's own reading and parsing of the request and its
+nominal sleep), and prints the medians, our share (the difference) and their ratio (goal: at most 1.25).
 
     python3 bench/signal_bench.py build/corvane-harness
 """
@@ -78,7 +79,9 @@ def main():
         cue("/pair " + code, 1)
         wait_requests(1)
 
-        model.held.clear()
+        with model.lock:
+            model.held.clear()
+            model.parsed.clear()
         for i in range(MESSAGES):
             cue("question %d" % i, 1000 + i)
             wait_requests(2 + i)
@@ -90,7 +93,9 @@ def main():
     med, med_model = statistics.median(latencies), statistics.median(model.held)
     print("Note-to-Self messages: %d" % len(latencies))
     print("notification -> send: median %.1f ms" % (med * 1e3))
-    print("model time:           median %.1f ms" % (med_model * 1e3))
+    print("model time:           median %.1f ms (its nominal sleep %.0f ms, its own parse median %.3f ms)"
+          % (med_model * 1e3, MODEL_DELAY * 1e3, statistics.median(model.parsed) * 1e3))
+    print("our share:            median %.1f ms" % ((med - med_model) * 1e3))
     print("ratio (median): %.2f (goal at most 1.25)" % (med / med_model))
 
 

@@ -1,8 +1,9 @@
 // The Telegram bot against the fake Bot API on 127.0.0.1, the fake model answering after a fixed 20 ms:
 // 200 messages from 50 paired chats, released one at a time, chat after chat. For each message, the time
 // from the update's release (the fake answering the getUpdates poll that carries it) to the bot's
-// sendMessage request, beside the time the model actually held each request: median and p95 of both and
-// the ratio of the medians (goal: at most 1.25). Then the running bot is left alone for five seconds and
+// sendMessage request, beside the time the model actually held each request (of it, the model's own
+// parse of the request and its nominal sleep): median and p95 of both and the ratio of the medians (goal:
+// at most 1.25). Then the running bot is left alone for five seconds and
 // the CPU time the process used meanwhile is printed (goal: none beyond the held long poll).
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -88,11 +89,14 @@ int main() {
     }
     times.push_back(std::chrono::duration<double, std::milli>(sent.back() - *released).count());
   }
-  const std::vector<double> held = model.held_ms(first_call);
+  const std::vector<double> held = model.held_ms(first_call), parsed = model.parsed_ms(first_call);
   const double latency = median(times), model_ms = median(held);
   std::printf("messages: %d from %d chats, %zu model requests\n", static_cast<int>(times.size()), kChats, held.size());
   std::printf("update released -> sendMessage: median %.1f ms, p95 %.1f ms\n", latency, percentile(times, 0.95));
-  std::printf("model's hold:                   median %.1f ms, p95 %.1f ms\n", model_ms, percentile(held, 0.95));
+  std::printf("model's hold:                   median %.1f ms, p95 %.1f ms (its nominal sleep %d ms, its own parse "
+              "median %.3f ms)\n",
+              model_ms, percentile(held, 0.95), static_cast<int>(kModelDelay.count()), median(parsed));
+  std::printf("our share (median):             %.1f ms\n", latency - model_ms);
   std::printf("ratio (median): %.2f (goal at most 1.25)\n", model_ms > 0 ? latency / model_ms : 0.0);
 
   const std::size_t polls_before = telegram.requests_of("getUpdates").size();

@@ -8,6 +8,14 @@
 #include "platform/text.h"
 
 namespace {
+// A row whose payload gives no blocks speaks to the model with its text, when it has any.
+std::vector<Block> content_blocks(std::string content) {
+  if (trim(content).empty()) return {};
+  std::vector<Block> blocks;
+  blocks.emplace_back(TextBlock{std::move(content)});
+  return blocks;
+}
+
 // The row's blocks; none when the row says nothing to a model.
 std::vector<Block> row_blocks(const StoredMessage& m) {
   if (m.payload && m.payload->is_object()) {
@@ -27,8 +35,7 @@ std::vector<Block> row_blocks(const StoredMessage& m) {
       if (readable) return blocks;
     }
   }
-  if (trim(m.content).empty()) return {};
-  return {TextBlock{m.content}};
+  return content_blocks(m.content);
 }
 
 std::optional<TurnRole> row_role(const std::string& role) {
@@ -88,6 +95,261 @@ HistoryRow history_row_decode(const StoredMessage& m) {
   row.role = row_role(m.role);
   if (row.role) row.blocks = row_blocks(m);
   return row;
+}
+
+namespace {
+// Reads a payload of exactly the form blocks are stored in, {"blocks":[...]} with each block's known fields,
+// straight into blocks: no JSON value is built for the payload, and each text is decoded once into its
+// block. Anything else (another key, a field of an unexpected kind or given twice, a string it does not
+// decode byte for byte as the general parser would, text that is not JSON) gives nothing, and the caller
+// takes the general road, so what a row decodes to never depends on which road read it.
+class StoredBlocksReader {
+ public:
+  explicit StoredBlocksReader(std::string_view text) : s_(text) {}
+
+  std::optional<std::vector<Block>> read() {
+    std::string key;
+    if (!eat('{') || !string(key) || key != "blocks" || !eat(':') || !eat('[')) return std::nullopt;
+    std::vector<Block> blocks;
+    if (!eat(']')) {
+      do {
+        std::optional<Block> block = read_block();
+        if (!block) return std::nullopt;
+        blocks.push_back(std::move(*block));
+      } while (eat(','));
+      if (!eat(']')) return std::nullopt;
+    }
+    if (!eat('}')) return std::nullopt;
+    space();
+    if (i_ != s_.size()) return std::nullopt;
+    return blocks;
+  }
+
+ private:
+  // A block sits three levels deep (payload, list, block); the general parser refuses text nested deeper
+  // than kJsonMaxDepth in all.
+  static constexpr std::size_t kValueDepth = kJsonMaxDepth - 3;
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool eat(char c) {
+    space();
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  unsigned char byte(std::size_t at) const { return at < s_.size() ? static_cast<unsigned char>(s_[at]) : 0; }
+
+  bool hex4(std::uint32_t& out) {
+    if (i_ + 4 > s_.size()) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_++];
+      out <<= 4;
+      if (c >= '0' && c <= '9') out |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') out |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') out |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  // The length of the well-formed UTF-8 sequence of two or more bytes at i_ (overlong forms, surrogates
+  // and code points past U+10FFFF refused); 0 when there is none.
+  std::size_t utf8_sequence() const {
+    const unsigned char b0 = byte(i_);
+    const auto tail = [&](std::size_t at) { return (byte(at) & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) return tail(i_ + 1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+      const unsigned char b1 = byte(i_ + 1);
+      if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return 0;
+      return tail(i_ + 1) && tail(i_ + 2) ? 3 : 0;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+      const unsigned char b1 = byte(i_ + 1);
+      if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return 0;
+      return tail(i_ + 1) && tail(i_ + 2) && tail(i_ + 3) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  // One JSON string into `out`.
+  bool string(std::string& out) {
+    if (!eat('"')) return false;
+    out.clear();
+    while (true) {
+      std::size_t run = i_;
+      while (run < s_.size()) {
+        const unsigned char c = static_cast<unsigned char>(s_[run]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++run;
+      }
+      out.append(s_.data() + i_, run - i_);
+      i_ = run;
+      const unsigned char c = byte(i_);
+      if (i_ >= s_.size() || c < 0x20) return false;
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c >= 0x80) {
+        const std::size_t n = utf8_sequence();
+        if (n == 0) return false;
+        out.append(s_.data() + i_, n);
+        i_ += n;
+        continue;
+      }
+      ++i_;  // the backslash
+      if (i_ >= s_.size()) return false;
+      switch (s_[i_++]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (byte(i_) != '\\' || byte(i_ + 1) != 'u') return false;
+            i_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          utf8_append(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  // Moves past the string that starts at i_ without decoding it; false when it does not end.
+  bool string_skip() {
+    for (++i_; i_ < s_.size(); ++i_) {
+      if (s_[i_] == '\\') {
+        ++i_;
+      } else if (s_[i_] == '"') {
+        ++i_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // One JSON value of any kind, read by the general parser from its extent in the text.
+  std::optional<Json> any_value() {
+    space();
+    const std::size_t start = i_;
+    if (i_ >= s_.size()) return std::nullopt;
+    if (s_[i_] == '"') {
+      if (!string_skip()) return std::nullopt;
+    } else if (s_[i_] == '[' || s_[i_] == '{') {
+      std::size_t depth = 0;
+      do {
+        const char c = s_[i_];
+        if (c == '"') {
+          if (!string_skip()) return std::nullopt;
+          continue;
+        }
+        if (c == '[' || c == '{') {
+          if (++depth > kValueDepth) return std::nullopt;
+        } else if (c == ']' || c == '}') {
+          --depth;
+        }
+        ++i_;
+      } while (depth > 0 && i_ < s_.size());
+      if (depth > 0) return std::nullopt;
+    } else {
+      while (i_ < s_.size() && std::string_view(",]} \t\n\r").find(s_[i_]) == std::string_view::npos) ++i_;
+    }
+    return json_parse(s_.substr(start, i_ - start));
+  }
+
+  bool literal_bool(bool& out) {
+    space();
+    if (s_.substr(i_, 4) == "true") {
+      i_ += 4;
+      out = true;
+      return true;
+    }
+    if (s_.substr(i_, 5) == "false") {
+      i_ += 5;
+      out = false;
+      return true;
+    }
+    return false;
+  }
+
+  std::optional<Block> read_block() {
+    std::optional<std::string> tag, text, id, name, content, provider;
+    std::optional<bool> is_error;
+    std::optional<Json> input, raw;
+    std::string key;
+    if (!eat('{')) return std::nullopt;
+    if (!eat('}')) {
+      do {
+        if (!string(key) || !eat(':')) return std::nullopt;
+        std::optional<std::string>* slot = key == "t"          ? &tag
+                                           : key == "text"     ? &text
+                                           : key == "id"       ? &id
+                                           : key == "name"     ? &name
+                                           : key == "content"  ? &content
+                                           : key == "provider" ? &provider
+                                                               : nullptr;
+        if (slot) {
+          if (*slot || !string(slot->emplace())) return std::nullopt;
+        } else if (key == "is_error") {
+          bool value = false;
+          if (is_error || !literal_bool(value)) return std::nullopt;
+          is_error = value;
+        } else if (key == "input" || key == "block") {
+          std::optional<Json>& value = key == "input" ? input : raw;
+          if (value) return std::nullopt;
+          value = any_value();
+          if (!value) return std::nullopt;
+        } else {
+          return std::nullopt;
+        }
+      } while (eat(','));
+      if (!eat('}')) return std::nullopt;
+    }
+    if (!tag) return std::nullopt;
+    if (*tag == "text" && text) return TextBlock{std::move(*text)};
+    if (*tag == "tool_use" && id && name && input) return ToolUseBlock{std::move(*id), std::move(*name), std::move(*input)};
+    if (*tag == "tool_result" && id && content && is_error)
+      return ToolResultBlock{std::move(*id), std::move(*content), *is_error};
+    if (*tag == "raw" && provider && raw) return RawBlock{std::move(*provider), std::move(*raw)};
+    return std::nullopt;
+  }
+};
+}  // namespace
+
+HistoryRow history_row_decode(StoredMessageText&& m) {
+  if (m.role != "summary") {
+    HistoryRow row{.id = m.id, .role = row_role(m.role)};
+    if (!row.role) return row;
+    if (!m.payload) {
+      row.blocks = content_blocks(std::move(m.content));
+      return row;
+    }
+    if (std::optional<std::vector<Block>> blocks = StoredBlocksReader(*m.payload).read()) {
+      row.blocks = std::move(*blocks);
+      return row;
+    }
+  }
+  std::optional<Json> payload = m.payload ? json_parse(*m.payload) : std::nullopt;
+  return history_row_decode(
+      StoredMessage{m.id, {}, std::move(m.role), std::move(m.content), std::move(payload), 0, std::nullopt});
 }
 
 namespace {

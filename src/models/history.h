@@ -25,6 +25,9 @@ struct HistoryRow {
 
 // Never fails: what cannot be read falls back to the row's text or is left out.
 HistoryRow history_row_decode(const StoredMessage& message);
+// The same from the row's stored text; a payload in the exact form blocks are stored in is read straight
+// into blocks, anything else as history_row_decode of the parsed row reads it.
+HistoryRow history_row_decode(StoredMessageText&& message);
 // Decoded rows in id order to turns.
 std::vector<ModelTurn> history_turns(const std::vector<HistoryRow>& rows);
 // The turns that the rows after the first `known` add to the turns of those (whose last is `last_turn`),

@@ -76,8 +76,9 @@ Result<HistoryState> history_take(AppCore& core, const std::string& session_id) 
   entry->outside = deletions.outside;
   if (!intact && !rows_align(rows, TRY(db_message_ids(*core.db, session_id)))) rows.clear();
   const std::int64_t after = rows.empty() ? 0 : rows.back().id;
-  for (const StoredMessage& message : TRY(db_messages_after(*core.db, session_id, after)))
-    rows.push_back(history_row_decode(message));
+  std::vector<StoredMessageText> stored = TRY(db_messages_after_text(*core.db, session_id, after));
+  if (rows.empty()) rows.reserve(stored.size());
+  for (StoredMessageText& message : stored) rows.push_back(history_row_decode(std::move(message)));
 
   HistoryState state{.turns = {}, .wire = std::move(entry->last.wire)};
   std::vector<ModelTurn>& before = entry->last.turns;

@@ -118,3 +118,104 @@ TEST(History, TurnsOfLaterRowsFollowTheEarlierOnesOrAreRefused) {
   ASSERT_TRUE(later);
   EXPECT_EQ(picture(*later), "U[text:next]");
 }
+
+// A row read from its stored text decodes to exactly what the parsed row decodes to, whichever road the
+// stored text takes: every block kind, keys in any order, escapes, text that is not valid UTF-8 or not
+// JSON, values nested up to and past the parser's limit, unknown fields and large texts.
+TEST(History, StoredTextDecodesAsTheParsedRow) {
+  const auto nest = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string big(200000, 'x');
+  const std::vector<std::string> payloads = {
+      R"({"blocks":[{"t":"text","text":"hello"}]})",
+      R"({"blocks":[]})",
+      R"({"blocks":[{"t":"text","text":"q\"b\\s\/ \b\f\n\r\t \u00e9\u00E9 \ud83d\ude00 \u0000 \u20ac end"}]})",
+      "{\"blocks\":[{\"t\":\"text\",\"text\":\"raw \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\"}]}",
+      "{\"blocks\":[{\"t\":\"text\",\"text\":\"bad \xff\"}]}",
+      "{\"blocks\":[{\"t\":\"text\",\"text\":\"overlong \xc0\x80\"}]}",
+      "{\"blocks\":[{\"t\":\"text\",\"text\":\"surrogate \xed\xa0\x80\"}]}",
+      "{\"blocks\":[{\"t\":\"text\",\"text\":\"cut \xe2\x82\"}]}",
+      "{\"blocks\":[{\"t\":\"text\",\"text\":\"past \xf4\x90\x80\x80\"}]}",
+      "{\"blocks\":[{\"t\":\"text\",\"text\":\"control \x01\"}]}",
+      R"({"blocks":[{"t":"text","text":"lone \ud800"}]})",
+      R"({"blocks":[{"t":"text","text":"lone \udc00"}]})",
+      R"({"blocks":[{"t":"text","text":"half \ud800\u0041"}]})",
+      R"({"blocks":[{"t":"text","text":"bad escape \x41"}]})",
+      R"({"blocks":[{"t":"text","text":"short \u12"}]})",
+      R"({"blocks":[{"text":"key order","t":"text"}]})",
+      R"({"blocks":[{"t":"text","text":")" + big + R"("}]})",
+      R"({"blocks":[{"id":"c1","input":{"a":[1,-2.5e3,1e400,18446744073709551615,-9223372036854775808],"s":"]}\"{["},"name":"read_file","t":"tool_use"}]})",
+      R"({"blocks":[{"t":"tool_use","id":"c1","name":"n","input":"just text"}]})",
+      R"({"blocks":[{"t":"tool_use","id":"c1","name":"n","input":12}, {"t":"tool_use","id":"c2","name":"n","input":null}]})",
+      R"({"blocks":[{"t":"tool_use","id":"c1","name":"n","input":true}]})",
+      R"({"blocks":[{"t":"tool_use","id":"c1","name":"n","input":01}]})",
+      R"({"blocks":[{"t":"tool_use","id":"c1","name":"n","input":{"a":1,}}]})",
+      R"({"blocks":[{"t":"tool_use","id":"c1","name":"n","input":{"a":"\ud800"}}]})",
+      R"({"blocks":[{"t":"tool_use","id":"c1","name":"n"}]})",
+      R"({"blocks":[{"t":"tool_use","id":"c1","name":"n","input":)" + nest(124) + "}]}",
+      R"({"blocks":[{"t":"tool_use","id":"c1","name":"n","input":)" + nest(125) + "}]}",
+      R"({"blocks":[{"t":"tool_use","id":"c1","name":"n","input":)" + nest(126) + "}]}",
+      R"({"blocks":[{"content":"out","id":"c1","is_error":false,"t":"tool_result"}]})",
+      R"({"blocks":[{"content":"failed","id":"c1","is_error":true,"t":"tool_result"}]})",
+      R"({"blocks":[{"content":"out","id":"c1","is_error":"true","t":"tool_result"}]})",
+      R"({"blocks":[{"content":"out","id":"c1","t":"tool_result"}]})",
+      R"({"blocks":[{"block":{"type":"thinking","thinking":"hm","signature":"x"},"provider":"anthropic","t":"raw"}]})",
+      R"({"blocks":[{"t":"raw","provider":"anthropic","block":[1,{"b":[]}]}]})",
+      R"({"blocks":[{"t":"text","text":"a","extra":1}]})",
+      R"({"blocks":[{"t":"text","text":"a","text":"b"}]})",
+      R"({"blocks":[{"t":"text","text":5}]})",
+      R"({"blocks":[{"t":"picture","text":"a"}]})",
+      R"({"blocks":[{"t":5,"text":"a"}]})",
+      R"({"blocks":[{"text":"no tag"}]})",
+      R"({"blocks":[{}]})",
+      R"({"blocks":["text"]})",
+      R"({"blocks":[{"t":"text","text":"a"},]})",
+      R"({"blocks":[{"t":"text","text":"a"}],"cliTool":true})",
+      R"({"blocks":[{"t":"text","text":"a"}],"blocks":[]})",
+      R"({"blocks":{"t":"text","text":"a"}})",
+      R"({"cliTool":{"name":"Bash"}})",
+      R"({"other":1})",
+      R"({})",
+      R"(null)",
+      R"([{"t":"text","text":"a"}])",
+      R"("text")",
+      R"(not json)",
+      R"({"blocks":[{"t":"text","text":"a"}]} trailing)",
+      R"({"blocks":[{"t":"text","text":"a"}]}})",
+      R"({"blocks":[{"t":"text","text":"a"}])",
+      " { \"blocks\" :\n[ {\t\"t\" : \"text\" , \"text\" : \"spaced\" } ] }\r\n ",
+      R"({"blocks":[{"t":"text","text":"a"}]})" + std::string(1, '\0'),
+      R"({"summary":"earlier talk","upToId":7})",
+      R"({"summary":"earlier talk","upToId":"7"})",
+      "",
+  };
+  const std::vector<std::string> roles = {"user", "assistant", "tool", "summary", "system"};
+  const std::vector<std::string> contents = {"typed text", "  \n ", ""};
+  std::int64_t id = 0;
+  const auto expect_same = [&](const std::string& role, const std::string& content,
+                               const std::optional<std::string>& payload) {
+    ++id;
+    const HistoryRow old_road = history_row_decode(
+        row(id, role, content, payload ? json_parse(*payload) : std::nullopt));
+    const HistoryRow text_road = history_row_decode(StoredMessageText{id, role, content, payload});
+    const std::string where = role + " / " + (payload ? payload->substr(0, 120) : "no payload");
+    EXPECT_EQ(text_road.id, old_road.id) << where;
+    EXPECT_EQ(text_road.role, old_road.role) << where;
+    EXPECT_EQ(text_road.blocks, old_road.blocks) << where;
+    EXPECT_EQ(text_road.summary, old_road.summary) << where;
+    EXPECT_EQ(text_road.summary_up_to, old_road.summary_up_to) << where;
+  };
+  for (const std::string& role : roles) {
+    for (const std::string& content : contents) {
+      expect_same(role, content, std::nullopt);
+      for (const std::string& payload : payloads) expect_same(role, content, payload);
+    }
+  }
+  // Blocks as the program stores them, written by its own encoder, odd texts included.
+  const std::vector<Block> written = {
+      TextBlock{"line\nwith \"quotes\" and \\ and \x01 control and \xc3\xa9"},
+      ToolUseBlock{"call_1", "run", Json{{"cmd", "ls -la"}, {"n", 3}, {"list", {1.5, nullptr, false}}}},
+      ToolResultBlock{"call_1", "result text\t\xe2\x82\xac", true},
+      RawBlock{"anthropic", Json{{"type", "redacted_thinking"}, {"data", "abc"}}},
+  };
+  expect_same("assistant", "", json_dump(blocks_payload_encode(written)));
+}

@@ -127,9 +127,19 @@ std::string_view trim(std::string_view text) {
     if (!is_unicode_space(utf8_next(text, next))) break;
     begin = next;
   }
+  // From the back over ASCII bytes: utf8_next reads an ASCII byte as itself and never as part of a
+  // longer character, so a text that ends in one ASCII byte that is not white space ends there. Long
+  // texts (a conversation's messages) are then not decoded whole; only a text whose last kept byte is
+  // not ASCII is read from the front, up to that byte.
+  std::size_t last = text.size();
+  while (last > begin && static_cast<unsigned char>(text[last - 1]) < 0x80) {
+    if (!is_unicode_space(static_cast<unsigned char>(text[last - 1]))) return text.substr(begin, last - begin);
+    --last;
+  }
   std::size_t end = begin, i = begin;
-  while (i < text.size()) {
-    const bool space = is_unicode_space(utf8_next(text, i));
+  const std::string_view kept = text.substr(0, last);
+  while (i < kept.size()) {
+    const bool space = is_unicode_space(utf8_next(kept, i));
     if (!space) end = i;
   }
   return text.substr(begin, end - begin);

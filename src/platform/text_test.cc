@@ -108,6 +108,12 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
       {"\xC2\xA0\xE3\x80\x80 ", ""},
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // U+200B zero width space is not white space
       {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},  // nor is the byte order mark
+      // Invalid bytes read as replacement characters, which are kept, whatever white space follows.
+      {" \xE3\x80 \t", "\xE3\x80"},                  // a character cut short by an ASCII byte
+      {"x\xE3\x80", "x\xE3\x80"},                     // cut short by the end
+      {"x\x80\xC2\xA0 ", "x\x80"},                    // a stray continuation byte, then spaces
+      {"x\xC2\xA0y \xC2\xA0", "x\xC2\xA0y"},        // white space inside stays
+      {"\xC2\xA0\xC2", "\xC2"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << testing::PrintToString(c.in);
 }

@@ -196,6 +196,23 @@ Result<std::vector<StoredMessage>> db_messages_after(Db& db, std::string_view se
   return rows_collect(stmt, &message_from_row);
 }
 
+Result<std::vector<StoredMessageText>> db_messages_after_text(Db& db, std::string_view session_id,
+                                                              std::int64_t after_id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(
+      conn, "SELECT id, role, content, payload FROM messages WHERE session_id = ?1 AND id > ?2 ORDER BY id"));
+  stmt.bind(1, session_id).bind(2, after_id);
+  std::vector<StoredMessageText> rows;
+  while (TRY(stmt.step())) {
+    StoredMessageText& row = rows.emplace_back();
+    row.id = TRY(stmt.integer(0));
+    row.role = TRY(stmt.text_view(1));
+    row.content = TRY(stmt.text_view(2));
+    if (const std::optional<std::string_view> payload = TRY(stmt.opt_text_view(3))) row.payload.emplace(*payload);
+  }
+  return rows;
+}
+
 Result<StoredMessage> db_message_insert(Db& db, std::string_view session_id, std::string_view role,
                                         std::string_view content, const std::optional<Json>& payload) {
   // One hold of the lock and one transaction for both statements, so no other statement sees the message

@@ -74,6 +74,17 @@ extern const char* const kSessionColumns;
 // The session's messages stored after the given id, in id order.
 [[nodiscard]] Result<std::vector<StoredMessage>> db_messages_after(Db& db, std::string_view session_id,
                                                                    std::int64_t after_id);
+// A stored message as far as the model conversation needs it, its payload the stored text as it stands
+// (none when the column is null), so that a reader can decode it without building a JSON value first.
+struct StoredMessageText {
+  std::int64_t id = 0;
+  std::string role;
+  std::string content;
+  std::optional<std::string> payload;
+};
+// The session's messages stored after the given id, in id order, in that form.
+[[nodiscard]] Result<std::vector<StoredMessageText>> db_messages_after_text(Db& db, std::string_view session_id,
+                                                                            std::int64_t after_id);
 // Inserts the message and moves the session's updated_at to the same time, under one hold of the lock.
 [[nodiscard]] Result<StoredMessage> db_message_insert(Db& db, std::string_view session_id, std::string_view role,
                                                       std::string_view content, const std::optional<Json>& payload);

@@ -3,7 +3,8 @@
 Started in a thread by the driving script: each POST to .../chat/completions takes the next reply of the
 script (a JSON answer body), or `every` once the script is used up, and every request body is kept for
 the checks. A reply made with delayed(reply, seconds) is sent after that pause, so a script can act while
-a run waits for the model. `held` keeps how long each request was held, in seconds; `keep_alive` keeps
+a run waits for the model. `held` keeps how long each request was held, in seconds, and `parsed` how much
+of each hold went to reading and parsing the request, before the pause; `keep_alive` keeps
 connections open between requests, as a real model server does.
 """
 import json
@@ -22,6 +23,7 @@ class FakeModel:
         self.replies = list(replies)
         self.requests = []
         self.held = []
+        self.parsed = []
         self.lock = threading.Lock()
         fake = self
         exhausted = every if every is not None else {"error": {"message": "script exhausted"}}
@@ -40,6 +42,7 @@ class FakeModel:
                                           "body": json.loads(body or b"null")})
                     reply = fake.replies.pop(0) if fake.replies else exhausted
                 reply = dict(reply)
+                parsed = time.monotonic() - start
                 pause = reply.pop("_delay", 0)
                 if pause:
                     time.sleep(pause)
@@ -52,6 +55,7 @@ class FakeModel:
                 self.wfile.write(data)
                 with fake.lock:
                     fake.held.append(time.monotonic() - start)
+                    fake.parsed.append(parsed)
 
             def log_message(self, *args):
                 pass

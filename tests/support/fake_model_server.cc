@@ -187,10 +187,19 @@ std::size_t FakeModelServer::call_count() const {
 }
 
 std::vector<double> FakeModelServer::held_ms(std::size_t from) const {
+  return answered_ms(from, [](const ModelCall& call) { return *call.held; });
+}
+
+std::vector<double> FakeModelServer::parsed_ms(std::size_t from) const {
+  return answered_ms(from, [](const ModelCall& call) { return call.parsed; });
+}
+
+std::vector<double> FakeModelServer::answered_ms(std::size_t from,
+                                                 std::function<std::chrono::nanoseconds(const ModelCall&)> pick) const {
   std::lock_guard hold(mu_);
   std::vector<double> out;
   for (std::size_t i = from; i < calls_.size(); ++i)
-    if (calls_[i].held) out.push_back(std::chrono::duration<double, std::milli>(*calls_[i].held).count());
+    if (calls_[i].held) out.push_back(std::chrono::duration<double, std::milli>(pick(calls_[i])).count());
   return out;
 }
 
@@ -215,6 +224,7 @@ void FakeModelServer::answer(const std::string& api, const httplib::Request& req
   {
     std::lock_guard hold(mu_);
     calls_.push_back(ModelCall{api, recorded_request(req), body});
+    calls_.back().parsed = std::chrono::steady_clock::now() - arrived;
     serial = static_cast<int>(calls_.size());
     reply = next_reply();
   }

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +60,8 @@ struct ModelCall {
   // How long the server held the request, from having all of it to starting to write the answer; empty
   // until the answer is under way.
   std::optional<std::chrono::nanoseconds> held;
+  // Of the hold, how long the server took to parse the request and note it, before its delay.
+  std::chrono::nanoseconds parsed{0};
 };
 
 class FakeModelServer {
@@ -78,11 +81,15 @@ class FakeModelServer {
   std::size_t call_count() const;
   // How long each request from the `from`-th on was held, in milliseconds, for those already answered.
   std::vector<double> held_ms(std::size_t from = 0) const;
+  // Of each of those holds, the time the server spent parsing the request, in milliseconds.
+  std::vector<double> parsed_ms(std::size_t from = 0) const;
   // Waits until `count` model requests have arrived; false when the time ran out first.
   bool wait_for_calls(std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   void answer(const std::string& api, const httplib::Request& req, httplib::Response& res);
+  // A duration of each answered request from the `from`-th on, in milliseconds.
+  std::vector<double> answered_ms(std::size_t from, std::function<std::chrono::nanoseconds(const ModelCall&)> pick) const;
   FakeReply next_reply();
 
   mutable std::mutex mu_;
