@@ -32,7 +32,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "windo
 from window_driver import booted, check, exit_code, wait_for, window_session  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from window_chat import MESSAGES, long_session  # noqa: E402  the chat benchmark's stored conversation
+from window_chat import MESSAGES, long_session, mark_of  # noqa: E402  the chat benchmark's stored conversation
 
 PROGRAM, BARE = sys.argv[1], sys.argv[2]
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 7
@@ -175,13 +175,13 @@ def idle_figures(argv):
 
 
 OPEN_SCRIPT = """
-const sid = arguments[0];
+const [sid, mark] = [arguments[0], arguments[1]];
 document.querySelector(`[data-session="${sid}"] .session-open`).click();
 (async () => {
   for (let i = 0; i < 600; i++) {
     await new Promise(r => requestAnimationFrame(() => r()));
     const last = document.querySelectorAll('.conversation .assistant-par');
-    if (last.length && last[last.length - 1].textContent === 'All good.') return done(true);
+    if (last.length && last[last.length - 1].textContent === mark) return done(true);
   }
   done(false);
 })();
@@ -215,14 +215,14 @@ def conversation_figures():
         with sqlite3.connect(db_path, timeout=30) as db:
             db.executemany("INSERT INTO messages(session_id, role, content, payload, agent_id, created_at) "
                            "VALUES (?, ?, ?, ?, ?, ?)",
-                           long_session(sid, agent["value"]["id"], int(time.time() * 1000)))
+                           long_session(sid, agent["value"]["id"], int(time.time() * 1000), mark_of(0)))
         driver.call("POST", "/refresh", {})
         booted(driver)
         wait_for("the session in the list", lambda: driver.count(f'[data-session="{sid}"] .session-open') > 0)
         pid = program_pid()
         time.sleep(IDLE_S)
         before = memory_kib(tree(pid))
-        check(driver.run_async(OPEN_SCRIPT, sid), "the conversation opened to its last message")
+        check(driver.run_async(OPEN_SCRIPT, sid, mark_of(0)), "the conversation opened to its last message")
         time.sleep(IDLE_S)
         after = memory_kib(tree(pid))
     return before, after
