@@ -85,17 +85,10 @@ if found:
     check(h2.close(30) == 0, "the second harness exits cleanly")
 fake.stop()
 
-# The ways a command detaches what it starts: each leaves a sleeper and writes its id to {0}.
-DETACHING = [
-    "sleep 300 >/dev/null 2>&1 & echo $! > {0}",
-    "setsid sleep 300 >/dev/null 2>&1 & echo $! > {0}",
-    "nohup sleep 300 >/dev/null 2>&1 & disown; echo $! > {0}",
-    "( (sleep 300 >/dev/null 2>&1 & echo $! > {0}) & )",
-    "setsid sh -c 'sleep 300 & echo $! > {0}' >/dev/null 2>&1 &",
-    "setsid sh -c '(sleep 300 >/dev/null 2>&1 & echo $! > {0}) &' </dev/null >/dev/null 2>&1",
-    "env -i /bin/sh -c 'sleep 300 & echo $! > {0}' >/dev/null 2>&1 &",
-    "setsid sh -c 'env -i /bin/sleep 300 & echo $! > {0}; wait' >/dev/null 2>&1 &",
-]
+# The ways a command detaches what it starts, shared with the unit tests: each leaves a sleeper and writes
+# its id to {0}.
+with open(os.path.join(here, "..", "support", "detaching_commands.txt")) as f:
+    DETACHING = [line for line in f.read().splitlines() if line]
 
 def detaching(prefix):
     files = [os.path.join(work, "%s%d" % (prefix, i)) for i in range(len(DETACHING))]

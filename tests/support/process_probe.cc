@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -54,16 +55,13 @@ std::vector<pid_t> process_children_with(std::string_view text) {
 }
 
 std::vector<std::string> detaching_commands(const std::string& file) {
-  const std::vector<std::string> forms = {
-      "sleep 300 >/dev/null 2>&1 & echo $! > {0}",
-      "setsid sleep 300 >/dev/null 2>&1 & echo $! > {0}",
-      "nohup sleep 300 >/dev/null 2>&1 & disown; echo $! > {0}",
-      "( (sleep 300 >/dev/null 2>&1 & echo $! > {0}) & )",
-      "setsid sh -c 'sleep 300 & echo $! > {0}' >/dev/null 2>&1 &",
-      "setsid sh -c '(sleep 300 >/dev/null 2>&1 & echo $! > {0}) &' </dev/null >/dev/null 2>&1",
-      "env -i /bin/sh -c 'sleep 300 & echo $! > {0}' >/dev/null 2>&1 &",
-      "setsid sh -c 'env -i /bin/sleep 300 & echo $! > {0}; wait' >/dev/null 2>&1 &",
-  };
+  // The forms live in one list that the end-to-end test of the whole program reads too.
+  std::ifstream list(std::filesystem::path(CORVANE_TEST_SUPPORT_DIR) / "detaching_commands.txt");
+  std::vector<std::string> forms;
+  for (std::string line; std::getline(list, line);)
+    if (!line.empty()) forms.push_back(line);
+  // A list that could not be read must not leave the tests that walk it with nothing to check.
+  if (forms.empty()) throw std::runtime_error("tests/support/detaching_commands.txt could not be read");
   std::vector<std::string> commands;
   for (const std::string& form : forms)
     commands.push_back(fmt::format(fmt::runtime(form), file) +
