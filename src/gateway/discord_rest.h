@@ -18,7 +18,7 @@ struct DiscordBotUser {
 
 // True for a text of ASCII digits only (the empty text included, as Discord then refuses it itself).
 bool discord_channel_id_valid(std::string_view chat_id);
-// Characters of a message the gateway sends: under Discord's 2000, so that the escapes fit.
+// Characters of a message the gateway sends, with room to spare under Discord's 2,000.
 inline constexpr std::size_t kDiscordMessageChars = 1900;
 // Sends the messages to the channel, one after the other, mentions notifying nobody.
 [[nodiscard]] std::expected<void, std::string> discord_send(AppCore& core, std::string_view chat_id,
