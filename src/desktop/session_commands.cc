@@ -1,4 +1,6 @@
 // Commands that list, create, change, delete, read and search the sessions.
+#include <fmt/format.h>
+
 #include "agents/agents.h"
 #include "desktop/commands.h"
 #include "desktop/session_rules.h"
@@ -98,6 +100,14 @@ Result<void> session_rows_delete(Db& db, std::string_view id) {
   return {};
 }
 
+// The tag of a list: a 64-bit FNV-1a digest of its text and the text's length, in hex. Any change of a
+// message changes it but for a chance of one in 2^64, and the list is the user's own stored data.
+std::string messages_tag(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ULL;
+  return fmt::format("{:016x}-{:x}", h, text.size());
+}
+
 Outcome session_outcome(Result<Session> session) {
   if (!session) return error_outcome(std::move(session).error());
   return session_json(*session);
@@ -129,12 +139,22 @@ Outcome cmd_session_delete(const Args& args) {
   return outcome_from(session_rows_delete(*core->db, id));
 }
 
+// The page keeps the conversations it has read. Reading one again it names, as `known`, the tag of the
+// answer it holds; the answer is then {"tag", "messages"}, with null messages when the list is still the
+// one it holds, so that switching back to an unchanged conversation neither carries nor parses its
+// whole history again. Without `known` the answer is the list itself.
 Outcome cmd_session_messages(const Args& args) {
   AppCoreRef core = TRY(args.core());
   const std::string id = TRY(args.required<std::string>("id"));
+  const std::optional<std::string> known = TRY(args.optional<std::string>("known"));
   Result<std::string> list = db_messages_list_json(*core->db, id);
   if (!list) return error_outcome(std::move(list).error());
-  return json_raw(*list);
+  if (!known) return json_raw(*list);
+  const std::string tag = messages_tag(*list);
+  OrderedJson answer = OrderedJson::object();
+  answer["tag"] = tag;
+  answer["messages"] = tag == *known ? OrderedJson(nullptr) : json_raw(*list);
+  return answer;
 }
 
 Outcome cmd_session_search(const Args& args) {

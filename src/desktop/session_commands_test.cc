@@ -2,6 +2,8 @@
 
 #include "agents/agents.h"
 #include "runs/run_registry.h"
+#include "platform/json.h"
+#include "storage/db.h"
 #include "storage/sessions_store.h"
 #include "support/test_core.h"
 
@@ -120,4 +122,47 @@ TEST_F(SessionsFixture, ListAnswersTheNewestThreeHundred) {
   ASSERT_EQ(list->size(), 300u);
   EXPECT_EQ((*list)[0]["id"], "s300");
   EXPECT_EQ((*list)[299]["id"], "s1");
+}
+
+// A conversation read again with the tag of the answer the page holds comes without its messages only
+// while every message is as it was: an edit in place that keeps the count, or a new message, sends the
+// whole list again.
+TEST_F(SessionsFixture, MessagesReadAgainComeOnlyWhenChanged) {
+  const std::string id = create()["id"];
+  ASSERT_TRUE(db_message_insert(*t.core->db, id, "user", "first", std::nullopt));
+  ASSERT_TRUE(db_message_insert(*t.core->db, id, "assistant", "second", std::nullopt));
+  auto read = [&](std::optional<std::string> known) {
+    Json args{{"id", id}};
+    if (known) args["known"] = *known;
+    auto out = t.call("session_messages", args);
+    EXPECT_TRUE(out);
+    return out ? *json_parse(json_dump(*out)) : Json();
+  };
+  const Json list = read(std::nullopt);
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.size(), 2u);
+
+  const Json first = read("");
+  EXPECT_EQ(first["messages"], list);
+  const std::string tag = first["tag"];
+  EXPECT_EQ(read(tag)["messages"], nullptr);
+  EXPECT_EQ(read(tag)["tag"], tag);
+
+  auto exec = [&](const std::string& sql) {
+    auto conn = db_lock(*t.core->db).value();
+    ASSERT_TRUE(Stmt::prepare(conn, sql).value().run());
+  };
+  exec("UPDATE messages SET content = 'secomd' WHERE content = 'second'");
+  const Json edited = read(tag);
+  EXPECT_NE(edited["tag"], tag);
+  ASSERT_TRUE(edited["messages"].is_array());
+  EXPECT_EQ(edited["messages"][1]["content"], "secomd");
+
+  ASSERT_TRUE(db_message_insert(*t.core->db, id, "user", "third", std::nullopt));
+  const Json grown = read(edited["tag"].get<std::string>());
+  EXPECT_EQ(grown["messages"].size(), 3u);
+  EXPECT_EQ(read(grown["tag"].get<std::string>())["messages"], nullptr);
+
+  auto refused = t.call("session_messages", {{"id", id}, {"known", 7}});
+  ASSERT_FALSE(refused);
 }

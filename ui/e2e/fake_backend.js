@@ -210,7 +210,13 @@
       delete state.messages[a.id];
       return null;
     },
-    session_messages: (a) => state.messages[a.id] || [],
+    session_messages: (a) => {
+      // As the host answers: with `known`, the list's tag and the list, or null when the tag is the same.
+      const list = state.messages[a.id] || [];
+      if (a.known === undefined) return list;
+      const tag = JSON.stringify(list);
+      return { tag, messages: a.known === tag ? null : list };
+    },
     session_search: (a) => search(a.query),
     run_send: (a) => {
       if (state.running.has(a.sessionId)) return fail("BUSY", 409, "This session is already running");

@@ -23,7 +23,7 @@ const ROWS: Row[] = [
   ["sessionCreate", [{ agentId: "a" }], "session_create", { input: { agentId: "a" } }],
   ["sessionUpdate", ["s", { workdir: "" }], "session_update", { id: "s", input: { workdir: "" } }],
   ["sessionDelete", ["s"], "session_delete", { id: "s" }],
-  ["messages", ["s"], "session_messages", { id: "s" }],
+  ["messages", ["s", "t1"], "session_messages", { id: "s", known: "t1" }],
   ["search", ["q"], "session_search", { query: "q" }],
   ["send", ["s", "hi"], "run_send", { sessionId: "s", prompt: "hi", agents: [] }],
   ["cancel", ["s"], "run_cancel", { sessionId: "s" }],

@@ -2,7 +2,7 @@
 // reads (camelCase), and the plugin calls the page makes. No method checks or changes an answer; a
 // failure arrives as a normalised AppError.
 import { invoke } from "./bridge";
-import type { Agent, AgentEventPayload, AppConfig, AppInfo, DialogOptions, GatewayStatus, Session, StoredMessage, User } from "../store/types";
+import type { Agent, AgentEventPayload, AppConfig, AppInfo, DialogOptions, GatewayStatus, MessagesRead, Session, User } from "../store/types";
 
 export type Caller = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 
@@ -44,7 +44,8 @@ export function create_command_client(call: Caller) {
     sessionCreate: (input: Record<string, unknown>) => c<Session>("session_create", { input }),
     sessionUpdate: (id: string, input: Record<string, unknown>) => c<Session>("session_update", { id, input }),
     sessionDelete: (id: string) => c<null>("session_delete", { id }),
-    messages: (id: string) => c<StoredMessage[]>("session_messages", { id }),
+    // `known`: the tag of the answer the page holds for this session, "" when it holds none.
+    messages: (id: string, known = "") => c<MessagesRead>("session_messages", { id, known }),
     search: (query: string) => c("session_search", { query }),
     send: (sessionId: string, prompt: string, agents: string[] = []) =>
       c<null>("run_send", { sessionId, prompt, agents }),

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { create_app_store, type StoreDeps } from "./app_store";
+import { create_app_store, HELD_SESSIONS, type StoreDeps } from "./app_store";
 import type { CommandClient } from "../bridge/commands";
 import type { AgentEventPayload } from "./types";
 
@@ -15,6 +15,13 @@ function frame_clock() {
       for (const run of waiting.splice(0)) run();
     },
   };
+}
+
+// The host's answer to a read of a session's messages, from the list a test gives: the list's text is
+// its tag, and a read that names the tag of the same list gets no messages.
+function tagged_read(list: unknown, known: string | undefined) {
+  const tag = JSON.stringify(list);
+  return { tag, messages: known === tag ? null : list };
 }
 
 // A command client whose answers a test sets per command; every call is recorded. With `frames`, live
@@ -38,7 +45,8 @@ function harness(overrides: Partial<Record<keyof CommandClient, (...a: any[]) =>
     get: (_t, name: string) => (...args: unknown[]) => {
       calls.push(name);
       const answer = answers[name];
-      return answer ? answer(...args) : Promise.resolve(null);
+      const out = answer ? answer(...args) : Promise.resolve(null);
+      return name === "messages" ? out.then((list) => tagged_read(list, args[1] as string)) : out;
     },
   });
   let agentHandler: ((p: AgentEventPayload) => void) | null = null;
@@ -319,6 +327,42 @@ describe("switching sessions", () => {
     await opened;
     expect(reads()).toBe(2);
     expect(h.store.get().stored.s1.map((i) => i.kind)).toEqual(["user"]);
+  });
+});
+
+describe("held sessions", () => {
+  it("a session read again names the tag of what the page holds; unchanged, its items stay as they were", async () => {
+    const h = harness();
+    const known: unknown[] = [];
+    const list = [{ id: 1, role: "user", content: "hello", payload: null, agentId: null, createdAt: 1 }];
+    h.answers.messages = async (_id, tag) => (known.push(tag), list);
+    await h.actions.boot();
+    await h.actions.openSession("s1");
+    const held = h.store.get().stored.s1;
+    await h.actions.openSession("s1");
+    expect(h.store.get().stored.s1).toBe(held);
+    expect(known).toEqual(["", JSON.stringify(list)]);
+    list.push({ id: 2, role: "user", content: "again", payload: null, agentId: null, createdAt: 2 });
+    await h.actions.openSession("s1");
+    expect(h.store.get().stored.s1.map((i) => (i as { text: string }).text)).toEqual(["hello", "again"]);
+    // A held copy that did not come from a read (a new session's empty list) is never named.
+    h.answers.sessionCreate = async () => session("s9");
+    await h.actions.newSession();
+    await h.actions.loadMessages("s9");
+    expect(known.at(-1)).toBe("");
+  });
+
+  it("the page holds the sessions read last, and never lets go of the open or a running one", async () => {
+    const ids = Array.from({ length: HELD_SESSIONS + 3 }, (_, i) => `s${i}`);
+    const h = harness({ sessions: async () => ids.map((id) => session(id)), running: async () => ["s1"] });
+    await h.actions.boot();
+    for (const id of ids) await h.actions.openSession(id);
+    await h.actions.openSession("s2");
+    const held = Object.keys(h.store.get().stored);
+    expect(held).toHaveLength(HELD_SESSIONS);
+    expect(held).toEqual(expect.arrayContaining(["s1", "s2", ids.at(-1)!]));
+    expect(held).not.toContain("s0");
+    expect(held).not.toContain("s3");
   });
 });
 

@@ -72,6 +72,8 @@ export interface StoreDeps {
 const with_id = (list: string[], id: string) => (list.includes(id) ? list : [...list, id]);
 const without_id = (list: string[], id: string) => list.filter((x) => x !== id);
 const with_key = <V>(map: Record<string, V>, key: string, value: V) => ({ ...map, [key]: value });
+// How many sessions' stored items the page holds at most (see keep_held).
+export const HELD_SESSIONS = 16;
 function without_key<V>(map: Record<string, V>, key: string): Record<string, V> {
   const { [key]: _gone, ...rest } = map;
   return rest;
@@ -98,6 +100,26 @@ export function create_app_store(deps: StoreDeps) {
   const run_begun = (id: string) => run_starts.set(id, (run_starts.get(id) ?? 0) + 1);
   // While the waiting questions are read back: the ones answered meanwhile, which must not come back.
   let resolved_meanwhile: Set<string> | null = null;
+  // By session, the tag of the read its held items came from, least recently read first.
+  const held_reads = new Map<string, { tag: string; items: ViewItem[] }>();
+  // The page holds the items of the sessions read last, up to HELD_SESSIONS of them: beyond that the
+  // session read longest ago is let go (never the open one or one that runs), so that opening one
+  // session after another does not grow the page without end. One let go is read anew when opened.
+  const keep_held = (id: string) => {
+    const mark = held_reads.get(id);
+    if (mark) {
+      held_reads.delete(id);
+      held_reads.set(id, mark);
+    }
+    const { stored, activeId, running } = get();
+    const ids = Object.keys(stored);
+    if (ids.length <= HELD_SESSIONS) return;
+    const order = [...ids.filter((x) => !held_reads.has(x)), ...held_reads.keys()];
+    const gone = new Set(order.filter((x) => x !== activeId && x !== id && !running.includes(x)).slice(0, ids.length - HELD_SESSIONS));
+    if (gone.size === 0) return;
+    for (const x of gone) held_reads.delete(x);
+    set((s) => ({ stored: Object.fromEntries(Object.entries(s.stored).filter(([x]) => !gone.has(x))) }));
+  };
 
   const active_session = (): Session | null => {
     const { activeId, sessions } = get();
@@ -169,13 +191,19 @@ export function create_app_store(deps: StoreDeps) {
     },
 
     // True when the stored items were read again (items that did not change keep their objects); a
-    // failure keeps the previous ones.
+    // failure keeps the previous ones. A session whose held items came from a read names that read's
+    // tag, and an unchanged one is then neither carried over the bridge nor parsed again.
     async loadMessages(id: string): Promise<boolean> {
       try {
-        const items = stored_to_items(await api.messages(id));
+        const held = get().stored[id];
+        const mark = held_reads.get(id);
+        const read = await api.messages(id, held !== undefined && mark?.items === held ? mark.tag : "");
+        if (read.messages === null) return true;
         const before = get().stored[id];
-        const kept = items_reuse(before, items);
+        const kept = items_reuse(before, stored_to_items(read.messages));
         if (kept !== before) set((s) => ({ stored: with_key(s.stored, id, kept) }));
+        held_reads.set(id, { tag: read.tag, items: kept });
+        keep_held(id);
         return true;
       } catch (failure) {
         showError(failure);
@@ -223,6 +251,7 @@ export function create_app_store(deps: StoreDeps) {
     async deleteSession(id: string): Promise<void> {
       try {
         await api.sessionDelete(id);
+        held_reads.delete(id);
         set((s) => ({
           sessions: s.sessions.filter((x) => x.id !== id),
           stored: without_key(s.stored, id),

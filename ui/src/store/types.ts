@@ -70,6 +70,13 @@ export interface StoredMessage {
   createdAt: number;
 }
 
+// A session's messages read again: `messages` is null when they are still those of the answer whose
+// `tag` the page named.
+export interface MessagesRead {
+  tag: string;
+  messages: StoredMessage[] | null;
+}
+
 // One step of a run as "agent-event" carries it, tagged by `type`.
 export interface AgentStep {
   type: string;

@@ -48,6 +48,15 @@ function draw_item(item: DrawnItem, liveSpeaker: string | null, agents: readonly
   }
 }
 
+// The grouping of each held list of stored items, kept as long as the list is held: switching back to a
+// session neither groups its items again nor makes new groups of them.
+const grouped = new WeakMap<readonly ViewItem[], DrawnItem[]>();
+function stored_drawn(stored: readonly ViewItem[]): DrawnItem[] {
+  let drawn = grouped.get(stored);
+  if (!drawn) grouped.set(stored, (drawn = group_items(stored)));
+  return drawn;
+}
+
 interface RunProps {
   items: DrawnItem[];
   liveSpeaker: string | null;
@@ -151,7 +160,7 @@ export function Conversation({ session }: { session: Session }) {
   // The stored items are grouped once; each live step groups only the live ones, and groups that did
   // not change keep their objects, so the runs they sit in are not drawn again. Whatever is looked up in
   // the stored items is looked up once too: a step costs what the run added, not the session's length.
-  const storedDrawn = useMemo(() => group_items(stored), [stored]);
+  const storedDrawn = stored_drawn(stored);
   // The live items and the drawn list of the last step: the list holds their grouping.
   const previous = useRef<{ items: ViewItem[]; drawn: DrawnList | null }>({ items: EMPTY, drawn: null });
   const drawn = useMemo(() => {
