@@ -1,6 +1,7 @@
 /// <reference types="vitest/config" />
 // Build of the interface into dist/: index.html at the root, everything else under assets/ with content
-// hashes. The English catalogue is part of the main script; each other locale is its own chunk.
+// hashes. The English catalogue is part of the main script; each other locale, and each screen that is not
+// on the first view (src/shell/screens.ts), is a chunk of its own, with its styles.
 import { defineConfig } from "vite";
 
 export default defineConfig({

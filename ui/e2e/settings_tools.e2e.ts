@@ -97,7 +97,7 @@ describe("the Tools section", () => {
     await browser.getByText("No browser found").waitFor();
     await browser.getByText("Install Google Chrome, then press Test browser.").waitFor();
     await browser.locator("[data-test=browser]").click();
-    await browser.locator(".tool-result-failed").getByText("No Chrome, Edge, Chromium or Brave was found").waitFor();
+    await browser.locator(".tool-test-result-failed").getByText("No Chrome, Edge, Chromium or Brave was found").waitFor();
 
     const speech = page.locator("[data-group=speech]");
     await speech.locator("[data-key=media-openai-key]").waitFor();

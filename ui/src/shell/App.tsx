@@ -4,19 +4,12 @@ import { useCallback, useEffect, useState } from "preact/hooks";
 import { actions, useApp } from "../store/app";
 import type { ViewId } from "../store/app_store";
 import { NavRail } from "./NavRail";
-import { SignInDialog } from "./SignInDialog";
 import { ToastArea } from "./ToastArea";
 import { OPEN_SIGN_IN } from "./window_events";
 import { ChatView } from "../views/chat/ChatView";
 import { SessionColumn } from "../views/chat/SessionColumn";
-import { AgentEditor } from "../views/agent/AgentEditor";
-import { SettingsView } from "../views/settings/SettingsView";
-import { MonitorView } from "../views/monitor/MonitorView";
-import { SchedulesView } from "../views/schedules/SchedulesView";
-import { BotsView } from "../views/bots/BotsView";
-import { CloudView } from "../views/cloud/CloudView";
-import { MemoryView } from "../views/memory/MemoryView";
-import { SkillsView } from "../views/skills/SkillsView";
+import { AgentEditor, BotsView, CloudView, MemoryView, MonitorView, preload_later_screens, SchedulesView, SettingsView,
+  SignInDialog, SkillsView } from "./screens";
 import { warm_up_orbs } from "../theme/warm_up";
 
 // Ctrl or Cmd with "n" starts a new conversation, with "," opens the settings.
@@ -61,6 +54,7 @@ export function App() {
   const closeSignIn = useCallback(() => setSignInOpen(false), []);
 
   useEffect(() => warm_up_orbs(agents.map((a) => a.color)), [agents]);
+  useEffect(() => (ready ? preload_later_screens() : undefined), [ready]);
 
   useEffect(() => {
     void actions.boot();

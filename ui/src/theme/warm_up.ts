@@ -9,9 +9,15 @@ import { orb_layer_picture } from "../components/Orb";
 
 const LATER_FACES = ['1em "Geist Mono Var"', 'bold 1em "Geist Mono Var"'];
 
-function when_idle(work: () => void): void {
-  if (typeof requestIdleCallback === "function") requestIdleCallback(work, { timeout: 2000 });
-  else setTimeout(work, 500);
+// Runs `work` once the window is idle (or after two seconds at the latest). The answer takes the wish
+// back if it has not run yet.
+export function when_idle(work: () => void): () => void {
+  if (typeof requestIdleCallback === "function") {
+    const handle = requestIdleCallback(work, { timeout: 2000 });
+    return () => cancelIdleCallback(handle);
+  }
+  const timer = setTimeout(work, 500);
+  return () => clearTimeout(timer);
 }
 
 // Runs `work` in a task of its own right after the next frame is on screen: what the user sees first is

@@ -94,7 +94,7 @@ export function ToolsSection() {
         {text}
       </Button>
       {result && result.kind === kind ? (
-        <div class={`tool-result ${result.ok ? "" : "tool-result-failed"}`} data-result={kind}>
+        <div class={`tool-test-result ${result.ok ? "" : "tool-test-result-failed"}`} data-result={kind}>
           <pre>{result.text}</pre>
           {result.media ? <audio controls autoplay src={result.media} aria-label={t("tools.speech.title")} /> : null}
         </div>

@@ -1,0 +1,35 @@
+// The screens that are not on the first view, each a chunk of its own (see lazy_view.tsx). The
+// conversation screen and the rail are part of the main script; the agent editor is here too, since only
+// a first start without any agent shows it first.
+import { when_idle } from "../theme/warm_up";
+import { lazy_view } from "./lazy_view";
+
+export const AgentEditor = lazy_view(() => import("../views/agent/AgentEditor").then((m) => m.AgentEditor));
+export const SettingsView = lazy_view(() => import("../views/settings/SettingsView").then((m) => m.SettingsView));
+export const MonitorView = lazy_view(() => import("../views/monitor/MonitorView").then((m) => m.MonitorView));
+export const SchedulesView = lazy_view(() => import("../views/schedules/SchedulesView").then((m) => m.SchedulesView));
+export const BotsView = lazy_view(() => import("../views/bots/BotsView").then((m) => m.BotsView));
+export const CloudView = lazy_view(() => import("../views/cloud/CloudView").then((m) => m.CloudView));
+export const MemoryView = lazy_view(() => import("../views/memory/MemoryView").then((m) => m.MemoryView));
+export const SkillsView = lazy_view(() => import("../views/skills/SkillsView").then((m) => m.SkillsView));
+export const SignInDialog = lazy_view(() => import("./SignInDialog").then((m) => m.SignInDialog));
+
+export const LATER_SCREENS = [AgentEditor, SettingsView, MonitorView, SchedulesView, BotsView, CloudView, MemoryView,
+  SkillsView, SignInDialog];
+
+// Once the window is idle after the first view, fetches and runs the later screens' chunks, one per idle
+// moment, so that opening a screen the first time is as quick as when all were part of the main script.
+export function preload_later_screens(): () => void {
+  let cancel = () => {};
+  const next = (index: number) => {
+    if (index >= LATER_SCREENS.length) return;
+    cancel = when_idle(() => {
+      LATER_SCREENS[index].preload().then(
+        () => next(index + 1),
+        () => next(index + 1), // a screen whose chunk failed asks again when opened
+      );
+    });
+  };
+  next(0);
+  return () => cancel();
+}
