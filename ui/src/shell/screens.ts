@@ -14,7 +14,7 @@ export const MemoryView = lazy_view(() => import("../views/memory/MemoryView").t
 export const SkillsView = lazy_view(() => import("../views/skills/SkillsView").then((m) => m.SkillsView));
 export const SignInDialog = lazy_view(() => import("./SignInDialog").then((m) => m.SignInDialog));
 
-export const LATER_SCREENS = [AgentEditor, SettingsView, MonitorView, SchedulesView, BotsView, CloudView, MemoryView,
+const LATER_SCREENS = [AgentEditor, SettingsView, MonitorView, SchedulesView, BotsView, CloudView, MemoryView,
   SkillsView, SignInDialog];
 
 // Once the window is idle after the first view, fetches and runs the later screens' chunks, one per idle

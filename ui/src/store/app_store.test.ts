@@ -364,6 +364,18 @@ describe("held sessions", () => {
     expect(held).not.toContain("s0");
     expect(held).not.toContain("s3");
   });
+
+  it("a held session opened again unchanged counts as read last", async () => {
+    const ids = Array.from({ length: HELD_SESSIONS + 1 }, (_, i) => `s${i}`);
+    const h = harness({ sessions: async () => ids.map((id) => session(id)), running: async () => [] });
+    await h.actions.boot();
+    for (const id of ids.slice(0, HELD_SESSIONS)) await h.actions.openSession(id);
+    await h.actions.openSession("s0");
+    await h.actions.openSession(ids.at(-1)!);
+    const held = Object.keys(h.store.get().stored);
+    expect(held).toContain("s0");
+    expect(held).not.toContain("s1");
+  });
 });
 
 describe("other actions", () => {

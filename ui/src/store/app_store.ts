@@ -102,15 +102,13 @@ export function create_app_store(deps: StoreDeps) {
   let resolved_meanwhile: Set<string> | null = null;
   // By session, the tag of the read its held items came from, least recently read first.
   const held_reads = new Map<string, { tag: string; items: ViewItem[] }>();
-  // The page holds the items of the sessions read last, up to HELD_SESSIONS of them: beyond that the
-  // session read longest ago is let go (never the open one or one that runs), so that opening one
-  // session after another does not grow the page without end. One let go is read anew when opened.
-  const keep_held = (id: string) => {
-    const mark = held_reads.get(id);
-    if (mark) {
-      held_reads.delete(id);
-      held_reads.set(id, mark);
-    }
+  // Records `mark` as the newest read of the session. The page holds the items of the sessions read
+  // last, up to HELD_SESSIONS of them: beyond that the session read longest ago is let go (never the open
+  // one or one that runs), so that opening one session after another does not grow the page without end.
+  // One let go is read anew when opened.
+  const keep_held = (id: string, mark: { tag: string; items: ViewItem[] }) => {
+    held_reads.delete(id);
+    held_reads.set(id, mark);
     const { stored, activeId, running } = get();
     const ids = Object.keys(stored);
     if (ids.length <= HELD_SESSIONS) return;
@@ -198,12 +196,15 @@ export function create_app_store(deps: StoreDeps) {
         const held = get().stored[id];
         const mark = held_reads.get(id);
         const read = await api.messages(id, held !== undefined && mark?.items === held ? mark.tag : "");
-        if (read.messages === null) return true;
-        const before = get().stored[id];
-        const kept = items_reuse(before, stored_to_items(read.messages));
-        if (kept !== before) set((s) => ({ stored: with_key(s.stored, id, kept) }));
-        held_reads.set(id, { tag: read.tag, items: kept });
-        keep_held(id);
+        // An unchanged session keeps its items and its tag, and counts as read now all the same.
+        let latest = held_reads.get(id);
+        if (read.messages !== null) {
+          const before = get().stored[id];
+          const kept = items_reuse(before, stored_to_items(read.messages));
+          if (kept !== before) set((s) => ({ stored: with_key(s.stored, id, kept) }));
+          latest = { tag: read.tag, items: kept };
+        }
+        if (latest) keep_held(id, latest);
         return true;
       } catch (failure) {
         showError(failure);
