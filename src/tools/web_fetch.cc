@@ -37,14 +37,43 @@ bool v4_public(const unsigned char* b) {
   return true;
 }
 
-bool v6_public(const unsigned char* b) {
+// The IPv4 address an IPv6 address stands for, where it carries one: mapped (::ffff:0:0/96), translated
+// (::ffff:0:0:0/96), compatible (::/96 beyond :: and ::1), NAT64 (64:ff9b::/96), 6to4 (2002::/16) and Teredo
+// (2001::/32, the client address inverted). Traffic to any of them may reach that IPv4 host, so the IPv4
+// address is what is judged.
+bool v6_embedded_v4(const unsigned char* b, unsigned char* v4) {
+  static const unsigned char zero[16] = {};
   static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(b, mapped, 12) == 0) return v4_public(b + 12);
+  static const unsigned char translated[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0};
+  static const unsigned char nat64[12] = {0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+  const bool compatible = std::memcmp(b, zero, 12) == 0 && !(std::memcmp(b + 12, zero, 3) == 0 && b[15] <= 1);
+  if (std::memcmp(b, mapped, 12) == 0 || std::memcmp(b, translated, 12) == 0 || std::memcmp(b, nat64, 12) == 0 ||
+      compatible) {
+    std::memcpy(v4, b + 12, 4);
+    return true;
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) {
+    std::memcpy(v4, b + 2, 4);
+    return true;
+  }
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) {
+    for (int i = 0; i < 4; ++i) v4[i] = static_cast<unsigned char>(~b[12 + i]);
+    return true;
+  }
+  return false;
+}
+
+bool v6_public(const unsigned char* b) {
+  unsigned char v4[4];
+  if (v6_embedded_v4(b, v4)) return v4_public(v4);
   bool zero_prefix = true;
   for (int i = 0; i < 15; ++i) zero_prefix = zero_prefix && b[i] == 0;
   if (zero_prefix && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B) return false;  // 64:ff9b:1::/48, local NAT64
+  if (b[0] == 0x01 && b[1] == 0x00 && std::memcmp(b + 2, "\0\0\0\0\0\0", 6) == 0) return false;  // 100::/64, discard
   if ((b[0] & 0xFE) == 0xFC) return false;                       // fc00::/7
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;       // fe80::/10
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;       // fec0::/10, the old site-local
   if (b[0] == 0xFF) return false;                                // ff00::/8
   return true;
 }

@@ -24,6 +24,24 @@ TEST(IpIsPublic, Ranges) {
   for (const Case& c : cases) EXPECT_EQ(ip_is_public(c.ip), c.is_public) << c.ip;
 }
 
+// An IPv6 address that carries an IPv4 address (NAT64, IPv4-compatible, translated, 6to4, Teredo) is
+// judged by the IPv4 address it carries: a gateway or relay delivers it there.
+TEST(IpIsPublic, Ipv6FormsThatCarryAnIpv4Address) {
+  struct Case {
+    const char* ip;
+    bool is_public;
+  } cases[] = {
+      {"64:ff9b::127.0.0.1", false},      {"64:ff9b::7f00:1", false},          {"64:ff9b::10.0.0.1", false},
+      {"64:ff9b::a9fe:a9fe", false},      {"64:ff9b::192.168.1.1", false},     {"64:ff9b::8.8.8.8", true},
+      {"64:ff9b:1::7f00:1", false},       {"::127.0.0.1", false},              {"::7f00:1", false},
+      {"::169.254.169.254", false},       {"::10.1.2.3", false},               {"::0.0.0.2", false},
+      {"::ffff:0:127.0.0.1", false},      {"::ffff:0:8.8.8.8", true},          {"2002:7f00:1::", false},
+      {"2002:a9fe:a9fe::1", false},       {"2002:808:808::1", true},           {"2001:0:4136:e378:8000:63bf:80ff:fffe", false},
+      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", true}, {"100::1", false},        {"fec0::1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ip_is_public(c.ip), c.is_public) << c.ip;
+}
+
 // One judge for the browser and web_fetch: every form a browser reads as this machine or a private network.
 // Only literals and localhost names are judged here, so no lookup leaves the machine.
 TEST(UrlHostLocal, EveryFormOfALocalAddress) {
@@ -38,7 +56,8 @@ TEST(UrlHostLocal, EveryFormOfALocalAddress) {
       {"http://[fe80::1]/", true},           {"http://10.1.2.3/", true},            {"http://192.168.0.1/", true},
       {"http://172.16.0.1/", true},          {"http://169.254.169.254/", true},     {"http://[fd00::1]/", true},
       {"http://8.8.8.8/", false},            {"http://[2001:db8::1]/", false},      {"http://0x08080808/", false},
-      {"http://[::ffff:8.8.8.8]/", false},
+      {"http://[::ffff:8.8.8.8]/", false},   {"http://[64:ff9b::127.0.0.1]/", true}, {"http://[::127.0.0.1]/", true},
+      {"http://[64:ff9b::8.8.8.8]/", false},
   };
   for (const Case& c : cases) {
     auto url = web_url_parse(c.url);
