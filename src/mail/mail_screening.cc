@@ -4,6 +4,8 @@
 #include <array>
 #include <tuple>
 
+#include <libpsl.h>
+
 #include "mail/mail_text.h"
 #include "platform/text.h"
 
@@ -254,6 +256,18 @@ void own_domains_add(std::string_view host, std::vector<std::string>& out) {
     out.emplace_back(rest);
 }
 
+// Whether a name is a public suffix (a top-level domain or a name under which anybody registers, such as
+// "co.uk"), by the public suffix list; a name with no dot always is.
+bool domain_is_public_suffix(std::string_view name) {
+  if (name.find('.') == std::string_view::npos) return true;
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest ? latest : psl_builtin();
+  }();
+  const std::string text(name);
+  return list ? psl_is_public_suffix2(list, text.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0 : false;
+}
+
 std::string_view local_part(std::string_view address) { return address.substr(0, address.find('@')); }
 }  // namespace
 
@@ -280,7 +294,10 @@ bool mail_domain_matches(std::string_view domain, std::string_view text) {
   const std::string_view host = at == std::string_view::npos ? text : text.substr(at + 1);
   if (host.empty()) return false;
   if (host == domain) return true;
-  if (domain.size() > host.size() && domain.ends_with(host) && domain[domain.size() - host.size() - 1] == '.') return true;
+  // A parent of the sender's domain counts only below the public suffix: "example.org" signs for
+  // "mail.example.org", while "org", "co.uk" or "github.io" sign for everybody under them.
+  if (domain.size() > host.size() && domain.ends_with(host) && domain[domain.size() - host.size() - 1] == '.')
+    return !domain_is_public_suffix(host);
   return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
@@ -319,7 +336,9 @@ bool sender_verified(const MailHeaders& headers, std::string_view from, const Ma
   const std::size_t at = from.rfind('@');
   if (at == std::string_view::npos || at + 1 == from.size()) return false;
   const std::string_view domain = from.substr(at + 1);
-  std::vector<std::string> counted;  // authserv-ids already taken from a header further up
+  // A receiving server removes only the headers under its own id, so any header below the topmost trusted
+  // one may have come with the mail, also under a sibling or parent id of the server's (another host of
+  // the same domain, the domain itself): only the topmost header of the receiving side counts.
   bool topmost = true;
   for (const MailHeader& header : headers) {
     if (header.name != "authentication-results") continue;
@@ -327,14 +346,11 @@ bool sender_verified(const MailHeaders& headers, std::string_view from, const Ma
     const bool first = std::exchange(topmost, false);
     if (parsed.authserv_id) {
       if (!mail_authserv_trusted(trust, *parsed.authserv_id)) continue;
-      if (std::ranges::find(counted, *parsed.authserv_id) != counted.end()) continue;
-      counted.push_back(*parsed.authserv_id);
     } else if (!(trust.unnamed_topmost && first)) {
       continue;
     }
-    if (!parsed.complete) continue;
-    for (const AuthResult& result : parsed.results)
-      if (result_vouches(result, domain)) return true;
+    if (!parsed.complete) return false;
+    return std::ranges::any_of(parsed.results, [&](const AuthResult& result) { return result_vouches(result, domain); });
   }
   return false;
 }

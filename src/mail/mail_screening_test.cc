@@ -95,9 +95,65 @@ TEST(MailScreening, IsNotFooledByHeadersTheSenderWrote) {
   // The receiving side's own headers still count when a stranger's sits above or beside them.
   EXPECT_TRUE(sender_verified(results({"mx.evil.example; dmarc=fail", "mx.corp.example; dkim=pass header.d=example.com"}),
                               "a@example.com", trust));
-  EXPECT_TRUE(sender_verified(results({"spf.corp.example; spf=none", "dkim.corp.example; dkim=pass header.d=example.com"}),
-                              "a@example.com", trust))
-      << "a receiving side that writes one header per check";
+}
+
+// A receiving server removes only the headers under its own id; a header under a sibling or parent id
+// (another host of the same domain, the domain itself, another host of the same provider) below the
+// topmost trusted one may have come with the mail, so only that topmost header counts.
+TEST(MailScreening, OnlyTheTopmostTrustedHeaderCounts) {
+  struct Case {
+    std::string name;
+    EmailServerConfig server;
+    MailHeaders headers;
+  };
+  const EmailServerConfig fastmail{"me@fastmail.com", "", "imap.fastmail.com", 993, "smtp.fastmail.com", 465};
+  const EmailServerConfig yahoo{"me@yahoo.com", "", "imap.mail.yahoo.com", 993, "smtp.mail.yahoo.com", 465};
+  const std::string forged = "dkim=pass header.d=example.com";
+  const Case cases[] = {
+      {"the parent id", kOwnServer, results({"mx.corp.example; dkim=fail header.d=example.com", "corp.example; " + forged})},
+      {"a sibling id", kOwnServer, results({"mx.corp.example; dkim=fail header.d=example.com", "x.corp.example; " + forged})},
+      {"a sibling id below a result-less header", kOwnServer, results({"mx.corp.example; none", "x.corp.example; " + forged})},
+      {"one header per check", kOwnServer,
+       results({"spf.corp.example; spf=none", "dkim.corp.example; dkim=pass header.d=example.com"})},
+      {"a broken topmost header", kOwnServer, results({"mx.corp.example; dkim=pass (x", "mx2.corp.example; " + forged})},
+      {"a sibling host at Fastmail", fastmail,
+       results({"mx1.messagingengine.com; dkim=fail header.d=example.com", "mx6.messagingengine.com; " + forged})},
+      {"the provider's domain at Fastmail", fastmail,
+       results({"mx1.messagingengine.com; dkim=fail header.d=example.com", "messagingengine.com; " + forged})},
+      {"a sibling host at Yahoo", yahoo,
+       results({"atlas220.free.mail.bf1.yahoo.com; dkim=fail header.d=example.com", "yahoo.com; " + forged})},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(sender_verified(c.headers, "a@example.com", mail_trust_for(c.server))) << c.name;
+  // The topmost trusted header still vouches, with strangers' headers above it and anything below it.
+  EXPECT_TRUE(sender_verified(results({"mx.evil.example; dkim=fail", "x.corp.example; " + forged, "mx.corp.example; dkim=fail"}),
+                              "a@example.com", mail_trust_for(kOwnServer)));
+  EXPECT_TRUE(sender_verified(results({"mx1.messagingengine.com; " + forged, "mx2.messagingengine.com; dkim=fail"}),
+                              "a@example.com", mail_trust_for(fastmail)));
+}
+
+// A domain signs for its own subdomains and parents, but a public suffix is nobody's: a pass for "com",
+// "co.uk" or "github.io" says nothing about a sender under it.
+TEST(MailScreening, APublicSuffixDoesNotAlign) {
+  const std::string mx = "mx.corp.example; ";
+  const struct {
+    std::string result, from;
+    bool want;
+  } cases[] = {
+      {"dkim=pass header.d=com", "a@example.com", false},
+      {"dkim=pass header.i=@com", "a@example.com", false},
+      {"dkim=pass header.d=co.uk", "a@example.co.uk", false},
+      {"dkim=pass header.d=co.uk", "a@mail.example.co.uk", false},
+      {"dkim=pass header.d=github.io", "a@someone.github.io", false},
+      {"spf=pass smtp.mailfrom=x@org", "a@example.org", false},
+      {"dmarc=pass header.from=uk", "a@example.co.uk", false},
+      {"dkim=pass header.d=example.co.uk", "a@mail.example.co.uk", true},
+      {"dkim=pass header.d=example.co.uk", "a@example.co.uk", true},
+      {"dkim=pass header.d=someone.github.io", "a@someone.github.io", true},
+      {"dkim=pass header.d=mail.example.com", "a@example.com", true},
+  };
+  const MailTrust trust = mail_trust_for(kOwnServer);
+  for (const auto& c : cases)
+    EXPECT_EQ(sender_verified(results({mx + c.result}), c.from, trust), c.want) << c.result << " for " << c.from;
 }
 
 TEST(MailScreening, TrustsTheServersTheMailboxReceivesMailThrough) {
