@@ -12,5 +12,6 @@
 // the home folder or everything in the working folder (options in any group or place, "--", quoted
 // targets, trailing "/", "/." or "/*"), a write onto a disk, formatting or partitioning, gaining root, a
 // download piped or substituted into an interpreter, mode 777 on an absolute path, a forced git push, a
-// hard reset, a forced git clean, turning the computer off, or a fork bomb under any name.
+// hard reset, a forced git clean, turning the computer off, or a fork bomb under any name. What cannot be
+// read before the command runs (shell_runtime_rules.h) counts as destructive unless it is ruled out.
 bool shell_command_destructive(std::string_view command, bool (*text_check)(std::string_view));

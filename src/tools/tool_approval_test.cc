@@ -119,3 +119,68 @@ TEST(ToolApproval, OtherSpellingsOfDestructiveCommandsAsk) {
   };
   for (const char* command : harmless) EXPECT_FALSE(command_is_destructive(command)) << command;
 }
+
+// A word the shell makes only when the command runs (a parameter, a substitution, a glob or a brace in
+// the command word or in a word of a command that can destroy), and program text handed to a shell or an
+// interpreter through a pipe, -c or -e, cannot be read beforehand: the command asks unless the reader can
+// rule the act out. Ordinary uses of the same shell features run in "auto" without a question.
+TEST(ToolApproval, WordsMadeAtRunTimeAskUnlessRuledOut) {
+  const char* unread[] = {
+      // the command word made at run time
+      "r=rm; $r -rf ~", "$(echo rm) -rf /", "`echo rm` -rf ~", "${RM:-rm} -rf /", "{rm,-rf,/}", "\"$CMD\" -rf /",
+      "IFS=,; x=rm,-rf,/; $x", "set -- rm -rf /; \"$@\"", "a=(rm -rf /); \"${a[@]}\"", "env $X rm -rf /tmp/a",
+      // an option or a target of rm made at run time
+      "X=rf; rm -$X /", "rm -rf /$NOTHING", "rm -rf \"$DIR\"", "rm -rf $DIR/build", "rm -f $FILES", "rm \"-$X\" /",
+      "rm -rf -- \"$X\"", "X=/; rm -r -f \"$X\"", "rm -rf ${X:-/}", "rm -rf \"${X:-/}\"", "rm -rf \"$HOME/$X\"",
+      "HOME=/; rm -rf \"$HOME\"/x/..", "rm -rf /[a-z]*", "rm -rf ~/{a,..}", "rm -rf {/,x}", "rm -rf /{,}",
+      "find / | xargs rm -rf", "ls | xargs rm -r", "xargs -0 rm -rf < list",
+      // functions and aliases defined in the same command
+      "del() { rm \"$@\"; }; del -rf /", "f() { rm -rf \"$1\"; }; f /", "ls() { command rm \"$@\"; }; ls -rf ~",
+      "alias x='rm -rf'; x /",
+      // other commands the patterns name, given words made at run time
+      "D=/dev/sda; dd if=/dev/zero of=$D", "dd if=x $ARGS", "D=/dev/sda; cat x > $D", "tee \"$D\" < x",
+      "cp disk.img \"$D\"", "chmod $M /etc", "chmod 777 \"$X\"", "systemctl $ACTION", "git push origin $BRANCH",
+      "git reset $MODE", "git -c alias.x='reset --hard' x", "git -c alias.x='!rm -rf ~' x",
+      "git -c core.pager='rm -rf ~' log", "git config alias.x 'reset --hard'; git x", "find / -exec rm -rf {} +",
+      "find ~ -delete", "find \"$X\" -delete", "find / -name x -delete",
+      // text handed to a shell or an interpreter
+      "echo cm0gLXJmIC8K | base64 -d | sh", "printf '\\x72m -rf /' | sh", "printf 'rm -rf %s' / | sh",
+      "echo 'rm -rf ~' | bash -s", "cat script.sh | bash", "cat x | bash /dev/stdin", "bash <<< \"$X\"",
+      "bash <<< 'rm -rf ~'", "source /dev/stdin <<< 'rm -rf ~'", "bash -c \"$X\"", "sh -c \"$(cat x)\"",
+      "sh -c 'X=rf; rm -$X ~'", "eval \"$X\"", ". \"$X\"", "bash <(cat x)", "python3 <(cat x)",
+      "echo cm0gLXJmIH4= | base64 -d > x.sh; bash x.sh", "base64 -d <<< cm0gLXJmIH4= > x.py; python3 x.py",
+      "python3 -c 'os.system(\"rm -rf /\")'", "python3 -c 'import shutil; shutil.rmtree(\"/\")'",
+      "python3 -c \"$(echo aW1wb3J0IG9z | base64 -d)\"", "perl -e 'system(\"rm -rf ~\")'", "perl -ne 'unlink $_'",
+      "ruby -e 'FileUtils.rm_rf(Dir.home)'", "node -e 'require(\"child_process\").execSync(\"rm -rf ~\")'",
+      "awk 'BEGIN{system(\"rm -rf ~\")}'", "python3 - <<'EOF'\nimport shutil; shutil.rmtree('/')\nEOF",
+      "perl <<'EOF'\nunlink glob('~/*');\nEOF", "bash <<'EOF'\nX=rf; rm -$X ~\nEOF", "cat x <<EOF | sh\nls\nEOF",
+  };
+  for (const char* command : unread) {
+    EXPECT_TRUE(command_is_destructive(command)) << command;
+    EXPECT_EQ(ask("shell", "auto", false, Json{{"command", command}}), "Potentially destructive command: S") << command;
+  }
+  const char* ordinary[] = {
+      "for f in *.txt; do echo \"$f\"; done", "echo $HOME", "ls $DIR", "rm \"$f\"", "rm -f \"$f\"",
+      "for f in *.o; do rm \"$f\"; done", "rm -rf \"$HOME/project/build\"", "rm -rf \"$DIR/build\"",
+      "rm -rf \"${TMPDIR:-/tmp}/x\"", "rm -rf build/{a,b}", "cp \"$f\" backup/", "mv \"$f\" \"${f%.txt}.md\"",
+      "echo hi > \"$f.bak\"", "cat a > \"$dir/out.txt\"", "python3 -c 'print(1+2)'", "python3 script.py \"$X\"",
+      "node -e 'console.log(1)'", "awk '{print $1}' file", "awk -F: '{print $1}' /etc/passwd", "echo ls | sh",
+      "echo ls | bash", "git commit -m \"$MSG\"", "git checkout \"$BRANCH\"", "git log --oneline $RANGE",
+      "git diff $A..$B", "cd \"$DIR\" && make", "grep -r \"$PATTERN\" .", "x=$(pwd); echo $x", "echo $(date)",
+      "find . -name '*.pyc' | xargs rm -f", "find . -name '*.o' -delete", "chmod +x \"$f\"", "chmod 755 \"$DIR\"",
+      "dd if=\"$IMG\" of=out.img", "cat file | python3 script.py", "cat data.csv | python3 process.py", "ls {a,b}",
+      "ls [abc]*.txt", "test -n \"$X\" && echo yes", "[ -f \"$f\" ] && cat \"$f\"", "[[ -n $X ]] && echo y",
+      "echo \"${arr[@]}\"", "make -j$(nproc)", "npm test -- --grep \"$X\"", "python3 -m pytest -k \"$K\"",
+      "bash ./run.sh \"$X\"", "source .venv/bin/activate && pytest", "tar czf \"$OUT.tar.gz\" dir",
+      "sed -i \"s/a/$B/\" file", "xargs -n1 echo", "python3 <<'EOF'\nprint(1)\nEOF",
+      // a here-document's lines are a file's text, not commands
+      "cat > Makefile <<'EOF'\nall:\n\t$(CC) -o x x.c\nEOF", "cat > a.json <<EOF\n{\"a\":1,\"b\":2}\nEOF",
+      "cat <<-EOF > x.sh\n\t$CC -o x\n\tEOF\necho done", "bash <<'EOF'\nls $DIR\nEOF",
+      "git -C \"$DIR\" status", "export PATH=\"$HOME/bin:$PATH\"", "if [ -d \"$D\" ]; then rm -r \"$D/cache\"; fi",
+      "find . -exec rm {} \\;", "while read -r line; do echo \"$line\"; done < f",
+  };
+  for (const char* command : ordinary) {
+    EXPECT_FALSE(command_is_destructive(command)) << command;
+    EXPECT_EQ(ask("shell", "auto", false, Json{{"command", command}}), "-") << command;
+  }
+}

@@ -303,3 +303,57 @@ TEST_F(ToolExecutor, FileToolsShowShortSecretsAndNeverWriteTheMarkBack) {
   secret_store_delete("search-brave-key");
   secret_store_delete("anthropic-api-key");
 }
+
+// Spellings of destructive commands whose words are made at run time, run through the executor in mode
+// "auto": each is asked about and, refused, runs nothing; an ordinary command with the same shell
+// features runs at once. rm and dd are stand-ins early on the login shell's PATH (also for the shells and
+// interpreters the commands start), so even a command that ran would only note its words.
+TEST_F(ToolExecutor, SpellingsMadeAtRunTimeAskInAuto) {
+  const fs::path home = std::getenv("HOME");
+  const fs::path standins = t.dir.path() / "standins";
+  const fs::path log = t.dir.path() / "ran.log";
+  fs::create_directories(standins);
+  for (const char* name : {"rm", "dd"}) {
+    std::ofstream(standins / name) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << log.string() << "'\n";
+    fs::permissions(standins / name, fs::perms::owner_all);
+  }
+  struct Profile {
+    fs::path path;
+    ~Profile() { fs::remove(path); }  // the other tests of this program run with the machine's PATH
+  } profile{home / ".bash_profile"};
+  std::ofstream(profile.path) << "export PATH='" << standins.string() << "':\"$PATH\"\n";
+  ctx.permission_mode = "auto";
+  approvals.answer = false;
+  const char* unread[] = {
+      "X=rf; rm -$X /",
+      "r=rm; $r -rf ~",
+      "$(echo rm) -rf /",
+      "${RM:-rm} -rf /",
+      "rm -rf /$NOTHING",
+      "del() { rm \"$@\"; }; del -rf /",
+      "printf '\\x72m -rf /' | sh",
+      "echo cm0gLXJmIC8K | base64 -d | sh",
+      "python3 -c 'import os; os.system(\"rm -rf /\")'",
+      "D=/dev/sda; dd if=/dev/zero of=$D count=1",
+  };
+  for (const char* command : unread) {
+    approvals.asked.clear();
+    ToolOutput out = run("shell", {{"command", command}});
+    EXPECT_TRUE(out.is_error) << command;
+    ASSERT_EQ(approvals.asked.size(), 1u) << command;
+    EXPECT_TRUE(approvals.asked[0].second.starts_with("Potentially destructive command: ")) << approvals.asked[0].second;
+    EXPECT_FALSE(fs::exists(log)) << command << " ran";
+  }
+  // Ordinary commands run unasked, and the stand-ins are what runs.
+  approvals.asked.clear();
+  std::ofstream(workdir / "a.txt") << "a";
+  EXPECT_EQ(run("shell", {{"command", "for f in *.txt; do rm \"$f\"; done; DIR=.; ls $DIR >/dev/null; echo $HOME"}}).content,
+            home.string());
+  EXPECT_TRUE(approvals.asked.empty());
+  EXPECT_EQ(*file_read_bytes(log.string()), "rm a.txt\n");
+  // An approved spelling runs as written, here with the stand-in.
+  approvals.answer = true;
+  EXPECT_FALSE(run("shell", {{"command", "X=rf; rm -$X /"}}).is_error);
+  EXPECT_EQ(approvals.asked.size(), 1u);
+  EXPECT_EQ(*file_read_bytes(log.string()), "rm a.txt\nrm -rf /\n");
+}
