@@ -12,4 +12,7 @@ void app_exit_cleanup() {
   signal_daemon_stop_at_exit();
   // Whatever any child left running, however it detached, ends with the program.
   child_tags_kill_all();
+  // Also what hid or dropped its mark: the program is the subreaper of all it starts, so every process
+  // left below it came from there (applications opened for the user excepted).
+  child_descendants_kill_all();
 }

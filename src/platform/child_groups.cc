@@ -23,11 +23,17 @@
 #include <thread>
 #include <vector>
 
+#include "platform/command_scopes.h"
+
 namespace {
 std::mutex g_mu;
 std::filesystem::path g_folder;  // guarded by g_mu
 std::string g_folder_key = "0";  // guarded by g_mu: names the records folder in new tags
 std::atomic<unsigned long long> g_tag_count{0};
+
+// Applications started for the user (pid and start time), which outlive the program.
+std::mutex g_spared_mu;
+std::map<pid_t, unsigned long long> g_spared;  // guarded by g_spared_mu
 
 // The children this program started and has not reaped yet; held from a fork until its child is entered.
 std::mutex g_known_mu;
@@ -278,10 +284,24 @@ std::optional<TagParts> tag_parse(std::string_view tag) {
 }
 }  // namespace
 
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+  auto info = proc_info(pid);
+  if (!info) return std::nullopt;
+  return info->start;
+}
+
+namespace {
+// The records of command groups sit beside those of process groups.
+std::filesystem::path command_scopes_folder_for(const std::filesystem::path& folder) {
+  return folder.empty() ? std::filesystem::path() : folder.parent_path() / "command-scopes";
+}
+}  // namespace
+
 void child_groups_folder_set(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   ::chmod(folder.c_str(), 0700);
+  command_scopes_folder_set(command_scopes_folder_for(folder));
   std::lock_guard hold(g_mu);
   g_folder = folder;
   g_folder_key = folder.empty() ? "0" : folder_key(folder);
@@ -313,7 +333,8 @@ void child_group_forget(const std::filesystem::path& record) {
 
 std::size_t child_groups_kill_left(const std::filesystem::path& folder) {
   const std::string boot = boot_id();
-  std::size_t killed = 0;
+  // The control groups of commands of a program that is gone hold everything those commands started.
+  std::size_t killed = command_scopes_end_left(command_scopes_folder_for(folder));
   std::error_code ec;
   std::vector<std::filesystem::path> records;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -363,12 +384,52 @@ std::string child_tag_new() {
 
 std::size_t child_tag_kill(std::string_view tag) {
   if (tag.empty()) return 0;
-  return tagged_kill(true, [&](const std::string& found) { return found == tag; });
+  const std::size_t in_scope = command_scope_end(tag);
+  return in_scope + tagged_kill(true, [&](const std::string& found) { return found == tag; });
 }
 
 std::size_t child_tags_kill_all() {
   const std::string own = instance_prefix() + ".";
-  return tagged_kill(true, [&](const std::string& found) { return found.starts_with(own); });
+  const std::size_t in_scopes = command_scopes_end_all();
+  return in_scopes + tagged_kill(true, [&](const std::string& found) { return found.starts_with(own); });
+}
+
+void child_spare(pid_t pid) {
+  auto info = proc_info(pid);
+  if (!info) return;
+  std::lock_guard hold(g_spared_mu);
+  g_spared[pid] = info->start;
+}
+
+std::size_t child_descendants_kill_all() {
+  constexpr int kRounds = 50;
+  const pid_t self = ::getpid();
+  std::map<pid_t, unsigned long long> spared;
+  {
+    std::lock_guard hold(g_spared_mu);
+    spared = g_spared;
+  }
+  std::size_t killed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::map<pid_t, Proc> table = process_table(self);
+    std::set<pid_t> doomed = below(table, self);
+    // An application started for the user stays, with what runs below it, while it is still the one
+    // that was started (its id not taken by another process since).
+    for (const auto& [pid, start] : spared) {
+      auto info = proc_info(pid);
+      if (!info || info->start != start || !doomed.contains(pid)) continue;
+      doomed.erase(pid);
+      for (pid_t under : below(table, pid)) doomed.erase(under);
+    }
+    std::erase_if(doomed, [&](pid_t pid) { return table.at(pid).ended || !table.at(pid).mine; });
+    child_orphans_reap();
+    if (doomed.empty()) break;
+    for (pid_t pid : doomed)
+      if (::kill(pid, SIGKILL) == 0) ++killed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  child_orphans_reap();
+  return killed;
 }
 
 pid_t child_fork_known(bool borrow_memory, const std::function<void()>& in_child) {

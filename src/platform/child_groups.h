@@ -49,6 +49,17 @@ std::size_t child_tag_kill(std::string_view tag);
 // The same for every tag of this program: nothing it started outlives it.
 std::size_t child_tags_kill_all();
 
+// The start time of a live process (clock ticks since boot); none when it is gone.
+std::optional<unsigned long long> process_start_time(pid_t pid);
+
+// Marks a process started for the user that is meant to outlive the program (an application opened for
+// an address): child_descendants_kill_all leaves it and what runs below it.
+void child_spare(pid_t pid);
+// Kills every process below the program, whatever its mark (the program is their subreaper, so all that
+// its children left behind is there), but the spared ones: nothing the agent started outlives a clean
+// exit. Answers how many were signalled.
+std::size_t child_descendants_kill_all();
+
 // Forks with the child entered among the program's own children before any reaping can see it: the
 // process layer's only fork. The child runs `in_child`, which must only exec or exit and never returns.
 // With `borrow_memory` the child runs in our memory, this thread waiting, until its exec (vfork): no copy

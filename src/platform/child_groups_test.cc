@@ -7,8 +7,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "platform/command_scopes.h"
 #include "platform/process.h"
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -133,4 +136,47 @@ TEST(ChildGroups, AStartKillsOnlyWhatADeadProgramLeft) {
   std::ofstream(folder / "123") << "not a record";
   EXPECT_EQ(child_groups_kill_left(folder), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+// A command's control group holds what it left without the program's mark; a start after the program
+// died ends the groups recorded by a program that is gone, and only those that are ours.
+TEST(ChildGroups, AStartEndsTheCommandGroupsOfAGoneProgram) {
+  if (!command_scope_base()) GTEST_SKIP() << "no control group of our own to make command groups in";
+  TempDir dir;
+  const auto folder = dir.path() / "groups";
+  const auto scopes = dir.path() / "command-scopes";
+  child_groups_folder_set(folder);
+  const auto file = dir.path() / "pid";
+  ProcessSpec spec{.program = "/bin/sh",
+                   .args = {"-c", fmt::format("env -i /bin/sleep 300 >/dev/null 2>&1 & echo $! > {}; exec sleep 300", file.string())},
+                   .out = StdioMode::Null, .err = StdioMode::Null};
+  spec.recorded = true;
+  auto child = process_spawn(spec);
+  ASSERT_TRUE(child) << child.error().message;
+  for (int i = 0; i < 1000 && pid_in_file(file) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const pid_t hidden = pid_in_file(file);
+  ASSERT_GT(hidden, 0);
+  std::vector<std::filesystem::path> records;
+  for (const auto& entry : std::filesystem::directory_iterator(scopes)) records.push_back(entry.path());
+  ASSERT_EQ(records.size(), 1u);
+  std::istringstream fields(read_text(records[0]));
+  std::string owner, owner_start, group;
+  fields >> owner >> owner_start >> group;
+  EXPECT_EQ(owner, std::to_string(::getpid()));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(group) / "cgroup.procs"));
+
+  // While its program runs, a group stays; a record that names no group of ours is only forgotten.
+  EXPECT_EQ(child_groups_kill_left(folder), 0u);
+  EXPECT_TRUE(process_alive(hidden));
+  std::ofstream(scopes / "corvane-other") << fmt::format("{} 1 {}\n", gone_pid(), command_scope_base()->string());
+  std::ofstream(scopes / "not-a-record") << "x";
+  // The program is gone: its group ends, with what hid in it.
+  std::ofstream(records[0]) << fmt::format("{} 1 {}\n", gone_pid(), group);
+  EXPECT_EQ(child_groups_kill_left(folder), 1u);
+  EXPECT_TRUE(process_wait_gone(hidden));
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+  EXPECT_FALSE(std::filesystem::exists(group));
+  EXPECT_TRUE(std::filesystem::is_empty(scopes));
+  EXPECT_TRUE(std::filesystem::exists(*command_scope_base() / "cgroup.procs")) << "our own group is untouched";
+  child_groups_folder_set({});
 }

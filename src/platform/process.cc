@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/child_groups.h"
+#include "platform/command_scopes.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -385,6 +386,8 @@ Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
   // The group is the child's from its fork on and it waits for the go, so its record comes first.
   if (spec.recorded) {
     child.record_ = child_group_note(pid);
+    // A control group of its own, where one can be made: what the command starts cannot leave it.
+    command_scope_enter(pid, child.tag_);
     const char go_ahead = 1;
     ssize_t sent = 0;
     do {

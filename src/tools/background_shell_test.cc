@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/child_groups.h"
+#include "platform/command_scopes.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
 #include "tools/file_edit_tools.h"
@@ -177,6 +178,34 @@ TEST_F(BackgroundShell, DetachedLeftoversEndWithKillOrExit) {
         // browser slot for the later tests of this process).
         background_processes_kill_all();
         child_tags_kill_all();
+      } else {
+        EXPECT_TRUE(shell_kill(id));
+      }
+      EXPECT_TRUE(process_wait_gone(left)) << (at_exit ? "outlived the exit" : "outlived shell_kill");
+    }
+  }
+}
+
+// What a background command leaves running without the program's mark ends with shell_kill where the
+// command has a control group of its own, and with the application's exit in any case: the program is the
+// subreaper of all it starts, and its exit ends every process below it.
+TEST_F(BackgroundShell, LeftoversWithoutTheirMarkEndWithKillOrExit) {
+  TempDir dir;
+  const auto file = dir.path() / "pid";
+  for (bool at_exit : {false, true}) {
+    if (!at_exit && !command_scope_base()) continue;
+    for (const std::string& command : mark_hiding_commands(file.string())) {
+      SCOPED_TRACE(command);
+      std::filesystem::remove(file);
+      std::string id = start_tracked(command);
+      ASSERT_TRUE(wait_exited(id));
+      const pid_t left = pid_in_file(file);
+      ASSERT_GT(left, 0);
+      EXPECT_TRUE(process_alive(left)) << "ended with its shell";
+      if (at_exit) {
+        background_processes_kill_all();
+        child_tags_kill_all();
+        child_descendants_kill_all();
       } else {
         EXPECT_TRUE(shell_kill(id));
       }

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <thread>
 
+#include "platform/command_scopes.h"
 #include "support/process_probe.h"
 #include "platform/random.h"
 #include "support/temp_dir.h"
@@ -198,5 +199,21 @@ TEST(ShellRun, WhatACommandLeavesRunningEndsWithIt) {
     ASSERT_GT(left, 0) << command;
     EXPECT_TRUE(process_wait_gone(left)) << "form " << n << " outlived its command: " << command;
     ++n;
+  }
+}
+
+// What a command leaves running without the program's mark (started without the environment, or erasing
+// it in memory) ends with the command too: it cannot leave the command's control group.
+TEST(ShellRun, WhatACommandLeavesRunningWithoutItsMarkEndsWithIt) {
+  if (!command_scope_base()) GTEST_SKIP() << "no control group of our own to make command groups in";
+  TempDir dir;
+  const auto file = dir.path() / "pid";
+  for (const std::string& command : mark_hiding_commands(file.string())) {
+    std::filesystem::remove(file);
+    ToolOutput out = run(command);
+    EXPECT_FALSE(out.is_error) << command << "\n" << out.content;
+    const pid_t left = pid_in_file(file);
+    ASSERT_GT(left, 0) << command;
+    EXPECT_TRUE(process_wait_gone(left)) << "outlived its command: " << command;
   }
 }

@@ -4,7 +4,9 @@
 #   signal); what that shell left running, in its group or detached in any other way, is killed by the next
 #   start on the same data folder;
 # - a background shell, and whatever it left running however detached, is killed when the harness exits
-#   normally (the window's exit cleanup);
+#   normally (the window's exit cleanup), also what dropped or erased the program's mark (the program is
+#   the subreaper of all it starts); where a control group per command can be made, such processes end
+#   at the next start after a crash too;
 # - a model server that echoes the key in its error text leaves "[redacted]" in the stored notice and the
 #   event, not the key.
 set -euo pipefail
@@ -95,6 +97,17 @@ def detaching(prefix):
     lines = [form.format(f) for form, f in zip(DETACHING, files)]
     return "\n".join(lines), files
 
+# The ways a command leaves a process without the program's mark in its environment: {1} is the folder of
+# the helper script.
+support = os.path.abspath(os.path.join(here, "..", "support"))
+with open(os.path.join(support, "mark_hiding_commands.txt")) as f:
+    HIDING = [line for line in f.read().splitlines() if line]
+
+def hiding(prefix):
+    files = [os.path.join(work, "%s%d" % (prefix, i)) for i in range(len(HIDING))]
+    lines = [form.format(f, support) for form, f in zip(HIDING, files)]
+    return "\n".join(lines), files
+
 def wait_pid(path, seconds=20):
     deadline = time.time() + seconds
     while time.time() < deadline:
@@ -107,32 +120,49 @@ def wait_pid(path, seconds=20):
 
 # 1b. Every way of detaching, in a foreground command that runs when the harness is killed: all of it
 # outlives the crash, and the next start on the same folder ends all of it.
+# Where the harness can make a control group per command, also what hid its mark ends at the next start.
 forms, files = detaching("fg")
+hidden_forms, hidden_files = hiding("fg-hidden")
 ready = os.path.join(work, "fg-ready")
-fake = FakeModel([text_reply("Running.", [("c2", "shell", {"command": forms + "\necho $$ > %s; sleep 300" % ready})]),
+fake = FakeModel([text_reply("Running.", [("c2", "shell", {"command": forms + "\n" + hidden_forms +
+                                                                      "\necho $$ > %s; sleep 300" % ready})]),
                   text_reply("never")])
 h = Harness(harness, data_dir)
 session = setup(h, fake)
 h.send("run_send", {"sessionId": session, "prompt": "run them"})
 left = [wait_pid(f) for f in files]
-check(all(left) and wait_pid(ready) is not None, "every form started: %s" % left)
+hidden_left = [wait_pid(f) for f in hidden_files]
+check(all(left) and all(hidden_left) and wait_pid(ready) is not None, "every form started: %s %s" % (left, hidden_left))
+scopes_dir = os.path.join(data_dir, "command-scopes")
+scoped = os.path.isdir(scopes_dir) and len(os.listdir(scopes_dir)) > 0
 h.proc.kill()
 h.proc.wait(timeout=30)
 left = [p for p in left if p]
-check(all(alive(p) for p in left), "the detached processes outlive the crash")
+hidden_left = [p for p in hidden_left if p]
+check(all(alive(p) for p in left + hidden_left), "the detached processes outlive the crash")
 h2 = Harness(harness, data_dir)
 check("ok" in h2.call("sessions_list"), "the start after the crash answers")
 for form, p in zip(DETACHING, left):
     check(wait_gone(p), "the start after the crash ends what '%s' left" % form)
+if scoped:
+    for form, p in zip(HIDING, hidden_left):
+        check(wait_gone(p), "the start after the crash ends what '%s' left without its mark" % form)
+    check(os.listdir(scopes_dir) == [], "the command's group is forgotten: %s" % os.listdir(scopes_dir))
+else:
+    print("no control group per command here: what hid its mark is left to the clean exit below")
+    for p in hidden_left:
+        os.kill(p, 9)
 check(h2.close(30) == 0, "the harness after the crash exits cleanly")
 fake.stop()
 
 # 2. A background shell when the harness exits normally; 3. a model error that echoes the key.
 bg_pid = os.path.join(work, "bg")
 bg_forms, bg_files = detaching("bg")
+bg_hidden_forms, bg_hidden_files = hiding("bg-hidden")
 fake = FakeModel([
     text_reply("Starting.", [("b1", "shell", {"command": "sleep 300 & echo $$ $! > %s; wait" % bg_pid, "background": True}),
-                             ("b2", "shell", {"command": bg_forms, "background": True})]),
+                             ("b2", "shell", {"command": bg_forms, "background": True}),
+                             ("b3", "shell", {"command": bg_hidden_forms, "background": True})]),
     text_reply("Started."),
     {"error": {"message": "invalid key: Bearer " + key}},
 ])
@@ -152,12 +182,16 @@ check(len(shown) == 1 and "Bearer [redacted]" in shown[0], "notice event: %s" % 
 check(all(key not in str(m) for m in h.lines if "id" not in m or m.get("id") is None), "no event holds the key")
 bg_left = [wait_pid(f) for f in bg_files]
 check(all(bg_left), "every detached form started in the background: %s" % bg_left)
+bg_hidden_left = [wait_pid(f) for f in bg_hidden_files]
+check(all(bg_hidden_left), "every form without the mark started in the background: %s" % bg_hidden_left)
 check(h.close(30) == 0, "the harness exits cleanly")
 if found:
     for pid in found:
         check(wait_gone(pid), "the background shell's process %d ends with the harness" % pid)
 for form, p in zip(DETACHING, bg_left):
     check(p is None or wait_gone(p), "the exit ends what '%s' left in the background" % form)
+for form, p in zip(HIDING, bg_hidden_left):
+    check(p is None or wait_gone(p), "the exit ends what '%s' left in the background without its mark" % form)
 fake.stop()
 report(h.lines)
 PY

@@ -69,6 +69,18 @@ std::vector<std::string> detaching_commands(const std::string& file) {
   return commands;
 }
 
+std::vector<std::string> mark_hiding_commands(const std::string& file) {
+  const std::filesystem::path support(CORVANE_TEST_SUPPORT_DIR);
+  std::ifstream list(support / "mark_hiding_commands.txt");
+  std::vector<std::string> commands;
+  for (std::string line; std::getline(list, line);)
+    if (!line.empty())
+      commands.push_back(fmt::format(fmt::runtime(line), file, support.string()) +
+                         fmt::format("\nwhile [ ! -s {0} ]; do sleep 0.01; done", file));
+  if (commands.empty()) throw std::runtime_error("tests/support/mark_hiding_commands.txt could not be read");
+  return commands;
+}
+
 pid_t pid_in_file(const std::filesystem::path& file) {
   std::ifstream in(file);
   long pid = 0;

@@ -21,5 +21,8 @@ std::vector<pid_t> process_children_with(std::string_view text);
 // session of its own, by a daemon's double fork, without the environment), write its id to `file` and
 // wait until it is there.
 std::vector<std::string> detaching_commands(const std::string& file);
+// Shell commands that each leave a sleeper running that carries no mark of the program (started without
+// its environment, or erasing it in memory), write its id to `file` and wait until it is there.
+std::vector<std::string> mark_hiding_commands(const std::string& file);
 // The process id written in the file; 0 when there is none.
 pid_t pid_in_file(const std::filesystem::path& file);
