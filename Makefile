@@ -26,8 +26,10 @@ deps-run:
 $(BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BUILD) -G Ninja $(SANITIZE_FLAGS) $(CMAKE_FLAGS)
 
+# CMake's own account of what it detects goes to a log, shown only when it fails.
 $(RELEASE)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_SANITIZE=OFF -DCORVANE_TESTS=OFF \
+	@bash scripts/quiet-step.sh $(RELEASE)/configure.log "Configuring the build in $(RELEASE)/" \
+	  cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_SANITIZE=OFF -DCORVANE_TESTS=OFF \
 	  $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja

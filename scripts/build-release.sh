@@ -4,6 +4,10 @@
 # On a built tree nothing is newer (an added or removed file makes its folder newer too), so a relaunch
 # skips ninja, whose own check re-lists every source folder through cmake and would cost more than the
 # rest of a relaunch together.
+#
+# The build says one line for itself and shows its progress as a count of steps: on a terminal one line
+# that keeps being rewritten, elsewhere a line at every tenth of the way. The compilers' and the interface
+# build's own output goes to FOLDER/build.log and is shown only when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 folder="$1"
@@ -14,9 +18,38 @@ if [[ -x "$folder/corvane" && -z "$(find "${inputs[@]}" -newer "$folder/corvane"
   exit 0
 fi
 if [[ -x "$folder/corvane" ]]; then
-  echo "building what changed in $folder/"
+  echo "Building what changed in $folder/"
 else
-  echo "building Corvane in $folder/: a first build takes about 10 minutes on 8 cores, longer on fewer"
+  echo "Building Corvane in $folder/ (a first build took about 2.5 minutes on 8 cores, longer on fewer)"
 fi
-# ninja's own counter shows the progress: one line that it keeps rewriting on a terminal, a line a step elsewhere.
-exec ninja -C "$folder" -j "$jobs" corvane
+log="$folder/build.log"
+start=$SECONDS
+tty=""
+[[ -t 1 ]] && tty=1
+# ninja's status lines start with the step count; everything else is the steps' own output.
+status=0
+NINJA_STATUS="[%f/%t] " ninja -C "$folder" -j "$jobs" corvane 2>&1 | {
+  shown=0
+  : >"$log"
+  while IFS= read -r line; do
+    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]]; then
+      done_steps=${BASH_REMATCH[1]} all=${BASH_REMATCH[2]}
+      if [[ -n $tty ]]; then
+        printf '\r  step %d of %d' "$done_steps" "$all"
+      elif ((done_steps * 10 / all > shown)); then
+        shown=$((done_steps * 10 / all))
+        echo "  step $done_steps of $all"
+      fi
+    else
+      printf '%s\n' "$line" >>"$log"
+    fi
+  done
+  [[ -z $tty ]] || printf '\n'
+} || status=$?
+if ((status != 0)) || [[ ! -x "$folder/corvane" ]]; then
+  # What the failing step said, then ninja's own account of it.
+  cat "$log" >&2
+  echo "The build failed; its output above is kept in $log." >&2
+  exit 1
+fi
+echo "Built in $((SECONDS - start)) s."

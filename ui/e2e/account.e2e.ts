@@ -28,7 +28,9 @@ describe("the account", () => {
     await page.getByTestId("sign-in-email").fill("ada@example.com");
     await page.getByTestId("sign-in-password").fill("wrong");
     await page.getByTestId("sign-in-submit").click();
-    await page.getByText("Wrong email or password.").waitFor();
+    // The failure shows inside the dialog, not as a toast in the corner.
+    await page.getByRole("dialog").getByTestId("sign-in-error").getByText("Wrong email or password.").waitFor();
+    expect(await page.locator(".toast").count()).toBe(0);
     await page.getByTestId("sign-in-password").fill("secret");
     await page.getByTestId("sign-in-submit").click();
     await page.getByRole("dialog").waitFor({ state: "detached" });

@@ -29,6 +29,8 @@ interface Scenario {
   provisionPolls?: number;  // status answers before a provisioning instance runs
   logLines?: number;        // lines the log answers on its first call
   failures?: Record<string, unknown>;
+  // The answer of a move or an export request in place of one naming a new operation.
+  opAnswer?: unknown;
 }
 
 // A stateful stand-in of the cloud commands, installed in the page before its scripts run.
@@ -103,11 +105,11 @@ function install_cloud(arg: { defaults: Record<string, unknown>; user: unknown; 
         return Promise.resolve({ ok: true });
       case "cloud_move":
       case "cloud_request_export":
-        return Promise.resolve(op());
+        return Promise.resolve("opAnswer" in s ? s.opAnswer : op());
       case "cloud_set_bot":
         return Promise.resolve(args.location === "cloud" ? op() : {});
       case "cloud_pull_back":
-        return Promise.resolve({ config: false, memoriesAdded: 3, skillsWritten: 2, schedules: 1, allowedUsers: 0, secrets: 0, sessions: 4, agents: 1 });
+        return Promise.resolve({ config: false, memoriesAdded: 3, skillsWritten: 2, schedules: 1, allowedUsers: 0, secrets: 0, sessions: 4, agents: 1, messagesAdded: 12 });
       case "cloud_save_export":
       case "bot_start":
         return Promise.resolve(null);
@@ -233,7 +235,7 @@ describe("the cloud screen", () => {
   it("brings data back, saves a copy, and does nothing when the dialog is cancelled", async () => {
     const pulled = await open_cloud({ subscribed: true }, { savePath: "/home/me/copy.json" });
     await pulled.page.getByTestId("cloud-pull-back").click();
-    await pulled.page.getByText("Added 3 memories, 2 skills and 1 schedules from the cloud.").waitFor();
+    await pulled.page.getByText("Added 3 memories, 2 skills, 1 schedules and 12 messages from the cloud.").waitFor();
     expect((await args_of(pulled.calls, "cloud_request_export")).length).toBe(1);
     await pulled.page.getByTestId("cloud-download").click();
     await pulled.page.getByText("Saved.").waitFor();
@@ -242,9 +244,28 @@ describe("the cloud screen", () => {
     const stopped = await open_cloud({ subscribed: true, running: false, hasExport: true }, { savePath: null });
     await stopped.page.getByTestId("cloud-download").click();
     await stopped.page.getByTestId("cloud-pull-back").click();
-    await stopped.page.getByText("Added 3 memories, 2 skills and 1 schedules from the cloud.").waitFor();
+    await stopped.page.getByText("Added 3 memories, 2 skills, 1 schedules and 12 messages from the cloud.").waitFor();
     expect(await args_of(stopped.calls, "cloud_request_export")).toEqual([]);
     expect(await args_of(stopped.calls, "cloud_save_export")).toEqual([]);
+  });
+
+  // A move or an export whose answer names no operation to wait for cannot be known to have finished.
+  const unnamed: [string, unknown][] = [
+    ["no opId", {}],
+    ["an empty opId", { opId: "" }],
+    ["an opId that is not text", { opId: 17 }],
+    ["no answer at all", null],
+  ];
+  it.each(unnamed)("says a move or a pull back is not known to have finished when its answer has %s", async (_name, answer) => {
+    const { page, calls } = await open_cloud({ subscribed: true, opAnswer: answer });
+    await page.getByTestId("cloud-move").click();
+    const missing = page.getByRole("alert").filter({ hasText: "The cloud did not say which step to wait for" });
+    await missing.waitFor();
+    await page.getByRole("button", { name: "Close" }).first().click();
+    await page.getByTestId("cloud-pull-back").click();
+    await missing.waitFor();
+    expect(await args_of(calls, "cloud_pull_back")).toEqual([]);
+    expect(await page.getByText("Moved. Your cloud agent is using it now.").count()).toBe(0);
   });
 
   it("shows a failed status load in place with a retry", async () => {

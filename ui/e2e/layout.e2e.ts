@@ -133,6 +133,69 @@ describe("every view of the rail", () => {
   });
 });
 
+// The gaps between the boxes of `selector` that follow each other: horizontal ones between neighbours on
+// one line, vertical ones between lines.
+async function gaps(page: Page, selector: string) {
+  return page.locator(selector).evaluateAll((els: Element[]) => {
+    const boxes = els.map((e) => e.getBoundingClientRect());
+    const across: number[] = [];
+    const down: number[] = [];
+    for (let i = 1; i < boxes.length; i++) {
+      const [a, b] = [boxes[i - 1], boxes[i]];
+      if (Math.abs(a.top - b.top) < 2) across.push(Math.round(b.left - a.right));
+      else down.push(Math.round(b.top - a.bottom));
+    }
+    return { across, down };
+  });
+}
+const box_of = (page: Page, selector: string) => page.locator(selector).first().evaluate((e: Element) => e.getBoundingClientRect().toJSON());
+
+describe("the gallery and the skill editor", () => {
+  it("sit chips side by side, keep the search box and rows apart, and put the editor's title at the left", async () => {
+    const entry = { name: "deck-outline", description: "Outline", body: "Do it", hasScripts: false, files: [] };
+    const gallery = ["Deck builder", "Essay kit", "Web page"].map((name, i) => ({
+      id: `g${i}`, slug: `s${i}`, name, tagline: "Slides from notes", iconUrl: null, entryCount: 1, installCount: 1500,
+      source: { owner: "o", repo: "r", stars: 12000 }, author: null, description: "Builds decks", entries: [entry],
+    }));
+    const skills = [{ name: "notes", description: "Take notes", text: "---\nname: notes\ndescription: Take notes\n---\n\nWrite them down.\n" }];
+    const { page } = await open_fake(h, { agents: [ANN], config: OPENAI_READY, engines: ENGINES, skills, gallery });
+    await page.getByRole("navigation", { name: "Menu" }).getByRole("button", { name: "Skills", exact: true }).click();
+    await page.getByTestId("skills-browse").click();
+    await page.getByTestId("gallery-item").nth(2).waitFor();
+    for (const [width, height] of SIZES) {
+      await page.setViewportSize({ width, height });
+      const chips = await gaps(page, "[data-testid=gallery-categories] > button");
+      expect(chips.across.length).toBeGreaterThan(0);
+      expect(Math.max(...chips.across)).toBeLessThanOrEqual(12);
+      const sort = await gaps(page, "[data-testid=gallery-sort] > button");
+      expect(sort.across).toHaveLength(1);
+      expect(sort.across[0]).toBeLessThanOrEqual(12);
+      const link = await box_of(page, ".skills-site");
+      const search = await box_of(page, "[data-testid=gallery-search]");
+      expect(search.top - link.bottom).toBeGreaterThanOrEqual(8);
+      const rows = await gaps(page, "[data-testid=gallery-item]");
+      expect(Math.min(...rows.down)).toBeGreaterThanOrEqual(8);
+    }
+    await check_screen(page, "gallery", () => page.getByTestId("gallery-item").nth(2).waitFor());
+
+    await page.keyboard.press("Escape");
+    await page.getByTestId("skill-row").click();
+    await page.getByTestId("skill-editor").waitFor();
+    for (const [width, height] of SIZES) {
+      await page.setViewportSize({ width, height });
+      const back = await box_of(page, "[data-testid=skill-editor] .link-btn");
+      const title = await box_of(page, "[data-testid=skill-editor-state]");
+      expect(Math.abs(title.left - back.left)).toBeLessThanOrEqual(1);
+      expect(title.top).toBeGreaterThanOrEqual(back.bottom);
+      // Each label stands clear of the field above it.
+      const fields = await page.locator("[data-testid=skill-editor] .field").evaluateAll((els: Element[]) => els.map((e) => e.getBoundingClientRect().toJSON()));
+      for (let i = 1; i < fields.length; i++) expect(fields[i].top - fields[i - 1].bottom).toBeGreaterThanOrEqual(12);
+    }
+    await check_screen(page, "skill-editor", () => page.getByTestId("skill-editor").waitFor());
+    await page.context().close();
+  });
+});
+
 describe("the skills screens and the sign-in dialog", () => {
   it("have no axe-core WCAG 2.2 violation in either theme", async () => {
     const gallery = [

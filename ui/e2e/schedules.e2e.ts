@@ -93,3 +93,21 @@ describe("the schedules view", () => {
     await page.context().close();
   });
 });
+
+describe("what closing the window does, as the schedules view tells it", () => {
+  const cases: [string, boolean, boolean, string][] = [
+    ["a tray icon, closing to the tray on", true, true, "Recurring tasks run while Corvane is open (closing the window keeps it running in the tray)."],
+    ["no tray icon on this desktop", false, true, "Recurring tasks run while Corvane is open (closing the window quits it)."],
+    ["closing to the tray turned off", true, false, "Recurring tasks run while Corvane is open (closing the window quits it)."],
+  ];
+  it.each(cases)("%s", async (_name, trayShown, closeToTray, intro) => {
+    const answers = default_answers();
+    const { page } = await open_schedules({
+      app_info: { ...(answers.app_info as object), trayShown },
+      config_get: { closeToTray, soul: "" },
+      schedules_list: [],
+    });
+    await page.getByText(intro, { exact: true }).waitFor();
+    await page.context().close();
+  });
+});

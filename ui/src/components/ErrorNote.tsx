@@ -3,13 +3,14 @@
 import { error_parts } from "../shell/error_text";
 import { useI18n } from "../i18n/provider";
 import { page_has } from "../i18n/current";
+import { WithCode } from "./WithCode";
 
 export function ErrorNote({ failure }: { failure: unknown }) {
   const { t } = useI18n();
   const { text, reason } = error_parts(failure, t, page_has);
   return (
     <p class="field-error" data-testid="field-error">
-      {text}
+      <WithCode text={text} />
       {reason ? <span class="field-error-reason"> {reason}</span> : null}
     </p>
   );

@@ -225,6 +225,9 @@ export const skills = {
 export const schedules = {
   title: "Schedules",
   intro: "Recurring tasks run while Corvane is open (closing the window keeps it running in the tray).",
+  // Instead of intro where closing the window quits: the desktop shows no tray icon, or closing to the
+  // tray is turned off in Settings.
+  introQuits: "Recurring tasks run while Corvane is open (closing the window quits it).",
   new: "New schedule",
   name: "Name",
   prompt: "What to do",
@@ -462,6 +465,7 @@ export const account = {
 };
 
 export const errors = {
+  CLOUD_OP_MISSING: "The cloud did not say which step to wait for, so it is not known whether this finished. Check the cloud's activity below.",
   BUSY: "This conversation is still running.",
   NOT_SIGNED_IN: "Sign in to Kestrova first.",
   SIGN_IN_REQUIRED: "Sign in to Kestrova to use this.",
@@ -736,7 +740,7 @@ export const cloud = {
   dataIntro: "Bring memory, skills, schedules and conversations from the cloud into this computer, or save a copy. Saved copies leave out keys and tokens.",
   pullBack: "Bring data back here",
   download: "Download a copy",
-  pulled: "Added {{memories}} memories, {{skills}} skills and {{schedules}} schedules from the cloud.",
+  pulled: "Added {{memories}} memories, {{skills}} skills, {{schedules}} schedules and {{messages}} messages from the cloud.",
   saved: "Saved.",
   state: {
     provisioning: "Setting up",

@@ -1,6 +1,6 @@
 // The sign-in dialog: Google or Apple in the system browser, or e-mail and password. While a browser
 // sign-in waits it offers only Cancel; closing the dialog then cancels that sign-in first.
-import { useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../bridge/commands";
 import { Button } from "../components/Button";
 import { DialogFrame } from "../components/DialogFrame";
@@ -8,6 +8,7 @@ import { useI18n } from "../i18n/provider";
 import { actions } from "../store/app";
 import { callback_page, MAKER_PAGES } from "../views/account/account_ui";
 import { toast_error } from "./toasts";
+import { ErrorNote } from "../components/ErrorNote";
 
 type Pending = "google" | "apple" | "password" | null;
 
@@ -19,6 +20,13 @@ export function SignInDialog({ onClose }: { onClose: () => void }) {
   const [pending, setPending] = useState<Pending>(null);
   const [email, setEmail] = useState(rememberedEmail);
   const [password, setPassword] = useState("");
+  // A failed sign-in is told inside the dialog, beside the form the user is looking at.
+  const [failure, setFailure] = useState<unknown>(null);
+  // Once the dialog is closed there is no form to show an answer at: a toast tells it instead.
+  const shown = useRef(true);
+  useEffect(() => () => {
+    shown.current = false;
+  }, []);
   const browserWaiting = pending === "google" || pending === "apple";
 
   const close = () => {
@@ -28,13 +36,15 @@ export function SignInDialog({ onClose }: { onClose: () => void }) {
 
   const run = async (kind: Exclude<Pending, null>, call: () => Promise<unknown>) => {
     setPending(kind);
+    setFailure(null);
     try {
       const user = await call();
       await actions.setUser(user as never);
       setPassword("");
       onClose();
-    } catch (failure) {
-      toast_error(failure);
+    } catch (failed) {
+      if (shown.current) setFailure(failed);
+      else toast_error(failed);
     } finally {
       setPending(null);
     }
@@ -63,6 +73,11 @@ export function SignInDialog({ onClose }: { onClose: () => void }) {
           <Button class="w-full" data-testid="sign-in-apple" onClick={() => provider("apple")} disabled={pending !== null}>
             {t("account.apple")}
           </Button>
+          {failure ? (
+            <div role="alert" data-testid="sign-in-error">
+              <ErrorNote failure={failure} />
+            </div>
+          ) : null}
           <div class="sign-in-or">{t("account.or")}</div>
           <form onSubmit={submit} class="sign-in-form">
             <label class="field-label" for="sign-in-email">{t("account.email")}</label>

@@ -1,13 +1,24 @@
-// The one toast area, at the bottom right, in the light or dark style of the theme. An error toast stays
-// until it is dismissed: by a click on it or by its close button, which the keyboard reaches too.
+// The one toast area, at the bottom right above the composer when it is shown, in the light or dark style
+// of the theme. An error toast stays until it is dismissed (by a click on it or by its close button, which
+// the keyboard reaches too) or until the user opens another screen.
 import { X } from "lucide-preact";
 import { IconButton } from "../components/Button";
+import { WithCode } from "../components/WithCode";
 import { page_t } from "../i18n/current";
 import { useSelector } from "../store/container";
-import { toasts, toast_dismiss } from "./toasts";
+import { useEffect, useRef } from "preact/hooks";
+import { useApp } from "../store/app";
+import { toasts, toast_dismiss, toast_dismiss_errors } from "./toasts";
 
 export function ToastArea() {
   const list = useSelector(toasts, (s) => s.list);
+  const view = useApp((s) => s.view);
+  const shownView = useRef(view);
+  useEffect(() => {
+    if (shownView.current === view) return;
+    shownView.current = view;
+    toast_dismiss_errors();
+  }, [view]);
   return (
     <div class="toast-area" aria-live="polite">
       {list.map((toast) => (
@@ -19,7 +30,7 @@ export function ToastArea() {
           onClick={() => toast_dismiss(toast.id)}
         >
           <div>
-            {toast.text}
+            <WithCode text={toast.text} />
             {toast.description ? <div class="toast-description">{toast.description}</div> : null}
           </div>
           {toast.kind === "error" ? (

@@ -23,6 +23,12 @@ export function toast_dismiss(id: number): void {
   toasts.set((s) => ({ list: s.list.filter((t) => t.id !== id) }));
 }
 
+// The error toasts leave when the user moves to another screen: a failure belongs to the screen it
+// happened on and must not follow the user over the next one.
+export function toast_dismiss_errors(): void {
+  if (toasts.get().list.some((t) => t.kind === "error")) toasts.set((s) => ({ list: s.list.filter((t) => t.kind !== "error") }));
+}
+
 function show(kind: ToastKind, text: string, description?: string): void {
   // The same failure again (a retry, a poll) does not stack a second toast that stays.
   const same = (t: Toast) => t.kind === kind && t.text === text && t.description === description;

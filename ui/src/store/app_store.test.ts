@@ -417,3 +417,41 @@ describe("other actions", () => {
     expect(h.store.get().user).toBeNull();
   });
 });
+
+describe("moves away from the current screen", () => {
+  // Each move that takes the agent editor off the screen, and what it would have changed.
+  const moves: [string, (h: ReturnType<typeof harness>) => unknown][] = [
+    ["another view", (h) => h.actions.setView("settings")],
+    ["an agent's conversations", (h) => h.actions.selectAgent("a1")],
+    ["another agent's editor", (h) => h.actions.editAgent("a1")],
+    ["a conversation", (h) => h.actions.openSession("s1")],
+    ["a new conversation", (h) => h.actions.newSession()],
+  ];
+  it.each(moves)("%s waits for the leave to be granted: refused, nothing changes or is created", async (_name, move) => {
+    const h = harness();
+    await h.actions.boot();
+    h.actions.editAgent("a2");
+    const asked = vi.fn(() => false);
+    h.deps.mayLeave = asked;
+    const before = h.store.get();
+    const calls = h.calls.length;
+    await move(h);
+    expect(asked).toHaveBeenCalledTimes(1);
+    expect(h.store.get()).toBe(before);
+    expect(h.calls.slice(calls)).toEqual([]);
+
+    asked.mockReturnValue(true);
+    await move(h);
+    expect(h.store.get() !== before || h.calls.length > calls).toBe(true);
+  });
+
+  it("a move within the same screen asks nothing", () => {
+    const h = harness();
+    const asked = vi.fn(() => true);
+    h.deps.mayLeave = asked;
+    h.actions.editAgent("a2");
+    h.actions.editAgent("a2");
+    h.actions.setView("agent");
+    expect(asked).toHaveBeenCalledTimes(1);
+  });
+});

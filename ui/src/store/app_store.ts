@@ -67,6 +67,10 @@ export interface StoreDeps {
   // frame instead of once a step; the first step after a quiet frame is still folded at once. Absent,
   // every step is folded as it arrives.
   frame?: (run: () => void) => void;
+  // Asked before a move that takes the current screen away (another view, agent or conversation):
+  // false keeps the screen, so that an editor's unsaved changes are not dropped unasked. Absent, every
+  // move goes ahead.
+  mayLeave?: () => boolean;
 }
 
 const with_id = (list: string[], id: string) => (list.includes(id) ? list : [...list, id]);
@@ -117,6 +121,13 @@ export function create_app_store(deps: StoreDeps) {
     if (gone.size === 0) return;
     for (const x of gone) held_reads.delete(x);
     set((s) => ({ stored: Object.fromEntries(Object.entries(s.stored).filter(([x]) => !gone.has(x))) }));
+  };
+
+  // Whether a move to `view` (and, in the agent editor, to the agent `editing`) may go ahead.
+  const may_move = (view: ViewId, editing?: string | null) => {
+    const now = get();
+    const same = now.view === view && (editing === undefined || now.editing === editing);
+    return same || !deps.mayLeave || deps.mayLeave();
   };
 
   const active_session = (): Session | null => {
@@ -177,6 +188,7 @@ export function create_app_store(deps: StoreDeps) {
     },
 
     setView(view: ViewId): void {
+      if (!may_move(view)) return;
       set({ view });
     },
 
@@ -215,6 +227,7 @@ export function create_app_store(deps: StoreDeps) {
     // A session the page already holds is drawn from what it holds, and read again once that is on
     // screen, so that reading and comparing the whole conversation does not delay the switch.
     async openSession(id: string): Promise<void> {
+      if (!may_move("chat")) return;
       const session = get().sessions.find((s) => s.id === id);
       const held = get().stored[id] !== undefined;
       set((s) => ({ activeId: id, view: "chat", agentId: session?.agentId ?? s.agentId }));
@@ -223,6 +236,7 @@ export function create_app_store(deps: StoreDeps) {
     },
 
     async newSession(input: Record<string, unknown> = {}): Promise<Session | null> {
+      if (!may_move("chat")) return null;
       const { agentId } = get();
       try {
         const session = await api.sessionCreate({ ...(agentId ? { agentId } : {}), ...input });
@@ -392,10 +406,12 @@ export function create_app_store(deps: StoreDeps) {
     },
 
     selectAgent(id: string): void {
+      if (!may_move("chat")) return;
       set({ agentId: id, activeId: null, view: "chat" });
     },
 
     editAgent(id: string): void {
+      if (!may_move("agent", id)) return;
       set({ editing: id, view: "agent" });
     },
 

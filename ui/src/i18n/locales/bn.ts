@@ -223,6 +223,7 @@ export const skills = {
 export const schedules = {
   title: "সময়সূচি",
   intro: "Corvane খোলা থাকলে পুনরাবৃত্ত কাজ চলে (উইন্ডো বন্ধ করলেও এটি ট্রেতে চলতে থাকে)।",
+  introQuits: "Corvane খোলা থাকলে পুনরাবৃত্ত কাজ চলে (উইন্ডো বন্ধ করলে Corvane বন্ধ হয়ে যায়)।",
   new: "নতুন সময়সূচি",
   name: "নাম",
   prompt: "কী করতে হবে",
@@ -460,6 +461,7 @@ export const account = {
 };
 
 export const errors = {
+  CLOUD_OP_MISSING: "ক্লাউড জানায়নি কোন ধাপের জন্য অপেক্ষা করতে হবে, তাই এটি শেষ হয়েছে কি না জানা নেই। নিচে ক্লাউডের কার্যকলাপ দেখুন।",
   BUSY: "এই কথোপকথনটি এখনও চলছে।",
   NOT_SIGNED_IN: "আগে Kestrova-তে সাইন ইন করুন।",
   SIGN_IN_REQUIRED: "এটি ব্যবহার করতে Kestrova-তে সাইন ইন করুন।",
@@ -734,7 +736,7 @@ export const cloud = {
   dataIntro: "ক্লাউড থেকে মেমরি, স্কিল, সময়সূচি ও কথোপকথন এই কম্পিউটারে আনুন, অথবা একটি কপি সংরক্ষণ করুন। সংরক্ষিত কপিতে কী ও টোকেন থাকে না।",
   pullBack: "ডেটা এখানে ফেরান",
   download: "কপি ডাউনলোড",
-  pulled: "ক্লাউড থেকে {{memories}}টি মেমরি, {{skills}}টি স্কিল ও {{schedules}}টি সময়সূচি যোগ হয়েছে।",
+  pulled: "ক্লাউড থেকে {{memories}}টি মেমরি, {{skills}}টি স্কিল, {{schedules}}টি সময়সূচি ও {{messages}}টি বার্তা যোগ হয়েছে।",
   saved: "সংরক্ষিত।",
   state: {
     provisioning: "সেট আপ হচ্ছে",

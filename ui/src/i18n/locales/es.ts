@@ -223,6 +223,7 @@ export const skills = {
 export const schedules = {
   title: "Tareas programadas",
   intro: "Las tareas periódicas se ejecutan mientras Corvane está abierto (al cerrar la ventana sigue funcionando en la bandeja del sistema).",
+  introQuits: "Las tareas periódicas se ejecutan mientras Corvane está abierto (al cerrar la ventana, Corvane se cierra).",
   new: "Nueva tarea programada",
   name: "Nombre",
   prompt: "Qué hacer",
@@ -460,6 +461,7 @@ export const account = {
 };
 
 export const errors = {
+  CLOUD_OP_MISSING: "La nube no indicó qué paso esperar, así que no se sabe si terminó. Revise la actividad de la nube más abajo.",
   BUSY: "Esta conversación sigue en curso.",
   NOT_SIGNED_IN: "Inicia sesión en Kestrova primero.",
   SIGN_IN_REQUIRED: "Inicia sesión en Kestrova para usar esto.",
@@ -734,7 +736,7 @@ export const cloud = {
   dataIntro: "Trae a este ordenador la memoria, las habilidades, las tareas programadas y las conversaciones de la nube, o guarda una copia. Las copias guardadas no incluyen claves ni tokens.",
   pullBack: "Traer los datos aquí",
   download: "Descargar una copia",
-  pulled: "Se han añadido desde la nube {{memories}} recuerdos, {{skills}} habilidades y {{schedules}} tareas programadas.",
+  pulled: "Se han añadido desde la nube {{memories}} recuerdos, {{skills}} habilidades, {{schedules}} tareas programadas y {{messages}} mensajes.",
   saved: "Guardado.",
   state: {
     provisioning: "Preparando",

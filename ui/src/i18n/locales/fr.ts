@@ -223,6 +223,7 @@ export const skills = {
 export const schedules = {
   title: "Tâches planifiées",
   intro: "Les tâches récurrentes s'exécutent tant que Corvane est ouvert (fermer la fenêtre le laisse tourner dans la zone de notification).",
+  introQuits: "Les tâches récurrentes s'exécutent tant que Corvane est ouvert (fermer la fenêtre quitte Corvane).",
   new: "Nouvelle tâche planifiée",
   name: "Nom",
   prompt: "Que faire",
@@ -460,6 +461,7 @@ export const account = {
 };
 
 export const errors = {
+  CLOUD_OP_MISSING: "Le cloud n'a pas indiqué quelle étape attendre : on ne sait pas si elle s'est terminée. Consultez l'activité du cloud ci-dessous.",
   BUSY: "Cette conversation est toujours en cours.",
   NOT_SIGNED_IN: "Connectez-vous d'abord à Kestrova.",
   SIGN_IN_REQUIRED: "Connectez-vous à Kestrova pour utiliser cette fonction.",
@@ -734,7 +736,7 @@ export const cloud = {
   dataIntro: "Rapatriez depuis le cloud la mémoire, les compétences, les tâches planifiées et les conversations sur cet ordinateur, ou enregistrez-en une copie. Les copies n'incluent ni clés ni jetons.",
   pullBack: "Rapatrier les données ici",
   download: "Télécharger une copie",
-  pulled: "{{memories}} souvenirs, {{skills}} compétences et {{schedules}} tâches planifiées ajoutés depuis le cloud.",
+  pulled: "{{memories}} souvenirs, {{skills}} compétences, {{schedules}} tâches planifiées et {{messages}} messages ajoutés depuis le cloud.",
   saved: "Enregistré.",
   state: {
     provisioning: "Préparation",

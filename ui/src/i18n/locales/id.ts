@@ -223,6 +223,7 @@ export const skills = {
 export const schedules = {
   title: "Jadwal",
   intro: "Tugas berulang berjalan selama Corvane terbuka (menutup jendela tetap membuatnya berjalan di tray).",
+  introQuits: "Tugas berulang berjalan selama Corvane terbuka (menutup jendela akan menutup Corvane).",
   new: "Jadwal baru",
   name: "Nama",
   prompt: "Yang harus dilakukan",
@@ -460,6 +461,7 @@ export const account = {
 };
 
 export const errors = {
+  CLOUD_OP_MISSING: "Cloud tidak menyebutkan langkah yang harus ditunggu, jadi tidak diketahui apakah ini sudah selesai. Periksa aktivitas cloud di bawah.",
   BUSY: "Percakapan ini masih berjalan.",
   NOT_SIGNED_IN: "Masuk ke Kestrova terlebih dahulu.",
   SIGN_IN_REQUIRED: "Masuk ke Kestrova untuk memakai fitur ini.",
@@ -734,7 +736,7 @@ export const cloud = {
   dataIntro: "Bawa memori, skill, jadwal, dan percakapan dari cloud ke komputer ini, atau simpan salinannya. Salinan yang disimpan tidak menyertakan kunci dan token.",
   pullBack: "Bawa data kembali ke sini",
   download: "Unduh salinan",
-  pulled: "Menambahkan {{memories}} memori, {{skills}} skill, dan {{schedules}} jadwal dari cloud.",
+  pulled: "Menambahkan {{memories}} memori, {{skills}} skill, {{schedules}} jadwal, dan {{messages}} pesan dari cloud.",
   saved: "Tersimpan.",
   state: {
     provisioning: "Menyiapkan",

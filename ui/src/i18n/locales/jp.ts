@@ -223,6 +223,7 @@ export const skills = {
 export const schedules = {
   title: "スケジュール",
   intro: "繰り返しのタスクは Corvane が開いている間に実行されます（ウィンドウを閉じてもトレイで動き続けます）。",
+  introQuits: "繰り返しのタスクは Corvane が開いている間に実行されます（ウィンドウを閉じると Corvane は終了します）。",
   new: "新しいスケジュール",
   name: "名前",
   prompt: "やること",
@@ -460,6 +461,7 @@ export const account = {
 };
 
 export const errors = {
+  CLOUD_OP_MISSING: "クラウドが待つべき処理を示さなかったため、完了したかどうかわかりません。下のクラウドのアクティビティを確認してください。",
   BUSY: "この会話はまだ実行中です。",
   NOT_SIGNED_IN: "先に Kestrova にサインインしてください。",
   SIGN_IN_REQUIRED: "これを使うには Kestrova にサインインしてください。",
@@ -734,7 +736,7 @@ export const cloud = {
   dataIntro: "クラウドのメモリー、スキル、スケジュール、会話をこのコンピューターに取り込むか、コピーを保存します。保存したコピーにはキーとトークンは含まれません。",
   pullBack: "データをここに戻す",
   download: "コピーをダウンロード",
-  pulled: "クラウドからメモリー {{memories}} 件、スキル {{skills}} 件、スケジュール {{schedules}} 件を追加しました。",
+  pulled: "クラウドからメモリー {{memories}} 件、スキル {{skills}} 件、スケジュール {{schedules}} 件、メッセージ {{messages}} 件を追加しました。",
   saved: "保存しました。",
   state: {
     provisioning: "準備中",

@@ -223,6 +223,7 @@ export const skills = {
 export const schedules = {
   title: "예약 작업",
   intro: "반복 작업은 Corvane이 열려 있는 동안 실행됩니다(창을 닫아도 트레이에서 계속 실행됩니다).",
+  introQuits: "반복 작업은 Corvane이 열려 있는 동안 실행됩니다(창을 닫으면 Corvane이 종료됩니다).",
   new: "새 예약 작업",
   name: "이름",
   prompt: "할 일",
@@ -460,6 +461,7 @@ export const account = {
 };
 
 export const errors = {
+  CLOUD_OP_MISSING: "클라우드가 기다릴 단계를 알려 주지 않아 완료되었는지 알 수 없습니다. 아래 클라우드 활동을 확인하세요.",
   BUSY: "이 대화는 아직 실행 중입니다.",
   NOT_SIGNED_IN: "먼저 Kestrova에 로그인하세요.",
   SIGN_IN_REQUIRED: "이 기능을 쓰려면 Kestrova에 로그인하세요.",
@@ -734,7 +736,7 @@ export const cloud = {
   dataIntro: "클라우드의 메모리, 스킬, 예약 작업, 대화를 이 컴퓨터로 가져오거나 사본을 저장하세요. 저장한 사본에는 키와 토큰이 빠집니다.",
   pullBack: "데이터를 여기로 가져오기",
   download: "사본 다운로드",
-  pulled: "클라우드에서 메모리 {{memories}}개, 스킬 {{skills}}개, 예약 작업 {{schedules}}개를 추가했습니다.",
+  pulled: "클라우드에서 메모리 {{memories}}개, 스킬 {{skills}}개, 예약 작업 {{schedules}}개, 메시지 {{messages}}개를 추가했습니다.",
   saved: "저장했습니다.",
   state: {
     provisioning: "설정 중",

@@ -223,6 +223,7 @@ export const skills = {
 export const schedules = {
   title: "Agendamentos",
   intro: "Tarefas recorrentes rodam enquanto o Corvane está aberto (fechar a janela o mantém rodando na bandeja do sistema).",
+  introQuits: "Tarefas recorrentes rodam enquanto o Corvane está aberto (fechar a janela encerra o Corvane).",
   new: "Novo agendamento",
   name: "Nome",
   prompt: "O que fazer",
@@ -460,6 +461,7 @@ export const account = {
 };
 
 export const errors = {
+  CLOUD_OP_MISSING: "A nuvem não informou qual etapa aguardar, então não se sabe se isto terminou. Veja a atividade da nuvem abaixo.",
   BUSY: "Esta conversa ainda está em andamento.",
   NOT_SIGNED_IN: "Faça login na Kestrova primeiro.",
   SIGN_IN_REQUIRED: "Faça login na Kestrova para usar isto.",
@@ -734,7 +736,7 @@ export const cloud = {
   dataIntro: "Traga da nuvem para este computador a memória, as habilidades, os agendamentos e as conversas, ou salve uma cópia. As cópias salvas não incluem chaves nem tokens.",
   pullBack: "Trazer os dados para cá",
   download: "Baixar uma cópia",
-  pulled: "{{memories}} memórias, {{skills}} habilidades e {{schedules}} agendamentos adicionados da nuvem.",
+  pulled: "{{memories}} memórias, {{skills}} habilidades, {{schedules}} agendamentos e {{messages}} mensagens adicionados da nuvem.",
   saved: "Salvo.",
   state: {
     provisioning: "Preparando",

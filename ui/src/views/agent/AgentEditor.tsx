@@ -8,6 +8,7 @@ import { api } from "../../bridge/commands";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
 import { confirm_action } from "../../shell/window_events";
+import { escape_leaves, leave_without_asking, useLeaveGuard } from "../../platform/leave_guard";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { ORB_COLORS } from "../../agents/orb";
 import { DESCRIPTION_MAX, INSTRUCTIONS_MAX, NAME_MAX, PERMISSION_MODES, draft_input, draft_of, new_draft, unsaved_count, type Draft } from "../../agents/draft";
@@ -30,6 +31,8 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
   const isNew = agent === null;
   const fresh = () => (agent ? draft_of(agent) : new_draft(agents.length, firstRun ? t("agents.defaultName") : ""));
   const [draft, setDraft] = useState<Draft>(fresh);
+  // What a new agent's form started from: typing over it is an unsaved change too.
+  const [started] = useState<Draft>(fresh);
   const [pending, setPending] = useState<string[]>([]);
   const [touched, setTouched] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -51,11 +54,25 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
   };
   const canSave = draft.name.trim() !== "" && order.length > 0 && !saving && (isNew || changes > 0);
   const showBack = !firstRun && agents.length > 0;
+  const dirty = agent ? changes > 0 : touched || pending.length > 0 || JSON.stringify(draft) !== JSON.stringify(started);
+  useLeaveGuard(dirty && !saving);
 
+  // Leaving goes to the agent's conversations (a new agent's: the first agent's); the store asks first
+  // while the draft holds unsaved changes.
   const back = () => {
     const target = agent?.id ?? agents[0]?.id;
     if (target) actions.selectAgent(target);
   };
+  useEffect(() => {
+    if (!showBack) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (!escape_leaves(e)) return;
+      e.preventDefault();
+      back();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  });
 
   const save = async () => {
     setSaving(true);
@@ -71,7 +88,10 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
         setPending([]);
       }
       toast_success(t(isNew ? "agents.created" : "agents.saved", { name: saved.name }));
-      if (isNew) actions.selectAgent(saved.id);
+      if (isNew) {
+        leave_without_asking();
+        actions.selectAgent(saved.id);
+      }
     } finally {
       setSaving(false);
     }

@@ -11,6 +11,7 @@ import { addressed_agents, mention_at_caret, mention_rows, pick_mention, recipie
 import { first_ready_engine } from "../../engines/readiness";
 import { useReadinessInputs } from "../../engines/use_readiness";
 import { SUGGEST } from "../../shell/window_events";
+import { useToastClearance } from "../../shell/toast_clearance";
 import { Orb } from "../../components/Orb";
 import { AddresseePicker, PermissionPicker } from "./ComposerPickers";
 
@@ -31,19 +32,28 @@ function Underlined({ name, query }: { name: string; query: string }) {
   );
 }
 
+// The text being typed outlives the chat screen: following "Set up engines", opening another screen or
+// another conversation and coming back finds it as it was left.
+let kept_text = "";
+
 export function Composer({ session }: { session: Session | null }) {
   const { t } = useI18n();
   const agents = useApp((s) => s.agents);
   const storeAgent = useApp((s) => s.agentId);
   const running = useApp((s) => (session ? s.running.includes(session.id) : false));
   const inputs = useReadinessInputs();
-  const [text, setText] = useState("");
+  const [text, setText] = useState(kept_text);
+  useEffect(() => {
+    kept_text = text;
+  }, [text]);
   const [caret, setCaret] = useState(0);
   const [highlight, setHighlight] = useState<{ query: string; index: number }>({ query: "", index: 0 });
   // The "@" whose list Escape put away; typing on after it keeps the list away until another "@".
   const [dismissed, setDismissed] = useState<number | null>(null);
   const listId = useId();
   const area = useRef<HTMLTextAreaElement>(null);
+  const wrap = useRef<HTMLDivElement>(null);
+  useToastClearance(wrap);
 
   const addressed = useMemo(() => addressed_agents(text, agents), [text, agents]);
   const current = session?.agentId ?? storeAgent;
@@ -109,7 +119,11 @@ export function Composer({ session }: { session: Session | null }) {
     setText("");
     setCaret(0);
     const started = await actions.send(prompt, ids);
-    if (!started) setText((now) => (now.trim() === "" ? prompt : prompt + "\n" + now));
+    if (started) return;
+    // The composer may be gone by now (the user moved on): the text is kept for its return all the same.
+    const give_back = (now: string) => (now.trim() === "" ? prompt : prompt + "\n" + now);
+    kept_text = give_back(kept_text);
+    setText(give_back);
   };
 
   const onKeyDown = (e: KeyboardEvent) => {
@@ -146,7 +160,7 @@ export function Composer({ session }: { session: Session | null }) {
   const placeholder = currentAgent ? t("chat.placeholderAgent", { name: currentAgent.name }) : t("chat.placeholder");
 
   return (
-    <div class="composer-wrap">
+    <div class="composer-wrap" ref={wrap}>
       <div class="composer" data-testid="composer">
         {listOpen ? (
           <ul id={listId} class="mention-list shadow-pop" role="listbox" aria-label={t("chat.mentionList")} data-testid="mention-list">

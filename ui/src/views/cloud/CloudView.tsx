@@ -227,7 +227,8 @@ function BotsCard({ status, reload }: { status: CloudStatus; reload: () => void 
     setBusy(platform);
     try {
       const answer: any = await api.cloudSetBot(platform, location);
-      await op_wait(answer?.opId, wait_deps);
+      // A placement the service settles at once comes without an operation to wait for.
+      await op_wait(answer?.opId, wait_deps, true);
       if (location === "desktop") {
         await api.botStart(platform);
         toast_success(t("cloud.botHere", { bot: bot_label(t, platform) }));
@@ -277,7 +278,9 @@ function DataCard({ status, reload }: { status: CloudStatus; reload: () => void 
     try {
       await fresh_export();
       const r: any = await api.cloudPullBack();
-      toast_success(t("cloud.pulled", { memories: r?.memoriesAdded ?? 0, skills: r?.skillsWritten ?? 0, schedules: r?.schedules ?? 0 }));
+      toast_success(
+        t("cloud.pulled", { memories: r?.memoriesAdded ?? 0, skills: r?.skillsWritten ?? 0, schedules: r?.schedules ?? 0, messages: r?.messagesAdded ?? 0 }),
+      );
       await actions.boot();
       reload();
     } catch (failure) {

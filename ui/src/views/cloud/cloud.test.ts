@@ -68,11 +68,26 @@ describe("the cloud screen's rules", () => {
     });
     expect(clock).toBeGreaterThan(600_000);
 
-    // An answer that names no operation has nothing to wait for: no status is read, no time passes.
-    for (const id of [undefined, null, ""]) {
+    // A move or an export always starts an operation: an answer without a usable one fails at once (no
+    // status is read, no time passes) instead of reporting a finish nobody saw. Only a bot's placement may
+    // come without one; an opId that is there but empty or not text is wrong for it too.
+    const cases: [unknown, boolean, "resolves" | "CLOUD_OP_MISSING"][] = [
+      [undefined, false, "CLOUD_OP_MISSING"],
+      [null, false, "CLOUD_OP_MISSING"],
+      ["", false, "CLOUD_OP_MISSING"],
+      [42, false, "CLOUD_OP_MISSING"],
+      [{ id: "op" }, false, "CLOUD_OP_MISSING"],
+      [undefined, true, "resolves"],
+      [null, true, "resolves"],
+      ["", true, "CLOUD_OP_MISSING"],
+      [7, true, "CLOUD_OP_MISSING"],
+    ];
+    for (const [id, optional, outcome] of cases) {
       calls = 0;
       clock = 0;
-      await expect(op_wait(id, deps([status([{ id: "op", status: "running" }])]))).resolves.toBeUndefined();
+      const waited = op_wait(id, deps([status([{ id: "op", status: "running" }])]), optional);
+      if (outcome === "resolves") await expect(waited).resolves.toBeUndefined();
+      else await expect(waited).rejects.toMatchObject({ code: outcome });
       expect([calls, clock]).toEqual([0, 0]);
     }
   });

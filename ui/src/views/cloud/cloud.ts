@@ -107,10 +107,15 @@ export interface WaitDeps {
 }
 
 // Polls the status until the operation is "done" (resolves), "error" (CLOUD_OP_FAILED) or ten minutes
-// have passed (CLOUD_OP_TIMEOUT). A failed status fetch fails the wait with its error. An answer that
-// names no operation left nothing running to wait for: it resolves at once.
-export async function op_wait(id: string | null | undefined, deps: WaitDeps): Promise<void> {
-  if (typeof id !== "string" || id === "") return;
+// have passed (CLOUD_OP_TIMEOUT). A failed status fetch fails the wait with its error. A move or an
+// export always starts an operation: an answer whose `opId` is missing, empty or not text leaves nothing to
+// wait for and nothing to tell that it finished, so it fails (CLOUD_OP_MISSING) rather than report a
+// success nobody saw. Only a bot's placement may need no operation (`optional`): it resolves at once.
+export async function op_wait(id: unknown, deps: WaitDeps, optional = false): Promise<void> {
+  if (typeof id !== "string" || id === "") {
+    if (optional && (id === undefined || id === null)) return;
+    throw new CloudOpError("The cloud did not name the step to wait for", "CLOUD_OP_MISSING");
+  }
   const deadline = deps.now() + WAIT_LIMIT_MS;
   for (;;) {
     const status = await deps.status();

@@ -60,7 +60,7 @@ export function TimelineChart({
   selected: string | null;
   onSelect: (id: string) => void;
 }) {
-  const { t } = useI18n();
+  const { t, intlLocale } = useI18n();
   const chart = useRef<HTMLDivElement>(null);
   const [chartWidth, setChartWidth] = useState(0);
   const [tip, setTip] = useState<Tip | null>(null);
@@ -126,7 +126,7 @@ export function TimelineChart({
         <div class="timeline-axis">
           {ticks(windowMin).map((tick) => (
             <span key={tick.minutes} class="timeline-tick" style={{ left: `${tick.left}%` }}>
-              {tick_label(tick.minutes)}
+              {tick_label(tick.minutes, intlLocale)}
             </span>
           ))}
           <span class="timeline-now">{t("monitor.now")}</span>

@@ -37,6 +37,15 @@ describe("axis and durations", () => {
     expect(ticks(window).map((t) => t.minutes)).toEqual(minutes);
   });
   it.each([[10, "-10m"], [90, "-1.5h"], [360, "-6h"], [2880, "-2d"]])("tick %d reads %s", (m, text) => expect(tick_label(m)).toBe(text));
+  // The axis speaks the interface's language as its buttons do; none of these keeps the English letters.
+  it.each([
+    ["ko-KR", 10, "-10분"],
+    ["ko-KR", 90, "-1.5시간"],
+    ["ja-JP", 10, "-10 分"],
+    ["ja-JP", 2880, "-2 日"],
+    ["fr-FR", 90, "-1,5h"],
+    ["fr-FR", 2880, "-2j"],
+  ])("in %s tick %d reads %s", (locale, m, text) => expect(tick_label(m, locale).replace(/\s/gu, " ")).toBe(text));
   it.each([[45_000, "45s"], [12 * MIN, "12m"], [125 * MIN, "2h 5m"], [180 * MIN, "3h"], [28 * 60 * MIN, "1d 4h"], [2880 * MIN, "2d"], [-5, "0s"]])(
     "%d ms lasts %s",
     (ms, text) => expect(duration_text(ms)).toBe(text),

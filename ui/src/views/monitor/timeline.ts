@@ -1,6 +1,8 @@
 // The timeline's arithmetic: when a task ends, lanes within an agent's band, bar geometry, the time axis,
 // durations, hand-off curves and the progress chart. Pure functions over the monitor's records.
 
+import { number_format } from "../../format/format";
+
 export type TaskStatus = "running" | "needs_you" | "done" | "error" | "cancelled" | "interrupted";
 
 export interface MonitorTask {
@@ -102,13 +104,19 @@ export function ticks(windowMin: number): { minutes: number; left: number }[] {
   return out;
 }
 
-export function tick_label(minutes: number): string {
-  if (minutes < 60) return `-${minutes}m`;
-  if (minutes < 1440) {
-    const hours = minutes / 60;
-    return Number.isInteger(hours) ? `-${hours}h` : `-${hours.toFixed(1)}h`;
-  }
-  return `-${Math.round(minutes / 1440)}d`;
+// A tick's label, the time before now in the interface's language: "-10m", "-1.5h", "-2d" in English, the
+// locale's own narrow units elsewhere ("-10분", "-10min"). Where a language's narrow unit is only the
+// English letter (Japanese "m"), its short unit is used instead ("-10 分").
+export function tick_label(minutes: number, locale = "en-US"): string {
+  const unit = (value: number, name: string, digits = 0) => {
+    const narrow = (l: string) => number_format(l, { style: "unit", unit: name, unitDisplay: "narrow", maximumFractionDigits: digits }).format(-value);
+    const text = narrow(locale);
+    if (locale.startsWith("en") || text !== narrow("en-US")) return text;
+    return number_format(locale, { style: "unit", unit: name, unitDisplay: "short", maximumFractionDigits: digits }).format(-value);
+  };
+  if (minutes < 60) return unit(minutes, "minute");
+  if (minutes < 1440) return unit(minutes / 60, "hour", 1);
+  return unit(Math.round(minutes / 1440), "day");
 }
 
 export function duration_text(ms: number): string {

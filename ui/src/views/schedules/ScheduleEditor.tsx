@@ -5,6 +5,7 @@ import { Button } from "../../components/Button";
 import { Field, input_text, Select } from "../../components/Field";
 import { useI18n } from "../../i18n/provider";
 import type { Agent } from "../../store/types";
+import { useLeaveGuard } from "../../platform/leave_guard";
 import { DELIVER_KINDS, WEEKDAY_KEYS, draft_savable, weekday_toggle, type ScheduleRecord } from "./schedule_text";
 
 // The longest schedule name the back end keeps, in characters.
@@ -13,18 +14,22 @@ const deliver_label = (kind: string) => (kind === "notify" ? "schedules.deliverN
 
 export function ScheduleEditor({
   draft,
+  dirty,
   agents,
   onChange,
   onCancel,
   onSave,
 }: {
   draft: ScheduleRecord;
+  // Whether the draft differs from the form as it opened: leaving then asks first.
+  dirty: boolean;
   agents: Agent[];
   onChange: (next: ScheduleRecord) => void;
   onCancel: () => void;
   onSave: () => void;
 }) {
   const { t } = useI18n();
+  useLeaveGuard(dirty);
   const set = (changes: Partial<ScheduleRecord>) => onChange({ ...draft, ...changes });
   const text = (e: Event) => (e.currentTarget as HTMLInputElement).value;
   const weekdays = draft.weekdays ?? 0;

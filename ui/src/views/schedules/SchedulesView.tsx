@@ -1,7 +1,7 @@
 // The schedules view: the recurring tasks, the editor of a new one, and for each card its on/off
 // switch, "Run now" and delete. The list reloads after every change; the switch shows its new state only
 // once the reload arrives.
-import { useCallback, useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { Plus } from "lucide-preact";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
@@ -9,6 +9,7 @@ import { PageHeader } from "../../components/Panel";
 import { useI18n } from "../../i18n/provider";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { confirm_action } from "../../shell/window_events";
+import { confirm_leave } from "../../platform/leave_guard";
 import { useApp } from "../../store/app";
 import { ScheduleCard } from "./ScheduleCard";
 import { ScheduleEditor } from "./ScheduleEditor";
@@ -20,6 +21,9 @@ export function SchedulesView() {
   const agents = useApp((s) => s.agents);
   const agentId = useApp((s) => s.agentId);
   const defaultEngine = useApp((s) => s.config?.defaultEngine as string | undefined);
+  // Closing the window keeps the schedules running only behind a tray icon the desktop shows, and only
+  // while Settings keeps the program in the tray; otherwise closing quits, and the intro says so.
+  const closingKeepsRunning = useApp((s) => s.info?.trayShown !== false && s.config?.closeToTray === true);
   const [list, setList] = useState<ScheduleRecord[] | null>(null);
   const [draft, setDraft] = useState<ScheduleRecord | null>(null);
 
@@ -34,7 +38,14 @@ export function SchedulesView() {
     void reload();
   }, [reload]);
 
-  const startNew = () => setDraft(schedule_draft(defaultEngine, agentId ?? agents[0]?.id ?? null));
+  // The form as it opened: a draft that differs from it holds unsaved changes.
+  const opened = useRef<ScheduleRecord | null>(null);
+  const dirty = draft !== null && JSON.stringify(draft) !== JSON.stringify(opened.current);
+  const startNew = () => {
+    if (draft && !confirm_leave()) return;
+    opened.current = schedule_draft(defaultEngine, agentId ?? agents[0]?.id ?? null);
+    setDraft(opened.current);
+  };
   const save = async (record: ScheduleRecord): Promise<boolean> => {
     try {
       await api.scheduleSave(record);
@@ -72,7 +83,7 @@ export function SchedulesView() {
       <div class="view-page schedules-page">
         <PageHeader
           title={t("schedules.title")}
-          intro={t("schedules.intro")}
+          intro={t(closingKeepsRunning ? "schedules.intro" : "schedules.introQuits")}
           action={
             <Button variant="primary" onClick={startNew} data-testid="schedule-new">
               <Plus size={16} aria-hidden="true" /> {t("schedules.new")}
@@ -81,7 +92,8 @@ export function SchedulesView() {
         />
         <p class="schedules-note">{t("schedules.unattended")}</p>
         {draft ? (
-          <ScheduleEditor draft={draft} agents={agents} onChange={setDraft} onCancel={() => {
+          <ScheduleEditor draft={draft} dirty={dirty} agents={agents} onChange={setDraft} onCancel={() => {
+              if (!confirm_leave()) return;
               setDraft(null);
               document.querySelector<HTMLElement>("[data-testid=schedule-new]")?.focus();
             }} onSave={saveDraft} />

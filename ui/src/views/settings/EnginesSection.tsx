@@ -6,6 +6,7 @@ import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
 import { Field } from "../../components/Field";
 import { Badge, Panel } from "../../components/Panel";
+import { WithCode } from "../../components/WithCode";
 import { useI18n } from "../../i18n/provider";
 import { useKeptDraft } from "../../platform/kept_draft";
 import { toast_error, toast_success } from "../../shell/toasts";
@@ -28,11 +29,6 @@ const CLI_CARDS: CliCard[] = [
   { cli: "claude", title: "settings.claudeTitle", body: "settings.claudeBody", pathKey: "claudePath", guide: "https://docs.claude.com/en/docs/claude-code/setup" },
   { cli: "codex", title: "settings.codexTitle", body: "settings.codexBody", pathKey: "codexPath", guide: "https://github.com/openai/codex" },
 ];
-
-// A text whose `command` parts between backquotes are shown as code.
-function WithCode({ text }: { text: string }) {
-  return <>{text.split("`").map((part, i) => (i % 2 === 1 ? <code key={i}>{part}</code> : part))}</>;
-}
 
 function CliEngineCard({ card }: { card: CliCard }) {
   const { t } = useI18n();

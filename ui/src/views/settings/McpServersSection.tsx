@@ -14,6 +14,7 @@ import { useI18n } from "../../i18n/provider";
 import { appStore, useApp } from "../../store/app";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { confirm_action } from "../../shell/window_events";
+import { confirm_leave, useLeaveGuard } from "../../platform/leave_guard";
 import { MCP_SERVERS_MAX, mcp_detail, mcp_form_of, mcp_form_ready, mcp_name_typed, mcp_record, mcp_test_names, new_mcp_form, type McpForm, type McpServer } from "./mcp_form";
 
 const input_value = (e: Event) => (e.currentTarget as HTMLInputElement).value;
@@ -22,11 +23,18 @@ function McpServerForm({ initial, onClose }: { initial: McpForm; onClose: () => 
   const { t } = useI18n();
   const [form, setForm] = useState(initial);
   const [saving, setSaving] = useState(false);
+  // A failed save is shown at the form, which stays open with what was typed.
+  const [failure, setFailure] = useState<unknown>(null);
   const edit = (patch: Partial<McpForm>) => setForm((f) => ({ ...f, ...patch }));
+  useLeaveGuard(JSON.stringify(form) !== JSON.stringify(initial));
+  const cancel = () => {
+    if (confirm_leave()) onClose();
+  };
 
   const save = async () => {
     if (!mcp_form_ready(form) || saving) return;
     setSaving(true);
+    setFailure(null);
     try {
       const args = form.kind === "stdio" ? await api.mcpSplitArgs(form.args) : [];
       const { server, token } = mcp_record(form, args);
@@ -34,8 +42,8 @@ function McpServerForm({ initial, onClose }: { initial: McpForm; onClose: () => 
       appStore.set({ config: saved });
       onClose();
       toast_success(t("settings.saved"));
-    } catch (failure) {
-      toast_error(failure);
+    } catch (failed) {
+      setFailure(failed);
     } finally {
       setSaving(false);
     }
@@ -87,8 +95,9 @@ function McpServerForm({ initial, onClose }: { initial: McpForm; onClose: () => 
           <p class="mcp-warning">{t("mcp.stdioWarning")}</p>
         </>
       )}
+      {failure ? <ErrorNote failure={failure} /> : null}
       <div class="mcp-form-actions">
-        <Button variant="ghost" onClick={onClose}>
+        <Button variant="ghost" onClick={cancel}>
           {t("memory.cancel")}
         </Button>
         <Button variant="primary" disabled={!mcp_form_ready(form) || saving} onClick={() => void save()} data-action="mcp-save">
@@ -169,6 +178,7 @@ export function McpServersSection() {
   const [form, setForm] = useState<McpForm | null>(null);
   const [formKey, setFormKey] = useState(0);
   const open = (next: McpForm) => {
+    if (!confirm_leave()) return;
     setForm(next);
     setFormKey((k) => k + 1);
   };

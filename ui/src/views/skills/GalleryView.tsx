@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
 import { PageHeader } from "../../components/Panel";
+import "./skills.css";
 import { Spinner } from "../../components/Spinner";
 import { useI18n } from "../../i18n/provider";
 import { error_text } from "../../shell/error_text";
@@ -203,35 +204,38 @@ export function GalleryView({ localNames, onBack, onAdded }: { localNames: Set<s
 
   if (detail) return <GalleryDetail item={detail} localNames={localNames} added={added} setAdded={setAdded} onBack={() => setDetail(null)} onAdded={onAdded} />;
   return (
-    <div class="view-page" data-testid="gallery">
-      <button type="button" class="link-btn" onClick={onBack}>
+    <div class="view-page skills-page" data-testid="gallery">
+      <button type="button" class="link-btn skills-back" onClick={onBack}>
         {t("skills.gallery.backToSkills")}
       </button>
       <PageHeader title={t("skills.gallery.title")} intro={t("skills.gallery.intro", { host: HOST })} />
-      <button type="button" class="link-btn" onClick={() => void api.openUrl(SITE).catch(toast_error)}>
+      <button type="button" class="link-btn skills-site" onClick={() => void api.openUrl(SITE).catch(toast_error)}>
         {t("skills.gallery.openSite", { host: HOST })}
       </button>
-      <input
-        ref={search}
-        class="input"
-        data-testid="gallery-search"
-        placeholder={t("skills.gallery.search")}
-        value={filter.q}
-        onInput={(e) => change({ ...filter, q: (e.target as HTMLInputElement).value }, true)}
-      />
-      <div class="settings-row" role="group" aria-label={t("skills.gallery.category")}>
-        {[null, ...CATEGORIES].map((c) => (
-          <Button key={c ?? "all"} variant={filter.category === c ? "primary" : "ghost"} onClick={() => change({ ...filter, category: c }, false)}>
-            {c ? t(`skills.gallery.categories.${c}`) : t("skills.gallery.allCategories")}
-          </Button>
-        ))}
-      </div>
-      <div class="settings-row" role="group" aria-label={t("skills.gallery.sort")}>
-        {["popular", "latest"].map((s) => (
-          <Button key={s} variant={filter.sort === s ? "primary" : "ghost"} onClick={() => change({ ...filter, sort: s }, false)}>
-            {t(`skills.gallery.${s}`)}
-          </Button>
-        ))}
+      <div class="gallery-filters">
+        <input
+          ref={search}
+          class="input"
+          data-testid="gallery-search"
+          aria-label={t("skills.gallery.search")}
+          placeholder={t("skills.gallery.search")}
+          value={filter.q}
+          onInput={(e) => change({ ...filter, q: (e.target as HTMLInputElement).value }, true)}
+        />
+        <div class="chip-row" role="group" aria-label={t("skills.gallery.category")} data-testid="gallery-categories">
+          {[null, ...CATEGORIES].map((c) => (
+            <Button key={c ?? "all"} variant={filter.category === c ? "primary" : "ghost"} onClick={() => change({ ...filter, category: c }, false)}>
+              {c ? t(`skills.gallery.categories.${c}`) : t("skills.gallery.allCategories")}
+            </Button>
+          ))}
+        </div>
+        <div class="chip-row" role="group" aria-label={t("skills.gallery.sort")} data-testid="gallery-sort">
+          {["popular", "latest"].map((s) => (
+            <Button key={s} variant={filter.sort === s ? "primary" : "ghost"} onClick={() => change({ ...filter, sort: s }, false)}>
+              {t(`skills.gallery.${s}`)}
+            </Button>
+          ))}
+        </div>
       </div>
       {error ? (
         <div class="connector-card" style="color: var(--color-danger)" data-testid="gallery-error">
@@ -240,6 +244,7 @@ export function GalleryView({ localNames, onBack, onAdded }: { localNames: Set<s
         </div>
       ) : null}
       {!error && !loading && items.length === 0 ? <p class="field-hint">{t("skills.gallery.noResults")}</p> : null}
+      <div class="skills-list">
       {items.map((item) => (
         <button type="button" class="connector-card gallery-item" key={item.id ?? item.slug} data-testid="gallery-item" disabled={opening !== null} onClick={() => void open(item)}>
           <GalleryIcon item={item} size={36} />
@@ -253,6 +258,7 @@ export function GalleryView({ localNames, onBack, onAdded }: { localNames: Set<s
           {opening === item.slug ? <Spinner /> : null}
         </button>
       ))}
+      </div>
       {loading ? <Spinner /> : cursor ? <Button onClick={() => { setLoading(true); loader.more(filter, cursor); }}>{t("skills.gallery.more")}</Button> : null}
     </div>
   );

@@ -3,9 +3,11 @@
 import { useEffect, useState } from "preact/hooks";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
+import "./skills.css";
 import { useI18n } from "../../i18n/provider";
 import { name_typed } from "../../format/format";
-import { toast_error } from "../../shell/toasts";
+import { ErrorNote } from "../../components/ErrorNote";
+import { confirm_leave, escape_leaves, useLeaveGuard } from "../../platform/leave_guard";
 
 export interface SkillDraft {
   original: string | null;
@@ -21,16 +23,20 @@ const NAME_MAX = 64;
 export function SkillEditor({ opened, onDone }: { opened: SkillDraft; onDone: () => void }) {
   const { t } = useI18n();
   const [draft, setDraft] = useState(opened);
+  // A failed save or delete is shown at the form, which keeps what was typed.
+  const [failure, setFailure] = useState<unknown>(null);
   const changed = draft.name !== opened.name || draft.description !== opened.description || draft.body !== opened.body;
   const canSave = !!draft.name.trim() && !!draft.description.trim() && !!draft.body.trim() && (opened.original === null || changed);
 
+  useLeaveGuard(changed);
+
   const leave = () => {
-    if (changed && !window.confirm(t("skills.discardConfirm"))) return;
+    if (!confirm_leave()) return;
     onDone();
   };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && !e.defaultPrevented) {
+      if (escape_leaves(e)) {
         e.preventDefault();
         leave();
       }
@@ -40,12 +46,13 @@ export function SkillEditor({ opened, onDone }: { opened: SkillDraft; onDone: ()
   });
 
   const save = async () => {
+    setFailure(null);
     try {
       await api.skillSave(draft.name.trim(), draft.description.trim(), draft.body);
       if (opened.original && opened.original !== draft.name.trim()) await api.skillDelete(opened.original);
       onDone();
-    } catch (failure) {
-      toast_error(failure);
+    } catch (failed) {
+      setFailure(failed);
     }
   };
   const remove = async () => {
@@ -53,59 +60,72 @@ export function SkillEditor({ opened, onDone }: { opened: SkillDraft; onDone: ()
     try {
       await api.skillDelete(opened.original);
       onDone();
-    } catch (failure) {
-      toast_error(failure);
+    } catch (failed) {
+      setFailure(failed);
     }
   };
 
   const state = opened.original === null ? t("skills.new") : changed ? t("skills.unsaved") : t("skills.noChanges");
   return (
-    <div class="view-page" data-testid="skill-editor">
-      <div class="settings-row">
-        <button type="button" class="link-btn" onClick={leave}>
-          {t("skills.title")}
-        </button>
-        <span data-testid="skill-editor-state">{state}</span>
-        <span>
+    <div class="view-page skills-page skill-editor" data-testid="skill-editor">
+      <button type="button" class="link-btn skills-back" onClick={leave}>
+        {t("skills.title")}
+      </button>
+      <header class="page-header skill-editor-head">
+        <div>
+          <h1 class="page-title" data-testid="skill-editor-state">
+            {state}
+          </h1>
+        </div>
+        <div class="skill-editor-actions">
           <Button variant="ghost" onClick={leave}>
             {t("skills.cancel")}
           </Button>
           <Button variant="primary" data-testid="skill-save" disabled={!canSave} onClick={() => void save()}>
             {t("skills.save")}
           </Button>
-        </span>
+        </div>
+      </header>
+      <div class="skill-fields">
+        <div class="field">
+          <label class="field-label" for="skill-name">{t("skills.name")}</label>
+          <input
+            id="skill-name"
+            class="input font-mono"
+            data-testid="skill-name"
+            autoFocus={opened.original === null}
+            placeholder={t("skills.namePlaceholder")}
+            value={draft.name}
+            onInput={(e) => setDraft({ ...draft, name: name_typed((e.target as HTMLInputElement).value, NAME_MAX) })}
+          />
+          <span class="field-hint">{t("skills.nameHint")}</span>
+        </div>
+        <div class="field">
+          <label class="field-label" for="skill-description">{t("skills.description")}</label>
+          <input
+            id="skill-description"
+            class="input"
+            data-testid="skill-description"
+            placeholder={t("skills.descriptionPlaceholder")}
+            value={draft.description}
+            onInput={(e) => setDraft({ ...draft, description: (e.target as HTMLInputElement).value })}
+          />
+        </div>
+        <div class="field">
+          <label class="field-label" for="skill-body">{t("skills.body")}</label>
+          <textarea
+            id="skill-body"
+            class="input font-mono"
+            rows={16}
+            data-testid="skill-body"
+            value={draft.body}
+            onInput={(e) => setDraft({ ...draft, body: (e.target as HTMLTextAreaElement).value })}
+          />
+        </div>
+        {failure ? <ErrorNote failure={failure} /> : null}
       </div>
-      <label class="field-label" for="skill-name">{t("skills.name")}</label>
-      <input
-        id="skill-name"
-        class="input font-mono"
-        data-testid="skill-name"
-        autoFocus={opened.original === null}
-        placeholder={t("skills.namePlaceholder")}
-        value={draft.name}
-        onInput={(e) => setDraft({ ...draft, name: name_typed((e.target as HTMLInputElement).value, NAME_MAX) })}
-      />
-      <div class="field-hint">{t("skills.nameHint")}</div>
-      <label class="field-label" for="skill-description">{t("skills.description")}</label>
-      <input
-        id="skill-description"
-        class="input"
-        data-testid="skill-description"
-        placeholder={t("skills.descriptionPlaceholder")}
-        value={draft.description}
-        onInput={(e) => setDraft({ ...draft, description: (e.target as HTMLInputElement).value })}
-      />
-      <label class="field-label" for="skill-body">{t("skills.body")}</label>
-      <textarea
-        id="skill-body"
-        class="input font-mono"
-        rows={16}
-        data-testid="skill-body"
-        value={draft.body}
-        onInput={(e) => setDraft({ ...draft, body: (e.target as HTMLTextAreaElement).value })}
-      />
       {opened.original !== null ? (
-        <button type="button" class="link-btn" onClick={() => void remove()}>
+        <button type="button" class="link-btn skills-delete" onClick={() => void remove()}>
           {t("skills.delete")}
         </button>
       ) : null}

@@ -71,12 +71,14 @@ export function SkillsView() {
             <Button onClick={() => setMode("gallery")}>{t("skills.emptyBrowse")}</Button>
           </div>
         ) : (
-          skills.map((skill) => (
+          <div class="skills-list">
+          {skills.map((skill) => (
             <button type="button" class="connector-card skill-row" key={skill.name} data-testid="skill-row" onClick={() => void openSkill(skill)}>
               <span class="font-mono">{skill.name}</span>
               <div class="field-hint">{skill.description}</div>
             </button>
-          ))
+          ))}
+          </div>
         )}
         {info ? <p class="field-hint">{t("skills.folder", { path: `${info.workspace}/.claude/skills` })}</p> : null}
       </div>

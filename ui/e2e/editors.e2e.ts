@@ -1,0 +1,130 @@
+// Leaving an editor never drops what was typed without a word: every road out asks "Discard unsaved
+// changes?" while the draft differs, staying keeps the draft, and a clean editor leaves at once. The
+// composer's text survives a detour through another screen.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { default_answers, type Harness, open, open_fake, start } from "./harness";
+import { ANN, BOB, ENGINES, OPENAI_READY } from "./fixtures";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await start();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const DISCARD = "Discard unsaved changes?";
+
+// Answers the page's confirmation boxes in turn with `answers` and records their texts.
+function confirmations(page: Page, answers: boolean[]) {
+  const asked: string[] = [];
+  page.on("dialog", (d) => {
+    asked.push(d.message());
+    void (answers.shift() ? d.accept() : d.dismiss());
+  });
+  return asked;
+}
+
+const rail = (page: Page, name: string) => page.getByRole("navigation", { name: "Menu" }).getByRole("button", { name });
+
+describe("leaving an editor with unsaved changes", () => {
+  // Each road out of Bob's editor after one change: the first answer (no) keeps the editor and the draft,
+  // the second (yes) leaves.
+  const roads: [string, (page: Page) => Promise<void>, string][] = [
+    ["the back link", (page) => page.getByRole("button", { name: "Back" }).click(), "empty-conversation"],
+    ["Escape", (page) => page.keyboard.press("Escape"), "empty-conversation"],
+    ["the rail", (page) => rail(page, "Schedules").click(), "schedule-new"],
+    ["another agent of the strip", (page) => page.locator("[data-agent=a1]").click(), "empty-conversation"],
+  ];
+  it.each(roads)("the agent editor asks first when left by %s", async (_road, leave, landing) => {
+    const { page } = await open_fake(h, { agents: [ANN, BOB], config: OPENAI_READY, engines: ENGINES });
+    const asked = confirmations(page, [false, true]);
+    await page.locator("[data-agent=a2]").dblclick();
+    await page.getByTestId("agent-name").fill("Robert");
+    await page.getByRole("heading", { name: "1 unsaved change" }).waitFor();
+    await page.getByTestId("agent-name").blur();
+
+    await leave(page);
+    expect(asked).toEqual([DISCARD]);
+    expect(await page.getByTestId("agent-name").inputValue()).toBe("Robert");
+
+    await leave(page);
+    expect(asked).toEqual([DISCARD, DISCARD]);
+    await page.getByTestId(landing).waitFor();
+    expect(await page.getByTestId("agent-editor").count()).toBe(0);
+    await page.context().close();
+  });
+
+  it("Escape leaves a new agent's editor: at once while untouched, after asking once something was typed", async () => {
+    const { page, calls } = await open_fake(h, { agents: [ANN], config: OPENAI_READY, engines: ENGINES });
+    const asked = confirmations(page, [false, true]);
+    await page.getByTestId("add-agent").click();
+    await page.getByRole("heading", { name: "New agent" }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("empty-conversation").waitFor();
+    expect(asked).toEqual([]);
+
+    await page.getByTestId("add-agent").click();
+    await page.getByTestId("agent-name").fill("Coder");
+    await page.keyboard.press("Escape");
+    expect(asked).toEqual([DISCARD]);
+    expect(await page.getByTestId("agent-name").inputValue()).toBe("Coder");
+    await page.getByRole("button", { name: "Cancel" }).click();
+    expect(asked).toEqual([DISCARD, DISCARD]);
+    await page.getByTestId("empty-conversation").waitFor();
+    expect((await calls()).some((c) => c.cmd === "agent_save")).toBe(false);
+    await page.context().close();
+  });
+
+  it("creating an agent leaves its editor without asking", async () => {
+    const { page } = await open_fake(h, { agents: [ANN], config: OPENAI_READY, engines: ENGINES });
+    const asked = confirmations(page, []);
+    await page.getByTestId("add-agent").click();
+    await page.getByTestId("agent-name").fill("Coder");
+    await page.getByTestId("agent-save").click();
+    await page.getByTestId("empty-conversation").waitFor();
+    expect(asked).toEqual([]);
+    await page.context().close();
+  });
+
+  it("the skill editor and a new schedule ask the same before the rail takes them away", async () => {
+    const { page } = await open(h, { answers: { ...default_answers(), skills_list: [], schedules_list: [] } });
+    const asked = confirmations(page, [false, true, false, true]);
+    await rail(page, "Skills").click();
+    await page.getByTestId("skills-new").click();
+    await page.getByTestId("skill-name").fill("notes");
+    await rail(page, "Schedules").click();
+    expect(asked).toEqual([DISCARD]);
+    expect(await page.getByTestId("skill-name").inputValue()).toBe("notes");
+    await rail(page, "Schedules").click();
+    await page.getByTestId("schedule-new").click();
+
+    await page.getByTestId("schedule-name").fill("Standup");
+    await page.keyboard.press("Escape");
+    expect(asked).toEqual([DISCARD, DISCARD, DISCARD]);
+    expect(await page.getByTestId("schedule-name").inputValue()).toBe("Standup");
+    await rail(page, "Memory").click();
+    expect(asked).toEqual([DISCARD, DISCARD, DISCARD, DISCARD]);
+    await page.getByTestId("schedule-new").waitFor({ state: "detached" });
+    await page.context().close();
+  });
+});
+
+describe("the composer's draft", () => {
+  it("survives following \"Set up engines\" and coming back", async () => {
+    const { page } = await open_fake(h, { agents: [BOB, ANN], config: OPENAI_READY, engines: ENGINES });
+    const box = page.getByTestId("composer-input");
+    await box.fill("Summarise the notes of Monday");
+    await page.getByRole("button", { name: "Set up engines" }).click();
+    await page.getByTestId("agent-editor").waitFor();
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByTestId("composer-input").waitFor();
+    expect(await page.getByTestId("composer-input").inputValue()).toBe("Summarise the notes of Monday");
+
+    await rail(page, "Settings").click();
+    await rail(page, "Chat").click();
+    expect(await page.getByTestId("composer-input").inputValue()).toBe("Summarise the notes of Monday");
+    await page.context().close();
+  });
+});
