@@ -302,6 +302,12 @@ describe("Korean in the fields set in the monospace font", () => {
     });
     expect(spaces.length).toBeGreaterThan(0);
     for (const { hint, space } of spaces) expect(space, hint).toBeLessThan(0.45);
+    await page.screenshot({ path: `${RESULTS}settings-ko-hints.png` });
+    // The monitor's time axis in Korean, as its buttons are.
+    await page.locator("[data-view=monitor]").click();
+    await page.locator(".timeline-tick").first().waitFor();
+    expect(await page.locator(".timeline-tick").first().innerText()).toMatch(/분|시간|일/);
+    await page.screenshot({ path: `${RESULTS}monitor-ko.png` });
     await page.context().close();
   });
 });

@@ -108,6 +108,7 @@ describe("what closing the window does, as the schedules view tells it", () => {
       schedules_list: [],
     });
     await page.getByText(intro, { exact: true }).waitFor();
+    if (!trayShown) await page.screenshot({ path: RESULTS + "schedules-no-tray.png" });
     await page.context().close();
   });
 });
