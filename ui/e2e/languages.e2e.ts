@@ -246,7 +246,7 @@ describe("lines in Japanese, Korean and French", () => {
     await page.reload();
     await page.waitForFunction((lang) => document.documentElement.lang === lang, locale_info(code)!.lang);
     const findings: string[] = [];
-    for (const view of ["chat", "skills", "schedules", "bots", "settings"]) {
+    for (const view of ["chat", "monitor", "memory", "skills", "schedules", "bots", "cloud", "settings"]) {
       await page.locator(`[data-view=${view}]`).click();
       await page.waitForTimeout(300);
       findings.push(...(await line_findings(page)).map((f) => `${view}: ${f}`));
