@@ -254,7 +254,7 @@ def main():
     for kind in KINDS:
         spread = f"{min(times[kind]) * 1000:.0f}-{max(times[kind]) * 1000:.0f}"
         print(f"  {LABELS[kind]}: {start[kind] * 1000:.0f} ms (range {spread} ms)")
-    print(f"  program / same settings {start['program'] / start['same']:.2f} (goal <= 1.05); "
+    print(f"  program / same settings {start['program'] / start['same']:.2f} (goal <= 1.1); "
           f"program / defaults {start['program'] / start['stock']:.2f}; "
           f"same settings / defaults {start['same'] / start['stock']:.2f}")
 

@@ -185,6 +185,8 @@ OrderedJson pull_back_result_json(const PullBackResult& r) {
   j["secrets"] = 0;
   j["sessions"] = r.sessions;
   j["agents"] = r.agents;
+  // How many messages the merge added, to sessions that arrived and to ones that only lacked some.
+  j["messagesAdded"] = r.messages_added;
   return j;
 }
 

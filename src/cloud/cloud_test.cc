@@ -310,7 +310,7 @@ TEST_F(CloudTest, MoveSealsTheStateAndThePullBackBringsItHome) {
   ASSERT_TRUE(pulled) << pulled.error().message;
   EXPECT_EQ(json_dump(pull_back_result_json(*pulled)),
             R"({"config":false,"memoriesAdded":1,"skillsWritten":0,"schedules":0,"allowedUsers":0,)"
-            R"("secrets":0,"sessions":2,"agents":1})");
+            R"("secrets":0,"sessions":2,"agents":1,"messagesAdded":4})");
   EXPECT_EQ((*db_session_get(*home.core->db, "sess-1"))->agent_id, kAgentId);
   EXPECT_EQ((*db_messages_list(*home.core->db, "sess-1")).size(), 3u);
   std::ifstream notes(agent_knowledge_dir(home.core->workspace_dir, kAgentId) / "notes.md");
@@ -544,6 +544,7 @@ TEST(PullBack, AConversationContinuedInTheCloudGetsItsNewMessagesOnce) {
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->sessions, 2u);
   EXPECT_EQ(first->messages_added, 4u);
+  EXPECT_EQ(pull_back_result_json(*first)["messagesAdded"], 4) << "the answer says how many messages were merged";
   for (const char* id : {"s-desktop", "s-telegram"}) {
     const std::vector<StoredMessage> stored = *db_messages_list(*t.core->db, id);
     ASSERT_EQ(stored.size(), 4u) << id;

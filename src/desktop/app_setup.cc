@@ -105,3 +105,11 @@ Result<AppCoreRef> setup_app(const std::filesystem::path& data_dir, SetupOptions
   if (options.loops == BackgroundLoops::Start) (void)monitor_loop_start(core);
   return core;
 }
+
+void setup_app_start_background(const AppCoreRef& core) {
+  // The tasks a previous process left running were marked by the setup step already: the monitor may
+  // write rows from the start.
+  startup_task_start(core);
+  (void)scheduler_loop_start(core);
+  (void)monitor_loop_start(core);
+}

@@ -11,7 +11,9 @@
 
 // The setup step's options beyond the data folder: the host, and the service address as read from the
 // environment (KESTROVA_API_URL) unless given.
-enum class BackgroundLoops { Start, Off };
+// Later: the desktop host starts them with `setup_app_start_background` once the window's first view is drawn,
+// so that they do not compete with the page's first calls.
+enum class BackgroundLoops { Start, Later, Off };
 
 struct SetupOptions {
   AppHost host;
@@ -25,6 +27,10 @@ struct SetupOptions {
 // right after this returns): opens the database, builds the clients and folders, assembles the state,
 // reconciles agents, clears the scratch folder and marks tasks a previous process left running.
 [[nodiscard]] Result<AppCoreRef> setup_app(const std::filesystem::path& data_dir, SetupOptions options);
+
+// Starts the start-up task (the local MCP server, the sign-in restore, the enabled bots), the scheduler and
+// the monitor loop of a state set up with BackgroundLoops::Later. Once per state.
+void setup_app_start_background(const AppCoreRef& core);
 
 // The service base address: KESTROVA_API_URL when set and valid UTF-8 (also when empty), else the
 // built-in default; every trailing "/" removed.

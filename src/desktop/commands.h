@@ -25,6 +25,9 @@ Outcome null_outcome(Result<T> result) {
 // The settings document as config_get answers it, or the error of loading or saving it.
 Outcome config_respond(Result<AppConfig> config);
 Outcome cmd_app_info(const Args& args);
+// The six answers the interface's first screen is drawn from, in one: {info, config, sessions, running,
+// secrets, agents}.
+Outcome cmd_app_boot(const Args& args);
 Outcome cmd_config_get(const Args& args);
 Outcome cmd_config_set(const Args& args);
 Outcome cmd_secret_status(const Args& args);

@@ -19,6 +19,7 @@ constexpr TakesCore N = TakesCore::No;
 // Every application command. Bodies that are not built yet are null and answer as unknown names do.
 constexpr CommandSpec kCommands[] = {
     {"app_info", Main, C, cmd_app_info},
+    {"app_boot", Main, C, cmd_app_boot},
     {"config_get", Main, C, cmd_config_get},
     {"config_set", Main, C, cmd_config_set},
     {"secret_status", Main, N, cmd_secret_status},
@@ -108,7 +109,7 @@ constexpr CommandSpec kCommands[] = {
     {"signal_link_finish", Task, C, cmd_signal_link_finish},
     {"signal_unlink", Task, C, cmd_signal_unlink},
 };
-static_assert(std::size(kCommands) == 89);
+static_assert(std::size(kCommands) == 90);
 
 std::atomic<int> g_tasks_pending{0};
 

@@ -14,8 +14,8 @@ TEST(CommandTable, HasEveryCommandOnceWithItsThread) {
     EXPECT_TRUE(names.insert(spec.name).second) << "duplicate " << spec.name;
     (spec.runs == RunsOn::Main ? main_commands : task_commands)++;
   }
-  EXPECT_EQ(names.size(), 89u);
-  EXPECT_EQ(main_commands, 53);
+  EXPECT_EQ(names.size(), 90u);
+  EXPECT_EQ(main_commands, 54);
   EXPECT_EQ(task_commands, 36);
 }
 

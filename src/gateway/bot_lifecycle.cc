@@ -103,7 +103,8 @@ bool bot_registry_is_current(AppCore& core, std::string_view platform, std::uint
 
 void gateway_status_set(AppCore& core, const GatewayStatus& status) {
   if (auto state = core.gateway.lock()) (*state)->statuses[status.platform] = status;
-  core.emit("gateway-status", json_sorted(gateway_status_serialize(status)));
+  // The fields go in the order `bot_status` lists them, so that the event and the list read alike.
+  core.emit("gateway-status", gateway_status_serialize(status));
 }
 
 std::vector<GatewayStatus> gateway_status_list(AppCore& core) {

@@ -44,3 +44,16 @@ TEST(BotPlacement, ABotLeasedToTheCloudDoesNotStartHereWhileNobodyIsSignedIn) {
   EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
   secret_store_delete("telegram-bot-token");
 }
+
+// The interface folds "gateway-status" events into the list `bot_status` answered: both carry a bot's
+// state with the same fields in the same order.
+TEST(GatewayStatusEvent, CarriesTheFieldsInTheOrderOfTheStatusList) {
+  TestCore t;
+  const GatewayStatus status{"telegram", true, std::string("corvane_bot"), std::nullopt};
+  const std::size_t before = t.events.size();
+  gateway_status_set(*t.core, status);
+  ASSERT_EQ(t.events.size(), before + 1);
+  EXPECT_EQ(t.events[before].first, "gateway-status");
+  EXPECT_EQ(t.event_texts[before], R"({"platform":"telegram","running":true,"username":"corvane_bot","error":null})");
+  EXPECT_EQ(t.event_texts[before], json_dump(gateway_status_serialize(status))) << "as bot_status lists it";
+}

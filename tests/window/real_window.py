@@ -116,6 +116,8 @@ def run_checks(driver):
           "the WebDriver put the window away")
     second = subprocess.run([PROGRAM], capture_output=True, timeout=60)
     check(second.returncode == 0, f"a second launch exits 0 (stderr: {second.stderr[-300:]!r})")
+    check(second.stdout.decode().strip() == "Corvane is already running: its window is shown again.",
+          f"a second launch says that it brought the window back: {second.stdout[-300:]!r}")
     wait_for("the first window to be shown again", lambda: driver.invoke("plugin:window|is_visible")["value"] is True
              and driver.invoke("plugin:window|is_minimized")["value"] is False, seconds=10)
     check(driver.invoke("app_info")["ok"], "the first copy still answers after the second launch")

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { open_fake, start, type Harness } from "./harness";
+import { open_fake, RESULTS, start, type Harness } from "./harness";
 import { ANN, ENGINES, OPENAI_READY } from "./fixtures";
 
 let h: Harness;
@@ -31,6 +31,7 @@ describe("the account", () => {
     // The failure shows inside the dialog, not as a toast in the corner.
     await page.getByRole("dialog").getByTestId("sign-in-error").getByText("Wrong email or password.").waitFor();
     expect(await page.locator(".toast").count()).toBe(0);
+    await page.screenshot({ path: RESULTS + "sign-in-error.png" });
     await page.getByTestId("sign-in-password").fill("secret");
     await page.getByTestId("sign-in-submit").click();
     await page.getByRole("dialog").waitFor({ state: "detached" });

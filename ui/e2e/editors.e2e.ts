@@ -40,7 +40,10 @@ describe("leaving an editor with unsaved changes", () => {
   it.each(roads)("the agent editor asks first when left by %s", async (_road, leave, landing) => {
     const { page } = await open_fake(h, { agents: [ANN, BOB], config: OPENAI_READY, engines: ENGINES });
     const asked = confirmations(page, [false, true]);
-    await page.locator("[data-agent=a2]").dblclick();
+    // Bob has no ready engine: his "Set up engines" link opens his editor (a double click on his orb does too,
+    // but a busy machine may take it for two clicks).
+    await page.locator("[data-agent=a2]").click();
+    await page.getByRole("button", { name: "Set up engines" }).click();
     await page.getByTestId("agent-name").fill("Robert");
     await page.getByRole("heading", { name: "1 unsaved change" }).waitFor();
     await page.getByTestId("agent-name").blur();

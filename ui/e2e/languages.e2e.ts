@@ -204,3 +204,110 @@ describe("the window in every script", () => {
     await page.context().close();
   });
 });
+
+describe("lines in Japanese, Korean and French", () => {
+  // Where a line ends in each visible text block: a last line that holds one character, and a command
+  // split over two lines.
+  const line_findings = (page: Page) =>
+    page.evaluate(() => {
+      const found: string[] = [];
+      for (const el of document.querySelectorAll<HTMLElement>("p, .field-hint, .page-intro, .setup-hint, .engine-card-body")) {
+        if (!el.checkVisibility() || (el.textContent ?? "").length > 400) continue;
+        const tops: number[] = [];
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          for (let i = 0; i < node.textContent!.length; i++) {
+            if (/\s/.test(node.textContent![i])) continue;
+            const range = document.createRange();
+            range.setStart(node, i);
+            range.setEnd(node, i + 1);
+            const rect = range.getClientRects()[0];
+            if (rect) tops.push(Math.round(rect.top));
+          }
+        }
+        const lines = [...new Set(tops)];
+        if (lines.length > 1 && tops.filter((t) => t === lines[lines.length - 1]).length === 1) found.push(`one character on the last line: ${el.textContent}`);
+      }
+      for (const code of document.querySelectorAll<HTMLElement>("code")) {
+        if (!code.checkVisibility()) continue;
+        if (new Set([...code.getClientRects()].map((r) => Math.round(r.top))).size > 1) found.push(`command split: ${code.textContent}`);
+      }
+      return found;
+    });
+
+  it.each([
+    ["jp", 940],
+    ["jp", 1100],
+    ["jp", 1320],
+  ] as const)("in %s at %i wide no text leaves one character or half a command on a line", async (code, width) => {
+    const { page } = await open_fake(h, SETUP);
+    await page.setViewportSize({ width, height: 860 });
+    await page.evaluate((lang) => localStorage.setItem("agent_lang", lang), code);
+    await page.reload();
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, locale_info(code)!.lang);
+    const findings: string[] = [];
+    for (const view of ["chat", "monitor", "memory", "skills", "schedules", "bots", "cloud", "settings"]) {
+      await page.locator(`[data-view=${view}]`).click();
+      await page.waitForTimeout(300);
+      findings.push(...(await line_findings(page)).map((f) => `${view}: ${f}`));
+    }
+    await page.screenshot({ path: `${RESULTS}lines-${code}-${width}.png`, fullPage: true });
+    expect(findings).toEqual([]);
+    await page.context().close();
+  });
+
+  // A placeholder names what the field is for: it shows whole, not shortened to an ellipsis.
+  it.each(["fr", "jp", "ko", "es", "pt", "id", "th", "hi", "bn", "ta", "te", "mr"])("in %s every placeholder of the chat shows whole at 940 x 620", async (code) => {
+    const { page } = await open_fake(h, SETUP);
+    await page.setViewportSize({ width: 940, height: 620 });
+    await page.evaluate((lang) => localStorage.setItem("agent_lang", lang), code);
+    await page.reload();
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, locale_info(code)!.lang);
+    await page.getByTestId("session-search").waitFor();
+    const cut = await page.evaluate(() => {
+      const canvas = document.createElement("canvas").getContext("2d")!;
+      const out: string[] = [];
+      for (const field of document.querySelectorAll<HTMLInputElement>("input[placeholder]")) {
+        if (!field.checkVisibility() || field.value) continue;
+        const style = getComputedStyle(field);
+        canvas.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+        const room = field.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        if (canvas.measureText(field.placeholder).width > room + 1) out.push(field.placeholder);
+      }
+      return out;
+    });
+    expect(cut).toEqual([]);
+    await page.context().close();
+  });
+});
+
+describe("Korean in the fields set in the monospace font", () => {
+  it("shows their hints with the narrow spaces of Korean text", async () => {
+    const { page } = await open_fake(h, SETUP);
+    await page.evaluate(() => localStorage.setItem("agent_lang", "ko"));
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.lang === "ko");
+    await page.locator("[data-view=settings]").click();
+    await page.locator("input.font-mono[placeholder]").first().waitFor();
+    // The width of a space in each mono field's hint, in parts of its font size.
+    const spaces = await page.evaluate(() => {
+      const canvas = document.createElement("canvas").getContext("2d")!;
+      return [...document.querySelectorAll<HTMLInputElement>("input.font-mono[placeholder]")]
+        .filter((el) => el.checkVisibility() && /[\uac00-\ud7af]/.test(el.placeholder) && /\s/.test(el.placeholder))
+        .map((el) => {
+          const style = getComputedStyle(el, "::placeholder");
+          canvas.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+          return { hint: el.placeholder, space: canvas.measureText(" ").width / parseFloat(style.fontSize) };
+        });
+    });
+    expect(spaces.length).toBeGreaterThan(0);
+    for (const { hint, space } of spaces) expect(space, hint).toBeLessThan(0.45);
+    await page.screenshot({ path: `${RESULTS}settings-ko-hints.png` });
+    // The monitor's time axis in Korean, as its buttons are.
+    await page.locator("[data-view=monitor]").click();
+    await page.locator(".timeline-tick").first().waitFor();
+    expect(await page.locator(".timeline-tick").first().innerText()).toMatch(/분|시간|일/);
+    await page.screenshot({ path: `${RESULTS}monitor-ko.png` });
+    await page.context().close();
+  });
+});

@@ -12,6 +12,13 @@ window.__install_bridge = (answer, record = (args) => args) => {
   const emit = (event, payload) => {
     for (const l of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, id: l.id, payload });
   };
+  // The first screen's one answer, made of the six answers it stands for (each recorded and answered, or
+  // refused, as when it is called alone), as the host makes it.
+  const BOOT_PARTS = [["info", "app_info"], ["config", "config_get"], ["sessions", "sessions_list"], ["running", "run_list"], ["secrets", "secret_status"], ["agents", "agents_list"]];
+  const boot = async () => {
+    const answers = await Promise.all(BOOT_PARTS.map(([, cmd]) => window.__CORVANE__.invoke(cmd, {})));
+    return Object.fromEntries(BOOT_PARTS.map(([name], i) => [name, answers[i]]));
+  };
   window.__calls = calls;
   window.__emit = emit;
   window.__CORVANE__ = {
@@ -27,6 +34,7 @@ window.__install_bridge = (answer, record = (args) => args) => {
         if (at >= 0) listeners.splice(at, 1);
         return Promise.resolve(null);
       }
+      if (cmd === "app_boot") return boot();
       return answer(cmd, args);
     },
     transformCallback(fn) {

@@ -88,7 +88,9 @@ describe("the schedules view", () => {
     await page.getByLabel("Repeat").selectOption("interval");
     await page.getByTestId("schedule-minutes").fill("4");
     await page.getByTestId("schedule-save").click();
-    await page.getByRole("alert").filter({ hasText: "Check the highlighted values." }).waitFor();
+    // The failure shows at the form, not as a toast in the corner.
+    await page.getByTestId("schedule-editor").getByRole("alert").filter({ hasText: "Check the highlighted values." }).waitFor();
+    expect(await page.locator(".toast").count()).toBe(0);
     expect(await page.getByTestId("schedule-name").inputValue()).toBe("Often");
     await page.context().close();
   });
@@ -108,6 +110,7 @@ describe("what closing the window does, as the schedules view tells it", () => {
       schedules_list: [],
     });
     await page.getByText(intro, { exact: true }).waitFor();
+    if (!trayShown) await page.screenshot({ path: RESULTS + "schedules-no-tray.png" });
     await page.context().close();
   });
 });

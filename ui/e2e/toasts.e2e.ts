@@ -44,7 +44,7 @@ describe("toasts", () => {
 
     await page.getByRole("navigation", { name: "Menu" }).getByRole("button", { name: "Schedules" }).click();
     await page.getByRole("heading", { level: 1, name: "Schedules" }).waitFor();
-    expect(await page.locator(".toast").count()).toBe(0);
+    expect(await toast.count()).toBe(0);
     await page.context().close();
   });
 });

@@ -19,6 +19,9 @@
 #include "storage/secret_store.h"
 
 namespace {
+// The longest the start-up work that can wait waits for the interface's first view.
+constexpr guint kDeferredStartLimitS = 3;
+
 EmbeddedUiAssets assemble_assets() {
   EmbeddedUiAssets assets = embedded_ui_assets();
   assets.global_script_hashes = {script_hash(page_bridge_script())};
@@ -60,10 +63,23 @@ void host_post_main(std::function<void()> fn) {
       new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
 }
 
+// The start-up work that can wait: the tray icon, the start-up task (local MCP server, sign-in restore,
+// bots), the scheduler and the monitor. Once.
+static void start_deferred(Host& host) {
+  if (host.deferred_started || !host.core) return;
+  host.deferred_started = true;
+  tray_build(host);
+  setup_app_start_background(host.core);
+}
+
 void app_first_start(Host& host) {
+  // The window's page loads (in its own process) while the back end is set up here; the page's first calls
+  // are answered as soon as the main loop runs.
   main_window_create(host);
   auto data_dir = app_data_dir_resolve();
-  Result<AppCoreRef> core = data_dir ? setup_app(*data_dir, SetupOptions{bridge_app_host(host), std::nullopt})
+  SetupOptions options{bridge_app_host(host), std::nullopt};
+  options.loops = BackgroundLoops::Later;
+  Result<AppCoreRef> core = data_dir ? setup_app(*data_dir, std::move(options))
                                      : Result<AppCoreRef>(std::unexpected(data_dir.error()));
   if (!core) {
     std::fprintf(stderr, "Failed to setup app: %s\n", core.error().message.c_str());
@@ -71,7 +87,18 @@ void app_first_start(Host& host) {
   }
   host.core = *core;
   host.dispatch = DispatchHost{host.core, host_post_main};
-  tray_build(host);
+  // The rest waits until the interface is drawn, or at the latest a few seconds (a page that never draws,
+  // a window that is not shown), so that the tray and the bots always come.
+  host.on_first_view = [&host] {
+    g_idle_add_full(G_PRIORITY_LOW, +[](gpointer data) -> gboolean {
+      start_deferred(*static_cast<Host*>(data));
+      return G_SOURCE_REMOVE;
+    }, &host, nullptr);
+  };
+  g_timeout_add_seconds(kDeferredStartLimitS, +[](gpointer data) -> gboolean {
+    start_deferred(*static_cast<Host*>(data));
+    return G_SOURCE_REMOVE;
+  }, &host);
 }
 
 void on_app_exit(Host& host) {
@@ -112,6 +139,11 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "error while running Corvane: %s\n", error ? error->message : "registration failed");
     g_clear_error(&error);
     return 101;
+  }
+  // A copy already runs: this launch hands it the command line, which brings its window back, and ends.
+  if (g_application_get_is_remote(G_APPLICATION(host.app))) {
+    std::printf("Corvane is already running: its window is shown again.\n");
+    std::fflush(stdout);
   }
   return g_application_run(G_APPLICATION(host.app), argc, argv);
 }

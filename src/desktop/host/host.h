@@ -35,6 +35,9 @@ struct Host {
   AppContext context;
   HostMode mode = HostMode::Normal;
   bool report_first_view = false;  // print when the interface has drawn its first view (benchmarks)
+  // Runs once when the interface has drawn its first view (first_view.h), then is cleared.
+  std::function<void()> on_first_view;
+  bool deferred_started = false;  // the start-up work that waits for the first view has been started
 
   GtkApplication* app = nullptr;
   GtkWindow* window = nullptr;  // "main"; null before it is created and after it is destroyed

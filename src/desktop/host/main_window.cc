@@ -87,7 +87,7 @@ void main_window_create(Host& host) {
   WebKitWebContext* context = web_context_new(host);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   bridge_attach(host, content);
-  first_view_report_attach(host, content);
+  first_view_attach(host, content);
 
   host.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                            content, "is-controlled-by-automation",

@@ -9,6 +9,7 @@ const SEL = { config: true, memories: true, skills: true, schedules: true, bots:
 // Every method of the client: what the caller passes, and the command and argument object that go out.
 const ROWS: Row[] = [
   ["appInfo", [], "app_info", {}],
+  ["appBoot", [], "app_boot", {}],
   ["configGet", [], "config_get", {}],
   ["configSet", [{ a: 1 }], "config_set", { config: { a: 1 } }],
   ["secretStatus", [], "secret_status", {}],
@@ -122,12 +123,12 @@ describe("command client", () => {
     }
   });
 
-  it("covers every method, and the 89 back-end commands once each", () => {
+  it("covers every method, and the 90 back-end commands once each", () => {
     const { client } = recording_client();
     expect(ROWS.map((r) => r[0]).sort()).toEqual(Object.keys(client).sort());
     const commands = ROWS.map((r) => r[2]).filter((c) => !c.startsWith("plugin:"));
     expect(new Set(commands).size).toBe(commands.length);
-    expect(commands.length).toBe(89);
+    expect(commands.length).toBe(90);
   });
 
   it("passes optional arguments when given", async () => {

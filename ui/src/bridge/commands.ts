@@ -28,6 +28,9 @@ export function create_command_client(call: Caller) {
   return {
     // Settings, secrets and application information.
     appInfo: () => c<AppInfo>("app_info"),
+    // What the first screen is drawn from, in one answer: each part as its own command answers it.
+    appBoot: () =>
+      c<{ info: AppInfo; config: AppConfig; sessions: Session[]; running: string[]; secrets: Record<string, boolean>; agents: Agent[] }>("app_boot"),
     configGet: () => c<AppConfig>("config_get"),
     configSet: (config: AppConfig) => c<AppConfig>("config_set", { config }),
     secretStatus: () => c<Record<string, boolean>>("secret_status"),

@@ -76,7 +76,7 @@ describe("catalogues", () => {
       weekday: 7, bots: 38, messengers: 62, settings: 45, account: 29, errors: 27, common: 4, mcp: 22,
       setup: 25, provider: 32, tools: 56, cloud: 70, agents: 57, monitor: 48, details: 8, orb: 8,
     });
-    expect(catalogue_keys(sections as any)).toHaveLength(761);
+    expect(catalogue_keys(sections as any)).toHaveLength(763);
   });
 
   // One case a locale: a whole catalogue's checks take a while on a loaded machine.

@@ -1,6 +1,6 @@
 // The one toast area, at the bottom right above the composer when it is shown, in the light or dark style
 // of the theme. An error toast stays until it is dismissed (by a click on it or by its close button, which
-// the keyboard reaches too) or until the user opens another screen.
+// the keyboard reaches too) or until the user opens another screen (a failure of the window's start stays).
 import { X } from "lucide-preact";
 import { IconButton } from "../components/Button";
 import { WithCode } from "../components/WithCode";
@@ -8,17 +8,18 @@ import { page_t } from "../i18n/current";
 import { useSelector } from "../store/container";
 import { useEffect, useRef } from "preact/hooks";
 import { useApp } from "../store/app";
-import { toasts, toast_dismiss, toast_dismiss_errors } from "./toasts";
+import { toasts, toast_dismiss, toast_dismiss_errors, toast_screen_set } from "./toasts";
 
 export function ToastArea() {
   const list = useSelector(toasts, (s) => s.list);
   const view = useApp((s) => s.view);
   const shownView = useRef(view);
   useEffect(() => {
-    if (shownView.current === view) return;
+    toast_screen_set(view);
+    if (shownView.current !== view) toast_dismiss_errors(shownView.current);
     shownView.current = view;
-    toast_dismiss_errors();
   }, [view]);
+  useEffect(() => () => toast_screen_set(undefined), []);
   return (
     <div class="toast-area" aria-live="polite">
       {list.map((toast) => (

@@ -11,6 +11,7 @@ export interface Toast {
   kind: ToastKind;
   text: string;
   description?: string;  // a second, smaller line
+  screen?: string;  // the screen it was raised on; none for a failure of the whole window (its start)
 }
 
 const STAY_MS: Record<ToastKind, number | null> = { error: null, success: 3500, message: 5000 };
@@ -23,10 +24,17 @@ export function toast_dismiss(id: number): void {
   toasts.set((s) => ({ list: s.list.filter((t) => t.id !== id) }));
 }
 
-// The error toasts leave when the user moves to another screen: a failure belongs to the screen it
-// happened on and must not follow the user over the next one.
-export function toast_dismiss_errors(): void {
-  if (toasts.get().list.some((t) => t.kind === "error")) toasts.set((s) => ({ list: s.list.filter((t) => t.kind !== "error") }));
+// The screen shown now (set by the toast area), which a new toast belongs to.
+let current_screen: string | undefined;
+export function toast_screen_set(screen: string | undefined): void {
+  current_screen = screen;
+}
+
+// The error toasts of a screen leave when the user moves to another one: a failure belongs to the screen it
+// happened on and must not follow the user over the next. One of the whole window (its start failed) stays.
+export function toast_dismiss_errors(screen: string): void {
+  const gone = (t: Toast) => t.kind === "error" && t.screen === screen;
+  if (toasts.get().list.some(gone)) toasts.set((s) => ({ list: s.list.filter((t) => !gone(t)) }));
 }
 
 function show(kind: ToastKind, text: string, description?: string): void {
@@ -34,7 +42,8 @@ function show(kind: ToastKind, text: string, description?: string): void {
   const same = (t: Toast) => t.kind === kind && t.text === text && t.description === description;
   if (kind === "error" && toasts.get().list.some(same)) return;
   const id = next_id++;
-  toasts.set((s) => ({ list: [...s.list, { id, kind, text, ...(description ? { description } : {}) }].slice(-MOST_SHOWN) }));
+  const toast: Toast = { id, kind, text, ...(description ? { description } : {}), ...(current_screen ? { screen: current_screen } : {}) };
+  toasts.set((s) => ({ list: [...s.list, toast].slice(-MOST_SHOWN) }));
   const stay = STAY_MS[kind];
   if (stay !== null) setTimeout(() => toast_dismiss(id), stay);
 }

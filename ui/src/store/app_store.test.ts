@@ -39,6 +39,11 @@ function harness(overrides: Partial<Record<keyof CommandClient, (...a: any[]) =>
     authRestore: async () => null,
     messages: async () => [],
     approvals: async () => [],
+    // Composed as the host composes it, through the client, so that each part's answer (or failure) counts.
+    appBoot: async () => {
+      const [info, config, sessions, running, secrets, agents] = await Promise.all([api.appInfo(), api.configGet(), api.sessions(), api.running(), api.secretStatus(), api.agents()]);
+      return { info, config, sessions, running, secrets, agents };
+    },
     ...overrides,
   };
   const api = new Proxy({} as CommandClient, {
@@ -84,6 +89,15 @@ function harness(overrides: Partial<Record<keyof CommandClient, (...a: any[]) =>
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
 describe("boot", () => {
+  it("draws the first screen from one answer, not six", async () => {
+    const boot = { info: { version: "0.1.2", dataDir: "/d", workspace: "/d/w" }, config: { closeToTray: false }, sessions: [session("s9")], running: [], secrets: {}, agents: [agent("a7")] };
+    const h = harness({ appBoot: async () => boot });
+    await h.actions.boot();
+    expect(h.calls.filter((c) => ["appInfo", "configGet", "sessions", "running", "secretStatus", "agents"].includes(c))).toEqual([]);
+    expect(h.calls.filter((c) => c === "appBoot")).toHaveLength(1);
+    expect(h.store.get()).toMatchObject({ ready: true, agentId: "a7", config: { closeToTray: false }, sessions: [{ id: "s9" }] });
+  });
+
   it("loads everything together, subscribes once however often it runs", async () => {
     const h = harness();
     const updates = vi.fn();

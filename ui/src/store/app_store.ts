@@ -146,14 +146,8 @@ export function create_app_store(deps: StoreDeps) {
         }).catch(() => {});
       }
       try {
-        const [info, config, sessions, running, secrets, agents] = await Promise.all([
-          api.appInfo(),
-          api.configGet(),
-          api.sessions(),
-          api.running(),
-          api.secretStatus(),
-          api.agents(),
-        ]);
+        // One answer, not six: the first screen draws after a single round trip through the bridge.
+        const { info, config, sessions, running, secrets, agents } = await api.appBoot();
         set({ info, config, sessions, running: [...new Set(running)], secrets, agents, agentId: agents[0]?.id ?? null, ready: true });
       } catch (failure) {
         showError(failure);

@@ -9,7 +9,7 @@ export const app = {
 
 export const nav = {
   newSession: "Nouvelle session",
-  search: "Rechercher des conversations",
+  search: "Chercher une discussion",
   memory: "Mémoire",
   skills: "Compétences",
   schedules: "Planning",

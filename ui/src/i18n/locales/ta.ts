@@ -9,7 +9,7 @@ export const app = {
 
 export const nav = {
   newSession: "புதிய அமர்வு",
-  search: "உரையாடல்களைத் தேடவும்",
+  search: "உரையாடல் தேடல்",
   memory: "நினைவகம்",
   skills: "திறன்கள்",
   schedules: "அட்டவணைகள்",

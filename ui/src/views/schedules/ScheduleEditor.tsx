@@ -6,6 +6,7 @@ import { Field, input_text, Select } from "../../components/Field";
 import { useI18n } from "../../i18n/provider";
 import type { Agent } from "../../store/types";
 import { useLeaveGuard } from "../../platform/leave_guard";
+import { ErrorNote } from "../../components/ErrorNote";
 import { DELIVER_KINDS, WEEKDAY_KEYS, draft_savable, weekday_toggle, type ScheduleRecord } from "./schedule_text";
 
 // The longest schedule name the back end keeps, in characters.
@@ -15,6 +16,7 @@ const deliver_label = (kind: string) => (kind === "notify" ? "schedules.deliverN
 export function ScheduleEditor({
   draft,
   dirty,
+  failure,
   agents,
   onChange,
   onCancel,
@@ -23,6 +25,8 @@ export function ScheduleEditor({
   draft: ScheduleRecord;
   // Whether the draft differs from the form as it opened: leaving then asks first.
   dirty: boolean;
+  // Why the last save failed, shown above the buttons; null when it did not.
+  failure: unknown;
   agents: Agent[];
   onChange: (next: ScheduleRecord) => void;
   onCancel: () => void;
@@ -101,6 +105,11 @@ export function ScheduleEditor({
               {t(`weekday.${key}`)}
             </button>
           ))}
+        </div>
+      ) : null}
+      {failure ? (
+        <div role="alert" data-testid="schedule-error">
+          <ErrorNote failure={failure} />
         </div>
       ) : null}
       <div class="schedule-editor-actions">

@@ -46,18 +46,21 @@ export function SchedulesView() {
     opened.current = schedule_draft(defaultEngine, agentId ?? agents[0]?.id ?? null);
     setDraft(opened.current);
   };
-  const save = async (record: ScheduleRecord): Promise<boolean> => {
+  // Saves a schedule; a failure goes to `failed` when given (the editor shows it at its form), else to a toast.
+  const save = async (record: ScheduleRecord, failed?: (failure: unknown) => void): Promise<boolean> => {
     try {
       await api.scheduleSave(record);
     } catch (failure) {
-      toast_error(failure);
+      (failed ?? toast_error)(failure);
       return false;
     }
     await reload();
     return true;
   };
+  const [draftFailure, setDraftFailure] = useState<unknown>(null);
   const saveDraft = async () => {
-    if (draft && (await save(draft))) setDraft(null);
+    setDraftFailure(null);
+    if (draft && (await save(draft, setDraftFailure))) setDraft(null);
   };
   const runNow = async (s: ScheduleRecord) => {
     try {
@@ -92,9 +95,10 @@ export function SchedulesView() {
         />
         <p class="schedules-note">{t("schedules.unattended")}</p>
         {draft ? (
-          <ScheduleEditor draft={draft} dirty={dirty} agents={agents} onChange={setDraft} onCancel={() => {
+          <ScheduleEditor draft={draft} dirty={dirty} failure={draftFailure} agents={agents} onChange={setDraft} onCancel={() => {
               if (!confirm_leave()) return;
               setDraft(null);
+              setDraftFailure(null);
               document.querySelector<HTMLElement>("[data-testid=schedule-new]")?.focus();
             }} onSave={saveDraft} />
         ) : null}
