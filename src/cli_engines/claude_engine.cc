@@ -133,7 +133,8 @@ Result<CliRunOutput> claude_run(const CliRunInput& input) {
   stream.session_id = input.session.external_id;
   CliSink sink = cli_sink(input.core, input.ctx, input.session);
   CliChildEnd end = TRY(cli_child_run(command, input.context_text, input.ctx.cancel, {"Could not start Claude Code: {}"},
-                                      [&](std::string_view line) { claude_line_read(stream, line, sink); }));
+                                      [&](std::string_view line) { claude_line_read(stream, line, sink); },
+                                      [&] { return stream.result_seen; }));
   if (end.cancelled) return fail("CANCELLED", "Stopped", 499);
   if (!end.wait_error.empty()) return fail("INTERNAL", end.wait_error, 500);
   if (stream.error) return fail(cli_error_classify(*stream.error), *stream.error, 502);

@@ -52,7 +52,8 @@ Result<void> pipe_write_all(int fd, std::string_view input, const std::function<
 }
 
 Result<CliChildEnd> cli_child_run(const ProcessSpec& command, std::string_view input, const Cancel& cancel,
-                                  CliStartWording wording, const std::function<void(std::string_view line)>& on_line) {
+                                  CliStartWording wording, const std::function<void(std::string_view line)>& on_line,
+                                  const std::function<bool()>& finished) {
   auto spawned = process_spawn(command);
   if (!spawned) return fail("CLI_START_FAILED", fmt::format(fmt::runtime(wording.format), spawned.error().message), 500);
   ChildProcess child = std::move(*spawned);
@@ -63,11 +64,19 @@ Result<CliChildEnd> cli_child_run(const ProcessSpec& command, std::string_view i
   StderrCollector errors;
   PumpOptions options;
   options.cancel = &cancel;
-  options.on_stdout = [&](std::string_view chunk) { lines.feed(chunk, on_line); };
+  options.on_stdout = [&](std::string_view chunk) {
+    lines.feed(chunk, on_line);
+    // The pump reads its deadline anew before every wait, so setting it here bounds the rest of the run
+    // from the closing event on.
+    if (!options.deadline && finished()) options.deadline = std::chrono::steady_clock::now() + kCliFinishGrace;
+  };
   options.on_stderr = [&](std::string_view chunk) { errors.feed(chunk); };
   PumpResult pumped = process_pump(child, options);
   CliChildEnd end;
-  if (pumped.end == PumpEnd::Cancelled) {
+  // A program that lingered past its grace, or was stopped after its answer, was killed with its group by
+  // the pump; what it started in a group or session of its own carries its tag and goes too.
+  if (pumped.end == PumpEnd::Cancelled || pumped.end == PumpEnd::TimedOut) child.kill_leftovers();
+  if (pumped.end == PumpEnd::Cancelled && !finished()) {
     end.cancelled = true;
     return end;
   }

@@ -15,6 +15,7 @@
 #include "storage/secret_store.h"
 #include "support/process_probe.h"
 #include "support/test_core.h"
+#include "support/wait_until.h"
 
 namespace {
 std::string file_read(const std::filesystem::path& path) {
@@ -310,4 +311,89 @@ TEST(CliContextText, HistoryLinesAndCut) {
   std::string cut = cli_context_text(*t.core, fresh, me, long_history, "now");
   EXPECT_EQ(cut, "Conversation so far (for context):\n\n" + std::string(24000, 'x') +
                      "\n\n---\nLatest message from the user:\nnow");
+}
+
+namespace {
+// The closing events with an answer, per engine.
+const char* kClaudeAnswer = R"(echo '{"type":"result","is_error":false,"result":"the answer","session_id":"c-9"}')";
+const char* kCodexAnswer = R"(echo '{"type":"item.completed","item":{"id":"i","type":"agent_message","text":"the answer"}}'
+echo '{"type":"turn.completed","usage":{"input_tokens":1,"output_tokens":1}}')";
+
+// Waits for a run that must end by itself; a run still going after a generous bound is stopped so that
+// the test fails instead of hanging.
+Result<std::string> ended_run(std::future<Result<std::string>>& pending, RunContext& ctx) {
+  if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the run did not end after its closing event";
+    ctx.cancel.cancel();
+  }
+  return pending.get();
+}
+
+std::vector<std::string> assistant_rows(TestCore& t) {
+  std::vector<std::string> out;
+  const std::vector<StoredMessage> rows = db_messages_list(*t.core->db, "s1").value();
+  for (const StoredMessage& m : rows)
+    if (m.role == "assistant") out.push_back(m.content);
+  return out;
+}
+}  // namespace
+
+// A program that gave its closing event but does not exit, or leaves something holding its output, ends
+// its turn with the answer stored, and nothing of it stays alive.
+TEST_F(EngineFixture, AnEngineThatLingersAfterItsAnswerStillEndsTheTurn) {
+  const std::string pids = "echo \"$$ $!\" > $out/pids.tmp; mv $out/pids.tmp $out/pids";
+  const struct {
+    const char* name;
+    std::string tail;
+  } lingerers[] = {
+      {"the program waits on", "sleep 1000 & " + pids + "; wait"},
+      {"a child keeps the output", "sleep 1000 & " + pids + "; exit 0"},
+      {"a detached child keeps the output", "setsid sleep 1000 & " + pids + "; exit 0"},
+  };
+  for (std::string engine : {"claude-code", "codex"}) {
+    for (const auto& lingerer : lingerers) {
+      SCOPED_TRACE(engine + ": " + lingerer.name);
+      std::filesystem::remove(programs.path() / "pids");
+      const std::string done = engine == "codex" ? kCodexAnswer : kClaudeAnswer;
+      auto program = fake_program(programs, engine == "codex" ? "codex" : "claude", done + "\n" + lingerer.tail);
+      ctx.cancel = Cancel();
+      const std::size_t before = assistant_rows(t).size();
+      auto pending = std::async(std::launch::async, [&] { return run(engine, program); });
+      auto result = ended_run(pending, ctx);
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(*result, "the answer");
+      EXPECT_EQ(assistant_rows(t).size(), before + 1);
+      pid_t shell = 0, child = 0;
+      std::istringstream(file_read(programs.path() / "pids")) >> shell >> child;
+      ASSERT_GT(child, 0);
+      EXPECT_TRUE(process_wait_gone(shell));
+      EXPECT_TRUE(process_wait_gone(child));
+    }
+  }
+}
+
+// Stop pressed after the engine's answer arrived, while the program lingers: the answer is kept.
+TEST_F(EngineFixture, StopAfterTheAnswerKeepsTheAnswer) {
+  for (std::string engine : {"claude-code", "codex"}) {
+    SCOPED_TRACE(engine);
+    const std::string done = engine == "codex" ? kCodexAnswer : kClaudeAnswer;
+    auto program = fake_program(programs, engine == "codex" ? "codex" : "claude", done + "\nexec sleep 1000");
+    ctx.cancel = Cancel();
+    auto usage_steps = [&] {
+      std::lock_guard hold(t.events_mu);
+      return std::ranges::count_if(t.events, [](const auto& e) {
+        return e.first == "agent-event" && e.second["event"]["type"] == "usage";
+      });
+    };
+    const auto usage_before = usage_steps();
+    const std::size_t before = assistant_rows(t).size();
+    auto pending = std::async(std::launch::async, [&] { return run(engine, program); });
+    // The answer has been read once its usage step was sent.
+    ASSERT_TRUE(wait_until([&] { return usage_steps() > usage_before; }));
+    ctx.cancel.cancel();
+    auto result = ended_run(pending, ctx);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, "the answer");
+    EXPECT_EQ(assistant_rows(t).size(), before + 1);
+  }
 }

@@ -180,10 +180,12 @@ void codex_line_read(CodexStream& stream, std::string_view raw, const CliSink& s
     step.output_tokens = count_member(usage, "output_tokens") + count_member(usage, "reasoning_output_tokens");
     sink.emit(AgentEvent{step});
     stream.completed = true;
+    stream.ended = true;
   } else if (type == "error" || type == "turn.failed") {
     const Json::json_pointer nested("/error/message");
     const Json* message = line.contains(nested) ? &line.at(nested) : line.contains("message") ? &line.at("message") : nullptr;
     stream.failure = message && message->is_string() ? message->get<std::string>() : "Codex failed";
     stream.completed = false;
+    if (type == "turn.failed") stream.ended = true;
   }
 }

@@ -61,6 +61,7 @@ struct CodexStream {
   std::optional<std::string> thread_id;
   std::optional<std::string> failure;
   bool completed = false;
+  bool ended = false;  // the turn's closing event (completed or failed) was read
 };
 
 // One line of standard output (raw bytes; decoded lossily); lines that are not JSON are skipped.

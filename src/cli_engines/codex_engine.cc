@@ -78,7 +78,8 @@ Result<CliRunOutput> codex_run(const CliRunInput& input) {
   stream.thread_id = input.session.external_id;
   CliSink sink = cli_sink(input.core, input.ctx, input.session);
   CliChildEnd end = TRY(cli_child_run(command, stdin_text, input.ctx.cancel, {"Could not start Codex: {}"},
-                                      [&](std::string_view line) { codex_line_read(stream, line, sink); }));
+                                      [&](std::string_view line) { codex_line_read(stream, line, sink); },
+                                      [&] { return stream.ended; }));
   if (end.cancelled) return fail("CANCELLED", "Stopped", 499);
   if (stream.completed) return CliRunOutput{stream.reply, stream.thread_id};
   std::string message = stream.failure ? *stream.failure : std::string(trim(end.stderr_text));

@@ -3,6 +3,8 @@
 // the key and the bots that move along. Moved bots stop here; when the hand-over fails, those that were
 // running start again.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -80,31 +82,88 @@ Result<std::vector<MovedBot>> moved_bots(const std::vector<std::string>& platfor
   return out;
 }
 
-// Init, address check, upload, completion: the steps after which a failure restarts the moved bots.
-Result<Json> hand_over(AppCore& core, const std::string& sealed, const Aes256Key& key,
-                       const std::vector<MovedBot>& bots, const std::string& timezone) {
-  const Json start = TRY(remote_request(core,
-                                        RemoteRequest{.method = "POST",
-                                                      .path = "/api/agent/cloud/bundle/init",
-                                                      .body = Json{{"bytes", sealed.size()}},
-                                                      .timeout_ms = 20000},
-                                        nullptr));
-  if (!start.is_object() || !start.contains("url") || !start["url"].is_string()) return fail_internal("no upload url");
-  if (!start.contains("uploadId") || !start["uploadId"].is_string()) return fail_internal("no upload id");
-  const std::string url = start["url"].get<std::string>();
-  if (!storage_address_allowed(url)) return fail("BAD_UPLOAD_URL", "Unexpected upload address", 502);
-  TRY(storage_upload(url, sealed));
-  Json moved = Json::array();
-  for (const MovedBot& bot : bots) moved.push_back(Json{{"fingerprint", bot.fingerprint}, {"platform", bot.platform}});
+// The completion is sent again when its answer was lost (no answer, or a server error on the way): the
+// service takes a repeat of a completion it already took as that same completion, so a repeat is safe.
+constexpr int kCompleteTries = 3;
+constexpr std::chrono::milliseconds kCompleteRetryWait{500};
+
+// Whether a failed call may have taken effect all the same: nothing came back, or a server error did.
+bool outcome_unclear(const CommandError& error) { return !error.status || *error.status >= 500; }
+
+struct HandOver {
+  Result<Json> answer;
+  bool unclear = false;  // a completion was sent whose effect is not known
+};
+
+Result<Json> completion_send(AppCore& core, const Json& body) {
   return remote_request(core,
                         RemoteRequest{.method = "POST",
                                       .path = "/api/agent/cloud/bundle/complete",
-                                      .body = Json{{"bots", std::move(moved)},
-                                                   {"keyHex", bundle_key_hex(key)},
-                                                   {"timezone", timezone},
-                                                   {"uploadId", start["uploadId"]}},
+                                      .body = body,
                                       .timeout_ms = 30000},
                         nullptr);
+}
+
+// Init, address check, upload, completion: the steps after which a failure restarts the moved bots.
+HandOver hand_over(AppCore& core, const std::string& sealed, const Aes256Key& key, const std::vector<MovedBot>& bots,
+                   const std::string& timezone) {
+  auto start = remote_request(core,
+                              RemoteRequest{.method = "POST",
+                                            .path = "/api/agent/cloud/bundle/init",
+                                            .body = Json{{"bytes", sealed.size()}},
+                                            .timeout_ms = 20000},
+                              nullptr);
+  if (!start) return {std::unexpected(std::move(start).error())};
+  if (!start->is_object() || !start->contains("url") || !(*start)["url"].is_string())
+    return {fail_internal("no upload url")};
+  if (!start->contains("uploadId") || !(*start)["uploadId"].is_string()) return {fail_internal("no upload id")};
+  const std::string url = (*start)["url"].get<std::string>();
+  if (!storage_address_allowed(url)) return {fail("BAD_UPLOAD_URL", "Unexpected upload address", 502)};
+  if (auto uploaded = storage_upload(url, sealed); !uploaded) return {std::unexpected(std::move(uploaded).error())};
+  Json moved = Json::array();
+  for (const MovedBot& bot : bots) moved.push_back(Json{{"fingerprint", bot.fingerprint}, {"platform", bot.platform}});
+  const Json body{{"bots", std::move(moved)},
+                  {"keyHex", bundle_key_hex(key)},
+                  {"timezone", timezone},
+                  {"uploadId", (*start)["uploadId"]}};
+  HandOver out{fail_internal("no completion sent")};
+  for (int attempt = 0; attempt < kCompleteTries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kCompleteRetryWait * attempt);
+    out.answer = completion_send(core, body);
+    if (out.answer) {
+      out.unclear = false;
+      return out;
+    }
+    // A refusal after a lost answer may be the service refusing what it already took: still unclear.
+    if (!outcome_unclear(out.answer.error())) return out;
+    out.unclear = true;
+  }
+  return out;
+}
+
+// Where the service says the bot runs ("none" when it knows no placement); none when it cannot be asked.
+std::optional<std::string> bot_location_ask(AppCore& core, const MovedBot& bot) {
+  auto answer = remote_request(core,
+                               RemoteRequest{.method = "POST",
+                                             .path = "/api/agent/cloud/bots/check",
+                                             .body = Json{{"fingerprint", bot.fingerprint}, {"platform", bot.platform}},
+                                             .timeout_ms = 15000},
+                               nullptr);
+  if (!answer) return std::nullopt;
+  if (answer->is_object() && answer->contains("location") && (*answer)["location"].is_string())
+    return (*answer)["location"].get<std::string>();
+  return "none";
+}
+
+// The moved bots after success: kept from starting here, and placed in the cloud in the cache.
+void bots_placed_in_cloud(AppCore& core, const std::vector<const MovedBot*>& bots) {
+  CloudCache cache = cloud_cache_load(*core.db);
+  cache.known = true;
+  for (const MovedBot* bot : bots) {
+    (void)bot_local_disable(core, bot->platform);
+    cache.leases[bot_key(bot->platform, bot->fingerprint)] = "cloud";
+  }
+  cloud_cache_save(*core.db, cache);
 }
 }  // namespace
 
@@ -198,18 +257,37 @@ Result<Json> cloud_move(const AppCoreRef& core, const MoveInput& input) {
     if (status.running) running.push_back(status.platform);
   for (const MovedBot& bot : bots) gateway_stop(*core, bot.platform);
 
-  auto answer = hand_over(*core, sealed, key, bots, input.timezone);
-  if (!answer) {
+  HandOver handed = hand_over(*core, sealed, key, bots, input.timezone);
+  std::vector<const MovedBot*> all;
+  for (const MovedBot& bot : bots) all.push_back(&bot);
+  if (handed.answer) {
+    bots_placed_in_cloud(*core, all);
+    return std::move(handed.answer);
+  }
+  auto was_running = [&](const MovedBot& bot) { return std::ranges::find(running, bot.platform) != running.end(); };
+  if (!handed.unclear) {
     for (const MovedBot& bot : bots)
-      if (std::ranges::find(running, bot.platform) != running.end()) (void)gateway_start(core, bot.platform);
-    return answer;
+      if (was_running(bot)) (void)gateway_start(core, bot.platform);
+    return std::move(handed.answer);
   }
-  CloudCache cache = cloud_cache_load(*core->db);
-  cache.known = true;
+  // The completion may have been taken although no answer said so. A bot must never answer from two
+  // places: each moved bot starts here again only when the service says it does not run it; one it runs
+  // is placed in the cloud, and one whose place cannot be learnt stays stopped.
+  std::vector<const MovedBot*> in_cloud;
   for (const MovedBot& bot : bots) {
-    (void)bot_local_disable(*core, bot.platform);
-    cache.leases[bot_key(bot.platform, bot.fingerprint)] = "cloud";
+    const std::optional<std::string> location = bot_location_ask(*core, bot);
+    if (location == "cloud") {
+      in_cloud.push_back(&bot);
+    } else if (location && was_running(bot)) {
+      (void)gateway_start(core, bot.platform);
+    }
   }
-  cloud_cache_save(*core->db, cache);
-  return answer;
+  if (!in_cloud.empty()) bots_placed_in_cloud(*core, in_cloud);
+  // Every moved bot runs in the cloud: the service took the move, only its answer was lost.
+  if (!bots.empty() && in_cloud.size() == bots.size()) return Json();
+  const CommandError& lost = handed.answer.error();
+  return fail(lost.code.value_or("NETWORK_ERROR"),
+              fmt::format("The cloud did not confirm the move ({}). Look at Corvane Cloud before moving again.",
+                          lost.message),
+              lost.status.value_or(502));
 }

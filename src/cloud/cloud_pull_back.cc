@@ -1,9 +1,11 @@
 // The pull back: the newest export of the cloud instance merged into the local stores, section by
-// section, each record written at once. Memories, agents and sessions already here are kept; skills come
+// section, each record written at once. Memories, agents and sessions already here are kept (an agent
+// already here still gets the knowledge files it lacks or has only in part); skills come
 // back when the bundle's copy is newer; schedules, allowed users and chats take the bundle's copy; a
 // conversation already here takes the messages the hosted instance added to it. The settings and the
 // secrets of the export are not applied.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -64,43 +66,96 @@ Result<void> skills_merge(AppCore& core, const std::vector<SkillBundleEntry>& en
   return {};
 }
 
-// Writes one knowledge file; a link standing in its place is not followed.
+// What stands at a knowledge file's place, measured against the bundle's text.
+enum class KnowledgeState {
+  Missing,   // nothing: the file is written
+  Same,      // the bundle's text already: nothing to do
+  CutShort,  // the start of the bundle's text: what a pull back killed while writing it left behind
+  Changed,   // another text: for an agent already here, a change made on this computer, which is kept
+  NotAFile,  // a folder, a link or another kind of entry: never written through or replaced
+};
+
+KnowledgeState knowledge_state(const std::filesystem::path& file, std::string_view text) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? KnowledgeState::Missing : KnowledgeState::NotAFile;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return KnowledgeState::NotAFile;
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > text.size()) {
+    ::close(fd);
+    return KnowledgeState::Changed;
+  }
+  // Read one byte past the expected end, so that a file that grew since fstat still counts as changed.
+  std::string here(text.size() + 1, '\0');
+  std::size_t got = 0;
+  while (got < here.size()) {
+    const ssize_t n = ::read(fd, here.data() + got, here.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  here.resize(got);
+  if (here == text) return KnowledgeState::Same;
+  return text.starts_with(here) ? KnowledgeState::CutShort : KnowledgeState::Changed;
+}
+
+// Writes one knowledge file whole or not at all: the text goes to a temporary file in the agent's folder
+// (beside the knowledge folder, so that a kill never leaves a stray entry among the knowledge files) and
+// is renamed into place in one step.
 Result<void> knowledge_write(const std::filesystem::path& file, std::string_view text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const std::filesystem::path temp = file.parent_path().parent_path() / (".pull-back-" + uuid_v4());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail_internal(std::strerror(errno));
   std::size_t done = 0;
-  while (done < text.size()) {
+  int error = 0;
+  while (done < text.size() && error == 0) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail_internal(std::strerror(error));
-    }
-    done += static_cast<std::size_t>(n);
+    if (n <= 0) error = n < 0 ? errno : EIO;
+    else done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return fail_internal(std::strerror(errno));
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return fail_internal(std::strerror(error));
+  }
   return {};
 }
 
+// An agent and its knowledge files. The files come first and the agent's row last, so that a pull back
+// cut short leaves the agent to arrive whole next time; for an agent already here (also one that an
+// earlier pull back cut short), every file that is missing or cut short is written, and a file changed
+// on this computer is kept.
 Result<void> agents_merge(AppCore& core, const std::vector<AgentEntry>& entries, PullBackResult& out) {
   for (const AgentEntry& entry : entries) {
-    if (TRY(db_agent_get(*core.db, entry.agent.id))) continue;
-    TRY(db_agent_upsert(*core.db, entry.agent));
+    const bool here = TRY(db_agent_get(*core.db, entry.agent.id)).has_value();
     agent_dirs_ensure(core.workspace_dir, entry.agent.id);
     const std::filesystem::path folder = agent_knowledge_dir(core.workspace_dir, entry.agent.id);
-    // One file that cannot be written must not keep the rest away: the agent row is already written,
-    // so a later pull back would skip the agent and its files would never arrive.
+    // One file that cannot be written must not keep the rest away.
     for (const auto& [name, text] : entry.knowledge) {
       if (!knowledge_name_allowed(name)) {
-        skipped_note(out, fmt::format("knowledge file \"{}\" of agent {} skipped: not a plain file name",
-                                      name.substr(0, 300), entry.agent.id));
+        if (!here)
+          skipped_note(out, fmt::format("knowledge file \"{}\" of agent {} skipped: not a plain file name",
+                                        name.substr(0, 300), entry.agent.id));
+        continue;
+      }
+      const KnowledgeState state = knowledge_state(folder / name, text);
+      if (state == KnowledgeState::Same || (here && state == KnowledgeState::Changed)) continue;
+      if (state == KnowledgeState::NotAFile) {
+        skipped_note(out, fmt::format("knowledge file \"{}\" of agent {} not written: something else stands there",
+                                      name, entry.agent.id));
         continue;
       }
       if (auto written = knowledge_write(folder / name, text); !written)
         skipped_note(out, fmt::format("knowledge file \"{}\" of agent {} not written: {}", name, entry.agent.id,
                                       written.error().message));
     }
+    if (here) continue;
+    TRY(db_agent_upsert(*core.db, entry.agent));
     ++out.agents;
   }
   return {};

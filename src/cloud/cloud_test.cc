@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "agents/agents.h"
 #include "cloud/remote.h"
 #include "gateway/bot_lifecycle.h"
@@ -631,6 +633,61 @@ TEST(PullBack, AFileThatCannotBeWrittenDoesNotStopTheOthers) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), "z");
 }
 
+// A pull back killed while it wrote an agent's knowledge files: the agent is here with some files, one of
+// them cut short, the rest missing. The retried pull back brings every missing and incomplete file, keeps
+// a file changed here since, and leaves nothing else in the folder.
+TEST(PullBack, ARetryAfterAKillBringsEveryMissingOrCutFile) {
+  TestCore t;
+  Agent a;
+  a.id = kAgentId;
+  a.name = "A";
+  AgentEntry entry{a, {}};
+  for (int i = 0; i < 80; ++i)
+    entry.knowledge.emplace_back(fmt::format("note-{:02}.md", i), fmt::format("note {} {}", i, std::string(4000, 'k')));
+  Bundle b;
+  b.version = 1;
+  b.agents = std::vector<AgentEntry>{entry};
+
+  // What the killed pull back left: the agent's row, three whole files, the fourth cut short.
+  ASSERT_TRUE(db_agent_upsert(*t.core->db, a));
+  agent_dirs_ensure(t.core->workspace_dir, kAgentId);
+  const std::filesystem::path folder = agent_knowledge_dir(t.core->workspace_dir, kAgentId);
+  auto put = [&](const std::string& name, const std::string& text) { std::ofstream(folder / name) << text; };
+  for (int i = 0; i < 3; ++i) put(entry.knowledge[i].first, entry.knowledge[i].second);
+  put(entry.knowledge[3].first, entry.knowledge[3].second.substr(0, 1000));
+  // One file the user has since rewritten here.
+  put(entry.knowledge[10].first, "my own notes");
+
+  auto applied = bundle_apply(*t.core, b);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(applied->agents, 0u) << "the agent was already here";
+  auto read = [&](const std::string& name) {
+    std::ifstream in(folder / name);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  for (std::size_t i = 0; i < entry.knowledge.size(); ++i)
+    EXPECT_EQ(read(entry.knowledge[i].first), i == 10 ? "my own notes" : entry.knowledge[i].second)
+        << entry.knowledge[i].first;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 80);
+  for (const auto& item : std::filesystem::directory_iterator(folder.parent_path()))
+    EXPECT_FALSE(item.path().filename().string().starts_with(".pull-back-")) << "no temporary file stays";
+
+  // An agent whose row never arrived (the kill came before it) arrives whole, its files with it.
+  Agent other;
+  other.id = "8f0c2a52-1111-4222-8333-444455556666";
+  other.name = "B";
+  agent_dirs_ensure(t.core->workspace_dir, other.id);
+  const std::filesystem::path other_folder = agent_knowledge_dir(t.core->workspace_dir, other.id);
+  std::ofstream(other_folder / "x.md") << "hal";
+  b.agents = std::vector<AgentEntry>{{other, {{"x.md", "half and the rest"}, {"y.md", "why"}}}};
+  applied = bundle_apply(*t.core, b);
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(applied->agents, 1u);
+  std::ifstream x(other_folder / "x.md"), y(other_folder / "y.md");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(x)), {}), "half and the rest");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(y)), {}), "why");
+}
+
 TEST_F(CloudTest, TheFakeServiceTakesOnlyUploadsItHandedOutWithAProperKey) {
   sign_in();
   auto complete = [&](const std::string& upload, const std::string& key) {
@@ -653,7 +710,71 @@ TEST_F(CloudTest, TheFakeServiceTakesOnlyUploadsItHandedOutWithAProperKey) {
     EXPECT_FALSE(refused) << c.upload << " " << c.key;
   }
   EXPECT_FALSE(fake.cloud().has_export);
-  ASSERT_TRUE(complete(upload, good));
+  auto first = complete(upload, good);
+  ASSERT_TRUE(first);
   EXPECT_TRUE(fake.cloud().has_export);
-  EXPECT_FALSE(complete(upload, good)) << "an upload is completed once";
+  // A repeat of that completion is the same completion: same answer, nothing taken twice.
+  auto repeated = complete(upload, good);
+  ASSERT_TRUE(repeated) << repeated.error().message;
+  EXPECT_EQ(*repeated, *first);
+  EXPECT_EQ(fake.cloud().ops.size(), 1u);
+  EXPECT_FALSE(complete(upload, std::string(64, 'b'))) << "the same upload with another key is refused";
+}
+
+// The completion of a move takes effect but its answer is lost on the way. The move must end with the
+// bot in one place: the completion is sent again (the service takes a repeat as the same completion), and
+// when no answer comes at all the service is asked where the bot runs before it starts here again.
+TEST_F(CloudTest, AMoveWhoseCompletionAnswerIsLostLeavesTheBotInOnePlace) {
+  sign_in();
+  FakeTelegram telegram;
+  endpoint_override("telegram", telegram.base_url());
+  telegram.set_hold(std::chrono::minutes(2));
+  ASSERT_TRUE(secret_store_set("telegram-bot-token", telegram.token()));
+  const std::string key = bot_key("telegram", bot_fingerprint(telegram.token()));
+  auto running = [&] { return gateway_status_list(*t.core)[0].running; };
+  struct Case {
+    const char* name;
+    int answers_lost;     // completions that take effect but answer 504
+    int complete_status;  // a completion refused before it takes effect
+    bool moved;           // the command's outcome
+  };
+  const Case cases[] = {
+      {"one answer lost, the repeat answers", 1, 0, true},
+      {"every answer lost, the service runs the bot", 5, 0, true},
+      {"the service failed before taking it", 0, 503, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.set_cloud(FakeKestrova::Cloud{.subscribed = true});
+    cloud_cache_save(*t.core->db, CloudCache{});
+    ASSERT_TRUE(gateway_start(t.core, "telegram"));
+    for (int i = 0; i < 500 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(running());
+    knob([&](auto& k) {
+      k.complete_answers_lost = c.answers_lost;
+      k.complete_status = c.complete_status;
+    });
+
+    auto moved = cloud_move(t.core, move_all({"telegram"}));
+    knob([&](auto& k) {
+      k.complete_answers_lost = 0;
+      k.complete_status = 0;
+    });
+    const Json placed = fake.cloud().bots;
+    EXPECT_EQ(placed.size(), c.moved ? 1u : 0u) << placed.dump() << ": a repeated completion moves nothing twice";
+    if (c.moved) {
+      ASSERT_TRUE(moved) << moved.error().message;
+      EXPECT_FALSE(running()) << "the bot runs in the cloud only";
+      EXPECT_EQ(cloud_cache_load(*t.core->db).leases[key], "cloud");
+      EXPECT_EQ(bot_start_async(t.core, "telegram").error().code, "BOT_RUNS_IN_CLOUD");
+    } else {
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(moved.error().status, 503);
+      for (int i = 0; i < 500 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(running()) << "the service does not run it: it runs here again";
+    }
+    gateway_stop(*t.core, "telegram");
+    ASSERT_TRUE(bot_enabled_set(*t.core, "telegram", true));
+  }
+  EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(20)));
 }

@@ -93,6 +93,8 @@ Result<AppCoreRef> setup_app(const std::filesystem::path& data_dir, SetupOptions
   std::filesystem::remove_all(data_dir / "run", ec);  // scratch files of earlier runs; failure ignored
   // The start-up task and the scheduler loop start here, then the interrupted-tasks step, then the
   // monitor loop: tasks a previous process left running must be marked before the monitor writes rows.
+  // Scheduled runs the previous process was killed in are found before the loop can start new ones.
+  std::vector<Schedule> cut_runs = schedule_runs_cut_mark(*core);
   if (options.loops == BackgroundLoops::Start) {
     startup_task_start(core);
     (void)scheduler_loop_start(core);
@@ -103,6 +105,7 @@ Result<AppCoreRef> setup_app(const std::filesystem::path& data_dir, SetupOptions
   child_groups_kill_left(data_dir / kChildGroupsFolder);
   child_groups_folder_set(data_dir / kChildGroupsFolder);
   if (options.loops == BackgroundLoops::Start) (void)monitor_loop_start(core);
+  schedule_runs_cut_notify(core, std::move(cut_runs));
   return core;
 }
 

@@ -1,6 +1,7 @@
 // Commands that read the task monitor's tables for the monitor view: the tasks of a time window ending
 // now, and one task with all its samples. They never see a run's unsaved live state.
 #include <algorithm>
+#include <limits>
 
 #include "desktop/commands.h"
 #include "platform/clock.h"
@@ -18,7 +19,10 @@ Outcome cmd_monitor_timeline(const Args& args) {
   const std::int64_t window = TRY(args.required<std::int64_t>("windowMin"));
   const std::int64_t now = now_ms();
   const std::int64_t minutes = std::clamp(window, kWindowMinMinutes, kWindowMaxMinutes);
-  Outcome tasks = list_outcome(db_agent_tasks_window(*core->db, now - minutes * 60'000, now, kTimelineMaxTasks),
+  // Runs that started "after" now are listed too: they were recorded before the clock was set back, and
+  // hiding them would hide every run of the hours the clock jumped over.
+  Outcome tasks = list_outcome(db_agent_tasks_window(*core->db, now - minutes * 60'000,
+                                                     std::numeric_limits<std::int64_t>::max(), kTimelineMaxTasks),
                                agent_task_json);
   if (!tasks) return tasks;
   OrderedJson answer = OrderedJson::object();

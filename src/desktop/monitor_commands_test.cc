@@ -52,10 +52,13 @@ TEST_F(MonitorCommands, TimelineWindow) {
   add("ended-6d", now - 7 * 1440 * kMin + kMin, now - 6 * 1440 * kMin);
   add("ended-8d", now - 9 * 1440 * kMin, now - 8 * 1440 * kMin);
 
+  // A task that started after now was recorded before the clock was set back: it stays in view, first.
   using Ids = std::vector<std::string>;
-  EXPECT_EQ(timeline(30), (Ids{"ended-4m", "ended-6m", "ended-29m", "long-running"}));
-  for (Json window : {Json(0), Json(-30), Json(3)}) EXPECT_EQ(timeline(window), (Ids{"ended-4m", "long-running"}));
-  EXPECT_EQ(timeline(100000), (Ids{"ended-4m", "ended-6m", "ended-29m", "ended-31m", "long-running", "ended-6d"}));
+  EXPECT_EQ(timeline(30), (Ids{"future", "ended-4m", "ended-6m", "ended-29m", "long-running"}));
+  for (Json window : {Json(0), Json(-30), Json(3)})
+    EXPECT_EQ(timeline(window), (Ids{"future", "ended-4m", "long-running"}));
+  EXPECT_EQ(timeline(100000),
+            (Ids{"future", "ended-4m", "ended-6m", "ended-29m", "ended-31m", "long-running", "ended-6d"}));
   EXPECT_FALSE(t.call("monitor_timeline", {{"windowMin", 1.5}}));
   EXPECT_FALSE(t.call("monitor_timeline", Json::object()));
 }

@@ -45,7 +45,9 @@ bool approval_wait_for(AppCore& core, const RunContext& ctx, std::string_view to
     (*approvals)->emplace(id, slot);
   }
   agent_event_emit(core, ctx, std::move(question));
-  const bool approved = slot_wait(*slot, ctx.cancel, deadline);
+  // A Stop counts over an approval that came with it or just after it: the tool of a stopped run must
+  // not start, whichever of the two the wait saw first.
+  const bool approved = slot_wait(*slot, ctx.cancel, deadline) && !ctx.cancel.cancelled();
   slot_remove(core, id);
   agent_event_emit(core, ctx, AgentEvent{ApprovalResolvedEvent{id, approved}});
   return approved;

@@ -47,3 +47,19 @@ TEST(Approvals, AnswerCancelDeadlineAndUnattended) {
   EXPECT_TRUE(t.events.empty()) << "an unattended run asks nothing";
   EXPECT_FALSE(approval_answer_send(*t.core, "never-asked", true));
 }
+
+// Stop then Approve in the same instant, both handled before the waiting run looks: the run was stopped,
+// so the answer is no and the resolved step says so.
+TEST(Approvals, StopThenApproveDoesNotApprove) {
+  TestCore t;
+  RunContext ctx{.session_id = "s1", .cancel = Cancel()};
+  ctx.event_sink = std::make_shared<const EventSink>([&](const std::string&, const AgentEvent& event) {
+    if (const auto* asked = std::get_if<ApprovalEvent>(&event.value)) {
+      ctx.cancel.cancel();
+      approval_answer_send(*t.core, asked->approval_id, true);
+    }
+  });
+  EXPECT_FALSE(approval_wait(*t.core, ctx, "write_file", "write_file: a.txt"));
+  EXPECT_EQ(t.events.back().second["event"]["type"], "approvalResolved");
+  EXPECT_EQ(t.events.back().second["event"]["approved"], false);
+}

@@ -22,6 +22,16 @@ constexpr std::string_view kChatKinds[] = {"telegram", "discord", "slack", "sign
 
 std::string session_title(const Schedule& schedule) { return fmt::format("⏰ {}", schedule.name); }
 
+// When the schedule's latest run began: the creation time of its newest session; none before its first run.
+Result<std::optional<std::int64_t>> latest_run_start(Db& db, std::string_view schedule_id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn, "SELECT MAX(created_at) FROM sessions WHERE origin_key = ?1"));
+  const std::string key = fmt::format("cron:{}", schedule_id);
+  stmt.bind(1, key);
+  if (!TRY(stmt.step())) return std::optional<std::int64_t>();
+  return stmt.opt_integer(0);
+}
+
 Session run_session(const Schedule& schedule, std::int64_t start) {
   Session session;
   session.id = uuid_v4();
@@ -162,12 +172,42 @@ void schedule_run_spawn(AppCoreRef core, std::string schedule_id) {
 
 int schedule_runs_pending() { return g_runs_pending.load(); }
 
+std::vector<Schedule> schedule_runs_cut_mark(AppCore& core) {
+  std::vector<Schedule> cut;
+  auto schedules = db_schedules_list(*core.db);
+  if (!schedules) return cut;
+  for (Schedule& schedule : *schedules) {
+    // A run's session is made at its start with that start as its creation time, and the run's end writes
+    // the same time as the schedule's last run: a later session is a run whose end was never written.
+    auto started = latest_run_start(*core.db, schedule.id);
+    if (!started || !*started) continue;
+    if (schedule.last_run_at && **started <= *schedule.last_run_at) continue;
+    if (!db_schedule_run_record(*core.db, schedule.id, **started, "interrupted")) continue;
+    schedule.last_run_at = **started;
+    schedule.last_status = "interrupted";
+    cut.push_back(std::move(schedule));
+  }
+  return cut;
+}
+
+void schedule_runs_cut_notify(AppCoreRef core, std::vector<Schedule> cut) {
+  if (cut.empty()) return;
+  (void)task_spawn("schedule-interrupted", [core = std::move(core), cut = std::move(cut)] {
+    for (const Schedule& schedule : cut) (void)deliver(*core, schedule, std::string(kRunInterruptedText));
+  });
+}
+
 void scheduler_pass(const AppCoreRef& core, std::int64_t now) {
   auto schedules = db_schedules_list(*core->db);
   if (!schedules) return;
   for (const Schedule& schedule : *schedules) {
     if (!schedule.enabled) continue;
-    if (schedule.next_run_at && *schedule.next_run_at > now) continue;
+    if (schedule.next_run_at && *schedule.next_run_at > now) {
+      const std::optional<std::int64_t> from_now = schedule_next_run_at(schedule, now);
+      if (from_now && *from_now < *schedule.next_run_at)
+        (void)db_schedule_next_run_set(*core->db, schedule.id, from_now);
+      continue;
+    }
     const bool due = schedule.next_run_at.has_value();
     (void)db_schedule_next_run_set(*core->db, schedule.id, schedule_next_run_at(schedule, now));
     if (due) schedule_run_spawn(core, schedule.id);

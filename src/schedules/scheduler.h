@@ -22,7 +22,9 @@ inline constexpr std::chrono::milliseconds kSchedulerPeriod{30'000};
 inline constexpr std::size_t kDeliveredMaxChars = 3500;
 inline constexpr std::size_t kNotificationBodyChars = 240;
 
-// One pass at `now`: gives enabled schedules without a next run one, and starts every due schedule.
+// One pass at `now`: gives enabled schedules without a next run one, and starts every due schedule. A next
+// run that lies further ahead than the schedule would put it from `now` was computed before the clock was
+// set back; it is computed again from `now`, so the schedule is not silent for the length of the jump.
 void scheduler_pass(const AppCoreRef& core, std::int64_t now);
 
 // Passes at once and then every period until `stop` is cancelled.
@@ -39,6 +41,17 @@ void schedule_run_spawn(AppCoreRef core, std::string schedule_id);
 
 // Scheduled runs started and not ended yet.
 int schedule_runs_pending();
+
+// What a scheduled run that a previous process left unfinished delivers, as a failed run delivers its error.
+inline constexpr std::string_view kRunInterruptedText =
+    "This run was interrupted: Corvane stopped before it finished. The next run comes at its usual time.";
+
+// For the start of the program, before the scheduler loop runs anything: every schedule whose latest run
+// began (its session exists) but was never recorded as ended was cut short by the previous process. Its
+// last run becomes "interrupted" at that run's start; the schedules so marked are answered.
+std::vector<Schedule> schedule_runs_cut_mark(AppCore& core);
+// Tells the user of each cut run as of a failed run, on a task of its own (a chat may be slow to answer).
+void schedule_runs_cut_notify(AppCoreRef core, std::vector<Schedule> cut);
 
 // The answer as it is delivered: trimmed, "(no output)" when nothing is left, at most 3500 characters.
 std::string schedule_delivered_text(std::string_view answer);

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "agents/agents.h"
+#include "platform/clock.h"
+#include "platform/clock_offset.h"
 #include "storage/schedule_rules.h"
 #include "storage/secret_store.h"
 #include "storage/sessions_store.h"
@@ -14,6 +16,7 @@
 #include "storage/tasks_store.h"
 #include "support/fake_model_server.h"
 #include "support/test_core.h"
+#include "support/wait_until.h"
 
 namespace {
 struct SchedulerTest : ::testing::Test {
@@ -195,6 +198,91 @@ TEST_F(SchedulerTest, DeliveryRoads) {
     EXPECT_LE(body.size(), 240u);
     EXPECT_EQ(stored(s.id)->last_status, c.status) << c.deliver.dump() << ": a failed chat send is never a success";
   }
+}
+
+namespace {
+// Moves the clock the program reads for the length of a test.
+struct ClockShift {
+  explicit ClockShift(std::int64_t offset_ms) { clock_offset_set(offset_ms); }
+  void to(std::int64_t offset_ms) { clock_offset_set(offset_ms); }
+  ~ClockShift() { clock_offset_set(0); }
+};
+constexpr std::int64_t kDay = 86'400'000;
+}  // namespace
+
+// A clock set back (or a clock a day ahead corrected) leaves a next run that lies a day further on than
+// the schedule would put it: it is computed again from the new time, and the runs made under the wrong
+// clock stay in the monitor's timeline.
+TEST_F(SchedulerTest, AClockSetBackDoesNotSilenceTheSchedule) {
+  for (const char* kind : {"interval", "daily", "weekly"}) {
+    SCOPED_TRACE(kind);
+    ScheduleInput in{.name = kind, .prompt = "Check", .kind = kind, .engine = "openai", .deliver = Json{{"kind", "notify"}}};
+    if (std::string_view(kind) == "interval") in.interval_min = 5;
+    else in.time = "09:00";
+    if (std::string_view(kind) == "weekly") in.weekdays = 0x7f;
+    Schedule s = *schedule_validate(in);
+    ASSERT_TRUE(db_schedule_upsert(*t.core->db, s));
+    const std::int64_t now = 1'900'000'000'000;
+    ASSERT_TRUE(db_schedule_next_run_set(*t.core->db, s.id, schedule_next_run_at(s, now)));
+    scheduler_pass(t.core, now - kDay);
+    const std::optional<std::int64_t> next = stored(s.id)->next_run_at;
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, *schedule_next_run_at(s, now - kDay));
+    EXPECT_LE(*next, now - kDay + kDay) << "not a day of silence";
+    EXPECT_TRUE(cron_sessions().empty()) << "setting the clock back runs nothing by itself";
+    ASSERT_TRUE(db_schedule_delete(*t.core->db, s.id));
+  }
+
+  // The whole road with the program's clock: a run made while the clock was a day ahead, then the clock
+  // put right.
+  Schedule s = add("Every five");
+  ClockShift shift(kDay);
+  ASSERT_TRUE(db_schedule_next_run_set(*t.core->db, s.id, now_ms()));
+  fake.push(FakeReply::say("Done."));
+  scheduler_pass(t.core, now_ms());
+  runs_wait();
+  ASSERT_EQ(cron_sessions().size(), 1u);
+  shift.to(0);
+  const std::int64_t corrected = now_ms();
+  scheduler_pass(t.core, corrected);
+  EXPECT_LE(*stored(s.id)->next_run_at, corrected + 3'600'000) << "the next run follows the corrected clock";
+  auto timeline = t.call("monitor_timeline", {{"windowMin", 60}});
+  ASSERT_TRUE(timeline);
+  ASSERT_EQ((*timeline)["tasks"].size(), 1u) << "the run made under the wrong clock is still shown";
+  EXPECT_EQ((*timeline)["tasks"][0]["origin"], "cron");
+}
+
+// A scheduled run that the previous process was killed in: found at the next start, recorded as
+// interrupted with its own start (not left showing the run before it), and told as a failure is told.
+TEST_F(SchedulerTest, ARunCutByACrashIsRecordedAsInterruptedAndTold) {
+  Schedule cut = add("Cut"), finished = add("Finished"), never = add("Never ran");
+  const std::int64_t earlier = 1'900'000'000'000, started = earlier + 3'600'000;
+  ASSERT_TRUE(db_schedule_run_record(*t.core->db, cut.id, earlier, "ok"));
+  ASSERT_TRUE(db_schedule_run_record(*t.core->db, finished.id, started, "ok"));
+  for (const Schedule* schedule : {&cut, &finished}) {
+    Session session{.id = "run-" + schedule->id, .title = "⏰ run", .engine = "openai"};
+    session.origin = "cron";
+    session.origin_key = "cron:" + schedule->id;
+    session.created_at = session.updated_at = started;
+    ASSERT_TRUE(db_session_insert(*t.core->db, session));
+  }
+
+  const std::vector<Schedule> marked = schedule_runs_cut_mark(*t.core);
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_EQ(marked[0].id, cut.id);
+  EXPECT_EQ(stored(cut.id)->last_status, "interrupted");
+  EXPECT_EQ(stored(cut.id)->last_run_at, started);
+  EXPECT_EQ(stored(finished.id)->last_status, "ok");
+  EXPECT_FALSE(stored(never.id)->last_status);
+
+  schedule_runs_cut_notify(t.core, marked);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard hold(t.events_mu);
+    return !notes().empty();
+  }));
+  std::lock_guard hold(t.events_mu);
+  EXPECT_EQ(notes()[0], (Json{{"title", "Cut"}, {"body", std::string(kRunInterruptedText)}}));
+  EXPECT_TRUE(schedule_runs_cut_mark(*t.core).empty()) << "a start after that finds nothing more";
 }
 
 TEST(ScheduleDeliveredText, TrimsAndCuts) {

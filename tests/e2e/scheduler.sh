@@ -2,7 +2,8 @@
 # Schedules running unattended through the headless harness with a scripted model on 127.0.0.1: a
 # schedule missed several times while the program was closed runs once at start-up, opens its own
 # session, records its status and its monitor task with samples, and notifies; a schedule deleted while
-# its run waits for the model stays deleted.
+# its run waits for the model stays deleted; a run cut by a kill -9 is recorded as interrupted at the next
+# start, with its own start time, and the user is told as of a failed run.
 set -euo pipefail
 source "$(dirname "$0")/../support/e2e-preamble.sh"
 
@@ -70,6 +71,39 @@ check(sorted(s["title"] for s in cron) == ["⏰ Digest", "⏰ Doomed"], "each ru
 check(all(s["permissionMode"] == "acceptEdits" for s in cron), "scheduled sessions accept edits")
 check(len(cron_tasks) == 2 and all(t["status"] == "done" for t in cron_tasks), "each run has its monitor task")
 check(task is not None and len(task["samples"]) >= 1, "the monitor task has samples")
+
+# Third start: a due run is cut by a kill -9 while it waits for the model.
+db = sqlite3.connect(os.path.join(data_dir, "agent.db"))
+db.execute("UPDATE schedules SET next_run_at = ?", (int(time.time() * 1000) - 1000,))
+db.commit()
+db.close()
+held = FakeModel([delayed(text_reply("too late"), 20)])
+h = Harness(harness, data_dir)
+h.call("config_set", {"config": {"openai": {"baseUrl": held.base_url, "model": "e2e-model"}}})
+deadline = time.time() + 60
+while len(held.requests) < 1 and time.time() < deadline:
+    time.sleep(0.05)
+check(len(held.requests) == 1, "the due run waits for the model")
+h.proc.kill()
+h.proc.wait(timeout=30)
+
+# Fourth start: the cut run is found, recorded and told; nothing is run again for it.
+h = Harness(harness, data_dir)
+h.read_until(lambda m: any(n["title"] == "Digest" for n in h.notes()), 30)
+schedules = h.call("schedules_list")["ok"]
+sessions = h.call("sessions_list", {})["ok"] or []
+timeline = h.call("monitor_timeline", {"windowMin": 30})["ok"]
+code = h.close()
+held.stop()
+check(code == 0, "the start after the kill exits cleanly")
+cut = max((s for s in sessions if s["origin"] == "cron"), key=lambda s: s["createdAt"])
+check(schedules[0]["lastStatus"] == "interrupted", "the cut run is not shown as the earlier success: %s" % schedules[0])
+check(schedules[0]["lastRunAt"] == cut["createdAt"], "the cut run is shown with its own start")
+told = [n for n in h.notes() if n["title"] == "Digest"]
+check(len(told) == 1 and "interrupted" in told[0]["body"], "the user is told once: %s" % told)
+cut_tasks = [t for t in timeline["tasks"] if t["sessionId"] == cut["id"]]
+check(len(cut_tasks) == 1 and cut_tasks[0]["status"] == "interrupted", "its monitor task is interrupted")
+check(len(held.requests) == 1, "the cut run is not made up")
 report(h.lines)
 PY
 echo "e2e scheduler: ok"

@@ -16,7 +16,8 @@
 //                  GET .../bundle/export/latest (the instance's export: the last completed upload with its
 //                  key, unless a test set another; 404 while the instance has none). A completion takes
 //                  only an upload id that the start handed out and not yet completed, and a key of 64
-//                  hexadecimal digits.
+//                  hexadecimal digits; a repeat of a completion it took (same upload and key) answers
+//                  as the first did and changes nothing, as the real service does.
 // Tokens are "acc-N" and "ref-N"; a test may refuse or expire them through the knobs below.
 #pragma once
 
@@ -53,6 +54,9 @@ class FakeKestrova {
     std::string export_url;           // when not empty, the latest export's address instead of the last upload
     std::string export_key;           // when not empty, the latest export's key text instead of the upload's
     int bot_check_status = 0;         // when not 0, the bot check answers this status
+    int complete_status = 0;          // when not 0, a completion answers this status and takes no effect
+    int complete_answers_lost = 0;    // this many completions take effect but answer 504, as a proxy whose
+                                      // wait for the answer ran out
     std::string page_url = "https://pay.example.test/session";  // the portal and checkout address
   };
   // The hosted instance as the status answer shows it (null members when there is none).
@@ -103,4 +107,5 @@ class FakeKestrova {
   std::set<std::string> connector_access_;
   std::map<std::string, std::string> connector_refresh_;  // refresh token -> client id
   std::set<std::string> uploads_;                   // upload ids handed out and not yet completed
+  std::map<std::string, std::pair<std::string, Json>> completed_;  // upload id -> key and answer given
 };

@@ -123,25 +123,45 @@ void FakeKestrova::routes_cloud() {
                  const std::string url = k.upload_url.empty() ? k.storage_url + "/bundles/" + id : k.upload_url;
                  reply(res, 200, Json{{"url", url}, {"uploadId", id}});
                }));
+  // A completion takes effect once; a repeat of it (same upload, same key) answers what the first did,
+  // so a client whose answer was lost may send it again.
   server.route("POST", "/api/agent/cloud/bundle/complete",
                authed([this](const httplib::Request&, httplib::Response& res, const Json& body) {
                  const std::string key = json_str_arg(body, "keyHex");
                  if (key.size() != 64 || key.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
                    return reply(res, 400, Json{{"error", {{"code", "VALIDATION_ERROR"}, {"message", "Bad key"}}}});
+                 const std::string upload = json_str_arg(body, "uploadId");
+                 Json answer;
                  {
                    std::lock_guard hold(mu_);
-                   if (uploads_.erase(json_str_arg(body, "uploadId")) == 0)
-                     return reply(res, 404, Json{{"error", {{"code", "NOT_FOUND"}, {"message", "Unknown upload"}}}});
-                   cloud_.last_upload = "/bundles/" + json_str_arg(body, "uploadId");
-                   cloud_.last_key = json_str_arg(body, "keyHex");
-                   cloud_.last_complete = body;
-                   cloud_.has_export = true;
-                   for (const Json& moved : body.value("bots", Json::array()))
-                     cloud_.bots.push_back(Json{{"platform", moved["platform"]},
-                                                {"fingerprint", moved["fingerprint"]},
-                                                {"location", "cloud"}});
+                   if (knobs_.complete_status != 0)
+                     return reply(res, knobs_.complete_status, Json{{"error", {{"message", "Try again later"}}}});
+                   if (auto done = completed_.find(upload); done != completed_.end()) {
+                     if (done->second.first != key)
+                       return reply(res, 409, Json{{"error", {{"code", "CONFLICT"}, {"message", "Upload already completed"}}}});
+                     answer = done->second.second;
+                   } else {
+                     if (uploads_.erase(upload) == 0)
+                       return reply(res, 404, Json{{"error", {{"code", "NOT_FOUND"}, {"message", "Unknown upload"}}}});
+                     cloud_.last_upload = "/bundles/" + upload;
+                     cloud_.last_key = key;
+                     cloud_.last_complete = body;
+                     cloud_.has_export = true;
+                     for (const Json& moved : body.value("bots", Json::array()))
+                       cloud_.bots.push_back(Json{{"platform", moved["platform"]},
+                                                  {"fingerprint", moved["fingerprint"]},
+                                                  {"location", "cloud"}});
+                     const std::string op = fmt::format("op-{}", cloud_.ops.size() + 1);
+                     cloud_.ops.push_back(Json{{"id", op}, {"status", "done"}, {"error", nullptr}});
+                     answer = Json{{"opId", op}};
+                     completed_[upload] = {key, answer};
+                   }
+                   if (knobs_.complete_answers_lost > 0) {
+                     --knobs_.complete_answers_lost;
+                     return reply(res, 504, Json{{"error", {{"message", "Gateway Timeout"}}}});
+                   }
                  }
-                 reply(res, 200, Json{{"opId", op_done()}});
+                 reply(res, 200, answer);
                }));
   server.route("POST", "/api/agent/cloud/bundle/export",
                authed([this](const httplib::Request&, httplib::Response& res, const Json&) {
