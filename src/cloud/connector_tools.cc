@@ -12,7 +12,7 @@ constexpr std::int64_t kCacheMs = 300000;
 
 // A client of the shared MCP HTTP transport on the connector's own connection pool, with a fresh token.
 McpHttpClient connector_mcp_client(ConnectorState& connector, std::string token) {
-  return McpHttpClient{connector_mcp_endpoint(connector), std::move(token), connector.http, {}};
+  return mcp_http_client_new(connector_mcp_endpoint(connector), std::move(token), connector.http);
 }
 
 Json tools_to_json(const std::vector<McpToolSpec>& tools) {
@@ -39,7 +39,7 @@ Result<std::vector<McpToolSpec>> connector_tools_list(ConnectorState& connector)
   if (auto init = mcp_http_initialize(client); !init) return fail("CONNECTOR_ERROR", init.error().message, 502);
   auto listed = mcp_http_tools_list(client);
   if (!listed) return fail("CONNECTOR_ERROR", listed.error().message, 502);
-  std::vector<McpToolSpec> tools = std::move(*listed);
+  std::vector<McpToolSpec> tools = std::move(listed->tools);
   const std::int64_t fetched_at = now_ms();
   {
     auto cache = TRY(connector.tools.lock());

@@ -16,7 +16,8 @@ bool header_text_ok(std::string_view value) {
   return true;
 }
 
-HttpAnswer refused() { return HttpAnswer{401, "", ""}; }
+// A refusal names the scheme the server takes, as HTTP asks of every 401.
+HttpAnswer refused() { return HttpAnswer{401, "", "", {{"WWW-Authenticate", "Bearer"}}}; }
 
 HttpAnswer json_answer(const Json& value) { return HttpAnswer{200, "application/json", json_dump(value)}; }
 }  // namespace
@@ -37,7 +38,8 @@ bool mcp_local_host_ok(const HeaderList& headers) {
 
 std::optional<std::string> bearer_token_from_headers(const HeaderList& headers) {
   auto value = header_find(headers, "authorization");
-  if (!value || !header_text_ok(*value) || !value->starts_with("Bearer "))
+  // The scheme's name is matched without regard to case, as HTTP defines it.
+  if (!value || !header_text_ok(*value) || value->size() < 7 || to_lower_ascii(value->substr(0, 7)) != "bearer ")
     return std::nullopt;
   return std::string(trim(value->substr(7)));
 }

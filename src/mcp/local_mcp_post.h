@@ -22,6 +22,7 @@ struct HttpAnswer {
   unsigned status = 200;
   std::string content_type;  // empty: no body
   std::string body;
+  HeaderList headers = {};   // further headers of the answer
 };
 
 // What every request of the server shares: the application and its token.
@@ -34,7 +35,8 @@ struct LocalMcpState {
 std::optional<std::string_view> header_find(const HeaderList& headers, std::string_view name);
 // Whether the "host" header names the loopback by 127.0.0.1 or localhost, with any port.
 bool mcp_local_host_ok(const HeaderList& headers);
-// The token of an "authorization: Bearer ..." header, trimmed; none when the header is missing or malformed.
+// The token of an "authorization: Bearer ..." header (the scheme in any case), trimmed; none when the header
+// is missing or malformed.
 std::optional<std::string> bearer_token_from_headers(const HeaderList& headers);
 
 // The answer to a body that could not be read: 413 when it was too large, 400 otherwise.

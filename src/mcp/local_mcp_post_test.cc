@@ -38,7 +38,7 @@ std::vector<std::string> tool_names(const Json& list) {
 }
 }  // namespace
 
-TEST_F(PostFixture, GuardsAdmitOnlyLoopbackHostsAndExactBearer) {
+TEST_F(PostFixture, GuardsAdmitOnlyLoopbackHostsAndTheBearerToken) {
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   struct Case {
     HeaderList headers;
@@ -52,7 +52,13 @@ TEST_F(PostFixture, GuardsAdmitOnlyLoopbackHostsAndExactBearer) {
       {{{"host", "[::1]:80"}, {"authorization", "Bearer " + kAppToken}}, 401},
       {{{"host", "127.0.0.1.example.com"}, {"authorization", "Bearer " + kAppToken}}, 401},
       {{{"authorization", "Bearer " + kAppToken}}, 401},
-      {{{"host", "127.0.0.1"}, {"authorization", "bearer " + kAppToken}}, 401},
+      // The scheme's name in any case, as HTTP defines it; it still needs its blank and a right token.
+      {{{"host", "127.0.0.1"}, {"authorization", "bearer " + kAppToken}}, 200},
+      {{{"host", "127.0.0.1"}, {"authorization", "BEARER " + kAppToken}}, 200},
+      {{{"host", "127.0.0.1"}, {"authorization", "bEaReR " + kAppToken}}, 200},
+      {{{"host", "127.0.0.1"}, {"authorization", "bearer" + kAppToken}}, 401},
+      {{{"host", "127.0.0.1"}, {"authorization", "Basic " + kAppToken}}, 401},
+      {{{"host", "127.0.0.1"}, {"authorization", "bearer"}}, 401},
       {{{"host", "127.0.0.1"}, {"authorization", "Bearer wrong"}}, 401},
       {{{"host", "127.0.0.1"}}, 401},
   };
@@ -61,6 +67,7 @@ TEST_F(PostFixture, GuardsAdmitOnlyLoopbackHostsAndExactBearer) {
     EXPECT_EQ(answer.status, c.status) << json_dump(Json(c.headers));
     if (c.status == 401) {
       EXPECT_EQ(answer.body, "");
+      EXPECT_EQ(answer.headers, (HeaderList{{"WWW-Authenticate", "Bearer"}})) << "a refusal names the scheme it takes";
     }
   }
 }

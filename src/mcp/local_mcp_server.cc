@@ -70,6 +70,7 @@ bool send(asio::io_context& io, beast::tcp_stream& stream, const HttpAnswer& ans
           std::chrono::milliseconds timeout, long idle_seconds = 0) {
   http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
   if (!answer.content_type.empty()) response.set(http::field::content_type, answer.content_type);
+  for (const auto& [name, value] : answer.headers) response.set(name, value);
   response.body() = answer.body;
   response.keep_alive(keep_alive);
   if (keep_alive && idle_seconds > 0) response.set(http::field::keep_alive, "timeout=" + std::to_string(idle_seconds));

@@ -48,6 +48,14 @@ TEST(LocalMcpServer, ServesTheRouteOnLoopback) {
     EXPECT_EQ(response->status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(response->body, c.answer) << c.method << " " << c.path;
   }
+  // A refusal names the scheme it takes on the wire too, and the scheme counts in any case.
+  auto refused = http_send(*client, HttpRequest{"POST", base + "/mcp", {{"Authorization", "Bearer nope"}}, "{}", 10000});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->header("www-authenticate"), "Bearer");
+  auto lower = http_send(*client, HttpRequest{"POST", base + "/mcp", {{"Authorization", "bearer " + endpoint->token}},
+                                              R"({"jsonrpc":"2.0","id":8,"method":"ping"})", 10000});
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(lower->status, 200);
   // Many requests over the client's kept-alive connection.
   for (int i = 0; i < 50; ++i) {
     auto response = http_send(*client, HttpRequest{"POST", base + "/mcp", auth, R"({"id":1,"method":"ping"})", 10000});

@@ -31,21 +31,39 @@ std::optional<McpToolSpec> mcp_tool_parse(const Json& entry) {
                      mcp_input_schema(schema == entry.end() ? nullptr : &*schema)};
 }
 
+std::size_t mcp_tool_def_bytes(const McpToolSpec& tool) {
+  return tool.name.size() + tool.description.size() + json_dump(tool.input_schema).size();
+}
+
 McpToolsBounded mcp_tools_bound(std::vector<McpToolSpec>& tools) {
   McpToolsBounded bounded;
   std::size_t kept = 0;
+  std::size_t bytes = 0;  // of the kept tools' definitions
   for (std::size_t i = 0; i < tools.size(); ++i) {
     McpToolSpec& tool = tools[i];
     if (kept == kMcpToolsMax) {
       ++bounded.over_count;
       continue;
     }
-    if (json_dump(tool.input_schema).size() > kMcpSchemaMaxBytes) {
+    if (bounded.over_bytes) {
+      ++bounded.over_bytes;
+      continue;
+    }
+    const std::size_t schema_bytes = json_dump(tool.input_schema).size();
+    if (schema_bytes > kMcpSchemaMaxBytes) {
       ++bounded.schema_too_large;
       continue;
     }
-    if (char_count(tool.description) > kMcpDescriptionMaxChars) {
-      tool.description = truncate_chars(tool.description, kMcpDescriptionMaxChars);
+    const bool cut = char_count(tool.description) > kMcpDescriptionMaxChars;
+    std::string description = cut ? truncate_chars(tool.description, kMcpDescriptionMaxChars) : std::string();
+    const std::size_t def_bytes = tool.name.size() + (cut ? description.size() : tool.description.size()) + schema_bytes;
+    if (bytes + def_bytes > kMcpServerToolsMaxBytes) {
+      ++bounded.over_bytes;
+      continue;
+    }
+    bytes += def_bytes;
+    if (cut) {
+      tool.description = std::move(description);
       ++bounded.descriptions_cut;
     }
     if (kept != i) tools[kept] = std::move(tool);
@@ -65,6 +83,14 @@ std::string mcp_tools_bound_notice(std::string_view source, const McpToolsBounde
   if (bounded.schema_too_large)
     parts.push_back(fmt::format("{} with an input schema over {} KiB {} left out", tools(bounded.schema_too_large),
                                 kMcpSchemaMaxBytes / 1024, was(bounded.schema_too_large)));
+  if (bounded.over_bytes)
+    parts.push_back(fmt::format("{} past the first {} KiB of tool definitions {} left out", tools(bounded.over_bytes),
+                                kMcpServerToolsMaxBytes / 1024, was(bounded.over_bytes)));
+  if (bounded.over_request_bytes)
+    parts.push_back(fmt::format("{} past the {} KiB of tool definitions all servers together may put in a request {} left out",
+                                tools(bounded.over_request_bytes), kMcpRequestToolsMaxBytes / 1024,
+                                was(bounded.over_request_bytes)));
+  if (bounded.pages_left) parts.push_back("the tool list's further pages were not read");
   if (bounded.descriptions_cut)
     parts.push_back(fmt::format("{} {} cut to {} characters",
                                 bounded.descriptions_cut == 1 ? "1 tool description" : fmt::format("{} tool descriptions", bounded.descriptions_cut),
@@ -81,6 +107,24 @@ std::vector<McpToolSpec> mcp_tools_read(const Json& result) {
   for (const Json& entry : *list)
     if (auto tool = mcp_tool_parse(entry)) tools.push_back(std::move(*tool));
   return tools;
+}
+
+Result<McpToolList> mcp_tools_list_pages(const std::function<Result<Json>(const Json& params)>& page) {
+  McpToolList list;
+  Json params = Json::object();
+  for (std::size_t pages = 0;; ++pages) {
+    if (pages == kMcpToolPagesMax || list.tools.size() > kMcpToolsMax) {
+      list.pages_left = true;
+      break;
+    }
+    Json result = TRY(page(params));
+    for (McpToolSpec& tool : mcp_tools_read(result)) list.tools.push_back(std::move(tool));
+    auto cursor = result.is_object() ? result.find("nextCursor") : result.end();
+    if (!result.is_object() || cursor == result.end() || !cursor->is_string() || cursor->get_ref<const std::string&>().empty())
+      break;
+    params = Json{{"cursor", *cursor}};
+  }
+  return list;
 }
 
 namespace {
@@ -106,6 +150,12 @@ McpToolText mcp_tool_result_text(const Json& result) {
         if (auto text = item.find("text"); text != item.end() && text->is_string()) out.text += text->get_ref<const std::string&>();
       } else if (*type == "resource" || *type == "resource_link") {
         out.text += "[resource] " + resource_uri(item);
+        // An embedded text resource carries what the model asked for; a binary one keeps its address alone.
+        if (auto resource = item.find("resource"); resource != item.end() && resource->is_object())
+          if (auto text = resource->find("text"); text != resource->end() && text->is_string()) {
+            out.text += '\n';
+            out.text += text->get_ref<const std::string&>();
+          }
       } else {
         out.text += "[" + *type + " content]";
       }

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/result.h"
 
 struct McpToolSpec {
   std::string name;
@@ -33,15 +35,44 @@ Json mcp_input_schema(const Json* schema);
 inline constexpr std::size_t kMcpToolsMax = 100;
 inline constexpr std::size_t kMcpDescriptionMaxChars = 1024;
 inline constexpr std::size_t kMcpSchemaMaxBytes = 32 * 1024;  // as compact JSON
+// The definitions of one server's tools together (name, description and compact schema of each): the
+// per-tool bounds alone still let one server put megabytes into every request.
+inline constexpr std::size_t kMcpServerToolsMaxBytes = 64 * 1024;
+// The definitions of every outside server's tools offered in one model request, together.
+inline constexpr std::size_t kMcpRequestToolsMaxBytes = 256 * 1024;
+// The pages of tools/list read from one server. Each page must bring tools for the list to reach the
+// 100 a run takes, so a server that hands out cursors without end is stopped here.
+inline constexpr std::size_t kMcpToolPagesMax = kMcpToolsMax;
+
+// A server's tool list as read page by page.
+struct McpToolList {
+  std::vector<McpToolSpec> tools;
+  bool pages_left = false;  // reading stopped while the server still named a next page
+};
+
+// Reads tools/list page after page: `page` gets the params of one request ({} for the first page,
+// {"cursor"} for the later ones) and answers its result. Follows "nextCursor" until a page names none,
+// until more than kMcpToolsMax tools were read (a run would leave the rest out anyway), or for
+// kMcpToolPagesMax pages. The first failing page fails the whole list.
+Result<McpToolList> mcp_tools_list_pages(const std::function<Result<Json>(const Json& params)>& page);
 
 // What mcp_tools_bound left out of one list.
 struct McpToolsBounded {
   std::size_t over_count = 0;        // tools past the first kMcpToolsMax
   std::size_t schema_too_large = 0;  // tools whose input schema is longer than kMcpSchemaMaxBytes
   std::size_t descriptions_cut = 0;  // descriptions cut to kMcpDescriptionMaxChars
+  std::size_t over_bytes = 0;        // tools past the first kMcpServerToolsMaxBytes of definitions
+  bool pages_left = false;           // the server had pages of tools that were not read
+  std::size_t over_request_bytes = 0;  // tools past kMcpRequestToolsMaxBytes of all servers' definitions
 };
 
-// Keeps the first kMcpToolsMax tools whose schema fits, their descriptions cut to kMcpDescriptionMaxChars.
+// The bytes a tool's definition adds to a model request: its name, its description and its schema as
+// compact JSON.
+std::size_t mcp_tool_def_bytes(const McpToolSpec& tool);
+
+// Keeps the first kMcpToolsMax tools whose schema fits, their descriptions cut to kMcpDescriptionMaxChars,
+// as long as their definitions together stay within kMcpServerToolsMaxBytes (the first that would pass it
+// and every later one are left out).
 McpToolsBounded mcp_tools_bound(std::vector<McpToolSpec>& tools);
 // "{source}: ..." telling what was left out, for a notice; empty when nothing was.
 std::string mcp_tools_bound_notice(std::string_view source, const McpToolsBounded& bounded);
@@ -52,6 +83,7 @@ struct McpToolText {
   bool is_error = false;
 };
 
-// Text items as they are, resources as "[resource] {uri}", other items as "[{type} content]", one a line;
+// Text items as they are, resources as "[resource] {uri}" (an embedded text resource followed by its text
+// on the next line), other items as "[{type} content]", one a line;
 // the structured content as compact JSON when that gave nothing; trailing white space removed.
 McpToolText mcp_tool_result_text(const Json& result);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/text.h"
 
 TEST(McpToolSpec, EntriesWithoutTextNameAreSkippedAndSchemaDefaults) {
@@ -82,6 +84,86 @@ TEST(McpToolSpec, ListsAreBoundedWithANotice) {
   EXPECT_EQ(few.size(), 1u);
 }
 
+// Within every per-tool bound, a server's definitions together still stay within 64 KiB: 100 tools with
+// 1,024-character descriptions and 31 KiB schemas would put 3.2 MB into every request.
+TEST(McpToolSpec, AServersDefinitionsAreBoundedAsAWhole) {
+  auto schema_of = [](std::size_t bytes) {
+    return Json{{"type", "object"}, {"description", std::string(bytes, 's')}};
+  };
+  std::vector<McpToolSpec> heavy;
+  for (int i = 0; i < 100; ++i) heavy.push_back(McpToolSpec{"h" + std::to_string(i), std::string(1024, 'd'), schema_of(31 * 1024)});
+  McpToolsBounded bounded = mcp_tools_bound(heavy);
+  ASSERT_EQ(heavy.size(), 1u);
+  EXPECT_EQ(bounded.over_bytes, 99u);
+  EXPECT_EQ(mcp_tools_bound_notice("big", bounded), "big: 99 tools past the first 64 KiB of tool definitions were left out.");
+
+  // The tools are taken in order up to the bound, and a later small one does not slip in after a big one.
+  std::vector<McpToolSpec> mixed;
+  for (int i = 0; i < 30; ++i) mixed.push_back(McpToolSpec{"m" + std::to_string(i), "", schema_of(2500)});
+  mixed.push_back(McpToolSpec{"last", "", Json{{"type", "object"}}});
+  std::size_t fit = 0, total = 0;
+  for (const McpToolSpec& tool : mixed) {
+    if (total + mcp_tool_def_bytes(tool) > kMcpServerToolsMaxBytes) break;
+    total += mcp_tool_def_bytes(tool);
+    ++fit;
+  }
+  bounded = mcp_tools_bound(mixed);
+  EXPECT_EQ(mixed.size(), fit);
+  EXPECT_EQ(bounded.over_bytes, 31u - fit);
+  EXPECT_EQ(mixed.back().name, "m" + std::to_string(fit - 1));
+}
+
+// The tool list is read page by page, within bounds, whatever the server's cursors do.
+TEST(McpToolSpec, ToolListPagesAreFollowedWithinBounds) {
+  auto page_of = [](int first, int count, Json next) {
+    Json tools = Json::array();
+    for (int i = first; i < first + count; ++i) tools.push_back(Json{{"name", "t" + std::to_string(i)}});
+    Json result{{"tools", tools}};
+    if (!next.is_null()) result["nextCursor"] = next;
+    return result;
+  };
+  struct Case {
+    const char* what;
+    std::function<Result<Json>(const Json&)> page;
+    std::size_t tools;
+    bool pages_left;
+    std::size_t requests;
+  };
+  std::size_t requests = 0;
+  const Case cases[] = {
+      {"five pages of three", [&](const Json& params) -> Result<Json> {
+         const int at = params.contains("cursor") ? std::stoi(params["cursor"].get<std::string>()) : 0;
+         return page_of(at, 3, at < 12 ? Json(std::to_string(at + 3)) : Json());
+       }, 15, false, 5},
+      {"a cursor without end, with no tools", [&](const Json&) -> Result<Json> { return page_of(0, 0, "again"); }, 0, true,
+       kMcpToolPagesMax},
+      {"more than a run takes", [&](const Json& params) -> Result<Json> {
+         const int at = params.contains("cursor") ? std::stoi(params["cursor"].get<std::string>()) : 0;
+         return page_of(at, 60, Json(std::to_string(at + 60)));
+       }, 120, true, 2},
+      {"an empty cursor ends", [&](const Json&) -> Result<Json> { return page_of(0, 2, ""); }, 2, false, 1},
+      {"a cursor that is no text ends", [&](const Json&) -> Result<Json> { return page_of(0, 2, 5); }, 2, false, 1},
+  };
+  for (const Case& c : cases) {
+    requests = 0;
+    auto listed = mcp_tools_list_pages([&](const Json& params) {
+      ++requests;
+      return c.page(params);
+    });
+    ASSERT_TRUE(listed) << c.what;
+    EXPECT_EQ(listed->tools.size(), c.tools) << c.what;
+    EXPECT_EQ(listed->pages_left, c.pages_left) << c.what;
+    EXPECT_EQ(requests, c.requests) << c.what;
+  }
+  // A page that fails fails the list: half a list would look whole.
+  auto failed = mcp_tools_list_pages([&](const Json& params) -> Result<Json> {
+    if (params.contains("cursor")) return std::unexpected(CommandError{"page two failed", "MCP_SERVER_FAILED", std::nullopt, 502});
+    return page_of(0, 2, "next");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "page two failed");
+}
+
 TEST(McpToolSpec, ResultTextRendersEachItemKind) {
   struct Case {
     const char* result;
@@ -94,6 +176,11 @@ TEST(McpToolSpec, ResultTextRendersEachItemKind) {
       {R"({"content":[{"type":"resource","resource":{"uri":"file:///r"}},{"type":"resource_link","uri":"u"}]})",
        "[resource] file:///r\n[resource] u", false},
       {R"({"content":[{"type":"resource","uri":5}]})", "[resource]", false},
+      // An embedded text resource gives its text after its address; a binary one its address alone.
+      {R"({"content":[{"type":"resource","resource":{"uri":"file:///a","mimeType":"text/plain","text":"body\nline"}},)"
+       R"({"type":"resource","resource":{"uri":"file:///b","blob":"AAAA"}},{"type":"text","text":"end"}]})",
+       "[resource] file:///a\nbody\nline\n[resource] file:///b\nend", false},
+      {R"({"content":[{"type":"resource","resource":{"uri":"file:///c","text":7}}]})", "[resource] file:///c", false},
       {R"({"content":[{"text":"no type"},{"type":3},{"type":"text","text":"  x \n\n"}],"isError":true})", "  x", true},
       {R"({"content":[{"type":"text","text":"ok"}],"isError":"yes"})", "ok", false},
       {R"({"content":[{"type":"text","text":"é\u00a0"}]})", "é", false},

@@ -1,11 +1,14 @@
 #include "mcp_client/mcp_http.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/json_cursor.h"
 #include "platform/sse.h"
+#include "platform/text.h"
 
 namespace {
 constexpr const char* kUserAgent = "KestrovaAgentDesktop/0.1.2";
@@ -15,11 +18,15 @@ constexpr long kCallTimeoutMs = 300'000;
 constexpr long kInitializeTimeoutMs = 20'000;
 // initialize and its notification share 30 seconds.
 constexpr long kNotifyTimeoutMs = 10'000;
-constexpr std::string_view kProtocolVersion = "2025-06-18";
+// Answering a server's request, and ending a session: short, since nothing waits on their outcome.
+constexpr long kSideTimeoutMs = 10'000;
+constexpr long kEndTimeoutMs = 5'000;
 
 CommandError mcp_error(std::string message) {
   return CommandError{std::move(message), "MCP_SERVER_FAILED", std::nullopt, 502};
 }
+
+CommandError ended_without_answer() { return mcp_error("The MCP server ended the stream without an answer"); }
 
 bool visible_ascii(std::string_view text) {
   for (char c : text)
@@ -27,66 +34,230 @@ bool visible_ascii(std::string_view text) {
   return true;
 }
 
-// The last event of the stream whose data is one JSON value; an unfinished last event counts.
-std::optional<Json> last_json_event(std::string_view body) {
-  std::optional<Json> last;
-  for (const std::string& data : sse_joined_data(body))
-    if (auto parsed = mcp_message_parse(data)) last = std::move(*parsed);
-  return last;
+bool is_event_stream(std::string_view content_type) { return content_type.find("text/event-stream") != std::string_view::npos; }
+
+// The session a request is sent in, as it stood when the request began.
+struct SessionView {
+  std::string id;
+  std::string version;
+};
+
+SessionView session_view(const McpHttpConnection& connection) {
+  std::lock_guard hold(connection.lock);
+  return SessionView{connection.session_id, connection.protocol_version};
 }
 
-HttpRequest mcp_post(const McpHttpClient& client, std::string body, long timeout_ms) {
-  HttpRequest request{.method = "POST", .url = client.url, .body = std::move(body), .timeout_ms = timeout_ms};
-  request.headers = {{"Authorization", "Bearer " + client.bearer},
+HttpRequest mcp_request(const McpHttpConnection& connection, const SessionView& session, std::string method,
+                        std::string body, long timeout_ms) {
+  HttpRequest request{.method = std::move(method), .url = connection.url, .body = std::move(body), .timeout_ms = timeout_ms};
+  request.headers = {{"Authorization", "Bearer " + connection.bearer},
                      {"Accept", "application/json, text/event-stream"},
                      {"Content-Type", "application/json"},
-                     {"MCP-Protocol-Version", std::string(kProtocolVersion)}};
-  if (!client.session_id.empty()) request.headers.emplace_back("Mcp-Session-Id", client.session_id);
+                     {"MCP-Protocol-Version", session.version}};
+  if (!session.id.empty()) request.headers.emplace_back("Mcp-Session-Id", session.id);
   return request;
 }
 
-// Sends one POST and keeps at most kMcpAnswerMaxBytes of the answer.
-Result<HttpResponse> mcp_exchange(const McpHttpClient& client, std::string body, long timeout_ms, const Cancel* cancel) {
-  std::string kept;
+// Reads an event stream as it arrives and hands over the JSON message of each event as soon as the event
+// is whole, the same events and data that sse_joined_data finds in the whole stream.
+class StreamReader {
+ public:
+  template <class OnMessage>
+  void feed(std::string_view chunk, OnMessage&& on_message) {
+    // The bytes held before hold no line end after line_start_: only the new ones are searched.
+    std::size_t from = pending_.size();
+    pending_.append(chunk);
+    std::size_t newline;
+    while ((newline = pending_.find('\n', from)) != std::string::npos) {
+      std::string_view line(pending_.data() + line_start_, newline - line_start_);
+      line_start_ = from = newline + 1;
+      if (!trim(line).empty()) continue;
+      // A blank line (or one of white space only) ends the event.
+      event_end(std::string_view(pending_).substr(0, line_start_), on_message);
+      pending_.erase(0, line_start_);
+      line_start_ = from = 0;
+    }
+  }
+  // The end of the stream ends the last event.
+  template <class OnMessage>
+  void finish(OnMessage&& on_message) {
+    event_end(pending_, on_message);
+    pending_.clear();
+    line_start_ = 0;
+  }
+
+ private:
+  template <class OnMessage>
+  static void event_end(std::string_view event, OnMessage& on_message) {
+    for (const std::string& data : sse_joined_data(event))
+      if (auto message = mcp_message_parse(data)) on_message(std::move(*message));
+  }
+  std::string pending_;        // the bytes of the unfinished event
+  std::size_t line_start_ = 0;  // where its unfinished line begins
+};
+
+bool is_response(const Json& message) {
+  return message.is_object() && !message.contains("method") && (message.contains("result") || message.contains("error"));
+}
+
+// The answer among the messages of an event stream: the last one, once one of them answers at all.
+Result<Json> stream_answer(std::vector<Json>& messages) {
+  if (std::ranges::none_of(messages, is_response)) return std::unexpected(ended_without_answer());
+  return mcp_rpc_result(std::move(messages.back()));
+}
+
+Result<void> status_check(int status) {
+  if (status == 402) return std::unexpected(mcp_error("Not enough Kestrova credits"));
+  if (status == 401) return std::unexpected(mcp_error("UNAUTHORIZED"));
+  // A redirect is not followed: its target may be another origin, which must not see the bearer token.
+  if (status >= 300 && status < 400) return std::unexpected(mcp_error(fmt::format("MCP server returned HTTP {}", status)));
+  return {};
+}
+
+// One answer as the exchange read it: a JSON body kept whole, or the messages of an event stream.
+struct Answer {
+  int status = 0;
+  std::string content_type;
+  std::string session;  // the "Mcp-Session-Id" header, when it is visible text
+  bool stream = false;
+  std::string body;
+  std::vector<Json> messages;
+};
+
+Result<Json> answer_result(Answer& answer) {
+  TRY(status_check(answer.status));
+  if (answer.stream) return stream_answer(answer.messages);
+  std::optional<Json> message = mcp_message_parse(answer.body);
+  if (!message) return std::unexpected(mcp_error(fmt::format("MCP server returned HTTP {}", answer.status)));
+  return mcp_rpc_result(std::move(*message));
+}
+
+// Sends the client's answer to a request the server made inside an event stream. The outcome is not
+// waited on beyond the POST: a server that refuses it ends its own call.
+void server_request_answer(const McpHttpConnection& connection, const SessionView& session, const Json& request,
+                           const Cancel* cancel) {
+  HttpRequest post = mcp_request(connection, session, "POST", json_dump(mcp_request_answer(request)), kSideTimeoutMs);
+  (void)http_send(connection.http, post, cancel);
+}
+
+// Sends one POST and reads its answer: up to kMcpAnswerMaxBytes, an event stream event by event, with the
+// server's own requests answered as they come.
+Result<Answer> mcp_exchange(const McpHttpConnection& connection, const SessionView& session, std::string body,
+                            long timeout_ms, const Cancel* cancel) {
+  Answer answer;
+  std::size_t received = 0;
   bool too_large = false;
+  bool head_seen = false;
+  StreamReader reader;
+  auto on_message = [&](Json message) {
+    if (mcp_is_request(message))
+      server_request_answer(connection, session, message, cancel);
+    else
+      answer.messages.push_back(std::move(message));
+  };
   auto on_data = [&](std::string_view chunk) {
-    if (kept.size() + chunk.size() > kMcpAnswerMaxBytes) {
+    received += chunk.size();
+    if (received > kMcpAnswerMaxBytes) {
       too_large = true;
       return false;
     }
-    kept.append(chunk);
+    if (answer.stream)
+      reader.feed(chunk, on_message);
+    else
+      answer.body.append(chunk);
     return true;
   };
-  // A declared length beyond the cap is refused before any of the body is read.
   auto on_head = [&](const HttpResponse& head) {
+    head_seen = true;
+    answer.status = head.status;
+    std::string type = head.header("content-type").value_or("");
+    if (visible_ascii(type)) answer.content_type = std::move(type);
+    answer.stream = is_event_stream(answer.content_type);
+    std::string id = head.header("mcp-session-id").value_or("");
+    if (visible_ascii(id)) answer.session = std::move(id);
+    // A declared length beyond the cap is refused before any of the body is read.
     const std::string length = head.header("content-length").value_or("");
     std::size_t declared = 0;
     auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
     too_large = ec == std::errc() && end == length.data() + length.size() && declared > kMcpAnswerMaxBytes;
     return !too_large;
   };
-  HttpResponse response =
-      TRY(http_send_stream(client.http, mcp_post(client, std::move(body), timeout_ms), cancel, on_data, on_head));
+  auto sent = http_send_stream(connection.http, mcp_request(connection, session, "POST", std::move(body), timeout_ms),
+                               cancel, on_data, on_head);
   if (too_large) return std::unexpected(mcp_error(fmt::format("MCP server's answer is larger than {} MiB", kMcpAnswerMaxBytes >> 20)));
-  response.body = std::move(kept);
-  return response;
+  // A stream that breaks off is read as one that ended there: what it answered before counts.
+  const bool broken_stream = !sent && head_seen && answer.stream && sent.error().code == "NETWORK_ERROR";
+  if (!sent && !broken_stream) return std::unexpected(std::move(sent).error());
+  if (sent) answer.status = sent->status;
+  if (answer.stream) reader.finish(on_message);
+  return answer;
 }
 
-std::string content_type_of(const HttpResponse& response) {
-  std::string type = response.header("content-type").value_or("");
-  return visible_ascii(type) ? type : std::string();
+// Ends a session the client leaves; a server may refuse (405) or be gone already.
+void session_end(const McpHttpConnection& connection, const SessionView& session) {
+  HttpRequest request = mcp_request(connection, session, "DELETE", "", kEndTimeoutMs);
+  std::erase_if(request.headers, [](const auto& header) { return header.first == "Content-Type"; });
+  (void)http_send(connection.http, request);
+}
+
+// initialize and its notification, with the connection's `renewing` lock held: a new session (the old
+// one, if any, is not sent), kept only once the server's revision is known to be one the client speaks.
+Result<void> initialize_locked(McpHttpConnection& connection, const Cancel* cancel) {
+  {
+    std::lock_guard hold(connection.lock);
+    connection.session_id.clear();
+    connection.protocol_version = std::string(kMcpProtocolVersion);
+  }
+  const SessionView fresh{"", std::string(kMcpProtocolVersion)};
+  Answer answer = TRY(mcp_exchange(connection, fresh,
+                                   mcp_rpc_body(connection.next_id.fetch_add(1), "initialize", mcp_initialize_params()),
+                                   kInitializeTimeoutMs, cancel));
+  const Json result = TRY(answer_result(answer));
+  const SessionView session{answer.session, ""};
+  auto version = mcp_protocol_version_read(result);
+  if (!version) {
+    if (!session.id.empty()) session_end(connection, SessionView{session.id, std::string(kMcpProtocolVersion)});
+    return std::unexpected(std::move(version).error());
+  }
+  const SessionView kept{session.id, *version};
+  {
+    std::lock_guard hold(connection.lock);
+    connection.session_id = kept.id;
+    connection.protocol_version = kept.version;
+  }
+  // The answer to the notification carries nothing (202); only a failure to deliver it counts.
+  auto notified = mcp_exchange(connection, kept, json_dump(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}),
+                               kNotifyTimeoutMs, cancel);
+  if (!notified) {
+    if (notified.error().code == "TIMEOUT") return std::unexpected(mcp_error("Connection timed out"));
+    return std::unexpected(std::move(notified).error());
+  }
+  return {};
+}
+
+// A new session in place of one the server no longer knows, unless another call already made one.
+Result<void> session_renew(McpHttpConnection& connection, const std::string& lost, const Cancel* cancel) {
+  std::lock_guard hold(connection.renewing);
+  if (session_view(connection).id != lost) return {};
+  return initialize_locked(connection, cancel);
 }
 }  // namespace
 
-McpHttpClient mcp_http_client_new(std::string url, std::string bearer) {
-  McpHttpClient client{std::move(url), std::move(bearer), {}, {}};
-  // A client that cannot be built leaves `http` unset; its requests then fail with their own error.
-  if (auto http = http_client_new(HttpClientConfig{kUserAgent, kConnectTimeoutMs})) client.http = std::move(*http);
-  return client;
+McpHttpConnection::~McpHttpConnection() {
+  SessionView session = session_view(*this);
+  if (!session.id.empty()) session_end(*this, session);
 }
 
-std::string mcp_rpc_body(std::string_view method, const Json& params) {
-  return json_dump(Json{{"id", 1}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
+McpHttpClient mcp_http_client_new(std::string url, std::string bearer, std::optional<HttpClient> http) {
+  if (!http) {
+    // A client that cannot be built leaves `http` unset; its requests then fail with their own error.
+    if (auto made = http_client_new(HttpClientConfig{kUserAgent, kConnectTimeoutMs})) http = std::move(*made);
+  }
+  return McpHttpClient{std::make_shared<McpHttpConnection>(std::move(url), std::move(bearer), http.value_or(HttpClient{}))};
+}
+
+std::string mcp_rpc_body(std::uint64_t id, std::string_view method, const Json& params) {
+  return json_dump(Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
 }
 
 Result<Json> mcp_rpc_result(Json message) {
@@ -111,50 +282,76 @@ std::optional<Json> mcp_message_parse(std::string_view text) {
   return std::move(*value);
 }
 
+bool mcp_is_request(const Json& message) {
+  if (!message.is_object()) return false;
+  auto method = message.find("method");
+  auto id = message.find("id");
+  return method != message.end() && method->is_string() && id != message.end() && !id->is_null();
+}
+
+Json mcp_request_answer(const Json& request) {
+  Json answer{{"jsonrpc", "2.0"}, {"id", request.at("id")}};
+  if (request.at("method") == "ping")
+    answer["result"] = Json::object();
+  else
+    answer["error"] = Json{{"code", -32601}, {"message", "Method not found"}};
+  return answer;
+}
+
 Result<Json> mcp_http_answer_read(int status, std::string_view content_type, std::string_view body) {
-  if (status == 402) return std::unexpected(mcp_error("Not enough Kestrova credits"));
-  if (status == 401) return std::unexpected(mcp_error("UNAUTHORIZED"));
-  // A redirect is not followed: its target may be another origin, which must not see the bearer token.
-  if (status >= 300 && status < 400) return std::unexpected(mcp_error(fmt::format("MCP server returned HTTP {}", status)));
-  std::optional<Json> message = content_type.find("text/event-stream") != std::string_view::npos
-                                    ? last_json_event(body)
-                                    : mcp_message_parse(body);
-  if (!message) return std::unexpected(mcp_error(fmt::format("MCP server returned HTTP {}", status)));
-  return mcp_rpc_result(std::move(*message));
+  Answer answer{.status = status, .content_type = std::string(content_type), .stream = is_event_stream(content_type)};
+  if (answer.stream) {
+    StreamReader reader;
+    auto keep = [&](Json message) {
+      if (!mcp_is_request(message)) answer.messages.push_back(std::move(message));
+    };
+    reader.feed(body, keep);
+    reader.finish(keep);
+  } else {
+    answer.body = std::string(body);
+  }
+  return answer_result(answer);
+}
+
+Result<std::string> mcp_protocol_version_read(const Json& initialize_result) {
+  auto version = initialize_result.is_object() ? initialize_result.find("protocolVersion") : initialize_result.end();
+  if (!initialize_result.is_object() || version == initialize_result.end()) return std::string(kMcpProtocolVersion);
+  if (version->is_string() && std::ranges::find(kMcpProtocolVersions, version->get_ref<const std::string&>()) != kMcpProtocolVersions.end())
+    return version->get<std::string>();
+  const std::string named = version->is_string() ? version->get<std::string>() : json_dump(*version);
+  return std::unexpected(mcp_error(fmt::format("The MCP server speaks protocol version {}, which this client does not "
+                                               "(it speaks {})", truncate_chars(named, 64), fmt::join(kMcpProtocolVersions, ", "))));
 }
 
 Result<Json> mcp_http_rpc(const McpHttpClient& client, std::string_view method, const Json& params, long timeout_ms,
                           const Cancel* cancel) {
-  HttpResponse response = TRY(mcp_exchange(client, mcp_rpc_body(method, params), timeout_ms, cancel));
-  return mcp_http_answer_read(response.status, content_type_of(response), response.body);
+  McpHttpConnection& connection = *client.connection;
+  SessionView session = session_view(connection);
+  Answer answer = TRY(mcp_exchange(connection, session, mcp_rpc_body(connection.next_id.fetch_add(1), method, params),
+                                   timeout_ms, cancel));
+  // The server no longer knows the session (it restarted, or ended it): a new one, and the request once more.
+  if (answer.status == 404 && !session.id.empty()) {
+    TRY(session_renew(connection, session.id, cancel));
+    session = session_view(connection);
+    answer = TRY(mcp_exchange(connection, session, mcp_rpc_body(connection.next_id.fetch_add(1), method, params),
+                              timeout_ms, cancel));
+  }
+  return answer_result(answer);
 }
 
 Json mcp_initialize_params() {
   return Json{{"capabilities", Json::object()},
               {"clientInfo", {{"name", "kestrova-agent"}, {"version", "0.1.2"}}},
-              {"protocolVersion", kProtocolVersion}};
+              {"protocolVersion", kMcpProtocolVersion}};
 }
 
-Result<void> mcp_http_initialize(McpHttpClient& client, const Cancel* cancel) {
-  client.session_id.clear();
-  HttpResponse response =
-      TRY(mcp_exchange(client, mcp_rpc_body("initialize", mcp_initialize_params()), kInitializeTimeoutMs, cancel));
-  TRY(mcp_http_answer_read(response.status, content_type_of(response), response.body));
-  std::string session = response.header("mcp-session-id").value_or("");
-  if (visible_ascii(session)) client.session_id = std::move(session);
-  // The answer to the notification carries nothing (202); only a failure to deliver it counts.
-  auto notified = mcp_exchange(client, json_dump(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}),
-                               kNotifyTimeoutMs, cancel);
-  if (!notified) {
-    if (notified.error().code == "TIMEOUT") return std::unexpected(mcp_error("Connection timed out"));
-    return std::unexpected(std::move(notified).error());
-  }
-  return {};
+Result<void> mcp_http_initialize(const McpHttpClient& client, const Cancel* cancel) {
+  std::lock_guard hold(client.connection->renewing);
+  return initialize_locked(*client.connection, cancel);
 }
 
-Result<std::vector<McpToolSpec>> mcp_http_tools_list(const McpHttpClient& client, const Cancel* cancel) {
-  Json result = TRY(mcp_http_rpc(client, "tools/list", Json::object(), kListTimeoutMs, cancel));
-  return mcp_tools_read(result);
+Result<McpToolList> mcp_http_tools_list(const McpHttpClient& client, const Cancel* cancel) {
+  return mcp_tools_list_pages([&](const Json& params) { return mcp_http_rpc(client, "tools/list", params, kListTimeoutMs, cancel); });
 }
 
 Result<McpToolText> mcp_http_tools_call(const McpHttpClient& client, std::string_view name, const Json& arguments,

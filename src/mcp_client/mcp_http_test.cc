@@ -32,7 +32,15 @@ TEST(McpHttpAnswer, ReadsStatusStreamAndJsonRpcShapes) {
       {200, "text/event-stream", "event: message\ndata: " + progress + "\n\ndata: " + answer + "\n\n", R"({"ok":true})", nullptr},
       {200, "text/event-stream", "data: " + answer + "\n\ndata: " + progress + "\n\n", nullptr, "MCP response without result"},
       {200, "text/event-stream; charset=utf-8", "data: {\"id\":1,\r\ndata: \"result\":3}\r\n", "3", nullptr},
-      {200, "text/event-stream", ": comment only\n\n", nullptr, "MCP server returned HTTP 200"},
+      // A stream that ends before anything answers says so, whatever else it carried.
+      {200, "text/event-stream", ": comment only\n\n", nullptr, "The MCP server ended the stream without an answer"},
+      {200, "text/event-stream", "", nullptr, "The MCP server ended the stream without an answer"},
+      {200, "text/event-stream", "data: " + progress + "\n\n", nullptr, "The MCP server ended the stream without an answer"},
+      // A request of the server's own is no answer, even with the id of the client's request.
+      {200, "text/event-stream", "data: " + answer + "\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n\n",
+       R"({"ok":true})", nullptr},
+      {200, "text/event-stream", "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"roots/list\"}\n\n", nullptr,
+       "The MCP server ended the stream without an answer"},
       // One JSON text cut inside a string over data lines: joined as it was cut, all leading blanks gone.
       {200, "text/event-stream", "data: {\"id\":1,\"result\":{\"text\":\"hel\ndata:   lo\r\ndata:\t wor\ndata:ld\"}}\n\n",
        R"({"text":"helloworld"})", nullptr},
@@ -58,6 +66,36 @@ TEST(McpHttpAnswer, ReadsStatusStreamAndJsonRpcShapes) {
     } else {
       ASSERT_FALSE(got) << c.body;
       EXPECT_EQ(got.error().message, c.error) << c.body;
+    }
+  }
+}
+
+// The revision the server chose is kept when the client speaks it; any other ends the connection.
+TEST(McpHttpAnswer, ProtocolRevisionOfTheInitializeResult) {
+  const std::string refused = "The MCP server speaks protocol version {}, which this client does not (it speaks "
+                              "2025-06-18, 2025-03-26, 2024-11-05)";
+  struct Case {
+    const char* result;
+    const char* version;  // null when refused
+    std::string named;
+  };
+  const Case cases[] = {
+      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18", ""},
+      {R"({"protocolVersion":"2025-03-26"})", "2025-03-26", ""},
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05", ""},
+      {R"({"capabilities":{}})", "2025-06-18", ""},  // a server that names none is taken at the client's word
+      {R"({"protocolVersion":"2025-11-25"})", nullptr, "2025-11-25"},
+      {R"({"protocolVersion":"2025-06-18 "})", nullptr, "2025-06-18 "},
+      {R"({"protocolVersion":20250618})", nullptr, "20250618"},
+  };
+  for (const Case& c : cases) {
+    auto got = mcp_protocol_version_read(Json::parse(c.result));
+    if (c.version) {
+      ASSERT_TRUE(got) << c.result << ": " << got.error().message;
+      EXPECT_EQ(*got, c.version);
+    } else {
+      ASSERT_FALSE(got) << c.result;
+      EXPECT_EQ(got.error().message, fmt::format(fmt::runtime(refused), c.named));
     }
   }
 }
@@ -153,14 +191,15 @@ TEST(McpHttpClient, KeepsTheSessionTheServerAssignsAndAnnouncesItself) {
   ASSERT_TRUE(mcp_http_initialize(client));
   auto tools = mcp_http_tools_list(client);
   ASSERT_TRUE(tools) << tools.error().message;
-  ASSERT_EQ(tools->size(), 1u);
+  ASSERT_EQ(tools->tools.size(), 1u);
   auto requests = server.http.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(Json::parse(requests[1].body), Json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
   EXPECT_EQ(requests[0].header("authorization"), "Bearer") << "an empty bearer still sends the header (the server trims it)";
   EXPECT_EQ(requests[0].header("mcp-protocol-version"), "2025-06-18");
   EXPECT_EQ(requests[0].header("mcp-session-id"), std::nullopt);
-  EXPECT_EQ(requests[2].body, R"({"id":1,"jsonrpc":"2.0","method":"tools/list","params":{}})");
+  EXPECT_TRUE(requests[0].body.starts_with(R"({"id":1,"jsonrpc":"2.0","method":"initialize")")) << requests[0].body;
+  EXPECT_EQ(requests[2].body, R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})") << "ids are not reused";
 }
 
 TEST(McpHttpClient, FollowsNoRedirectSoTheTokenStaysHome) {

@@ -15,13 +15,20 @@ CommandError mcp_error(std::string message) {
   return CommandError{std::move(message), "MCP_SERVER_FAILED", std::nullopt, 502};
 }
 
-// The answer to request `id` when the line is one; anything else is skipped by the caller.
-std::optional<Json> answer_for(std::string_view line, std::uint64_t id) {
+// What one line of the server's output is to a request waiting for the answer to `id`.
+struct LineRead {
+  std::optional<Json> answer;   // the answer to `id`
+  std::optional<Json> request;  // a request of the server's own, to be answered
+};
+
+LineRead line_read(std::string_view line, std::uint64_t id) {
   std::optional<Json> message = utf8_valid(line) ? mcp_message_parse(line) : mcp_message_parse(utf8_lossy(line));
-  if (!message || !message->is_object()) return std::nullopt;
+  if (!message || !message->is_object()) return {};
+  // The server numbers its own requests: one may carry the id the client's request has.
+  if (mcp_is_request(*message)) return LineRead{std::nullopt, std::move(message)};
   auto found = message->find("id");
-  if (found == message->end() || !found->is_number_unsigned() || found->get<std::uint64_t>() != id) return std::nullopt;
-  return message;
+  if (found == message->end() || !found->is_number_unsigned() || found->get<std::uint64_t>() != id) return {};
+  return LineRead{std::move(message), std::nullopt};
 }
 
 // The next whole line of the channel's pending bytes, from `start` on (moved past it); none when no line
@@ -59,8 +66,11 @@ Result<std::optional<std::string_view>> next_line(McpStdioChannel& channel, std:
   return line;
 }
 
-// Reads lines until the answer to `id`, with the channel's lock held by the caller. The bytes after the
-// answer stay pending for the next request.
+Result<void> send_locked(McpStdioChannel& channel, const Json& message, const Cancel* cancel);
+
+// Reads lines until the answer to `id`, with the channel's lock held by the caller, answering the requests
+// the server makes meanwhile (a server that waits for their answer would otherwise never answer). The
+// bytes after the answer stay pending for the next request.
 Result<Json> answer_read(McpStdioChannel& channel, std::string_view method, std::uint64_t id,
                          std::chrono::steady_clock::time_point deadline, const Cancel* cancel) {
   std::size_t start = 0;  // bytes of pending already taken
@@ -74,9 +84,17 @@ Result<Json> answer_read(McpStdioChannel& channel, std::string_view method, std:
       return std::unexpected(std::move(line).error());
     }
     if (*line) {
-      if (auto answer = answer_for(**line, id)) {
+      LineRead read = line_read(**line, id);
+      if (read.answer) {
         keep_rest();
-        return mcp_rpc_result(std::move(*answer));
+        return mcp_rpc_result(std::move(*read.answer));
+      }
+      if (read.request) {
+        // The line's bytes are still pending: the write below touches none of them.
+        if (auto sent = send_locked(channel, mcp_request_answer(*read.request), cancel); !sent) {
+          keep_rest();
+          return std::unexpected(std::move(sent).error());
+        }
       }
       continue;
     }
@@ -146,8 +164,9 @@ Result<Json> mcp_stdio_request(McpStdioChannel& channel, std::string_view method
   return answer_read(channel, method, id, std::chrono::steady_clock::now() + timeout, cancel);
 }
 
-Result<Json> mcp_stdio_handshake(McpStdioChannel& channel, const Cancel* cancel) {
-  TRY(mcp_stdio_request(channel, "initialize", mcp_initialize_params(), kHandshakeStep, cancel));
+Result<McpToolList> mcp_stdio_handshake(McpStdioChannel& channel, const Cancel* cancel) {
+  Json initialized = TRY(mcp_stdio_request(channel, "initialize", mcp_initialize_params(), kHandshakeStep, cancel));
+  TRY(mcp_protocol_version_read(initialized));
   TRY(mcp_stdio_send(channel, Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
-  return mcp_stdio_request(channel, "tools/list", Json::object(), kHandshakeStep, cancel);
+  return mcp_tools_list_pages([&](const Json& params) { return mcp_stdio_request(channel, "tools/list", params, kHandshakeStep, cancel); });
 }

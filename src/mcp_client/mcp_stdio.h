@@ -2,8 +2,9 @@
 // message a line each way.
 //
 // A channel owns the child. One request at a time holds its lock from writing the message to reading its
-// answer, so answers never interleave; ids come from an atomic counter, and every line that is not the
-// awaited answer (banners, notifications, the server's own requests, late answers to requests that timed
+// answer, so answers never interleave; ids come from an atomic counter. The server's own requests that
+// come meanwhile are answered (ping with an empty result, anything else with "method not found"); every
+// other line that is not the awaited answer (banners, notifications, late answers to requests that timed
 // out) is skipped. Output bytes that are not UTF-8 are read lossily, and a line longer than
 // kMcpLineMaxBytes fails the request that waits for it. Dropping the channel kills the child's whole
 // process group, so a server started through npx or a shell leaves nothing behind.
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/mcp_tool.h"
 #include "platform/cancel.h"
 #include "platform/json.h"
 #include "platform/process.h"
@@ -50,5 +52,6 @@ Result<void> mcp_stdio_send(McpStdioChannel& channel, const Json& message);
 Result<Json> mcp_stdio_request(McpStdioChannel& channel, std::string_view method, const Json& params,
                                std::chrono::milliseconds timeout, const Cancel* cancel = nullptr);
 
-// initialize (30 s), notifications/initialized, then one page of tools/list (30 s): the tools' result.
-Result<Json> mcp_stdio_handshake(McpStdioChannel& channel, const Cancel* cancel = nullptr);
+// initialize (30 s; the server's protocol revision must be one the client speaks), notifications/initialized,
+// then tools/list (30 s a page), every page up to the bounds of mcp_tools_list_pages.
+Result<McpToolList> mcp_stdio_handshake(McpStdioChannel& channel, const Cancel* cancel = nullptr);

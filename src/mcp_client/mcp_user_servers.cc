@@ -13,14 +13,14 @@ CommandError connect_failure(CommandError error) {
 Result<McpClient> http_connect(const McpServerConfig& server, const Cancel* cancel) {
   McpHttpClient http = mcp_http_client_new(server.url.value_or(""), secret_store_get(mcp_token_secret(server.name)).value_or(""));
   TRY(mcp_http_initialize(http, cancel));
-  std::vector<McpToolSpec> tools = TRY(mcp_http_tools_list(http, cancel));
-  return McpClient{std::move(http), std::move(tools), {}};
+  McpToolList listed = TRY(mcp_http_tools_list(http, cancel));
+  return McpClient{std::move(http), std::move(listed.tools), {.pages_left = listed.pages_left}};
 }
 
 Result<McpClient> stdio_connect(const McpServerConfig& server, const Cancel* cancel) {
   std::unique_ptr<McpStdioChannel> channel = TRY(mcp_stdio_start(server.command.value_or(""), server.args));
-  Json listed = TRY(mcp_stdio_handshake(*channel, cancel));
-  return McpClient{std::move(channel), mcp_tools_read(listed), {}};
+  McpToolList listed = TRY(mcp_stdio_handshake(*channel, cancel));
+  return McpClient{std::move(channel), std::move(listed.tools), {.pages_left = listed.pages_left}};
 }
 }  // namespace
 
@@ -29,7 +29,9 @@ std::string mcp_token_secret(std::string_view server) { return "mcp-token:" + st
 Result<McpClient> mcp_user_connect(const McpServerConfig& server, const Cancel* cancel) {
   auto client = server.kind == "http" ? http_connect(server, cancel) : stdio_connect(server, cancel);
   if (!client) return std::unexpected(connect_failure(std::move(client).error()));
+  const bool pages_left = client->bounded.pages_left;
   client->bounded = mcp_tools_bound(client->tools);
+  client->bounded.pages_left = pages_left;
   return client;
 }
 

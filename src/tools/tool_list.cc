@@ -37,10 +37,27 @@ constexpr std::size_t kToolNameMaxBytes = 64;
 // The notice that tells what of a server's tool list a run did not take.
 constexpr std::string_view kToolsLimitedCode = "MCP_TOOLS_LIMITED";
 
+// The room left in one request for the definitions of outside servers' tools, taken in the order the
+// tools are offered: once a definition does not fit, it and every later one are left out.
+struct RequestRoom {
+  std::size_t used = 0;
+  bool full = false;
+  bool take(const Json& def) {
+    if (full) return false;
+    const std::size_t bytes = json_dump(def).size();
+    if (used + bytes > kMcpRequestToolsMaxBytes) {
+      full = true;
+      return false;
+    }
+    used += bytes;
+    return true;
+  }
+};
+
 // Connects the enabled servers one after another; their tools follow the others, and each server that
 // could not be reached gets one notice once all were tried.
 void user_mcp_tools_add(AppCore& core, const RunContext& ctx, const AppConfig& settings, NativeTools& out,
-                        std::vector<Json>& added) {
+                        std::vector<Json>& added, RequestRoom& room) {
   if (std::ranges::none_of(settings.mcp_servers, &McpServerConfig::enabled)) return;
   auto user = std::make_shared<UserMcpTools>();
   std::vector<Json> defs;
@@ -52,15 +69,21 @@ void user_mcp_tools_add(AppCore& core, const RunContext& ctx, const AppConfig& s
       notices.push_back(NoticeEvent{"MCP_SERVER_FAILED", fmt::format("{}: {}", server.name, client.error().message)});
       continue;
     }
-    if (std::string limited = mcp_tools_bound_notice(server.name, client->bounded); !limited.empty())
-      notices.push_back(NoticeEvent{std::string(kToolsLimitedCode), std::move(limited)});
     for (const McpToolSpec& tool : client->tools) {
       std::string offered = mcp_offered_name(server.name, tool.name);
-      if (!user->routes.emplace(offered, UserMcpRoute{server.name, tool.name}).second) continue;
-      defs.push_back(Json{{"name", offered},
-                          {"description", fmt::format("[{} MCP] {}", server.name, tool.description)},
-                          {"input_schema", tool.input_schema}});
+      if (user->routes.contains(offered)) continue;
+      Json def{{"name", offered},
+               {"description", fmt::format("[{} MCP] {}", server.name, tool.description)},
+               {"input_schema", tool.input_schema}};
+      if (!room.take(def)) {
+        ++client->bounded.over_request_bytes;
+        continue;
+      }
+      user->routes.emplace(std::move(offered), UserMcpRoute{server.name, tool.name});
+      defs.push_back(std::move(def));
     }
+    if (std::string limited = mcp_tools_bound_notice(server.name, client->bounded); !limited.empty())
+      notices.push_back(NoticeEvent{std::string(kToolsLimitedCode), std::move(limited)});
     user->clients[server.name] = std::make_shared<McpClient>(std::move(*client));
   }
   for (NoticeEvent& notice : notices) agent_event_emit(core, ctx, AgentEvent{std::move(notice)});
@@ -85,24 +108,30 @@ NativeTools native_tools_assemble(AppCore& core, const RunContext& ctx, const Ap
   const bool signed_in = auth_user_get(core).has_value();
   NativeTools out{tool_defs_enabled(settings.tools.disabled), false, {}};
   std::vector<Json> added;  // the connector's and the user's servers' tools, after the shared list
+  RequestRoom room;
   if (signed_in && settings.connector_enabled && connector_tokens_present()) {
     auto listed = connector_tools_list(core);
     if (listed) {
-      if (std::string limited = mcp_tools_bound_notice("Kestrova services", mcp_tools_bound(*listed)); !limited.empty())
-        agent_event_emit(core, ctx, AgentEvent{NoticeEvent{std::string(kToolsLimitedCode), std::move(limited)}});
+      McpToolsBounded bounded = mcp_tools_bound(*listed);
       for (const McpToolSpec& tool : *listed) {
-        added.push_back(Json{{"name", "kestrova__" + tool.name},
-                             {"description", "[Kestrova, uses credits] " + tool.description},
-                             {"input_schema", tool.input_schema}});
+        Json def{{"name", "kestrova__" + tool.name},
+                 {"description", "[Kestrova, uses credits] " + tool.description},
+                 {"input_schema", tool.input_schema}};
+        if (room.take(def))
+          added.push_back(std::move(def));
+        else
+          ++bounded.over_request_bytes;
       }
-      out.connector_tools = !listed->empty();
+      if (std::string limited = mcp_tools_bound_notice("Kestrova services", bounded); !limited.empty())
+        agent_event_emit(core, ctx, AgentEvent{NoticeEvent{std::string(kToolsLimitedCode), std::move(limited)}});
+      out.connector_tools = !added.empty();
     } else {
       const CommandError& error = listed.error();
       agent_event_emit(core, ctx, AgentEvent{NoticeEvent{error.code.value_or("CONNECTOR_ERROR"), error.message}});
     }
   }
   out.tools_ctx = run_context_clone(ctx);
-  user_mcp_tools_add(core, ctx, settings, out, added);
+  user_mcp_tools_add(core, ctx, settings, out, added, room);
   if (!added.empty()) {
     auto all = std::make_shared<std::vector<Json>>(*out.tools);
     for (Json& def : added) all->push_back(std::move(def));

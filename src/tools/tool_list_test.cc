@@ -1,6 +1,9 @@
 #include "tools/tool_list.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "support/fake_http_server.h"
 #include "support/test_core.h"
@@ -75,4 +78,49 @@ TEST(NativeToolList, UserServersListsAreBoundedAndTheirSchemasAccepted) {
   EXPECT_EQ(notices[0]["code"], "MCP_TOOLS_LIMITED");
   EXPECT_EQ(notices[0]["message"],
             "big: 19902 tools past the first 100 were left out; 1 tool description was cut to 1024 characters.");
+}
+
+// Each server stays within its own bound, and all of them together within the bound of one request: the
+// servers offered first keep their tools, the rest are left out with a notice, and cannot be called.
+TEST(NativeToolList, OutsideToolsTogetherStayWithinTheRequestBound) {
+  TestCore t;
+  Json listed = Json::array();
+  for (int i = 0; i < 100; ++i)
+    listed.push_back(Json{{"name", "t" + std::to_string(i)}, {"description", std::string(560, 'd')},
+                          {"inputSchema", {{"type", "object"}}}});
+  ListingServer server(listed);
+  AppConfig settings = app_config_default();
+  for (const char* name : {"one", "two", "three", "four", "five", "six"})
+    settings.mcp_servers.push_back(McpServerConfig{.name = name, .kind = "http", .url = server.http.base_url() + "/mcp"});
+  RunContext ctx;
+  ctx.session_id = "s1";
+
+  NativeTools out = native_tools_assemble(*t.core, ctx, settings);
+  std::map<std::string, std::size_t> offered;  // by server
+  std::size_t bytes = 0;
+  for (const Json& def : *out.tools) {
+    const std::string name = def["name"];
+    if (!name.starts_with("mcp__")) continue;
+    ++offered[name.substr(5, name.find("__", 5) - 5)];
+    bytes += json_dump(def).size();
+  }
+  EXPECT_LE(bytes, kMcpRequestToolsMaxBytes);
+  EXPECT_EQ(offered["one"], 100u);
+  EXPECT_EQ(offered["two"], 100u);
+  EXPECT_EQ(offered["three"], 100u);
+  EXPECT_EQ(offered["four"], 100u);
+  EXPECT_LT(offered["five"], 100u);
+  EXPECT_EQ(offered["six"], 0u);
+  ASSERT_TRUE(out.tools_ctx.mcp_tools);
+  EXPECT_EQ(out.tools_ctx.mcp_tools->routes.size(), 400 + offered["five"]);
+
+  std::vector<std::string> notices;
+  for (const auto& [name, payload] : t.events)
+    if (name == "agent-event" && payload["event"]["type"] == "notice" && payload["event"]["code"] == "MCP_TOOLS_LIMITED")
+      notices.push_back(payload["event"]["message"]);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0], fmt::format("five: {} tools past the 256 KiB of tool definitions all servers together may put in a "
+                                    "request were left out.", 100 - offered["five"]));
+  EXPECT_EQ(notices[1], "six: 100 tools past the 256 KiB of tool definitions all servers together may put in a request "
+                        "were left out.");
 }

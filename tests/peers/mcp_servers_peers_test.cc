@@ -4,7 +4,6 @@
 // outlive the client or the run that started it.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "mcp_client/mcp_user_servers.h"
@@ -28,43 +27,6 @@ bool peers_installed() { return !node_program().empty() && std::filesystem::exis
 McpServerConfig everything_stdio(std::string name) {
   return McpServerConfig{.name = std::move(name), .kind = "stdio", .command = node_program().string(),
                          .args = {everything_script().string(), "stdio"}};
-}
-
-// Where a peer prints the line that names its port.
-enum class Says { OnStdout, OnStderr };
-
-// A peer server started for one test; it prints a line that names its port, which is read here.
-struct PeerServer {
-  ChildProcess child;
-  int port = 0;
-  PeerServer(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env, const std::string& pattern,
-             Says says) {
-    const bool on_stderr = says == Says::OnStderr;
-    ProcessSpec spec{.program = node_program().string(), .args = std::move(args), .env = env_current(),
-                     .out = on_stderr ? StdioMode::Null : StdioMode::Pipe, .err = on_stderr ? StdioMode::Pipe : StdioMode::Null};
-    for (auto& [name, value] : env) env_set(*spec.env, name, value);
-    auto started = process_spawn(spec);
-    if (!started) return;
-    child = std::move(*started);
-    std::string out;
-    const std::regex port_in(pattern);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::smatch m;
-    while (!std::regex_search(out, m, port_in)) {
-      UniqueFd& pipe = on_stderr ? child.stderr_pipe() : child.stdout_pipe();
-      PipeReadResult read = pipe_read_some(pipe.get(), out, 4096, deadline, CancelWake(nullptr));
-      if (read.end != PipeRead::Data) return;
-    }
-    port = std::stoi(m[1]);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
-};
-
-int free_port() {
-  FakeHttpServer probe;  // the system picks a free port; it is free again once the probe stops
-  int port = probe.port();
-  probe.stop();
-  return port;
 }
 }  // namespace
 
@@ -90,6 +52,21 @@ TEST(RealPeers, EverythingServerOverStdioAndStreamableHttp) {
   auto echoed = mcp_client_tools_call(*client, "echo", Json{{"message", "over http"}});
   ASSERT_TRUE(echoed) << echoed.error().message << " (the session the server assigned was not kept)";
   EXPECT_EQ(echoed->text, "Echo: over http");
+}
+
+// An embedded text resource reaches the model with its text; a binary one keeps its address alone.
+TEST(RealPeers, EmbeddedTextResourceGivesItsText) {
+  if (!peers_installed()) GTEST_SKIP() << "the test peers are not installed (make test installs them)";
+  auto client = mcp_user_connect(everything_stdio("everything"));
+  ASSERT_TRUE(client) << client.error().message;
+  auto text = mcp_client_tools_call(*client, "get-resource-reference", Json{{"resourceType", "Text"}, {"resourceId", 2}});
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_NE(text->text.find("\n[resource] demo://resource/dynamic/text/2\nResource 2: This is a plaintext resource"),
+            std::string::npos) << text->text;
+  auto blob = mcp_client_tools_call(*client, "get-resource-reference", Json{{"resourceType", "Blob"}, {"resourceId", 2}});
+  ASSERT_TRUE(blob) << blob.error().message;
+  EXPECT_NE(blob->text.find("\n[resource] demo://resource/dynamic/blob/2\nYou can access this resource"), std::string::npos)
+      << blob->text;
 }
 
 TEST(RealPeers, SdkServerAcceptsOnlyTheStoredBearer) {
