@@ -41,6 +41,8 @@ namespace {
 std::string errno_text(int err) { return std::strerror(err); }
 
 constexpr int kPipeBytes = 1 << 20;
+// The numbers a passed descriptor may take in the child stay below this.
+constexpr int kPassedFdLimit = 64;
 constexpr std::size_t kReadChunk = 256 * 1024;
 
 ProcessExit exit_from_status(int status) {
@@ -119,6 +121,8 @@ struct ChildSetup {
   char* const* envp = nullptr;
   const char* cwd = nullptr;
   std::array<ChildStream, 3> streams;
+  std::array<ChildStream, 4> passed;  // ProcessSpec::pass_fds
+  std::size_t passed_count = 0;
   pid_t parent = 0;
   int report_fd = -1;  // the write end of a close-on-exec pipe: an errno here means the exec failed
   // The ends of a socket pair on which the parent says go once it has recorded the group (-1: no record).
@@ -217,9 +221,17 @@ constexpr std::array<sock_filter, 15> kKeyCallFilter = {
   }
   for (std::size_t i = 0; i < setup.streams.size(); ++i)
     if (moved[i] >= 0 && ::dup2(moved[i], setup.streams[i].target) < 0) child_fail(setup, errno);
-  // Nothing of ours but the three streams reaches the program.
+  // Passed descriptors first move above every number they may take, for the same reason.
+  std::array<int, 4> lifted{-1, -1, -1, -1};
+  for (std::size_t i = 0; i < setup.passed_count; ++i) {
+    lifted[i] = ::fcntl(setup.passed[i].source, F_DUPFD_CLOEXEC, kPassedFdLimit);
+    if (lifted[i] < 0) child_fail(setup, errno);
+  }
+  // Nothing of ours but the three streams and the passed descriptors reaches the program.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
     for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  for (std::size_t i = 0; i < setup.passed_count; ++i)
+    if (::dup2(lifted[i], setup.passed[i].target) < 0) child_fail(setup, errno);
   if (setup.cwd && ::chdir(setup.cwd) != 0) child_fail(setup, errno);
   sigset_t none;
   sigemptyset(&none);
@@ -338,6 +350,11 @@ Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
   TRY(wire_stream(setup.streams[0], STDIN_FILENO, spec.in, true, child.stdin_, keep));
   TRY(wire_stream(setup.streams[1], STDOUT_FILENO, spec.out, false, child.stdout_, keep));
   TRY(wire_stream(setup.streams[2], STDERR_FILENO, spec.err, false, child.stderr_, keep));
+  if (spec.pass_fds.size() > setup.passed.size()) return fail("SPAWN_FAILED", "Too many descriptors to pass", 500);
+  for (const auto& [number, ours] : spec.pass_fds) {
+    if (number < 3 || number >= kPassedFdLimit || ours < 0) return fail("SPAWN_FAILED", "Invalid descriptor to pass", 500);
+    setup.passed[setup.passed_count++] = ChildStream{number, ours};
+  }
   auto report = TRY(pipe_pair());
   // A socket pair rather than a pipe: the go is sent without SIGPIPE should the child be gone already.
   std::array<UniqueFd, 2> go;

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/cancel.h"
@@ -41,6 +42,9 @@ struct ProcessSpec {
   StdioMode err = StdioMode::Pipe;
   // Record the group while the child is not reaped (commands that may leave processes behind).
   bool recorded = false;
+  // Further descriptors of ours that the child gets, each at its number (from 3 to 63): {number, ours}.
+  // Ours stay open and ours; at most four (a browser's command and reply pipes need two).
+  std::vector<std::pair<int, int>> pass_fds;
 };
 
 // How a child ended: its exit code, or the signal that ended it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <keyutils.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -122,6 +123,34 @@ TEST(Process, DroppedHandleKillsAndReapsAndLeaksNoDescriptor) {
   for (int fd = 3; fd < 64; ++fd) fds += " " + std::to_string(fd);
   Collected c = run(sh("for fd in" + fds + "; do [ -e /proc/$$/fd/$fd ] && echo $fd; done; true"));
   EXPECT_EQ(c.out, "");
+}
+
+// Passed descriptors arrive at their numbers and nothing else does; bad numbers are refused before a start.
+TEST(Process, PassesDescriptorsAtTheirNumbers) {
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  UniqueFd child_reads(to_child[0]), we_write(to_child[1]), we_read(from_child[0]), child_writes(from_child[1]);
+  std::string fds;
+  for (int fd = 3; fd < 64; ++fd) fds += " " + std::to_string(fd);
+  ProcessSpec spec = sh("read line <&3; echo \"got $line\" >&4; for fd in" + fds +
+                        "; do [ -e /proc/$$/fd/$fd ] && echo $fd; done; true");
+  // Given in the order that would overwrite one with the other were they not moved out of the way first.
+  spec.pass_fds = {{4, child_writes.get()}, {3, child_reads.get()}};
+  ASSERT_EQ(::write(we_write.get(), "hello\n", 6), 6);
+  Collected c = run(spec);
+  EXPECT_EQ(c.out, "3\n4\n") << "other descriptors reached the child";
+  child_writes.reset();
+  char buffer[64] = {};
+  EXPECT_EQ(std::string(buffer, std::max<ssize_t>(0, ::read(we_read.get(), buffer, sizeof buffer))), "got hello\n");
+
+  for (int number : {0, 2, 64}) {
+    ProcessSpec bad = sh("true");
+    bad.pass_fds = {{number, we_read.get()}};
+    auto child = process_spawn(bad);
+    ASSERT_FALSE(child) << number;
+    EXPECT_EQ(child.error().message, "Invalid descriptor to pass");
+  }
 }
 
 TEST(Process, EarlyExitIsToldWhileAGrandchildHoldsThePipes) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/cancel.h"
 #include "platform/json.h"
@@ -33,4 +34,7 @@ struct RunContext {
   bool interactive = true;                       // a user can answer approvals (false for schedules)
   // Where the engine leaves its final row for the caller to store; without it the engine stores it.
   std::shared_ptr<std::optional<FinalRow>> final_row;
+  // The local or private web origins ("scheme://host:port") the user let this run's browser reach. Shared
+  // by the run's copies and gone with the run: an approval never carries over to another run.
+  std::shared_ptr<std::vector<std::string>> browser_origins = std::make_shared<std::vector<std::string>>();
 };

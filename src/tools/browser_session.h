@@ -1,11 +1,14 @@
-// The one browser of the process: a Chromium-family program driven over the DevTools protocol (plain HTTP
-// on loopback to find the page target, then one WebSocket to it).
+// The one browser of the process: a Chromium-family program driven over the DevTools protocol, carried on
+// the pipe descriptors the browser gets: 3 for our commands, 4 for its replies and events, each message a
+// JSON text ended by a NUL byte. Nothing listens on the network for it, so no other process of
+// the machine can steer it. Every request of the browser goes through its gate (browser_gate.h), and
+// downloads are refused. The profile folder is the user's alone (0700).
 //
 // BrowserSlot holds the live session behind a single permit. A browser tool call holds the permit for the
 // whole call (except while it waits for an approval), the tool test holds it for its whole check, and the
 // exit handler never waits for it. Every browser that is started is also listed, by process id, in a
 // registry of its own that the exit handler reaches without the permit: at exit every listed browser is
-// killed, so no browser with the user's sign-ins and an open debugging port outlives the application.
+// killed, so no browser with the user's sign-ins outlives the application.
 #pragma once
 
 #include <atomic>
@@ -24,18 +27,20 @@
 #include "platform/cancel.h"
 #include "platform/json.h"
 #include "platform/process.h"
-#include "platform/websocket.h"
+#include "tools/browser_gate.h"
 #include "storage/app_config.h"
 
 using BrowserText = std::expected<std::string, std::string>;
 
 struct BrowserSession {
-  WebSocket socket;
   ChildProcess child;
+  UniqueFd link;       // our end of the socket the browser has as descriptors 3 and 4
+  std::string inbox;   // what was read beyond the last whole message
+  std::unique_ptr<BrowserGate> gate;
+  std::string target_id;     // the page the tools drive
+  std::string page_session;  // the DevTools session attached to it
   std::atomic<std::uint64_t> next_id{1};
   bool headless = true;
-  // The local or private origins ("scheme://host:port") the user let the agent open in this browser.
-  std::vector<std::string> local_origins;
 
   BrowserSession() = default;
   BrowserSession(const BrowserSession&) = delete;
@@ -80,16 +85,18 @@ std::optional<BrowserSlotLock> browser_slot_lock(BrowserSlot& slot, const Cancel
 // Takes the permit only when it is free at once.
 std::optional<BrowserSlotLock> browser_slot_try_lock(BrowserSlot& slot);
 
-// The first line of a DevToolsActivePort file as a port: trimmed, an optional "+", a decimal number from 1
-// to 65535; none otherwise.
-std::optional<std::uint16_t> devtools_port_parse(std::string_view file_text);
-
-// Starts a browser with the profile "browser-profile" of the data folder and connects to its page.
+// Starts a browser with the profile "browser-profile" of the data folder and attaches to its page.
 std::expected<std::unique_ptr<BrowserSession>, std::string> browser_launch(const std::filesystem::path& data_dir,
                                                                            const ToolsConfig& tools, const Cancel& cancel);
-// One DevTools command and its result (null when the reply has none).
+// One DevTools command to the page and its result (null when the reply has none).
 std::expected<Json, std::string> cdp_call(BrowserSession& session, std::string_view method, const Json& params,
                                           const Cancel& cancel);
+// One DevTools command to the browser itself (the Target and Browser domains).
+std::expected<Json, std::string> cdp_browser_call(BrowserSession& session, std::string_view method, const Json& params,
+                                                  const Cancel& cancel);
+// The page's address as the browser process knows it (not as the page's script says, which a page can
+// stall or bend).
+std::expected<std::string, std::string> browser_page_url(BrowserSession& session, const Cancel& cancel);
 // Runs a script in the page and answers its value (by value, promises awaited).
 std::expected<Json, std::string> cdp_evaluate(BrowserSession& session, std::string_view script, const Cancel& cancel);
 // Returns once the page has loaded or the time is up; never fails.

@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "platform/url.h"
 #include "runs/approval.h"
+#include "tools/browser_gate.h"
 #include "tools/browser_scripts.h"
 #include "tools/browser_session.h"
 #include "tools/media_files.h"
@@ -41,8 +42,18 @@ struct Call {
 
 ToolOutput done(std::string text) { return ToolOutput{std::move(text), false}; }
 
+// The gate lets the browser reach what this run allows: a page left by another run loses that run's
+// approvals as soon as this one takes the browser.
+void gate_update(const Call& c, BrowserSession& session) {
+  if (!session.gate) return;
+  session.gate->policy_set(GatePolicy{c.ctx.permission_mode == "auto",
+                                      c.ctx.browser_origins ? *c.ctx.browser_origins : std::vector<std::string>{}});
+}
+
 std::expected<BrowserSession*, std::string> take(Call& c, BrowserLaunch launch) {
-  return browser_session_ensure(c.lock, c.core.data_dir, c.tools, launch, c.ctx.cancel);
+  auto session = browser_session_ensure(c.lock, c.core.data_dir, c.tools, launch, c.ctx.cancel);
+  if (session) gate_update(c, **session);
+  return session;
 }
 
 // Evaluates a script whose value is an object that may carry "error".
@@ -83,35 +94,50 @@ std::string local_question(std::string_view address) {
   return fmt::format("Open a local or private address in the browser: {}", address);
 }
 
-// The origin of an http or https address that is local or private; none for any other address.
+// The origin of an http or https address that is local or private, judged as the browser's gate judges
+// it; none for any other address.
 std::optional<std::string> local_origin(std::string_view address) {
   const std::optional<WebUrl> url = web_url_parse(address);
   if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
-  if (!url_host_local(*url)) return std::nullopt;
+  if (!browser_host_judge(*url).local) return std::nullopt;
   return url->scheme + "://" + url->host + ":" + std::to_string(url->port_or_default());
 }
 
-bool origin_allowed(const BrowserSession& session, const std::string& origin) {
-  return std::ranges::find(session.local_origins, origin) != session.local_origins.end();
+bool origin_allowed(const Call& c, const std::string& origin) {
+  return c.ctx.browser_origins && std::ranges::find(*c.ctx.browser_origins, origin) != c.ctx.browser_origins->end();
 }
 
-// Judges where the page is now, after a navigation the agent caused (redirects and scripts included).
-// Outside mode "auto" a page on a local or private address that the user has not allowed is left for a
-// blank one unless the user allows it now.
+void origin_allow(const Call& c, BrowserSession& session, const std::string& origin) {
+  if (!c.ctx.browser_origins || origin_allowed(c, origin)) return;
+  c.ctx.browser_origins->push_back(origin);
+  gate_update(c, session);
+}
+
+constexpr int kGuardHops = 5;
+
+// Judges where the page is now, by the address the browser process holds for it (a page's script can
+// stall or lie): before a tool touches the page, and after a navigation the agent caused. Outside mode
+// "auto" a page on a local or private address that this run has not allowed is asked about; the gate
+// refused to load it meanwhile, so once allowed it is loaded again (and judged again where that leads),
+// and otherwise left for a blank page. When the address cannot be told, nothing is done.
 std::optional<ToolOutput> page_guard(Call& c, BrowserSession& session) {
   if (c.ctx.permission_mode == "auto") return std::nullopt;
-  auto href = cdp_evaluate(session, "location.href", c.ctx.cancel);
-  if (!href || !href->is_string()) return std::nullopt;
-  const std::string address = href->get<std::string>();
-  const std::optional<std::string> origin = local_origin(address);
-  if (!origin || origin_allowed(session, *origin)) return std::nullopt;
-  if (approve_held(c, local_question(address))) {
-    session.local_origins.push_back(*origin);
-    return std::nullopt;
+  for (int hop = 0; hop < kGuardHops; ++hop) {
+    auto address = browser_page_url(session, c.ctx.cancel);
+    if (!address) return tool_error_output(fmt::format("Could not tell which address the page is on ({}), so nothing was done.", address.error()));
+    const std::optional<std::string> origin = local_origin(*address);
+    if (!origin || origin_allowed(c, *origin)) return std::nullopt;
+    if (!approve_held(c, local_question(*address))) {
+      (void)cdp_call(session, "Page.navigate", {{"url", "about:blank"}}, c.ctx.cancel);
+      return tool_error_output(fmt::format("The page went on to a local or private address ({}) and was left. {}", *address,
+                                           approval_refusal_text(c.ctx.interactive)));
+    }
+    origin_allow(c, session, *origin);
+    if (auto loaded = cdp_call(session, "Page.navigate", {{"url", *address}}, c.ctx.cancel); !loaded)
+      return tool_error_output(loaded.error());
+    browser_wait_ready(session, 20s, c.ctx.cancel);
   }
-  (void)cdp_call(session, "Page.navigate", {{"url", "about:blank"}}, c.ctx.cancel);
-  return tool_error_output(fmt::format("The page went on to a local or private address ({}) and was left. {}", address,
-                                       approval_refusal_text(c.ctx.interactive)));
+  return tool_error_output("The page kept moving on to further local or private addresses, so nothing was done.");
 }
 
 ToolOutput browser_open(Call& c) {
@@ -131,6 +157,7 @@ ToolOutput browser_open(Call& c) {
   if (asked && !approve_held(c, local_question(url_text))) return tool_error_output(approval_refusal_text(c.ctx.interactive));
   auto session = take(c, BrowserLaunch::Allowed);
   if (!session) return tool_error_output(session.error());
+  if (asked) origin_allow(c, **session, *origin);
   const Json params = {{"url", url_text}};
   auto navigated = cdp_call(**session, "Page.navigate", params, c.ctx.cancel);
   if (!navigated) {
@@ -142,9 +169,12 @@ ToolOutput browser_open(Call& c) {
     navigated = cdp_call(**session, "Page.navigate", params, c.ctx.cancel);
     if (!navigated) return tool_error_output(navigated.error());
   }
-  if (asked && !origin_allowed(**session, *origin)) (*session)->local_origins.push_back(*origin);
-  if (auto error = json_raw_str_arg(*navigated, "errorText"))
+  if (auto error = json_raw_str_arg(*navigated, "errorText")) {
+    // The gate refusing a tunnel to a local address shows as a failed navigation: that address is asked
+    // about first.
+    if (auto left = page_guard(c, **session)) return std::move(*left);
     return tool_error_output(fmt::format("Could not open {}: {}", url_text, *error));
+  }
   browser_wait_ready(**session, 20s, c.ctx.cancel);
   c.ctx.cancel.wait_for(300ms);
   if (auto left = page_guard(c, **session)) return std::move(*left);
@@ -174,6 +204,7 @@ std::expected<Described, std::string> describe(BrowserSession& session, const Js
 ToolOutput browser_click(Call& c) {
   auto session = take(c, BrowserLaunch::NotAllowed);
   if (!session) return tool_error_output(session.error());
+  if (auto left = page_guard(c, **session)) return std::move(*left);
   auto before = describe(**session, c.input, c.ctx.cancel);
   if (!before) return tool_error_output(before.error());
   const bool asked = asks(c.ctx.permission_mode, before->submit);
@@ -185,6 +216,8 @@ ToolOutput browser_click(Call& c) {
   }
   session = take(c, BrowserLaunch::NotAllowed);
   if (!session) return tool_error_output(session.error());
+  // The page may have moved while the user was being asked, the permit free.
+  if (auto left = page_guard(c, **session)) return std::move(*left);
   if (asked) {
     auto now = describe(**session, c.input, c.ctx.cancel);
     if (!now) return tool_error_output(now.error());
@@ -208,6 +241,7 @@ std::optional<ToolOutput> key(BrowserSession& session, const Json& event, const 
 ToolOutput browser_type(Call& c) {
   auto session = take(c, BrowserLaunch::NotAllowed);
   if (!session) return tool_error_output(session.error());
+  if (auto left = page_guard(c, **session)) return std::move(*left);
   auto before = describe(**session, c.input, c.ctx.cancel);
   if (!before) return tool_error_output(before.error());
   if (before->secret) return tool_error_output(std::string(kSecretRefusal));
@@ -226,6 +260,8 @@ ToolOutput browser_type(Call& c) {
   }
   session = take(c, BrowserLaunch::NotAllowed);
   if (!session) return tool_error_output(session.error());
+  // The page may have moved while the user was being asked, the permit free.
+  if (auto left = page_guard(c, **session)) return std::move(*left);
   if (asked) {
     auto now = describe(**session, c.input, c.ctx.cancel);
     if (!now) return tool_error_output(now.error());
@@ -282,15 +318,13 @@ ToolOutput browser_screenshot(Call& c) {
   auto path = media_file_path(media_dir(c.core.workspace_dir, c.ctx.workdir), "screenshot", "png");
   if (!path) return tool_error_output(path.error());
   if (auto written = media_file_write(*path, *bytes); !written) return tool_error_output(written.error());
-  auto href = cdp_evaluate(**session, "location.href", c.ctx.cancel);
-  const std::string address = href && href->is_string() ? href->get<std::string>() : "";
+  const std::string address = browser_page_url(**session, c.ctx.cancel).value_or("");
   return done(fmt::format("Saved a screenshot of {} to {}\n{}", address, path->string(), media_line(*path)));
 }
 
 ToolOutput browser_close(Call& c) {
   std::unique_ptr<BrowserSession> session = std::move(c.lock.session());
   if (!session) return done("The browser was not open.");
-  ws_close(session->socket, std::nullopt, "", 500ms);
   browser_session_kill(*session);
   return done("Closed the browser.");
 }
