@@ -55,7 +55,6 @@ timeline = h.call("monitor_timeline", {"windowMin": 30})["ok"]
 cron_tasks = [t for t in timeline["tasks"] if t["origin"] == "cron"]
 task = h.call("monitor_task", {"id": cron_tasks[0]["id"]})["ok"] if cron_tasks else None
 code = h.close()
-fake.stop()
 
 check(code == 0, "second start exits cleanly")
 titles = sorted(n["title"] for n in h.notes())
@@ -77,13 +76,13 @@ db = sqlite3.connect(os.path.join(data_dir, "agent.db"))
 db.execute("UPDATE schedules SET next_run_at = ?", (int(time.time() * 1000) - 1000,))
 db.commit()
 db.close()
-held = FakeModel([delayed(text_reply("too late"), 20)])
+with fake.lock:
+    fake.replies.append(delayed(text_reply("too late"), 20))
 h = Harness(harness, data_dir)
-h.call("config_set", {"config": {"openai": {"baseUrl": held.base_url, "model": "e2e-model"}}})
 deadline = time.time() + 60
-while len(held.requests) < 1 and time.time() < deadline:
+while len(fake.requests) < 3 and time.time() < deadline:
     time.sleep(0.05)
-check(len(held.requests) == 1, "the due run waits for the model")
+check(len(fake.requests) == 3, "the due run waits for the model")
 h.proc.kill()
 h.proc.wait(timeout=30)
 
@@ -94,7 +93,7 @@ schedules = h.call("schedules_list")["ok"]
 sessions = h.call("sessions_list", {})["ok"] or []
 timeline = h.call("monitor_timeline", {"windowMin": 30})["ok"]
 code = h.close()
-held.stop()
+fake.stop()
 check(code == 0, "the start after the kill exits cleanly")
 cut = max((s for s in sessions if s["origin"] == "cron"), key=lambda s: s["createdAt"])
 check(schedules[0]["lastStatus"] == "interrupted", "the cut run is not shown as the earlier success: %s" % schedules[0])
@@ -103,7 +102,7 @@ told = [n for n in h.notes() if n["title"] == "Digest"]
 check(len(told) == 1 and "interrupted" in told[0]["body"], "the user is told once: %s" % told)
 cut_tasks = [t for t in timeline["tasks"] if t["sessionId"] == cut["id"]]
 check(len(cut_tasks) == 1 and cut_tasks[0]["status"] == "interrupted", "its monitor task is interrupted")
-check(len(held.requests) == 1, "the cut run is not made up")
+check(len(fake.requests) == 3, "the cut run is not made up")
 report(h.lines)
 PY
 echo "e2e scheduler: ok"
