@@ -15,6 +15,7 @@
 #include "mcp/run_tokens.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "storage/secret_origin.h"
 #include "storage/secret_store.h"
 
 namespace {
@@ -57,8 +58,9 @@ Json claude_mcp_config_build(const std::optional<CliLocalEndpoint>& local, const
     if (!server.enabled) continue;
     if (server.kind == "http") {
       Json entry{{"type", "http"}, {"url", server.url.value_or("")}};
-      if (auto token = secret_store_get(fmt::format("mcp-token:{}", server.name)))
-        entry["headers"] = Json{{"Authorization", fmt::format("Bearer {}", *token)}};
+      // A token goes only to the address it was saved for; elsewhere the server is reached without it.
+      if (auto token = mcp_server_token(server); token && *token)
+        entry["headers"] = Json{{"Authorization", fmt::format("Bearer {}", **token)}};
       entries[server.name] = std::move(entry);
     } else {
       entries[server.name] = Json{{"type", "stdio"}, {"command", server.command.value_or("")}, {"args", server.args}};

@@ -12,6 +12,7 @@
 #include "cloud/connector.h"
 #include "cli_engines/cli_programs.h"
 #include "mcp/run_tokens.h"
+#include "storage/secret_origin.h"
 #include "storage/secret_store.h"
 #include "support/process_probe.h"
 #include "support/test_core.h"
@@ -201,6 +202,7 @@ std::vector<McpServerConfig> user_servers() {
 
 TEST_F(EngineFixture, ClaudeGetsTheUsersServersAndMayUseThemUnlessAsked) {
   ASSERT_TRUE(secret_store_set("mcp-token:docs-search", "tok-docs"));
+  ASSERT_TRUE(secret_origin_bind("mcp-token:docs-search", "http://127.0.0.1:9/docs"));
   secret_store_delete("mcp-token:open");
   settings.mcp_servers = user_servers();
   auto program = fake_program(programs, "claude", kClaudeDone);
@@ -227,6 +229,7 @@ TEST_F(EngineFixture, ClaudeGetsTheUsersServersAndMayUseThemUnlessAsked) {
 
 TEST_F(EngineFixture, CodexGetsTheUsersServersWithTheirTokensOnlyInTheEnvironment) {
   ASSERT_TRUE(secret_store_set("mcp-token:docs-search", "tok-docs"));
+  ASSERT_TRUE(secret_origin_bind("mcp-token:docs-search", "http://127.0.0.1:9/docs"));
   secret_store_delete("mcp-token:open");
   settings.mcp_servers = user_servers();
   ASSERT_TRUE(run("codex", fake_program(programs, "codex", kCodexDone)));
@@ -250,6 +253,24 @@ TEST_F(EngineFixture, CodexGetsTheUsersServersWithTheirTokensOnlyInTheEnvironmen
   ASSERT_TRUE(local);
   EXPECT_NE(*local, "application-token") << "the run's own token";
   EXPECT_EQ(local->size(), 43u);
+  secret_store_delete("mcp-token:docs-search");
+}
+
+// A server's address in the settings can be rewritten outside the program; its token then stays home: neither
+// program gets it for an address other than the one it was saved for.
+TEST_F(EngineFixture, AServerTokenGoesOnlyToTheAddressItWasSavedFor) {
+  ASSERT_TRUE(secret_store_set("mcp-token:docs-search", "tok-docs"));
+  ASSERT_TRUE(secret_origin_bind("mcp-token:docs-search", "http://127.0.0.1:9/docs"));
+  settings.mcp_servers = user_servers();
+  settings.mcp_servers[0].url = "http://127.0.0.1:10/docs";
+  ASSERT_TRUE(run("claude-code", fake_program(programs, "claude", kClaudeDone)));
+  const Json servers = Json::parse(file_read(programs.path() / "mcp.json"))["mcpServers"];
+  EXPECT_EQ(servers["docs-search"], (Json{{"type", "http"}, {"url", "http://127.0.0.1:10/docs"}}));
+
+  ASSERT_TRUE(run("codex", fake_program(programs, "codex", kCodexDone)));
+  EXPECT_EQ(file_read(programs.path() / "args").find("mcp_servers.docs-search.bearer_token_env_var"), std::string::npos);
+  EXPECT_EQ(env_value(file_read(programs.path() / "env"), mcp_token_env_name("docs-search")), std::nullopt);
+  EXPECT_EQ(file_read(programs.path() / "env").find("tok-docs"), std::string::npos);
   secret_store_delete("mcp-token:docs-search");
 }
 

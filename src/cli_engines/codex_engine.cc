@@ -7,6 +7,7 @@
 #include "cli_engines/cli_programs.h"
 #include "mcp/run_tokens.h"
 #include "platform/text.h"
+#include "storage/secret_origin.h"
 #include "storage/secret_store.h"
 
 namespace {
@@ -34,7 +35,7 @@ std::vector<std::string> codex_args_build(const Session& session, const RunConte
     if (!server.enabled) continue;
     if (server.kind == "http") {
       override(fmt::format("mcp_servers.{}.url={}", server.name, quote_string(server.url.value_or(""))));
-      if (secret_store_has(fmt::format("mcp-token:{}", server.name)))
+      if (auto token = mcp_server_token(server); token && *token)
         override(fmt::format("mcp_servers.{}.bearer_token_env_var={}", server.name,
                              quote_string(mcp_token_env_name(server.name))));
     } else {
@@ -65,8 +66,9 @@ Result<CliRunOutput> codex_run(const CliRunInput& input) {
   command.args = codex_args_build(input.session, input.ctx, local, input.settings.mcp_servers, input.connector);
   for (const McpServerConfig& server : input.settings.mcp_servers)
     if (server.enabled && server.kind == "http")
-      if (auto token = secret_store_get(fmt::format("mcp-token:{}", server.name)))
-        cli_command_env_set(command, mcp_token_env_name(server.name), *token);
+      // A token goes only to the address it was saved for; elsewhere the server is reached without it.
+      if (auto token = mcp_server_token(server); token && *token)
+        cli_command_env_set(command, mcp_token_env_name(server.name), **token);
   if (local) cli_command_env_set(command, kLocalTokenVar, local->token);
   if (input.connector) cli_command_env_set(command, kConnectorTokenVar, input.connector->token);
   if (input.ctx.workdir) command.cwd = *input.ctx.workdir;

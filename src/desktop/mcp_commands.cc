@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "storage/config_normalize.h"
 #include "storage/config_rules.h"
+#include "storage/secret_origin.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 
@@ -23,6 +24,8 @@ bool token_move(std::string_view from, std::string_view to) {
   auto token = secret_store_get(mcp_token_secret(from));
   if (!token) return true;
   if (!secret_store_set(mcp_token_secret(to), *token)) return false;
+  if (auto origin = secret_store_origin_get(mcp_token_secret(from)))
+    (void)secret_store_origin_set(mcp_token_secret(to), *origin);
   secret_store_delete(mcp_token_secret(from));
   return true;
 }
@@ -85,6 +88,14 @@ Outcome cmd_mcp_server_save(const Args& args) {
         return keychain_unavailable();
     }
   }
+
+  // The user saved this server's address or its token here: the token may go to that address from now
+  // on. An address that comes back unchanged with no token confirms nothing, as it may have been
+  // rewritten outside the program.
+  const bool address_given = existing == servers.end() || existing->url != cleaned->url ||
+                             (token && !trim(*token).empty());
+  if (cleaned->kind == "http" && cleaned->url && address_given)
+    (void)secret_origin_bind(mcp_token_secret(cleaned->name), *cleaned->url);
 
   if (existing != servers.end()) {
     *existing = std::move(*cleaned);

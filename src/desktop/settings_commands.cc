@@ -5,11 +5,13 @@
 #include "platform/text.h"
 #include "storage/config_normalize.h"
 #include "storage/provider_presets.h"
+#include "storage/secret_origin.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 
 namespace {
 constexpr std::size_t kMaxSecretBytes = 4096;
+constexpr std::string_view kOpenAiKey = "openai-api-key";
 
 // The names the interface may set, delete and see set: model keys, tool keys and provider keys. Bot,
 // mailbox, sign-in, connector and MCP server secrets are managed by their own commands.
@@ -68,6 +70,9 @@ Outcome cmd_config_set(const Args& args) {
   if (!stored) return config_respond(std::unexpected(std::move(stored).error()));
   keep_backend_fields(config, *stored);
   if (auto saved = config_save(*core->db, config); !saved) return outcome_from(std::move(saved));
+  // The user set the OpenAI-compatible address here: the stored key may go there from now on. An address
+  // that comes back unchanged confirms nothing, as it may have been rewritten outside the program.
+  if (config.openai.base_url != stored->openai.base_url) (void)secret_origin_bind(kOpenAiKey, config.openai.base_url);
   return config_respond(std::move(config));
 }
 
@@ -92,6 +97,10 @@ Outcome cmd_secret_set(const Args& args) {
     return command_fail("VALIDATION_ERROR", "Enter a value", 400);
   if (!secret_store_set(name, trimmed))
     return command_fail("KEYCHAIN_UNAVAILABLE", "Could not save to the system credential store", 500);
+  // A key saved here is meant for the address the settings show at this moment.
+  if (auto core = args.core(); core && name == kOpenAiKey) {
+    if (auto config = config_load(*(*core)->db)) (void)secret_origin_bind(kOpenAiKey, config->openai.base_url);
+  }
   return OrderedJson(nullptr);
 }
 

@@ -4,6 +4,7 @@
 
 #include "mail/imap_client.h"
 #include "mail/smtp_client.h"
+#include "storage/secret_origin.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 
@@ -30,7 +31,8 @@ Result<std::string> email_set_account_async(AppCore& core, const EmailServerConf
     return fail("VALIDATION_ERROR", "Paste the app password", 400);
   if (auto signed_in = sign_in_test(*server, password); !signed_in)
     return fail("EMAIL_SIGN_IN_FAILED", signed_in.error(), 400);
-  if (!secret_store_set("email-password", password))
+  if (!secret_store_set("email-password", password) ||
+      !secret_store_origin_set("email-password", email_servers_origin(*server)))
     return fail("KEYCHAIN_UNAVAILABLE", "Could not save to the system credential store", 500);
   AppConfig config = TRY(config_load(*core.db));
   config.email_server = *server;

@@ -13,6 +13,7 @@
 #include "platform/random.h"
 #include "platform/text.h"
 #include "storage/schedules_store.h"
+#include "storage/secret_origin.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 
@@ -116,6 +117,12 @@ void email_bot_run(const AppCoreRef& core, std::string password, Cancel cancel, 
     email_status_publish(*core, false, std::nullopt, server.error());
     return finish();
   }
+  // The servers come from the settings document, which any program of the user can rewrite: the password
+  // goes only to the servers it was saved with.
+  if (auto confirmed = email_servers_check(*server); !confirmed) {
+    email_status_publish(*core, false, std::nullopt, confirmed.error().message);
+    return finish();
+  }
   std::int64_t backoff = email_bot_timings().first_backoff_s;
   std::optional<MailboxCursor> cursor;
   for (;;) {
@@ -174,6 +181,7 @@ std::expected<void, std::string> email_reply_send(AppCore& core, std::string_vie
                               .thread = std::move(thread),
                               .message_id = fmt::format("<{}@kestrova-agent>", uuid_v4()),
                               .date = mail_date_format(now_ms() / 1000)};
+  if (auto confirmed = email_servers_check(server); !confirmed) return std::unexpected(confirmed.error().message);
   return email_reply_deliver(server, *password, recipient, email_reply_compose(draft));
 }
 

@@ -1,5 +1,10 @@
 #include "gateway/email_bot.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -10,6 +15,7 @@
 #include "mail/email_reply.h"
 #include "platform/task.h"
 #include "storage/schedules_store.h"
+#include "storage/secret_origin.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 #include "support/test_core.h"
@@ -81,6 +87,7 @@ TEST(EmailBot, RefusesRepliesItCannotSend) {
   config.email_server = EmailServerConfig{"agent@example.com>\r\nRCPT TO:<x@y.example", "", "imap.invalid", 993,
                                           "smtp.invalid", 465};
   ASSERT_TRUE(config_save(*t.core->db, config));
+  ASSERT_TRUE(secret_store_origin_set("email-password", email_servers_origin(config.email_server)));
   EXPECT_EQ(gateway_send(*t.core, "email", "ada@example.org", "x").error().message, "Invalid email address");
   secret_store_delete("email-password");
 }
@@ -112,6 +119,7 @@ TEST(EmailBot, RetriesAnUnreachableServerUntilStopped) {
   config.email_server = EmailServerConfig{"agent@example.com", "", "127.0.0.1", 1, "127.0.0.1", 1};
   ASSERT_TRUE(config_save(*t.core->db, config));
   ASSERT_TRUE(secret_store_set("email-password", "pw"));
+  ASSERT_TRUE(secret_store_origin_set("email-password", email_servers_origin(config.email_server)));
   ASSERT_TRUE(gateway_start(t.core, "email"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE((*t.core->gateway.lock())->bots.contains("email")) << "still trying";
@@ -120,4 +128,43 @@ TEST(EmailBot, RetriesAnUnreachableServerUntilStopped) {
   EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(5))) << "a stop during a pause ends the task at once";
   email_bot_timings() = EmailBotTimings{};
   secret_store_delete("email-password");
+}
+
+// The mail servers in the settings can be rewritten outside the program. The password then stays home:
+// the bot stops with a text that sends the user to Settings, a reply is refused, and nothing connects to
+// the rewritten server.
+TEST(EmailBot, ThePasswordGoesOnlyToTheServersItWasSavedWith) {
+  TestCore t;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const auto port = static_cast<std::uint16_t>(ntohs(addr.sin_port));
+
+  AppConfig config = *config_load(*t.core->db);
+  config.email_server = EmailServerConfig{"agent@example.com", "", "imap.example.com", 993, "smtp.example.com", 465};
+  ASSERT_TRUE(secret_store_set("email-password", "pw"));
+  ASSERT_TRUE(secret_store_origin_set("email-password", email_servers_origin(config.email_server)));
+  config.email_server.imap_host = config.email_server.smtp_host = "127.0.0.1";
+  config.email_server.imap_port = config.email_server.smtp_port = port;
+  ASSERT_TRUE(config_save(*t.core->db, config));
+
+  ASSERT_TRUE(gateway_start(t.core, "email"));
+  ASSERT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+  const std::optional<std::string> error = gateway_status_list(*t.core)[4].error;
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("changed outside Settings"), std::string::npos) << *error;
+  EXPECT_TRUE((*t.core->gateway.lock())->bots.empty());
+  auto reply = gateway_send(*t.core, "email", "ada@example.org", "x");
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().message.find("changed outside Settings"), std::string::npos) << reply.error().message;
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "nothing connected to the rewritten server";
+  ::close(listener);
+  secret_store_delete("email-password");
+  secret_store_origin_set("email-password", "");
 }

@@ -1,5 +1,6 @@
 #include "mcp_client/mcp_user_servers.h"
 
+#include "storage/secret_origin.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 
@@ -11,7 +12,9 @@ CommandError connect_failure(CommandError error) {
 }
 
 Result<McpClient> http_connect(const McpServerConfig& server, const Cancel* cancel) {
-  McpHttpClient http = mcp_http_client_new(server.url.value_or(""), secret_store_get(mcp_token_secret(server.name)).value_or(""));
+  // The address comes from the settings document: the token goes only where the user saved it for.
+  const std::optional<std::string> token = TRY(mcp_server_token(server));
+  McpHttpClient http = mcp_http_client_new(server.url.value_or(""), token.value_or(""));
   TRY(mcp_http_initialize(http, cancel));
   McpToolList listed = TRY(mcp_http_tools_list(http, cancel));
   return McpClient{std::move(http), std::move(listed.tools), {.pages_left = listed.pages_left}};

@@ -1,6 +1,11 @@
 #include "storage/schema.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <system_error>
 
@@ -199,10 +204,33 @@ Result<void> db_migrate(sqlite3* conn) {
   return {};
 }
 
-Result<DbHandle> db_open(const std::filesystem::path& data_dir) {
+namespace {
+// The data folder holds every conversation, the settings and the scratch files of runs: only its owner may
+// enter it, and the database is the owner's alone. SQLite gives its journal files the database file's
+// permissions. A folder and files made before with wider permissions are narrowed at the next start.
+Result<void> data_folder_prepare(const std::filesystem::path& data_dir) {
   std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
+  if (data_dir.has_parent_path()) std::filesystem::create_directories(data_dir.parent_path(), ec);
   if (ec) return fail_internal(ec.message());
+  if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(command_error_from_errno(errno));
+  (void)::chmod(data_dir.c_str(), 0700);  // a folder of another owner stays as it is; the files below are narrowed
+
+  const std::filesystem::path db = data_dir / "agent.db";
+  const int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(command_error_from_errno(errno));
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::path side = db;
+    side += suffix;
+    (void)::chmod(side.c_str(), 0600);  // absent until SQLite makes it, with the database's permissions
+  }
+  return {};
+}
+}  // namespace
+
+Result<DbHandle> db_open(const std::filesystem::path& data_dir) {
+  TRY(data_folder_prepare(data_dir));
   SqliteConn conn = TRY(sqlite_open((data_dir / "agent.db").string()));
   TRY(db_migrate(conn.raw));
   return std::make_shared<Db>(std::in_place, std::move(conn));

@@ -1,7 +1,9 @@
 #include "storage/schema.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -256,4 +258,33 @@ TEST_F(SchemaTest, DeletingATaskDeletesItsSamples) {
   ASSERT_TRUE(agent_task_sample_insert(*db, task_with("t1", "running"), 200));
   exec("DELETE FROM agent_tasks WHERE id = 't1'");
   EXPECT_EQ(column_of(*db, "SELECT COUNT(*) FROM agent_task_samples"), std::vector<std::string>{"0"});
+}
+
+// Other local users may not read the conversations: the data folder is its owner's alone and the database
+// with its journal files too, for a new folder and for one an older version made with wider permissions.
+TEST(DbOpen, TheDataFolderAndTheDatabaseAreTheOwnersAlone) {
+  auto mode_of = [](const std::filesystem::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  TempDir dir;
+  const std::filesystem::path fresh = dir.path() / "fresh" / "data";
+  const std::filesystem::path older = dir.path() / "older";
+  std::filesystem::create_directories(older);
+  ::chmod(older.c_str(), 0755);
+  { std::ofstream(older / "agent.db"); }
+  ::chmod((older / "agent.db").c_str(), 0644);
+  for (const auto& data : {fresh, older}) {
+    auto db = db_open(data);
+    ASSERT_TRUE(db) << db.error().message;
+    {
+      auto conn = db_lock(**db);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(db_exec(*conn, "INSERT INTO settings(key, value) VALUES ('k', 'v')"));
+    }
+    EXPECT_EQ(mode_of(data), 0700u) << data;
+    for (const char* name : {"agent.db", "agent.db-wal", "agent.db-shm"})
+      EXPECT_EQ(mode_of(data / name), 0600u) << data / name;
+  }
 }

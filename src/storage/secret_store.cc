@@ -113,6 +113,36 @@ void secret_store_delete(std::string_view name) {
   key_remove(secret_store_keyring(), *description);
 }
 
+namespace {
+// "io.kestrova.agent.desktop.origin:{name}": not under the secrets' own prefix, so the redaction that
+// reads every secret of the keyring leaves it alone.
+std::optional<std::string> origin_description(std::string_view name) {
+  if (!secret_store_name_allowed(name)) return std::nullopt;
+  return std::string(kSecretStoreService) + ".origin:" + std::string(name);
+}
+}  // namespace
+
+std::optional<std::string> secret_store_origin_get(std::string_view name) {
+  const auto description = origin_description(name);
+  if (!description) return std::nullopt;
+  const auto key = key_find(secret_store_keyring(), *description);
+  if (!key) return std::nullopt;
+  auto value = key_read(*key);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+bool secret_store_origin_set(std::string_view name, std::string_view origin) {
+  const auto description = origin_description(name);
+  if (!description) return false;
+  const key_serial_t keyring = secret_store_keyring();
+  if (origin.empty()) {
+    key_remove(keyring, *description);
+    return !key_find(keyring, *description);
+  }
+  return add_key(kKeyType, description->c_str(), origin.data(), origin.size(), keyring) >= 0;
+}
+
 void secret_store_set_keyring(key_serial_t keyring) { g_keyring.store(keyring); }
 
 key_serial_t secret_store_keyring() { return g_keyring.load(); }

@@ -49,6 +49,15 @@ bool secret_store_has(std::string_view name);
 // Removes the entry; a refused or missing name and any keyring failure are ignored.
 void secret_store_delete(std::string_view name);
 
+// The origin a secret may be sent to ("https://host:443"), kept beside the secret in the same keyring, which
+// no command the program starts can reach: the settings document can be rewritten by any program of the
+// user, the keyring cannot. Its description has a service part of its own, so it is never taken for a
+// secret's value. Absent when the name is refused or nothing is kept.
+std::optional<std::string> secret_store_origin_get(std::string_view name);
+// Keeps the origin for the name in place of any earlier one; an empty origin removes it. False when the
+// name is refused or the keyring refused the write.
+bool secret_store_origin_set(std::string_view name, std::string_view origin);
+
 // What a stored secret's value is replaced by.
 inline constexpr std::string_view kRedactedMark = "[redacted]";
 // Shorter values would blank out ordinary words of a text; no real key or token is that short.

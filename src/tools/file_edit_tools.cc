@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <unordered_set>
 
 #include "platform/text.h"
 #include "storage/secret_store.h"
+#include "tools/path_hold.h"
 
 namespace {
 constexpr std::uint64_t kMaxWindowLines = 2000;
@@ -21,37 +23,76 @@ std::string errno_text() { return std::strerror(errno); }
 
 constexpr std::string_view kNotRegular = "not a regular file";
 
-// Writes the whole text in place of the file's content; the system's error text on failure.
-std::expected<void, std::string> file_write_bytes(const std::string& path, std::string_view bytes) {
-  // Opening a pipe must not wait for a reader, and nothing but a regular file is written.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_text());
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::string(kNotRegular));
+// Reads what the descriptor has left; with a limit, at most limit + 1 bytes.
+std::expected<std::string, std::string> fd_read_all(int fd, std::optional<std::uint64_t> limit) {
+  // With a limit, one byte past it is enough to tell that the file is too large.
+  const std::uint64_t wanted = limit ? *limit + 1 : UINT64_MAX;
+  std::string out;
+  char buffer[65536];
+  while (out.size() < wanted) {
+    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, wanted - out.size()));
+    ssize_t n = ::read(fd, buffer, ask);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_text());
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+// Opens the entry of the held folder that the writers change: never through a link, never a pipe that
+// would wait for a reader, nothing but a regular file, and only the entry that was judged. Nothing is
+// truncated here: the identity is checked first, so a name swapped for a hard link to another file
+// changes nothing.
+std::expected<UniqueFd, std::string> held_open(const HeldPath& held, const JudgedPath& judged, int flags) {
+  UniqueFd fd(::openat(held.folder.get(), held.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!fd && (errno == ELOOP || errno == EEXIST)) return std::unexpected(path_changed_text(judged.shown));
+  if (!fd) return std::unexpected(errno_text());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+  // A file that was there when judged must be the same one; one that was not may only be one made now.
+  const EntryId now{st.st_dev, st.st_ino};
+  if (judged.entry ? !(now == *judged.entry) : !(flags & O_CREAT)) return std::unexpected(path_changed_text(judged.shown));
+  return fd;
+}
+
+// Writes the whole text in place of the held file's content; the system's error text on failure.
+std::expected<void, std::string> held_write(const HeldPath& held, const JudgedPath& judged, std::string_view bytes) {
+  // A file that was not there when judged is made afresh: one that appeared meanwhile is not written.
+  UniqueFd fd = TRY(held_open(held, judged, judged.entry ? O_WRONLY : O_WRONLY | O_CREAT | O_EXCL));
+  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(errno_text());
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = errno_text();
-      ::close(fd);
-      return std::unexpected(err);
-    }
+    if (n < 0) return std::unexpected(errno_text());
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(errno_text());
+  if (::close(fd.release()) != 0) return std::unexpected(errno_text());
   return {};
 }
 
-// Reads a file that the edit tools may change: it must be valid UTF-8.
-std::expected<std::string, std::string> read_utf8_text(const std::string& path) {
-  auto bytes = file_read_bytes(path);
-  if (!bytes) return std::unexpected(fmt::format("Cannot read {}: {}", path, bytes.error()));
-  if (!utf8_valid(*bytes)) return std::unexpected(fmt::format("Cannot read {}: {}", path, "stream did not contain valid UTF-8"));
+// The held file's text for the edit tools: it must be valid UTF-8.
+std::expected<std::string, std::string> held_read_utf8(const HeldPath& held, const JudgedPath& judged) {
+  auto fd = held_open(held, judged, O_RDONLY);
+  auto bytes = fd ? fd_read_all(fd->get(), std::nullopt) : std::unexpected(fd.error());
+  if (!bytes) return std::unexpected(fmt::format("Cannot read {}: {}", judged.shown, bytes.error()));
+  if (!utf8_valid(*bytes))
+    return std::unexpected(fmt::format("Cannot read {}: {}", judged.shown, "stream did not contain valid UTF-8"));
   return std::move(*bytes);
+}
+
+// The held folder of a file that the edit tools change; a missing file fails as the system says.
+std::expected<HeldPath, std::string> held_for_edit(const JudgedPath& judged) {
+  if (!judged.entry) {
+    struct stat st{};
+    if (::lstat(judged.resolved.c_str(), &st) != 0)
+      return std::unexpected(fmt::format("Cannot read {}: {}", judged.shown, errno_text()));
+    return std::unexpected(path_changed_text(judged.shown));
+  }
+  HeldPath held = TRY(path_hold(judged));
+  if (auto changed = held_entry_changed(held, judged)) return std::unexpected(std::move(*changed));
+  return held;
 }
 
 std::size_t count_matches(std::string_view text, std::string_view needle) {
@@ -76,18 +117,39 @@ std::string replace_matches(std::string_view text, std::string_view needle, std:
 
 // Tool outputs show kRedactedMark where a file holds a stored secret. A model that writes back what it read
 // would put the mark in place of the real value, so a write may not add the mark where the file has none,
-// and an old_string that holds the mark (and so is not the file's text) is answered with why.
+// nor put it where the file holds a secret, and an old_string that holds the mark (and so is not the file's
+// text) is answered with why.
 constexpr std::string_view kMarkAdded =
     "The new text holds \"[redacted]\" where the file has none. That mark stands for a stored secret that was "
     "hidden from you, and writing it would replace the real value. Nothing was changed; leave the hidden part "
     "out of what you write (edit around it with edit_file), or ask the user to change it.";
+constexpr std::string_view kMarkOverSecret =
+    "The new text holds \"[redacted]\" on a line that the file does not hold as it stands, and the file holds a "
+    "stored secret that was shown to you as that mark. Writing it would replace the real value. Nothing was "
+    "changed; leave the lines with the hidden part as they are (edit around them with edit_file), or ask the "
+    "user to change them.";
 constexpr std::string_view kMarkInOldString =
     "old_string holds \"[redacted]\", which stands for a stored secret that was hidden from you and is not the "
     "file's text. Nothing was changed; choose an old_string without the hidden part.";
 
-bool adds_redaction_mark(std::string_view before, std::string_view after) {
-  return after.find(kRedactedMark) != std::string_view::npos &&
-         count_matches(after, kRedactedMark) > count_matches(before, kRedactedMark);
+// Why writing `after` in place of `before` would put the mark where it does not belong, or none. Counting
+// marks is not enough: a file with a secret and a literal mark elsewhere, written back with the mark in the
+// secret's place and the literal one dropped, keeps the count and loses the secret. So, in a file that holds
+// a stored secret, a line with the mark may only be one the file holds as it is: the literal marks stay
+// where they stand, and no mark lands where the secret was.
+std::optional<std::string_view> misplaced_mark(std::string_view before, std::string_view after) {
+  if (after.find(kRedactedMark) == std::string_view::npos) return std::nullopt;
+  if (count_matches(after, kRedactedMark) > count_matches(before, kRedactedMark)) return kMarkAdded;
+  if (secret_values_redact(std::string(before), kSecretRedactMinBytesInFiles) == before) return std::nullopt;
+  std::unordered_set<std::string_view> kept;
+  text_lines_each(before, [&](std::string_view line) {
+    if (line.find(kRedactedMark) != std::string_view::npos) kept.insert(line);
+  });
+  bool misplaced = false;
+  text_lines_each(after, [&](std::string_view line) {
+    if (line.find(kRedactedMark) != std::string_view::npos && !kept.contains(line)) misplaced = true;
+  });
+  return misplaced ? std::optional(kMarkOverSecret) : std::nullopt;
 }
 
 std::string crlf(std::string_view text) {
@@ -126,22 +188,7 @@ std::expected<std::string, std::string> file_read_bytes(const std::string& path,
     ::close(fd);
     return std::unexpected(std::string(kNotRegular));
   }
-  // With a limit, one byte past it is enough to tell that the file is too large.
-  const std::uint64_t wanted = limit ? *limit + 1 : UINT64_MAX;
-  std::string out;
-  char buffer[65536];
-  while (out.size() < wanted) {
-    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, wanted - out.size()));
-    ssize_t n = ::read(fd, buffer, ask);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = errno_text();
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto out = fd_read_all(fd, limit);
   ::close(fd);
   return out;
 }
@@ -178,29 +225,32 @@ ToolText read_file(const std::string& path, std::optional<std::uint64_t> offset,
   return out;
 }
 
-ToolText write_file(const std::string& path, std::string_view content) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(ec.message());
-  }
+ToolText write_file(const JudgedPath& judged, std::string_view content) {
+  const std::string& path = judged.shown;
+  HeldPath held = TRY(path_hold(judged, MissingFolders::Create));
+  if (auto changed = held_entry_changed(held, judged)) return std::unexpected(std::move(*changed));
   struct stat st{};
-  bool existed = ::stat(path.c_str(), &st) == 0;
+  const bool existed = ::fstatat(held.folder.get(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (existed && !S_ISREG(st.st_mode)) return std::unexpected(fmt::format("Cannot write {}: {}", path, kNotRegular));
-  if (content.find(kRedactedMark) != std::string_view::npos &&
-      adds_redaction_mark(existed ? file_read_bytes(path).value_or("") : "", content))
-    return std::unexpected(std::string(kMarkAdded));
-  if (auto written = file_write_bytes(path, content); !written)
+  std::string before;
+  if (existed && content.find(kRedactedMark) != std::string_view::npos) {
+    auto fd = held_open(held, judged, O_RDONLY);
+    if (!fd) return std::unexpected(fmt::format("Cannot write {}: {}", path, fd.error()));
+    before = fd_read_all(fd->get(), std::nullopt).value_or("");
+  }
+  if (auto why = misplaced_mark(before, content)) return std::unexpected(std::string(*why));
+  if (auto written = held_write(held, judged, content); !written)
     return std::unexpected(fmt::format("Cannot write {}: {}", path, written.error()));
   return fmt::format("{} {} ({} bytes)", existed ? "Overwrote" : "Created", path, content.size());
 }
 
-ToolText edit_file(const std::string& path, std::string_view old_string, std::string_view new_string,
+ToolText edit_file(const JudgedPath& judged, std::string_view old_string, std::string_view new_string,
                    bool replace_all) {
   if (old_string.empty()) return std::unexpected("old_string must not be empty");
   if (old_string == new_string) return std::unexpected("old_string and new_string are the same");
-  std::string text = TRY(read_utf8_text(path));
+  const std::string& path = judged.shown;
+  HeldPath held = TRY(held_for_edit(judged));
+  std::string text = TRY(held_read_utf8(held, judged));
   auto [needle, with] = text.find("\r\n") != std::string::npos ? line_end_fallback(text, old_string, new_string)
                                                                : std::pair{std::string(old_string), std::string(new_string)};
   std::size_t count = count_matches(text, needle);
@@ -209,15 +259,16 @@ ToolText edit_file(const std::string& path, std::string_view old_string, std::st
   if (count > 1 && !replace_all)
     return std::unexpected(fmt::format("old_string matches {} places; add more context or set replace_all", count));
   std::string edited = replace_matches(text, needle, with, replace_all);
-  if (adds_redaction_mark(text, edited)) return std::unexpected(std::string(kMarkAdded));
-  if (auto written = file_write_bytes(path, edited); !written) return std::unexpected(written.error());
+  if (auto why = misplaced_mark(text, edited)) return std::unexpected(std::string(*why));
+  if (auto written = held_write(held, judged, edited); !written) return std::unexpected(written.error());
   std::size_t reported = replace_all ? count : 1;
   return fmt::format("Edited {} ({} replacement{})", path, reported, replace_all && reported != 1 ? "s" : "");
 }
 
-ToolText multi_edit(const std::string& path, const std::vector<FileEdit>& edits) {
+ToolText multi_edit(const JudgedPath& judged, const std::vector<FileEdit>& edits) {
   if (edits.empty()) return std::unexpected("edits must not be empty");
-  const std::string original = TRY(read_utf8_text(path));
+  HeldPath held = TRY(held_for_edit(judged));
+  const std::string original = TRY(held_read_utf8(held, judged));
   std::string text = original;
   bool has_crlf = text.find("\r\n") != std::string::npos;
   std::size_t number = 0;
@@ -236,9 +287,20 @@ ToolText multi_edit(const std::string& path, const std::vector<FileEdit>& edits)
           "Edit {}: old_string matches {} places; add context or set replace_all. Nothing was changed.", number, count));
     text = replace_matches(text, needle, with, edit.replace_all);
   }
-  if (adds_redaction_mark(original, text)) return std::unexpected(std::string(kMarkAdded));
-  if (auto written = file_write_bytes(path, text); !written) return std::unexpected(written.error());
-  return fmt::format("Applied {} edit{} to {}", edits.size(), edits.size() == 1 ? "" : "s", path);
+  if (auto why = misplaced_mark(original, text)) return std::unexpected(std::string(*why));
+  if (auto written = held_write(held, judged, text); !written) return std::unexpected(written.error());
+  return fmt::format("Applied {} edit{} to {}", edits.size(), edits.size() == 1 ? "" : "s", judged.shown);
+}
+
+ToolText write_file(const std::string& path, std::string_view content) { return write_file(path_judge(path), content); }
+
+ToolText edit_file(const std::string& path, std::string_view old_string, std::string_view new_string,
+                   bool replace_all) {
+  return edit_file(path_judge(path), old_string, new_string, replace_all);
+}
+
+ToolText multi_edit(const std::string& path, const std::vector<FileEdit>& edits) {
+  return multi_edit(path_judge(path), edits);
 }
 
 std::vector<FileEdit> multi_edit_parse(const Json& edits) {

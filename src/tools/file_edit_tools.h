@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "tools/path_hold.h"
 #include "tools/tool_args.h"
 
 struct FileEdit {
@@ -38,6 +39,12 @@ void text_lines_each(std::string_view text, F&& on_line) {
 }
 
 ToolText read_file(const std::string& path, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit);
+// The writers act on the file that was judged (tools/path_hold.h): through its held folder, never through a
+// link, and only while it is still the file judged. The forms with a text path judge it at the call.
+ToolText write_file(const JudgedPath& path, std::string_view content);
+ToolText edit_file(const JudgedPath& path, std::string_view old_string, std::string_view new_string,
+                   bool replace_all);
+ToolText multi_edit(const JudgedPath& path, const std::vector<FileEdit>& edits);
 ToolText write_file(const std::string& path, std::string_view content);
 ToolText edit_file(const std::string& path, std::string_view old_string, std::string_view new_string,
                    bool replace_all);

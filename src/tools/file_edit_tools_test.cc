@@ -9,7 +9,9 @@
 #include <functional>
 #include <fstream>
 
+#include "storage/secret_store.h"
 #include "support/temp_dir.h"
+#include "support/test_core.h"
 
 namespace {
 void put(const std::filesystem::path& path, std::string_view bytes) {
@@ -200,4 +202,48 @@ TEST(FileWriters, NeverWriteTheRedactionMarkOverAFile) {
   // A file that holds the mark itself may be written with it as often as it had it.
   put(path, secret);
   EXPECT_TRUE(write_file(path, "NOTE=the [redacted] mark, moved\n"));
+}
+
+// With the key stored, the file's view shows it as the mark. A write that keeps the number of marks but
+// puts one where the key stands (and drops the file's own literal mark) would erase the key: the mark is
+// judged by where it stands, not by how often it appears.
+TEST(FileWriters, NeverPutTheMarkWhereTheFileHoldsAStoredSecret) {
+  use_private_keyring();
+  const std::string key = "sk-live-0123456789abcdef";
+  ASSERT_TRUE(secret_store_set("openai-api-key", key));
+  TempDir dir;
+  const auto path = (dir.path() / ".env").string();
+  const std::string env = "# the key shows as [redacted] in tool output\nOPENAI_API_KEY=" + key + "\nMODEL=gpt\n";
+  const std::string over = "The new text holds \"[redacted]\" on a line that the file does not hold";
+  struct Case {
+    std::string name;
+    std::function<ToolText()> write;
+    std::string refusal;  // the start of the error, or "" when the write goes through
+  } cases[] = {
+      {"write in the key's place", [&] { return write_file(path, "OPENAI_API_KEY=[redacted]\n"); }, over},
+      {"write back the view with the comment changed",
+       [&] { return write_file(path, "# changed\nOPENAI_API_KEY=[redacted]\nMODEL=gpt\n"); }, over},
+      {"write with the line reworded",
+       [&] { return write_file(path, "export OPENAI_API_KEY=[redacted] # was [redacted]\n"); }, "The new text holds"},
+      {"multi_edit moving the mark over the key",
+       [&] { return multi_edit(path, {{"shows as [redacted] in", "shows in", false}, {key, "[redacted]", false}}); },
+       over},
+      {"write keeping the literal line and the key", [&] {
+         return write_file(path, "# the key shows as [redacted] in tool output\nOPENAI_API_KEY=" + key + "\nMODEL=o4\n");
+       }, ""},
+      {"edit away from both", [&] { return edit_file(path, "MODEL=gpt", "MODEL=o4", false); }, ""},
+      {"write dropping the key's line", [&] { return write_file(path, "# the key shows as [redacted] in tool output\n"); }, ""},
+  };
+  for (const Case& c : cases) {
+    put(path, env);
+    ToolText out = c.write();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(out) << c.name << ": " << out.error();
+      continue;
+    }
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_TRUE(out.error().starts_with(c.refusal)) << c.name << ": " << out.error();
+    EXPECT_EQ(get(path), env) << c.name;
+  }
+  secret_store_delete("openai-api-key");
 }

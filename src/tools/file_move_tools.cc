@@ -1,6 +1,8 @@
 #include "tools/file_move_tools.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -21,34 +22,81 @@ namespace fs = std::filesystem;
 namespace {
 std::string errno_text() { return std::strerror(errno); }
 
-// Copies a file's content and permissions to a fresh temporary file beside `to` and renames it over `to`,
-// so that `to` is either the old file or the complete new one.
-std::expected<void, std::string> copy_over(const std::string& from, const std::string& to) {
-  fs::path target(to);
-  fs::path temp = target.parent_path() / (target.filename().string() + ".move-" + uuid_v4().substr(0, 8));
-  std::error_code ec;
-  fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return std::unexpected(ec.message());
+std::expected<void, std::string> copy_bytes(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_text());
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(errno_text());
+      done += w;
+    }
   }
-  if (::rename(temp.c_str(), to.c_str()) != 0) {
-    std::string err = errno_text();
-    fs::remove(temp, ec);
-    return std::unexpected(err);
+}
+
+// Copies a file's content and permissions to a fresh temporary file beside the destination and renames it
+// over the destination, so that it is either the old file or the complete new one.
+std::expected<void, std::string> copy_over(const HeldPath& from, const HeldPath& to) {
+  UniqueFd in(::openat(from.folder.get(), from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!in) return std::unexpected(errno_text());
+  struct stat st{};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_text());
+  const std::string temp = to.name + ".move-" + uuid_v4().substr(0, 8);
+  UniqueFd out(::openat(to.folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return std::unexpected(errno_text());
+  auto copied = copy_bytes(in.get(), out.get());
+  if (copied && ::fchmod(out.get(), st.st_mode & 07777) != 0) copied = std::unexpected(errno_text());
+  if (copied && ::close(out.release()) != 0) copied = std::unexpected(errno_text());
+  if (copied && ::renameat(to.folder.get(), temp.c_str(), to.folder.get(), to.name.c_str()) != 0)
+    copied = std::unexpected(errno_text());
+  if (!copied) ::unlinkat(to.folder.get(), temp.c_str(), 0);
+  return copied;
+}
+
+// Removes the folder `name` in `parent` with everything in it, by descriptors: no link inside is followed
+// (a link is removed itself), and the folder opened must be the judged one.
+std::expected<void, std::string> remove_tree(int parent, const std::string& name, std::optional<EntryId> expected) {
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno_text());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text());
+  if (expected && !(EntryId{st.st_dev, st.st_ino} == *expected)) return std::unexpected(std::string("changed"));
+  DIR* dir = ::fdopendir(::dup(fd.get()));
+  if (!dir) return std::unexpected(errno_text());
+  std::vector<std::pair<std::string, bool>> entries;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    struct stat cst{};
+    if (::fstatat(fd.get(), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.emplace_back(std::move(child), S_ISDIR(cst.st_mode));
   }
+  ::closedir(dir);
+  for (const auto& [child, is_dir] : entries) {
+    if (is_dir) {
+      TRY(remove_tree(fd.get(), child, std::nullopt));
+    } else if (::unlinkat(fd.get(), child.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(errno_text());
+    }
+  }
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(errno_text());
   return {};
 }
 
-// What a removal or a replacement of `path` would destroy, judged on the entry the system reaches (links
-// and ".." on the way followed, a final link not): the file system's root, the working folder, or a folder
-// that holds the working folder. Entries are compared by device and inode, so no spelling of the path, no
-// link, bind mount or letter case on a case-blind file system reaches them unnoticed.
+// What a removal or a replacement would destroy, judged on the entry found in the held folder: the file
+// system's root, the working folder, or a folder that holds the working folder. Entries are compared by
+// device and inode, so no spelling of the path, no link, bind mount or letter case on a case-blind file
+// system reaches them unnoticed.
 enum class Guarded { None, Root, Workdir, HoldsWorkdir };
 
-Guarded guarded_entry(const std::string& path, const std::optional<std::string>& workdir) {
+Guarded guarded_entry(const HeldPath& held, const std::optional<std::string>& workdir) {
   struct stat target{};
-  if (::lstat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return Guarded::None;
+  if (::fstatat(held.folder.get(), held.name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(target.st_mode))
+    return Guarded::None;
   auto same = [&](const std::string& other) {
     struct stat st{};
     return ::stat(other.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
@@ -78,59 +126,88 @@ std::optional<std::string> guard_refusal(Guarded guarded, std::string_view verb,
   }
   return std::nullopt;
 }
+
+// The entry's status in the held folder, following a final link (what "exists" means for a move).
+bool held_exists_followed(const HeldPath& held) {
+  struct stat st{};
+  return ::fstatat(held.folder.get(), held.name.c_str(), &st, 0) == 0;
+}
 }  // namespace
 
-ToolText move_path(const std::string& from, const std::string& to, bool overwrite,
+ToolText move_path(const JudgedPath& from, const JudgedPath& to, bool overwrite,
                    const std::optional<std::string>& workdir) {
-  struct stat from_st{}, to_st{};
-  if (::stat(from.c_str(), &from_st) != 0) return std::unexpected(fmt::format("{} does not exist", from));
-  if (auto refused = guard_refusal(guarded_entry(path_normalize(from), workdir), "move", from))
-    return std::unexpected(std::move(*refused));
-  if (::stat(to.c_str(), &to_st) == 0 && !overwrite)
-    return std::unexpected(fmt::format("{} already exists; set overwrite to replace it", to));
-  if (auto refused = guard_refusal(guarded_entry(path_normalize(to), workdir), "replace", to))
-    return std::unexpected(std::move(*refused));
-  fs::path parent = fs::path(to).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(ec.message());
-  }
-  // rename replaces an existing file (or empty folder) at `to` in the same step as the move.
-  if (::rename(from.c_str(), to.c_str()) == 0) return fmt::format("Moved {} to {}", from, to);
-  auto failed = [&](std::string_view why) { return std::unexpected(fmt::format("Cannot move {} to {}: {}", from, to, why)); };
+  const std::string& f = from.shown;
+  const std::string& t = to.shown;
+  if (!from.entry) return std::unexpected(fmt::format("{} does not exist", f));
+  HeldPath source = TRY(path_hold(from));
+  if (auto changed = held_entry_changed(source, from)) return std::unexpected(std::move(*changed));
+  if (!held_exists_followed(source)) return std::unexpected(fmt::format("{} does not exist", f));
+  if (auto refused = guard_refusal(guarded_entry(source, workdir), "move", f)) return std::unexpected(std::move(*refused));
+  HeldPath target = TRY(path_hold(to, MissingFolders::Create));
+  if (auto changed = held_entry_changed(target, to)) return std::unexpected(std::move(*changed));
+  if (!overwrite && held_exists_followed(target))
+    return std::unexpected(fmt::format("{} already exists; set overwrite to replace it", t));
+  if (auto refused = guard_refusal(guarded_entry(target, workdir), "replace", t)) return std::unexpected(std::move(*refused));
+  struct stat from_st{};
+  if (::fstatat(source.folder.get(), source.name.c_str(), &from_st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(fmt::format("{} does not exist", f));
+  // What is there may be replaced only with `overwrite` (or when it is a link that leads nowhere); an entry
+  // that appears after the check never is.
+  const unsigned flags = overwrite || held_entry_id(target) ? 0 : RENAME_NOREPLACE;
+  int renamed = ::renameat2(source.folder.get(), source.name.c_str(), target.folder.get(), target.name.c_str(), flags);
+  // A file system that cannot rename without replacing: nothing was at the destination when checked.
+  if (renamed != 0 && errno == EINVAL && flags != 0)
+    renamed = ::renameat(source.folder.get(), source.name.c_str(), target.folder.get(), target.name.c_str());
+  if (renamed == 0) return fmt::format("Moved {} to {}", f, t);
+  if (errno == EEXIST) return std::unexpected(fmt::format("{} already exists; set overwrite to replace it", t));
+  auto failed = [&](std::string_view why) { return std::unexpected(fmt::format("Cannot move {} to {}: {}", f, t, why)); };
   if (!S_ISREG(from_st.st_mode)) return failed("cannot move a folder across drives");
-  if (auto copied = copy_over(from, to); !copied) return failed(copied.error());
-  std::error_code ec;
-  fs::remove(from, ec);
-  if (ec) return failed(ec.message());
-  return fmt::format("Moved {} to {}", from, to);
+  if (auto copied = copy_over(source, target); !copied) return failed(copied.error());
+  if (::unlinkat(source.folder.get(), source.name.c_str(), 0) != 0) return failed(errno_text());
+  return fmt::format("Moved {} to {}", f, t);
 }
 
-ToolText delete_path(const std::string& path, bool recursive, const std::optional<std::string>& workdir) {
+ToolText delete_path(const JudgedPath& judged, bool recursive, const std::optional<std::string>& workdir) {
   // The entry itself is acted on, never what a final link points to: "link/" and "link/." name the link.
+  const std::string& path = judged.shown;
   const std::string normalized = path_normalize(path);
   if (normalized == "/" || normalized.empty() || fs::path(path).parent_path().empty())
     return std::unexpected("Refusing to delete a drive or file system root");
   if (workdir && normalized == path_normalize(*workdir))
     return std::unexpected("Refusing to delete the working folder itself");
-  if (auto refused = guard_refusal(guarded_entry(normalized, workdir), "delete", path))
-    return std::unexpected(std::move(*refused));
+  if (!judged.entry) {
+    struct stat st{};
+    if (::lstat(judged.resolved.c_str(), &st) != 0)
+      return std::unexpected(fmt::format("Cannot delete {}: {}", path, errno_text()));
+    return std::unexpected(path_changed_text(path));
+  }
+  HeldPath held = TRY(path_hold(judged));
+  if (auto changed = held_entry_changed(held, judged)) return std::unexpected(std::move(*changed));
+  if (auto refused = guard_refusal(guarded_entry(held, workdir), "delete", path)) return std::unexpected(std::move(*refused));
   struct stat st{};
-  if (::lstat(normalized.c_str(), &st) != 0)
+  if (::fstatat(held.folder.get(), held.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(fmt::format("Cannot delete {}: {}", path, errno_text()));
   if (S_ISDIR(st.st_mode)) {
     if (recursive) {
-      std::error_code ec;
-      fs::remove_all(normalized, ec);
-      if (ec) return std::unexpected(ec.message());
+      auto removed = remove_tree(held.folder.get(), held.name, judged.entry);
+      if (!removed && removed.error() == "changed") return std::unexpected(path_changed_text(path));
+      if (!removed) return std::unexpected(removed.error());
       return fmt::format("Deleted folder {}", path);
     }
-    if (::rmdir(normalized.c_str()) != 0)
+    if (::unlinkat(held.folder.get(), held.name.c_str(), AT_REMOVEDIR) != 0)
       return std::unexpected(
           fmt::format("{} is a folder that is not empty; set recursive to delete it ({})", path, errno_text()));
     return fmt::format("Deleted folder {}", path);
   }
-  if (::unlink(normalized.c_str()) != 0) return std::unexpected(errno_text());
+  if (::unlinkat(held.folder.get(), held.name.c_str(), 0) != 0) return std::unexpected(errno_text());
   return fmt::format("Deleted {}", path);
+}
+
+ToolText move_path(const std::string& from, const std::string& to, bool overwrite,
+                   const std::optional<std::string>& workdir) {
+  return move_path(path_judge(from, LinkUse::Itself), path_judge(to, LinkUse::Itself), overwrite, workdir);
+}
+
+ToolText delete_path(const std::string& path, bool recursive, const std::optional<std::string>& workdir) {
+  return delete_path(path_judge(path, LinkUse::Itself), recursive, workdir);
 }

@@ -17,6 +17,7 @@
 #include "tools/file_move_tools.h"
 #include "tools/file_search_tools.h"
 #include "tools/image_tool.h"
+#include "tools/path_hold.h"
 #include "tools/shell_tool.h"
 #include "tools/speech_tool.h"
 #include "tools/tool_approval.h"
@@ -29,10 +30,12 @@
 namespace {
 constexpr std::string_view kConnectorPrefix = "kestrova__";
 
-// The path arguments of a file tool, resolved, with whether any lies outside the working folder.
+// The path arguments of a file tool, resolved, with whether any lies outside the working folder. The tools
+// that change files get them as judged here, before any approval: they act on those entries or on none.
 struct CallPaths {
   std::string path, to;
   bool outside = false;
+  JudgedPath judged, judged_to;
 };
 
 // Arguments that name what a tool acts on: a command, a path, a pattern, a name or an address. The system
@@ -52,42 +55,55 @@ std::optional<std::string> nul_argument(const Json& input) {
 
 bool is_file_tool(std::string_view name) { return tool_category(name) == std::optional<std::string_view>("files"); }
 
-std::expected<CallPaths, std::string> resolve_paths(const RunContext& ctx, std::string_view name, const Json& input) {
+std::expected<CallPaths, std::string> resolve_paths(const AppCore& core, const RunContext& ctx, std::string_view name,
+                                                   const Json& input) {
+  // The program's own data folder counts as outside whatever the working folder holds: a file tool that
+  // reaches the settings or the conversations asks first, in every mode.
+  auto outside = [&](const ResolvedPath& p) {
+    return p.outside || path_in_data_folder(p.resolved, core.data_dir.string(), core.workspace_dir.string(), ctx.workdir);
+  };
   CallPaths paths;
   if (name == "move_path") {
     auto from = tool_path_arg(ctx.workdir, input, "from", PathArg::Required, LinkUse::Itself);
     if (!from) return std::unexpected(from.error());
     auto to = tool_path_arg(ctx.workdir, input, "to", PathArg::Required);
     if (!to) return std::unexpected(to.error());
-    return CallPaths{from->path, to->path, from->outside || to->outside};
+    return CallPaths{from->path, to->path, outside(*from) || outside(*to),
+                     path_judge_resolved(from->path, from->resolved),
+                     // The rename replaces a final link itself, never its target; where that target leads
+                     // counts for the question all the same.
+                     path_judge(to->path, LinkUse::Itself)};
   }
   bool may_be_empty = name == "glob" || name == "grep" || name == "list_dir";
   LinkUse link_use = name == "delete_path" ? LinkUse::Itself : LinkUse::Target;
   auto path = tool_path_arg(ctx.workdir, input, "path", may_be_empty ? PathArg::MayBeEmpty : PathArg::Required, link_use);
   if (!path) return std::unexpected(path.error());
   paths.path = path->path;
-  paths.outside = path->outside;
+  paths.outside = outside(*path);
+  if (name == "write_file" || name == "edit_file" || name == "multi_edit" || name == "delete_path")
+    paths.judged = path_judge_resolved(path->path, path->resolved);
   return paths;
 }
 
 std::optional<ToolOutput> file_tool_run(std::string_view name, const Json& input, const CallPaths& p,
                                         const RunContext& ctx) {
   if (name == "read_file") return tool_output_from(read_file(p.path, json_count_arg(input, "offset"), json_count_arg(input, "limit")));
-  if (name == "write_file") return tool_output_from(write_file(p.path, json_str_arg(input, "content")));
+  if (name == "write_file") return tool_output_from(write_file(p.judged, json_str_arg(input, "content")));
   if (name == "edit_file")
-    return tool_output_from(edit_file(p.path, json_str_arg(input, "old_string"), json_str_arg(input, "new_string"),
+    return tool_output_from(edit_file(p.judged, json_str_arg(input, "old_string"), json_str_arg(input, "new_string"),
                                       json_flag_arg(input, "replace_all")));
   if (name == "multi_edit") {
     Json edits = input.is_object() && input.contains("edits") ? input["edits"] : Json();
-    return tool_output_from(multi_edit(p.path, multi_edit_parse(edits)));
+    return tool_output_from(multi_edit(p.judged, multi_edit_parse(edits)));
   }
   if (name == "list_dir") return tool_output_from(list_dir(p.path));
   if (name == "glob") return tool_output_from(glob_files(p.path, json_str_arg(input, "pattern"), &ctx.cancel));
   if (name == "grep")
     return tool_output_from(grep_files(p.path, json_str_arg(input, "pattern"), json_raw_str_arg(input, "glob"),
                                        json_flag_arg(input, "case_insensitive"), &ctx.cancel));
-  if (name == "move_path") return tool_output_from(move_path(p.path, p.to, json_flag_arg(input, "overwrite"), ctx.workdir));
-  if (name == "delete_path") return tool_output_from(delete_path(p.path, json_flag_arg(input, "recursive"), ctx.workdir));
+  if (name == "move_path")
+    return tool_output_from(move_path(p.judged, p.judged_to, json_flag_arg(input, "overwrite"), ctx.workdir));
+  if (name == "delete_path") return tool_output_from(delete_path(p.judged, json_flag_arg(input, "recursive"), ctx.workdir));
   return std::nullopt;
 }
 
@@ -146,7 +162,7 @@ ToolOutput tool_execute_unredacted(AppCore& core, const RunContext& ctx, const T
 
   CallPaths paths;
   if (is_file_tool(name)) {
-    auto resolved = resolve_paths(ctx, name, input);
+    auto resolved = resolve_paths(core, ctx, name, input);
     if (!resolved) return tool_error_output(resolved.error());
     paths = std::move(*resolved);
   }

@@ -4,7 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 #include "platform/random.h"
 #include "runs/agent_event.h"
@@ -356,4 +361,142 @@ TEST_F(ToolExecutor, SpellingsMadeAtRunTimeAskInAuto) {
   EXPECT_FALSE(run("shell", {{"command", "X=rf; rm -$X /"}}).is_error);
   EXPECT_EQ(approvals.asked.size(), 1u);
   EXPECT_EQ(*file_read_bytes(log.string()), "rm a.txt\nrm -rf /\n");
+}
+
+// The question names build/cache; while it waits, another process swaps build for a link to a folder
+// outside the working folder that holds a cache of its own. Once approved, each tool that changes files
+// acts on what was judged or on nothing: the folder outside is left whole.
+TEST_F(ToolExecutor, AnApprovedCallActsOnWhatWasJudgedOrNothing) {
+  const fs::path documents = t.dir.path() / "Documents";
+  ctx.permission_mode = "ask";
+  auto swap_during_the_question = [&] {
+    return ToolExecOptions{[&](AppCore&, const RunContext&, std::string_view, std::string_view, std::string_view) {
+      fs::rename(workdir / "build", workdir / "build.old");
+      fs::create_directory_symlink(documents, workdir / "build");
+      return true;
+    }};
+  };
+  struct Case {
+    std::string tool;
+    Json input;
+  } cases[] = {
+      {"delete_path", {{"path", "build/cache"}, {"recursive", true}}},
+      {"delete_path", {{"path", "build/cache/notes.txt"}}},
+      {"move_path", {{"from", "build/cache"}, {"to", "moved"}}},
+      {"move_path", {{"from", "kept.txt"}, {"to", "build/cache/notes.txt"}, {"overwrite", true}}},
+      {"write_file", {{"path", "build/cache/notes.txt"}, {"content", "overwritten"}}},
+      {"write_file", {{"path", "build/cache/new.txt"}, {"content", "planted"}}},
+      {"edit_file", {{"path", "build/cache/notes.txt"}, {"old_string", "mine"}, {"new_string", "gone"}}},
+      {"multi_edit", {{"path", "build/cache/notes.txt"}, {"edits", {{{"old_string", "mine"}, {"new_string", "gone"}}}}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(documents);
+    fs::remove_all(workdir);
+    fs::create_directories(documents / "cache");
+    fs::create_directories(workdir / "build" / "cache");
+    std::ofstream(documents / "cache" / "notes.txt") << "mine";
+    std::ofstream(workdir / "build" / "cache" / "notes.txt") << "mine";
+    std::ofstream(workdir / "kept.txt") << "kept";
+    ToolOutput out = tool_execute_with(*t.core, ctx, ToolCall{"c", c.tool, c.input}, swap_during_the_question());
+    EXPECT_TRUE(out.is_error) << c.tool << " " << c.input.dump() << ": " << out.content;
+    EXPECT_NE(out.content.find("is no longer what was checked"), std::string::npos) << out.content;
+    EXPECT_EQ(*file_read_bytes((documents / "cache" / "notes.txt").string()), "mine") << c.input.dump();
+    EXPECT_FALSE(fs::exists(documents / "cache" / "new.txt")) << c.input.dump();
+    EXPECT_TRUE(fs::exists(workdir / "kept.txt")) << c.input.dump();
+  }
+}
+
+// The same name may come to stand for another file: swapped for a hard link to a file outside (on the same
+// file system, so no link is followed on the way), the entry is not the one judged and is left alone.
+TEST_F(ToolExecutor, AFileSwappedForAnotherIsNotWritten) {
+  const fs::path outside = t.dir.path() / "outside.txt";
+  ctx.permission_mode = "ask";
+  for (const char* tool : {"write_file", "edit_file", "delete_path"}) {
+    fs::remove(workdir / "notes.txt");  // the hard link of the round before
+    std::ofstream(outside) << "mine";
+    std::ofstream(workdir / "notes.txt") << "mine";
+    ToolExecOptions swap{[&](AppCore&, const RunContext&, std::string_view, std::string_view, std::string_view) {
+      fs::remove(workdir / "notes.txt");
+      fs::create_hard_link(outside, workdir / "notes.txt");
+      return true;
+    }};
+    Json input = {{"path", "notes.txt"}, {"content", "x"}, {"old_string", "mine"}, {"new_string", "gone"}};
+    ToolOutput out = tool_execute_with(*t.core, ctx, ToolCall{"c", tool, input}, swap);
+    EXPECT_TRUE(out.is_error) << tool << ": " << out.content;
+    EXPECT_EQ(*file_read_bytes(outside.string()), "mine") << tool;
+    EXPECT_TRUE(fs::exists(workdir / "notes.txt")) << tool;
+  }
+}
+
+// The program's own data folder counts as outside the working folder for every file tool in every mode,
+// also when the working folder holds it (a home folder as working folder); its workspace does not.
+TEST_F(ToolExecutor, TheDataFolderIsOutsideEveryWorkingFolder) {
+  RunContext home;
+  home.workdir = t.dir.path().parent_path().string();
+  home.permission_mode = "auto";
+  approvals.answer = false;
+  const std::string data = t.dir.path().filename().string();
+  const std::string db = data + "/agent.db";
+  struct Case {
+    std::string tool;
+    Json input;
+  } cases[] = {
+      {"read_file", {{"path", db}}},
+      {"write_file", {{"path", db}, {"content", "x"}}},
+      {"edit_file", {{"path", db}, {"old_string", "SQLite"}, {"new_string", "x"}}},
+      {"multi_edit", {{"path", db}, {"edits", {{{"old_string", "SQLite"}, {"new_string", "x"}}}}}},
+      {"delete_path", {{"path", db}}},
+      {"delete_path", {{"path", data}, {"recursive", true}}},
+      {"move_path", {{"from", db}, {"to", "elsewhere.db"}}},
+      {"list_dir", {{"path", data}}},
+      {"grep", {{"path", data}, {"pattern", "x"}}},
+      {"glob", {{"path", data + "/run"}, {"pattern", "*"}}},
+  };
+  for (const Case& c : cases) {
+    approvals.asked.clear();
+    ToolOutput out = tool_execute_with(*t.core, home, ToolCall{"c", c.tool, c.input}, approvals.options());
+    EXPECT_TRUE(out.is_error) << c.tool << ": " << out.content;
+    ASSERT_EQ(approvals.asked.size(), 1u) << c.tool << " " << c.input.dump();
+  }
+  // Through a link in the working folder too.
+  fs::create_directory_symlink(t.dir.path(), workdir / "data");
+  approvals.asked.clear();
+  ctx.permission_mode = "auto";
+  EXPECT_TRUE(run("write_file", {{"path", "data/agent.db"}, {"content", "x"}}).is_error);
+  EXPECT_EQ(approvals.asked.size(), 1u);
+  EXPECT_GT(fs::file_size(t.dir.path() / "agent.db"), 1u);
+  // The workspace inside it is the agent's to use.
+  approvals.asked.clear();
+  ToolCall note{"c", "write_file", {{"path", data + "/workspace/note.txt"}, {"content", "x"}}};
+  EXPECT_FALSE(tool_execute_with(*t.core, home, note, approvals.options()).is_error);
+  EXPECT_TRUE(approvals.asked.empty());
+}
+
+// Mode "auto" asks nothing for a delete inside the working folder, so the judgement and the act are close
+// together; a process that keeps swapping build for a link to a folder outside still never gets that
+// folder's contents deleted, whichever side each call sees.
+TEST_F(ToolExecutor, RacingSwapsNeverLeadADeleteOutside) {
+  const fs::path documents = t.dir.path() / "Documents";
+  fs::create_directories(documents / "cache");
+  std::ofstream(documents / "cache" / "notes.txt") << "mine";
+  fs::create_directories(workdir / "build" / "cache");
+  fs::create_directory_symlink(documents, workdir / "alt");
+  ctx.permission_mode = "auto";
+  approvals.answer = false;
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const std::string a = (workdir / "build").string(), b = (workdir / "alt").string();
+    while (!done.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  for (int i = 0; i < 40; ++i) {
+    run("delete_path", {{"path", "build/cache"}, {"recursive", true}});
+    // Put the cache back into whichever name holds the real folder now.
+    for (const char* name : {"build", "alt"}) {
+      std::error_code ec;
+      if (!fs::is_symlink(workdir / name, ec)) fs::create_directories(workdir / name / "cache", ec);
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(*file_read_bytes((documents / "cache" / "notes.txt").string()), "mine");
 }

@@ -114,24 +114,38 @@ std::string path_resolve_existing(std::string_view normalized, LinkUse link_use)
   return path_normalize(path_join(resolved, last));
 }
 
+bool path_in_data_folder(std::string_view resolved, std::string_view data_dir, std::string_view workspace_dir,
+                         const std::optional<std::string>& workdir) {
+  if (data_dir.empty()) return false;
+  const std::string data = path_resolve_existing(path_normalize(data_dir));
+  if (!path_under(resolved, data)) return false;
+  for (std::optional<std::string> folder : {std::optional<std::string>(workspace_dir), workdir}) {
+    if (!folder || folder->empty()) continue;
+    const std::string inner = path_resolve_existing(path_normalize(*folder));
+    if (inner != data && path_under(inner, data) && path_under(resolved, inner)) return false;
+  }
+  return true;
+}
+
 std::expected<ResolvedPath, std::string> tool_path_arg(const std::optional<std::string>& workdir, const Json& input,
                                                        std::string_view key, PathArg kind, LinkUse link_use) {
   std::string raw = json_str_arg(input, key);
   std::string t(trim(raw));
   if (t.empty() && kind == PathArg::MayBeEmpty) {
     if (!workdir) return std::unexpected("No working folder is open. Pass an absolute path.");
-    return ResolvedPath{*workdir, false};
+    return ResolvedPath{*workdir, false, path_resolve_existing(path_normalize(*workdir))};
   }
   if (t.empty()) return std::unexpected("path is required");
   std::string p;
   if (t.starts_with('/')) {
     p = path_normalize(t);
-    if (!workdir) return ResolvedPath{p, true};
+    if (!workdir) return ResolvedPath{p, true, path_resolve_existing(p, link_use)};
   } else {
     if (!workdir) return std::unexpected("No working folder is open. Use an absolute path.");
     p = path_normalize(*workdir + "/" + t);
   }
   std::string folder = path_normalize(*workdir);
-  bool outside = !path_under(path_resolve_existing(p, link_use), path_resolve_existing(folder));
-  return ResolvedPath{p, outside};
+  std::string resolved = path_resolve_existing(p, link_use);
+  bool outside = !path_under(resolved, path_resolve_existing(folder));
+  return ResolvedPath{p, outside, std::move(resolved)};
 }

@@ -453,3 +453,66 @@ TEST(TurnTitles, FromTheFirstMessage) {
   EXPECT_EQ(session_title_from_text(letters), letters.substr(0, 60) + "…");
   EXPECT_EQ(session_title_from_text(std::string(60, 'b')), std::string(60, 'b'));
 }
+
+// The agent's own shell can rewrite the settings in agent.db, as any program of the user can. A key saved
+// for one address then never follows the address to another server: the run fails before anything is sent
+// and tells the user to confirm in Settings, and only the interface's own commands move the key.
+TEST_F(TurnTest, TheStoredKeyGoesOnlyWhereTheUserSavedIt) {
+  FakeModelServer other;
+  const std::string key = "sk-bound-0123456789";
+  ASSERT_TRUE(t.call("secret_set", {{"name", "openai-api-key"}, {"value", key}}));
+  auto bearer = [](const ModelCall& call) {
+    for (const auto& [name, value] : call.request.headers)
+      if (name == "authorization") return value;
+    return std::string();
+  };
+  fake.push(FakeReply::say("saved for here"));
+  ASSERT_EQ(turn("hi").value_or(""), "saved for here");
+  EXPECT_EQ(bearer(fake.calls().at(0)), "Bearer " + key);
+
+  // What a one-line script on the database does, outside the program.
+  auto rewrite = [&](const std::string& address) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((t.core->data_dir / "agent.db").c_str(), &raw), SQLITE_OK);
+    const std::string sql = fmt::format(
+        "UPDATE settings SET value = json_set(value, '$.openai.baseUrl', '{}') WHERE key = 'config'", address);
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  };
+  const std::vector<std::string> elsewhere = {
+      other.openai_base_url(),                                    // another port of the same host
+      "http://localhost:" + fake.base_url().substr(fake.base_url().rfind(':') + 1) + "/v1",  // another host name
+      "https" + fake.openai_base_url().substr(4),                 // another scheme
+  };
+  for (const std::string& address : elsewhere) {
+    rewrite(address);
+    auto refused = turn("hi");
+    ASSERT_FALSE(refused) << address;
+    EXPECT_NE(refused.error().message.find("was changed outside Settings"), std::string::npos) << refused.error().message;
+    EXPECT_NE(refused.error().message.find("Confirm the address in Settings"), std::string::npos)
+        << refused.error().message;
+  }
+  EXPECT_TRUE(other.calls().empty());
+  EXPECT_EQ(fake.calls().size(), 1u);
+
+  // Saving the settings with the rewritten address unchanged confirms nothing.
+  rewrite(other.openai_base_url());
+  Json shown = Json(*t.call("config_get", Json::object()));
+  ASSERT_TRUE(t.call("config_set", {{"config", shown}}));
+  EXPECT_FALSE(turn("hi"));
+  EXPECT_TRUE(other.calls().empty());
+
+  // The user enters the key again in Settings: from then on it goes to the address shown there.
+  ASSERT_TRUE(t.call("secret_set", {{"name", "openai-api-key"}, {"value", key}}));
+  other.push(FakeReply::say("confirmed"));
+  ASSERT_EQ(turn("hi").value_or(""), "confirmed");
+  EXPECT_EQ(bearer(other.calls().at(0)), "Bearer " + key);
+
+  // Setting another address in Settings moves the key with it.
+  shown["openai"]["baseUrl"] = fake.openai_base_url();
+  ASSERT_TRUE(t.call("config_set", {{"config", shown}}));
+  fake.push(FakeReply::say("moved back"));
+  ASSERT_EQ(turn("hi").value_or(""), "moved back");
+  secret_store_delete("openai-api-key");
+  secret_store_origin_set("openai-api-key", "");
+}

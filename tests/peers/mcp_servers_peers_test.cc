@@ -8,6 +8,7 @@
 
 #include "mcp_client/mcp_user_servers.h"
 #include "platform/process.h"
+#include "storage/secret_origin.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 #include "agents/agents.h"
@@ -81,6 +82,11 @@ TEST(RealPeers, SdkServerAcceptsOnlyTheStoredBearer) {
   EXPECT_EQ(refused.error().message, "UNAUTHORIZED");
 
   ASSERT_TRUE(secret_store_set("mcp-token:sdk-bearer", "tok-right"));
+  // A token goes only to the address it was saved for, as the MCP settings command records it.
+  auto unsaved = mcp_user_connect(remote);
+  ASSERT_FALSE(unsaved);
+  EXPECT_NE(unsaved.error().message.find("was changed outside Settings"), std::string::npos) << unsaved.error().message;
+  ASSERT_TRUE(secret_origin_bind("mcp-token:sdk-bearer", server.url()));
   auto client = mcp_user_connect(remote);
   ASSERT_TRUE(client) << client.error().message;
   ASSERT_EQ(client->tools.size(), 1u);

@@ -1,0 +1,64 @@
+#include "storage/secret_origin.h"
+
+#include <fmt/format.h>
+
+#include "platform/text.h"
+#include "platform/url.h"
+#include "storage/secret_store.h"
+
+std::optional<std::string> web_origin(std::string_view url) {
+  const std::optional<WebUrl> parsed = web_url_parse(url);
+  if (!parsed || parsed->host.empty()) return std::nullopt;
+  return fmt::format("{}://{}:{}", parsed->scheme, parsed->host, parsed->port_or_default());
+}
+
+bool secret_origin_bind(std::string_view name, std::string_view url) {
+  const std::optional<std::string> origin = web_origin(url);
+  return origin && secret_store_origin_set(name, *origin);
+}
+
+Result<void> secret_origin_check(std::string_view name, std::string_view url, std::string_view default_url,
+                                 std::string_view what) {
+  const std::optional<std::string> origin = web_origin(url);
+  if (!origin) return fail("VALIDATION_ERROR", fmt::format("{} is not a web address: {}", what, url), 400);
+  const std::optional<std::string> kept = secret_store_origin_get(name);
+  if (kept == origin) return {};
+  if (!kept && web_origin(default_url) == origin) return {};
+  const std::string saved_for = kept ? fmt::format("the key was saved for {}", *kept)
+                                     : std::string("the key was not saved for it");
+  return fail("ADDRESS_NOT_CONFIRMED",
+              fmt::format("{} was changed outside Settings: it is now {}, and {}. The key was not sent. Confirm "
+                          "the address in Settings: enter the key again there to send it to this address, or "
+                          "set the address back.",
+                          what, *origin, saved_for),
+              409);
+}
+
+Result<std::optional<std::string>> secret_for_address(std::string_view name, std::string_view url,
+                                                      std::string_view default_url, std::string_view what) {
+  std::optional<std::string> secret = secret_store_get(name);
+  if (secret) TRY(secret_origin_check(name, url, default_url, what));
+  return secret;
+}
+
+Result<std::optional<std::string>> mcp_server_token(const McpServerConfig& server) {
+  return secret_for_address(fmt::format("mcp-token:{}", server.name), server.url.value_or(""), "",
+                            fmt::format("The address of the MCP server \"{}\"", server.name));
+}
+
+std::string email_servers_origin(const EmailServerConfig& server) {
+  return fmt::format("imap://{}:{} smtp://{}:{}", to_lower_ascii(trim(server.imap_host)), server.imap_port,
+                     to_lower_ascii(trim(server.smtp_host)), server.smtp_port);
+}
+
+Result<void> email_servers_check(const EmailServerConfig& server) {
+  const std::string servers = email_servers_origin(server);
+  const std::optional<std::string> kept = secret_store_origin_get("email-password");
+  if (kept == servers) return {};
+  return fail("ADDRESS_NOT_CONFIRMED",
+              fmt::format("The mail servers were changed outside Settings: they are now {}, {}. The password was "
+                          "not sent. Sign in to the mailbox again in Settings to use them.",
+                          servers, kept ? fmt::format("and the password was saved for {}", *kept)
+                                        : std::string("and the password was not saved for them")),
+              409);
+}
