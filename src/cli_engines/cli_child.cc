@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli_engines/cli_output.h"
+#include "platform/broken_pipe.h"
 
 namespace {
 constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
@@ -26,10 +27,7 @@ Result<void> input_write(ChildProcess& child, std::string_view input, const Canc
 }  // namespace
 
 Result<void> pipe_write_all(int fd, std::string_view input, const std::function<bool()>& give_up) {
-  sigset_t pipe_signal, old;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  const BrokenPipeShield shield;  // a child that exits before reading all of its input
   std::string error;
   while (!input.empty() && error.empty()) {
     ssize_t wrote = ::write(fd, input.data(), input.size());
@@ -43,10 +41,6 @@ Result<void> pipe_write_all(int fd, std::string_view input, const std::function<
       error = std::strerror(errno);
     }
   }
-  timespec zero{0, 0};
-  while (sigtimedwait(&pipe_signal, nullptr, &zero) > 0) {
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!error.empty()) return fail("INTERNAL", error, 500);
   return {};
 }

@@ -10,6 +10,7 @@
 #include "cli_engines/cli_engine_run.h"
 #include "cli_engines/cli_programs.h"
 #include "cloud/account_seam.h"
+#include "models/history.h"
 #include "platform/text.h"
 #include "storage/secret_store.h"
 
@@ -66,6 +67,9 @@ std::string cli_context_text(AppCore& core, const Session& session, const Agent&
     } else if (message.role == "assistant") {
       if (resumed) continue;
       label = "You";
+    } else if (message.role == kStoppedRole) {
+      lines.emplace_back(kStoppedRequestNote);
+      continue;
     } else {
       continue;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -171,6 +172,13 @@ TEST_F(BotConversation, ApprovalsStopAndNewConversations) {
   EXPECT_EQ(say("/stop", 13).back(), "Nothing is running.");
 
   const std::string old_session = (*db_session_by_origin_key(*t.core->db, "agent:main:telegram:dm:5"))->id;
+  // The stopped text stays in the conversation, with the mark that it was stopped right after it.
+  const std::vector<StoredMessage> rows = *db_messages_list(*t.core->db, old_session);
+  const auto stopped_text = std::ranges::find(rows, std::string("take your time"), &StoredMessage::content);
+  ASSERT_NE(stopped_text, rows.end());
+  ASSERT_NE(stopped_text + 1, rows.end());
+  EXPECT_EQ((stopped_text + 1)->role, "stopped");
+  EXPECT_EQ((stopped_text + 1)->payload, (Json{{"userRowId", stopped_text->id}}));
   EXPECT_EQ(say("/new", 14).back(), "Started a new conversation.");
   EXPECT_NE((*db_session_by_origin_key(*t.core->db, "agent:main:telegram:dm:5"))->id, old_session);
   EXPECT_TRUE(say("/help", 15).back().starts_with("Corvane\n/new - start a new conversation"));

@@ -24,7 +24,7 @@ enum class ConnectionEnd { Reconnect, Stopped, Fatal };
 struct Connection {
   ConnectionEnd end = ConnectionEnd::Reconnect;
   std::string fatal_text;
-  bool healthy = false;  // it got READY or RESUMED and then answered a heartbeat
+  bool healthy = false;  // it got READY or RESUMED and then delivered an event or answered a heartbeat
 };
 
 void publish(AppCore& core, bool running, std::optional<std::string> username, std::optional<std::string> error) {
@@ -137,7 +137,11 @@ Connection discord_connection(const AppCoreRef& core, std::string_view token, co
           ready = true;
         } else if (event == "RESUMED") {
           ready = true;
-        } else if (event == "MESSAGE_CREATE" && d) {
+        } else if (ready) {
+          // Events delivered make the connection a working one, however soon it ends afterwards.
+          result.healthy = true;
+        }
+        if (event == "MESSAGE_CREATE" && d) {
           if (auto message = discord_message_parse(*d, me.id, me.username))
             gateway_message_spawn(core, std::move(*message));
         }

@@ -318,6 +318,21 @@ TEST_F(DiscordGateway, MessagesSentWhileTheConnectionIsDeadAreAnsweredAfterTheRe
   EXPECT_EQ(ops(discord, 2).size(), 1u) << "one session all along";
 }
 
+// A connection that delivered events counts as working however soon it ends (before any heartbeat was
+// answered here): the gateway's routine reconnect requests never grow the wait. One that ends before it
+// delivered anything does.
+TEST_F(DiscordGateway, ConnectionsThatDeliveredEventsKeepTheShortestWait) {
+  ASSERT_TRUE(gateway_start(t.core, "discord"));
+  ASSERT_TRUE(discord.wait_identified(1));
+  bot_reconnect_waits_clear();
+  for (int round = 0; round < 3; ++round) {
+    discord.push_frame(Json{{"op", 0}, {"s", 100 + round}, {"t", "GUILD_CREATE"}, {"d", Json::object()}});
+    discord.push_frame(Json{{"op", 7}, {"d", nullptr}});
+    ASSERT_TRUE(discord.wait_resumed(round + 1)) << round;
+  }
+  EXPECT_EQ(bot_reconnect_waits_seen(), (std::vector<std::int64_t>{1, 1, 1}));
+}
+
 // The gateway's resume address is used only when it is an address of the gateway's kind.
 TEST_F(DiscordGateway, TheResumeAddressMustBeOfTheGatewaysKind) {
   const std::string base = discord.gateway_url();  // wss://127.0.0.1:port
@@ -332,13 +347,19 @@ TEST_F(DiscordGateway, CloseCodesThatEndTheBot) {
     std::uint16_t code;
     std::string_view error;
   };
+  // Each code once with the closing handshake, and once from a server that resets the connection right
+  // after its close frame (the bot's answer to the close then fails): the code counts all the same.
   const Case cases[] = {{4004, kDiscordRejectedToken}, {4013, kDiscordIntentOff}, {4014, kDiscordIntentOff}};
   int identified = 0;
-  for (const Case& c : cases) {
+  for (int round = 0; round < 6; ++round) {
+    const Case& c = cases[round % 3];
+    const bool reset = round >= 3;
     ASSERT_TRUE(gateway_start(t.core, "discord"));
     ASSERT_TRUE(discord.wait_identified(++identified)) << c.code;
-    discord.push_close(c.code);
-    ASSERT_TRUE(status_wait(*t.core, [&](const GatewayStatus& s) { return !s.running && s.error; })) << c.code;
+    if (reset) discord.push_close_reset(c.code);
+    else discord.push_close(c.code);
+    ASSERT_TRUE(status_wait(*t.core, [&](const GatewayStatus& s) { return !s.running && s.error; }))
+        << c.code << (reset ? " then a reset" : "");
     EXPECT_EQ(discord_status(*t.core), (GatewayStatus{"discord", false, FakeDiscord::kBotName, std::string(c.error)}));
     EXPECT_TRUE(unregistered_wait(*t.core)) << "an ended task leaves the registry";
     gateway_status_set(*t.core, GatewayStatus{"discord", false, {}, {}});

@@ -32,7 +32,8 @@ enum class SessionEnd { Transient, SignInFailed, Cancelled };
 
 struct SessionOutcome {
   SessionEnd end = SessionEnd::Transient;
-  std::string error;  // the sign-in failure's text
+  std::string error;    // the sign-in failure's text
+  bool worked = false;  // it signed in and read the mailbox: its end was routine (a server's idle limit)
 };
 
 // The message bytes of a FETCH answer: the first literal of the first response that carries one.
@@ -56,10 +57,11 @@ SessionOutcome mailbox_session(const AppCoreRef& core, const EmailServerConfig& 
   // never read; after a reconnection to the same mailbox, what arrived meanwhile is.
   if (!cursor || cursor->uid_validity != validity) cursor = MailboxCursor{validity, next_uid == 0 ? 0 : next_uid - 1};
   if (!cancel.cancelled()) email_status_publish(*core, true, server.address, std::nullopt);
+  const SessionOutcome dropped{SessionEnd::Transient, {}, true};
 
   for (;;) {
     auto found = imap_command(*session, fmt::format("UID SEARCH UID {}:*", cursor->last_uid + 1));
-    if (!found) return {};
+    if (!found) return dropped;
     std::vector<std::uint64_t> uids = imap_search_parse(*found);
     std::erase_if(uids, [&](std::uint64_t uid) { return uid <= cursor->last_uid; });
     std::sort(uids.begin(), uids.end());
@@ -67,7 +69,7 @@ SessionOutcome mailbox_session(const AppCoreRef& core, const EmailServerConfig& 
     if (uids.size() > kFetchesPerPass) uids.resize(kFetchesPerPass);
     for (std::uint64_t uid : uids) {
       auto fetched = imap_command(*session, fmt::format("UID FETCH {} (BODY.PEEK[]<0.{}>)", uid, kFetchBytes));
-      if (!fetched) return {};
+      if (!fetched) return dropped;
       cursor = MailboxCursor{validity, uid};  // taken from here on, whatever becomes of it
       if (const std::string* message = fetched_message(*fetched))
         email_message_handle(core, *message, uid, server);
@@ -76,7 +78,7 @@ SessionOutcome mailbox_session(const AppCoreRef& core, const EmailServerConfig& 
       (void)imap_command(*session, "LOGOUT");
       return {SessionEnd::Cancelled, {}};
     }
-    if (!imap_command(*session, "NOOP")) return {};
+    if (!imap_command(*session, "NOOP")) return dropped;
   }
 }
 
@@ -133,6 +135,8 @@ void email_bot_run(const AppCoreRef& core, std::string password, Cancel cancel, 
       if (!cancel.cancelled()) email_status_publish(*core, false, server->address, std::move(outcome.error));
       return finish();
     }
+    // Servers end idle sessions routinely: after one that worked, the waits start again from the shortest.
+    if (outcome.worked) backoff = email_bot_timings().first_backoff_s;
     if (cancel.wait_for(backoff * email_bot_timings().backoff_unit)) return finish();
     backoff = email_backoff_next(backoff);
   }

@@ -28,7 +28,7 @@ enum class ConnectionEnd { Reconnect, Stopped, Fatal };
 struct Connection {
   ConnectionEnd end = ConnectionEnd::Reconnect;
   std::string fatal_text;
-  bool healthy = false;  // it got Slack's "hello" and then a pong
+  bool healthy = false;  // it got Slack's "hello" and then an envelope or a pong
 };
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -134,6 +134,9 @@ Connection slack_connection(const AppCoreRef& core, const std::string& bot_token
       if (!ws_send_text(*ws, json_dump(Json{{"envelope_id", *id}}), &cancel)) return lost();
     }
     const std::string type = json_str_arg(*envelope, "type");
+    // Delivering events is working, however short the connection's life: Slack refreshes its connections
+    // every few minutes, and those ends must not grow the wait before the next one.
+    if (hello && type != "hello" && type != "disconnect") result.healthy = true;
     if (type == "hello") hello = true;
     if (type == "disconnect") {
       if (json_str_arg(*envelope, "reason") == "link_disabled")

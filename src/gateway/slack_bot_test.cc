@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "agents/agents.h"
 #include "gateway/bot_lifecycle.h"
 #include "gateway/bot_reconnect.h"
@@ -323,6 +325,27 @@ TEST_F(SlackFixture, AcknowledgesEveryEnvelopeAndReconnectsAfterDisconnects) {
   EXPECT_EQ(slack_status(*t.core), (GatewayStatus{"slack", false, "corvane", "Slack rejected the token"}));
   for (int i = 0; i < 300 && registered(*t.core); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(registered(*t.core));
+}
+
+// Slack refreshes its connections routinely: one that delivered events counts as working however short its
+// life (here each ends long before a ping is due), so a streak of refreshes never grows the wait; one that
+// delivered nothing after its hello does.
+TEST_F(SlackFixture, ConnectionsThatDeliveredEventsKeepTheShortestWait) {
+  store_tokens();
+  ASSERT_TRUE(gateway_start(t.core, "slack"));
+  ASSERT_TRUE(status_wait(*t.core, [](const GatewayStatus& s) { return s.running; }));
+  bot_reconnect_waits_clear();
+  for (std::size_t round = 0; round < 5; ++round) {
+    if (round < 4) {
+      slack.push_event(without(dm("x"), "user"), fmt::format("Ev-refresh-{}", round));
+      ASSERT_TRUE(slack.wait_acks(round + 1)) << round;
+    }
+    slack.push_disconnect("refresh_requested");
+    for (int i = 0; i < 1000 && slack.calls_of("apps.connections.open") < round + 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(slack.calls_of("apps.connections.open"), round + 2) << round;
+  }
+  EXPECT_EQ(bot_reconnect_waits_seen(), (std::vector<std::int64_t>{1, 1, 1, 1, 2}));
 }
 
 // A connection that goes quiet (a laptop that slept, a network that changed) is noticed by the bot's own

@@ -1,7 +1,6 @@
 #include "gateway/telegram_bot.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "gateway/bot_address.h"
 #include "gateway/bot_lifecycle.h"
 #include "gateway/chat_commands.h"
+#include "gateway/telegram_updates.h"
 #include "platform/endpoints.h"
 #include "platform/json_fields.h"
 #include "platform/json_lenient.h"
@@ -75,27 +75,8 @@ struct PollAnswer {
   PollEnd end = PollEnd::Failed;
   Json updates;                             // the "result" array when end is Updates
   std::optional<std::int64_t> unreadable;   // the first update's id of an answer that could not be read
+  std::vector<std::int64_t> skipped;        // Updates: the ids of the updates beside them that could not be read
 };
-
-// The first "update_id" of an answer that no reader could take: the first update's own id, since every
-// update begins with it and no text of a message comes before it.
-std::optional<std::int64_t> first_update_id(std::string_view body) {
-  constexpr std::string_view kKey = "\"update_id\"";
-  const std::size_t at = body.find(kKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t i = at + kKey.size();
-  auto blanks = [&] {
-    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
-  };
-  blanks();
-  if (i >= body.size() || body[i] != ':') return std::nullopt;
-  ++i;
-  blanks();
-  std::int64_t id = 0;
-  const auto [end, error] = std::from_chars(body.data() + i, body.data() + body.size(), id);
-  if (error != std::errc() || end == body.data() + i) return std::nullopt;
-  return id;
-}
 
 PollAnswer poll_once(const HttpClient& client, std::string_view token, std::int64_t offset, const Cancel& cancel) {
   const Json body{{"allowed_updates", Json::array({"message"})}, {"offset", offset}, {"timeout", kPollHoldSeconds}};
@@ -108,8 +89,12 @@ PollAnswer poll_once(const HttpClient& client, std::string_view token, std::int6
   // not hold back the whole answer.
   Json value = json_parse_lenient(answer->body).value_or(Json());
   if (!value.is_object() || !value.contains("result") || !value["result"].is_array()) {
-    if (answer->status >= 200 && answer->status <= 299)
-      if (auto id = first_update_id(answer->body)) return {PollEnd::Failed, {}, id};
+    if (answer->status < 200 || answer->status > 299) return {PollEnd::Failed, {}};
+    // One update no reader takes must not cost the readable ones beside it: each is read on its own.
+    auto each = telegram_updates_read_each(answer->body);
+    if (each && (!each->updates.empty() || !each->unreadable.empty()))
+      return {PollEnd::Updates, std::move(each->updates), std::nullopt, std::move(each->unreadable)};
+    if (auto id = telegram_first_update_id(answer->body)) return {PollEnd::Failed, {}, id};
     return {PollEnd::Failed, {}};
   }
   return {PollEnd::Updates, std::move(value["result"])};
@@ -307,6 +292,11 @@ void telegram_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, 
     // over), so that a crash in between loses none of them.
     auto batch = std::make_shared<PollBatch>(cancel);
     std::int64_t next = offset;
+    for (std::int64_t id : answer.skipped) {
+      if (id < offset || id == std::numeric_limits<std::int64_t>::max()) continue;
+      fmt::print(stderr, "telegram: skipped update {}, which could not be read\n", id);
+      next = std::max(next, id + 1);
+    }
     for (const Json& update : answer.updates) {
       // An update is taken at most once: one below the offset was acknowledged already, and one without a
       // usable id could never be acknowledged, so it would come back with every poll.

@@ -5,7 +5,10 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "gateway/bot_lifecycle.h"
+#include "gateway/bot_message.h"
 #include "platform/endpoints.h"
 #include "platform/task.h"
 #include "storage/secret_store.h"
@@ -168,6 +171,37 @@ TEST(TelegramBot, UpdatesThatCannotBeReadAreSkippedAndTheBotGoesOn) {
   }
   EXPECT_EQ(offsets, (std::vector<Json>{0, 502, 601, 701}));
   EXPECT_TRUE(gateway_status_list(*t.core)[0].running);
+  gateway_stop(*t.core, "telegram");
+  EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(20)));
+  secret_store_delete("telegram-bot-token");
+}
+
+// Good, good, bad, good in one answer: the three readable updates are taken (each stranger is told that the
+// pairing code was wrong) and only the bad one is passed over.
+TEST(TelegramBot, OneUnreadableUpdateCostsOnlyItself) {
+  TestCore t;
+  FakeTelegram fake;
+  endpoint_override("telegram", fake.base_url());
+  fake.set_hold(std::chrono::minutes(2));
+  ASSERT_TRUE(secret_store_set("telegram-bot-token", fake.token()));
+  const auto pair_try = [](int id, std::string_view text) {
+    return fmt::format(R"({{"update_id":{0},"message":{{"message_id":{0},"chat":{{"id":{0},"type":"private"}},)"
+                       R"("from":{{"id":{0},"is_bot":false,"first_name":"Eve"}},"text":"{1}"}}}})",
+                       id, text);
+  };
+  fake.script_error("getUpdates", {200, R"({"ok":true,"result":[)" + pair_try(71, "/pair 000000") + "," +
+                                            pair_try(72, "/pair 000000") + "," + pair_try(73, R"(/pair \q)") + "," +
+                                            pair_try(74, "/pair 000000") + "]}"});
+  ASSERT_TRUE(gateway_start(t.core, "telegram"));
+  for (const std::string chat : {"71", "72", "74"}) {
+    ASSERT_TRUE(fake.wait_sent(chat, 1, std::chrono::seconds(20))) << chat;
+    EXPECT_EQ(fake.sent_to(chat), std::vector<std::string>{std::string(kPairingRefusedReply)}) << chat;
+  }
+  for (int i = 0; i < 1000 && fake.requests_of("getUpdates").size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(fake.requests_of("getUpdates").size(), 2u);
+  EXPECT_EQ(json_parse(fake.requests_of("getUpdates")[1].body).value_or(Json())["offset"], 75);
+  EXPECT_TRUE(fake.sent_to("73").empty());
   gateway_stop(*t.core, "telegram");
   EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(20)));
   secret_store_delete("telegram-bot-token");

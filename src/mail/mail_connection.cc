@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "platform/broken_pipe.h"
+
 namespace {
 using Clock = std::chrono::steady_clock;
 using Deadline = MailStream::Deadline;
@@ -87,12 +89,17 @@ class TlsStream final : public MailStream {
  public:
   TlsStream(MailTcp tcp, std::unique_ptr<SSL_CTX, SslCtxFree> ctx, std::unique_ptr<SSL, SslFree> ssl)
       : tcp_(std::move(tcp)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
+  // OpenSSL writes through a socket BIO that sends without MSG_NOSIGNAL, and reading may write too (a key
+  // update's answer): every call into the connection holds the SIGPIPE of a server that went away.
   ~TlsStream() override {
-    // A close notice without waiting for the server's; a failure here changes nothing.
+    // A close notice without waiting for the server's; a failure here changes nothing, and a server
+    // that dropped the connection already must not end the program either.
+    const BrokenPipeShield shield;
     SSL_shutdown(ssl_.get());
     ERR_clear_error();
   }
   MailResult<std::size_t> read_some(char* out, std::size_t size, Deadline deadline) override {
+    const BrokenPipeShield shield;
     for (;;) {
       std::size_t got = 0;
       const int rc = SSL_read_ex(ssl_.get(), out, size, &got);
@@ -118,6 +125,7 @@ class TlsStream final : public MailStream {
     }
   }
   MailResult<void> write_all(std::string_view bytes, Deadline deadline) override {
+    const BrokenPipeShield shield;
     while (!bytes.empty()) {
       std::size_t put = 0;
       const int rc = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &put);
@@ -252,6 +260,7 @@ MailResult<std::unique_ptr<MailStream>> mail_tls_connect(std::string_view host, 
     return std::unexpected(tls_error_text());
   // The handshake has no deadline of its own in the protocol; a stalled server must not hold the task.
   const Deadline deadline = Clock::now() + kMailIoTimeout;
+  const BrokenPipeShield shield;  // a server that closes during the handshake
   for (;;) {
     const int rc = SSL_connect(ssl.get());
     if (rc == 1) break;

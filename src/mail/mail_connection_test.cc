@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <atomic>
+#include <csignal>
 #include <thread>
+
+#include "support/test_pki.h"
 
 namespace {
 // A listener on 127.0.0.1 that accepts one connection, writes `greeting` and keeps it open until the end
@@ -38,7 +43,49 @@ struct OneShotServer {
     ::close(listener);
   }
 };
+
 }  // namespace
+
+// A server that drops a TLS session makes every later write, and the closing notice, fail with an error
+// text: never a SIGPIPE, which would end the whole program. Checked in a child process that has the
+// signal's default action, as any program that links the mail code may have.
+TEST(MailConnection, WritesToADroppedTlsSessionFailWithoutEndingTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGPIPE, SIG_DFL);
+        OneShotServer listener("");
+        TestPki pki("DNS:localhost,IP:127.0.0.1");
+        TrustOnly trust(pki.ca_file);
+        auto tcp = mail_tcp_connect("127.0.0.1", listener.port);
+        if (!tcp) std::_Exit(2);
+        while (std::atomic_ref<int>(listener.peer).load() < 0) std::this_thread::yield();
+        std::thread server([&] {
+          SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+          SSL_CTX_use_certificate_chain_file(ctx, pki.files.cert_file.c_str());
+          SSL_CTX_use_PrivateKey_file(ctx, pki.files.key_file.c_str(), SSL_FILETYPE_PEM);
+          SSL* ssl = SSL_new(ctx);
+          SSL_set_fd(ssl, listener.peer);
+          (void)SSL_accept(ssl);
+          linger reset{1, 0};
+          ::setsockopt(listener.peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          ::close(listener.peer);
+          listener.peer = -1;
+          SSL_free(ssl);
+          SSL_CTX_free(ctx);
+        });
+        auto tls = mail_tls_connect("localhost", std::move(*tcp));
+        server.join();
+        if (!tls) std::_Exit(3);
+        MailConnection conn = mail_conn_new(std::move(*tls));
+        int failed = 0;
+        for (int i = 0; i < 50 && failed < 3; ++i)
+          if (!mail_write(conn, "a1 NOOP\r\n")) ++failed;
+        conn = MailConnection{};  // the closing notice goes to the dropped connection too
+        std::_Exit(failed == 3 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(MailConnection, NamesTheServerItCouldNotReach) {
   OneShotServer closed("");

@@ -40,9 +40,12 @@ std::vector<Block> row_blocks(const StoredMessage& m) {
 
 std::optional<TurnRole> row_role(const std::string& role) {
   if (role == "assistant") return TurnRole::Assistant;
-  if (role == "user" || role == "tool") return TurnRole::User;
+  if (role == "user" || role == "tool" || role == kStoppedRole) return TurnRole::User;
   return std::nullopt;
 }
+
+// A stopped request's mark speaks to the model in words of its own, whatever the row holds.
+std::vector<Block> stopped_blocks() { return content_blocks(std::string(kStoppedRequestNote)); }
 
 bool has_result_for(const ModelTurn& turn, const std::string& id) {
   return std::ranges::any_of(turn.content, [&](const Block& b) {
@@ -93,7 +96,8 @@ HistoryRow history_row_decode(const StoredMessage& m) {
     return row;
   }
   row.role = row_role(m.role);
-  if (row.role) row.blocks = row_blocks(m);
+  if (m.role == kStoppedRole) row.blocks = stopped_blocks();
+  else if (row.role) row.blocks = row_blocks(m);
   return row;
 }
 
@@ -338,6 +342,10 @@ HistoryRow history_row_decode(StoredMessageText&& m) {
   if (m.role != "summary") {
     HistoryRow row{.id = m.id, .role = row_role(m.role)};
     if (!row.role) return row;
+    if (m.role == kStoppedRole) {
+      row.blocks = stopped_blocks();
+      return row;
+    }
     if (!m.payload) {
       row.blocks = content_blocks(std::move(m.content));
       return row;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,17 @@
 #include "storage/sessions_store.h"
 
 inline constexpr const char* kInterruptedToolResult = "Interrupted before this tool ran.";
+
+// The row a turn the user stopped (Stop in the window, /stop in a chat) leaves after its user message:
+// role "stopped", no text, payload {"userRowId": the id of the user row it stopped}. The user's text stays
+// in the conversation, and this row tells the model that the request was called off, so that a later
+// message (which joins the same user turn) is not read as a request to carry the stopped one out after
+// all. Whoever answers requests left unanswered (after a restart, say) passes over a user row that such a
+// row names.
+inline constexpr std::string_view kStoppedRole = "stopped";
+inline constexpr std::string_view kStoppedRequestNote =
+    "[The user stopped the request above before it was finished. Do not carry it out or resume it unless the "
+    "user asks for it again.]";
 
 // One stored row as the conversation needs it. Stored rows never change, so a row is decoded once and the
 // result kept for as long as the row exists.

@@ -33,7 +33,7 @@ Json blocks(std::vector<Block> list) { return blocks_payload_encode(list); }
 
 TEST(History, StoredRowsBecomeTurns) {
   struct Case {
-    const char* what;
+    std::string what;
     std::vector<StoredMessage> rows;
     std::string turns;
   };
@@ -59,6 +59,18 @@ TEST(History, StoredRowsBecomeTurns) {
       {"a trailing call gets a user turn of its own",
        {row(1, "user", "q"), row(2, "assistant", "", blocks({ToolUseBlock{"a", "x", Json::object()}}))},
        "U[text:q]A[use:a]U[result:a!]"},
+      // A stopped request stays, with the stop spelled out: the next message, which joins the same user
+      // turn, then does not read as a request to carry the stopped one out.
+      {"a stopped request is marked as stopped before the next message",
+       {row(1, "user", "delete the old files"), row(2, "stopped", "", Json{{"userRowId", 1}}), row(3, "user", "hi")},
+       "U[text:delete the old files,text:" + std::string(kStoppedRequestNote) + ",text:hi]"},
+      {"a stop during a call: the interrupted results, then the mark",
+       {row(1, "user", "q"), row(2, "assistant", "", calls_ab), row(3, "stopped", ""), row(4, "user", "next")},
+       "U[text:q]A[use:a,use:b]U[result:a!,result:b!,text:" + std::string(kStoppedRequestNote) + ",text:next]"},
+      {"the mark speaks in its own words, whatever its row holds",
+       {row(1, "user", "q"), row(2, "assistant", "a"), row(3, "user", "go"),
+        row(4, "stopped", "typed", blocks({TextBlock{"other"}})), row(5, "user", "next")},
+       "U[text:q]A[text:a]U[text:go,text:" + std::string(kStoppedRequestNote) + ",text:next]"},
       {"the last counting summary wins and replaces what it covers",
        {row(1, "user", "old"), row(2, "summary", "s", Json{{"summary", "first"}, {"upToId", 1}}),
         row(3, "user", "mid"), row(4, "summary", "s", Json{{"summary", "second"}, {"upToId", 3}}),
@@ -85,7 +97,7 @@ TEST(History, TurnsOfLaterRowsFollowTheEarlierOnesOrAreRefused) {
       const std::int64_t id = i;
       const std::string call = "c" + std::to_string(pick(3));
       StoredMessage m;
-      switch (pick(9)) {
+      switch (pick(10)) {
         case 0: case 1: m = row(id, "user", "u" + std::to_string(id)); break;
         case 2: m = row(id, "assistant", "a" + std::to_string(id)); break;
         case 3: m = row(id, "assistant", "", blocks({TextBlock{"t"}, ToolUseBlock{call, "x", Json::object()}})); break;
@@ -93,6 +105,7 @@ TEST(History, TurnsOfLaterRowsFollowTheEarlierOnesOrAreRefused) {
         case 5: m = row(id, "notice", "n"); break;
         case 6: m = row(id, "summary", "s", Json{{"summary", "sum"}, {"upToId", pick(count + 2)}}); break;
         case 7: m = row(id, "assistant", " "); break;
+        case 8: m = row(id, "stopped", "", Json{{"userRowId", id - 1}}); break;
         default: m = row(id, "user", "", Json{{"cliTool", {}}}); break;
       }
       rows.push_back(history_row_decode(m));
@@ -188,7 +201,7 @@ TEST(History, StoredTextDecodesAsTheParsedRow) {
       R"({"summary":"earlier talk","upToId":"7"})",
       "",
   };
-  const std::vector<std::string> roles = {"user", "assistant", "tool", "summary", "system"};
+  const std::vector<std::string> roles = {"user", "assistant", "tool", "summary", "system", "stopped"};
   const std::vector<std::string> contents = {"typed text", "  \n ", ""};
   std::int64_t id = 0;
   const auto expect_same = [&](const std::string& role, const std::string& content,

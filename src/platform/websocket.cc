@@ -36,6 +36,7 @@ struct WebSocketConn {
   bool read_pending = false;
   bool read_done = false;
   beast::error_code read_error;
+  bool close_seen = false;  // the peer's close frame arrived: its code stands whatever becomes of the socket
   bool closed = false;  // the peer closed, or the transport failed: nothing more can be read or sent
 };
 
@@ -165,6 +166,7 @@ Result<void> shake_hands(WebSocketConn& c, S& s, const Target& t, const tcp::res
   s.read_message_max(options.max_message);
   s.auto_fragment(false);
   s.control_callback([&c](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::close) c.close_seen = true;
     if (!c.on_control) return;
     WsControl what = kind == websocket::frame_type::ping   ? WsControl::Ping
                      : kind == websocket::frame_type::pong ? WsControl::Pong
@@ -300,7 +302,10 @@ Result<WsMessage> ws_read(WebSocket& ws, Clock::time_point deadline, const Cance
   c->read_done = false;
   if (const beast::error_code ec = c->read_error) {
     WsMessage closed{WsKind::Close, {}, std::nullopt};
-    if (ec == websocket::error::closed) {
+    // A close frame that came is the peer's word even when the connection failed right after it (a server
+    // that resets the socket instead of waiting for our answer to the close): its code says whether
+    // reconnecting can help at all.
+    if (ec == websocket::error::closed || c->close_seen) {
       with_stream(*c, [&](auto& s) {
         const websocket::close_reason& why = s.reason();
         if (why.code != websocket::close_code::none) closed.code = static_cast<std::uint16_t>(why.code);
@@ -308,7 +313,7 @@ Result<WsMessage> ws_read(WebSocket& ws, Clock::time_point deadline, const Cance
       });
     }
     shut(*c);
-    if (benign_end(ec)) return closed;
+    if (c->close_seen || benign_end(ec)) return closed;
     return network_error(ec.message());
   }
   bool text = with_stream(*c, [](auto& s) { return s.got_text(); });

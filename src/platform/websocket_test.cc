@@ -90,6 +90,25 @@ TEST(WebSocket, ReportsTheClosingCodeAndTheEndOfTheStream) {
   EXPECT_EQ(m->kind, WsKind::Close);
 }
 
+// A server that resets the connection right after its close frame: the client's answer to the close fails,
+// and the code must still reach the caller (it may say that reconnecting is useless), over TLS too.
+TEST(WebSocket, TheClosingCodeSurvivesAResetThatFollowsTheCloseFrame) {
+  TestPki pki;
+  TrustOnly trust(pki.ca_file);
+  for (const bool tls : {false, true}) {
+    FakeWsServer server([](FakeWsPeer& peer) { peer.close_then_reset(4004); },
+                        tls ? std::optional<FakeTlsIdentity>(pki.server) : std::nullopt);
+    for (int i = 0; i < 5; ++i) {  // the reset may reach the client before or after its answer goes out
+      auto ws = ws_connect(server.url(), WsOptions{});
+      ASSERT_TRUE(ws) << ws.error().message;
+      auto m = ws_read(*ws, in(5000));
+      ASSERT_TRUE(m) << (tls ? "wss: " : "ws: ") << m.error().message;
+      EXPECT_EQ(m->kind, WsKind::Close);
+      EXPECT_EQ(m->code, std::optional<std::uint16_t>(4004)) << (tls ? "wss" : "ws");
+    }
+  }
+}
+
 TEST(WebSocket, ATimedOutReadStaysPendingAndACancelWakesAtOnce) {
   FakeWsServer server([](FakeWsPeer& peer) {
     if (!peer.read()) return;

@@ -186,7 +186,6 @@ void route_line(SignalDaemon& daemon, std::string_view raw) {
   auto& channel = *daemon.notifications;
   {
     std::lock_guard hold(channel.mu);
-    if (channel.subscribers == 0) return;
     channel.kept.push_back(message);
     ++channel.next_seq;
     while (channel.kept.size() > kSignalNotificationRoom) channel.kept.pop_front();
@@ -281,18 +280,7 @@ void child_end(SignalChild& holder) {
 
 SignalChild::~SignalChild() { child_end(*this); }
 
-SignalSubscription::SignalSubscription(const SignalDaemonRef& daemon) : daemon_(daemon) {
-  auto& channel = *daemon_->notifications;
-  std::lock_guard hold(channel.mu);
-  ++channel.subscribers;
-  cursor_ = channel.next_seq;
-}
-
-SignalSubscription::~SignalSubscription() {
-  auto& channel = *daemon_->notifications;
-  std::lock_guard hold(channel.mu);
-  --channel.subscribers;
-}
+SignalSubscription::SignalSubscription(const SignalDaemonRef& daemon) : daemon_(daemon) {}
 
 SignalSubscription::Wait SignalSubscription::next(Json& out, const Cancel& cancel) {
   auto& channel = *daemon_->notifications;
@@ -306,13 +294,13 @@ SignalSubscription::Wait SignalSubscription::next(Json& out, const Cancel& cance
   while (true) {
     if (cancel.cancelled()) return Wait::Cancelled;
     const std::uint64_t oldest = channel.next_seq - channel.kept.size();
-    if (cursor_ < oldest) {
-      cursor_ = oldest;
+    if (channel.taken < oldest) {
+      channel.taken = oldest;
       return Wait::Lagged;
     }
-    if (cursor_ < channel.next_seq) {
-      out = channel.kept[cursor_ - oldest];
-      ++cursor_;
+    if (channel.taken < channel.next_seq) {
+      out = channel.kept[channel.taken - oldest];
+      ++channel.taken;
       return Wait::Notification;
     }
     if (daemon_->stopped.cancelled()) return Wait::Stopped;

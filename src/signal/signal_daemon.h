@@ -52,14 +52,17 @@ struct SignalReplySlot {
   bool closed = false;                                     // guarded by mu: the reader ended first
 };
 
-// The notifications of one daemon, kept for subscribers: the newest 256, each with its sequence number.
-// A subscriber that falls further behind skips the lost ones; one published while nobody listens is dropped.
+// The notifications of one daemon, kept until a subscriber takes them: the newest 256, each with its
+// sequence number. Each is taken once, by whichever subscriber asks first, and one that arrives while
+// nobody listens waits for the next subscriber: a bot task that takes the daemon over from the task before
+// it (a restart of the bot) goes on exactly where that one stopped, losing and repeating nothing. A reader
+// that falls further behind skips the lost ones.
 struct SignalNotifications {
   std::mutex mu;
   std::condition_variable arrived;
   std::deque<Json> kept;      // guarded by mu
   std::uint64_t next_seq = 0; // guarded by mu: the sequence number of the next one published
-  int subscribers = 0;        // guarded by mu
+  std::uint64_t taken = 0;    // guarded by mu: the sequence number of the next one to hand out
 };
 
 // The child of one daemon. Dropping it kills the child's group, reaps it and lets its keeper thread end.
@@ -86,11 +89,11 @@ struct SignalDaemon {
 
 using SignalDaemonRef = std::shared_ptr<SignalDaemon>;
 
-// A subscription to a daemon's notifications, from the moment it is made.
+// A reader of a daemon's notifications: it takes the first one no reader has taken yet (see
+// SignalNotifications), however long before the subscription it arrived.
 class SignalSubscription {
  public:
   explicit SignalSubscription(const SignalDaemonRef& daemon);
-  ~SignalSubscription();
   SignalSubscription(const SignalSubscription&) = delete;
   SignalSubscription& operator=(const SignalSubscription&) = delete;
 
@@ -101,7 +104,6 @@ class SignalSubscription {
 
  private:
   SignalDaemonRef daemon_;
-  std::uint64_t cursor_ = 0;
 };
 
 // signal/cli and signal/data in the data folder.

@@ -237,3 +237,44 @@ TEST(SignalErrorClassify, PicksFailureLines) {
   EXPECT_FALSE(signal_error_classify("error: lower case"));
   EXPECT_FALSE(signal_error_classify("INFO started"));
 }
+
+// A restart of the Signal bot hands the daemon from one task to the next: what arrives while no task
+// reads waits for the next reader, and each notification goes to one reader only, even while the old and
+// the new task both hold a subscription.
+TEST_F(SignalDaemonTest, NotificationsWaitForTheNextReaderAndEachGoesToOneReader) {
+  FakeSignal fake = FakeSignal::install(dir.path());
+  SignalDaemonRef daemon = start();
+  ASSERT_TRUE(daemon);
+  SignalNotifications& channel = *daemon->notifications;
+  const auto kept = [&](std::uint64_t count) {
+    return wait_until([&] {
+      std::lock_guard hold(channel.mu);
+      return channel.next_seq >= count;
+    }, 10s);
+  };
+  const auto notify = [&](const std::string& number) {
+    fake.cue({{"notify", {{"envelope", {{"sourceNumber", number}}}}}});
+  };
+  const auto from = [](const Json& n) { return n["params"]["envelope"]["sourceNumber"].get<std::string>(); };
+  Cancel never;
+  Json got;
+
+  notify("+15550000001");  // before any task reads
+  ASSERT_TRUE(kept(1)) << "a notification nobody listened for was dropped";
+  {
+    SignalSubscription first(daemon);
+    ASSERT_EQ(first.next(got, never), SignalSubscription::Wait::Notification);
+    EXPECT_EQ(from(got), "+15550000001");
+  }
+  notify("+15550000002");  // between one task's end and the next one's start
+  ASSERT_TRUE(kept(2)) << "a notification that came between two readers was dropped";
+  SignalSubscription second(daemon), third(daemon);
+  notify("+15550000003");
+  ASSERT_TRUE(kept(3));
+  ASSERT_EQ(second.next(got, never), SignalSubscription::Wait::Notification);
+  EXPECT_EQ(from(got), "+15550000002");
+  ASSERT_EQ(third.next(got, never), SignalSubscription::Wait::Notification);
+  EXPECT_EQ(from(got), "+15550000003") << "a notification was handed out twice";
+  std::lock_guard hold(channel.mu);
+  EXPECT_EQ(channel.taken, 3u);
+}

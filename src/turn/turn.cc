@@ -7,6 +7,7 @@
 #include "agents/agents.h"
 #include "agents/role_prompt.h"
 #include "cloud/account_seam.h"
+#include "models/history.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -66,6 +67,7 @@ struct Turn {
   // The first agent's task, opened with the user's message; the agent's run takes it over.
   std::optional<AgentTask> opened_task;
   TurnWrite with_message;
+  std::optional<std::int64_t> user_row_id;  // the row of the user's message, once stored
 
   void emit(AgentEvent event) { agent_event_emit(*core, base, std::move(event)); }
   AgentTask task_new(const Agent& agent) const;
@@ -92,7 +94,7 @@ Result<void> Turn::session_prepare() {
     auto conn = TRY(db_lock(*core->db));
     DbTransaction transaction = TRY(DbTransaction::begin(conn));
     TRY(db_session_update(conn, session));
-    TRY(db_message_insert(conn, session.id, "user", start.text, std::nullopt));
+    user_row_id = TRY(db_message_insert(conn, session.id, "user", start.text, std::nullopt)).id;
     // The task's row is the monitor's: a failure to write it does not stop the turn.
     (void)agent_task_write(conn, task, task.started_at);
     if (with_message) with_message(conn);
@@ -289,6 +291,12 @@ Result<std::string> run_turn(const AppCoreRef& core, std::string_view session_id
     turn.emit(AgentEvent{NoticeEvent{error.code.value_or("ERROR"), error.message}});
   }
   const std::string_view status = final_status(result);
+  if (status == "cancelled" && turn.user_row_id) {
+    // Only the user's Stop cancels a run. The message stays in the conversation with this mark after it,
+    // so that the next message is not taken as a request to carry the stopped one out after all.
+    (void)db_message_insert(*core->db, turn.start.session.id, kStoppedRole, "",
+                            Json{{"userRowId", *turn.user_row_id}});
+  }
   turn.emit(AgentEvent{FinishedEvent{std::string(status), result ? *result : std::string()}});
   guard->release();
   return result;

@@ -209,11 +209,17 @@ TEST_F(TurnTest, StopDuringASlowReplyEndsTheTurnAndLeavesTheSessionUsable) {
   EXPECT_EQ(answer.error().message, "Stopped");
   EXPECT_EQ(types(), "started speaker finished");
   EXPECT_EQ(events().back(), Json({{"type", "finished"}, {"status", "cancelled"}, {"text", ""}}));
-  EXPECT_EQ(roles(), "user") << "no notice for a cancellation";
+  EXPECT_EQ(roles(), "user stopped") << "no notice for a cancellation, only the stop's mark";
+  EXPECT_EQ(rows()[1].payload, (Json{{"userRowId", rows()[0].id}})) << "the mark names the stopped message";
   EXPECT_EQ(tasks().at(0).status, "cancelled");
 
+  // The next request keeps the stopped text and says it was stopped, between it and the new message.
   fake.push(FakeReply::say("back"));
   EXPECT_EQ(turn("again").value_or(""), "back");
+  const std::string sent = fake.calls().at(1).body.dump();
+  const std::size_t stopped_text = sent.find("hello"), mark = sent.find("The user stopped the request above"),
+                    next = sent.find("again");
+  EXPECT_TRUE(stopped_text < mark && mark < next && next != std::string::npos) << sent;
 
   // A stop that comes before the first agent runs: the message is kept and its task still ends.
   auto reserved = run_register(t.core, session_id);
@@ -223,6 +229,7 @@ TEST_F(TurnTest, StopDuringASlowReplyEndsTheTurnAndLeavesTheSessionUsable) {
   EXPECT_EQ(stopped.error().code, "CANCELLED");
   EXPECT_EQ(tasks().back().status, "cancelled");
   EXPECT_EQ(fake.calls().size(), 2u) << "no model request after the stop";
+  EXPECT_EQ(roles(), "user stopped user assistant user stopped");
 }
 
 TEST_F(TurnTest, FailuresEndInANoticeAndKeepWhatWasStored) {
@@ -293,7 +300,7 @@ TEST_F(TurnTest, StopAlsoEndsTheSummaryRequest) {
   stopper.join();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().code, "CANCELLED");
-  EXPECT_EQ(roles(), "user user") << "no summary is stored after Stop";
+  EXPECT_EQ(roles(), "user user stopped") << "no summary is stored after Stop, only the stop's mark";
 }
 
 TEST_F(TurnTest, TheLoopStopsAfterFortyRequests) {

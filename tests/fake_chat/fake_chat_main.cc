@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/broken_pipe.h"
 #include "platform/json.h"
 #include "support/fake_chat_sockets.h"
 #include "support/test_pki.h"
@@ -127,6 +128,7 @@ Json slack_command(FakeSlack& slack, const std::string& verb, std::string rest) 
 }  // namespace
 
 int main() {
+  broken_pipe_signal_ignore();  // a client that leaves mid-answer ends that answer, not the fake
   TestPki pki;
   FakeDiscord discord(pki);
   FakeSlack slack(pki);

@@ -16,10 +16,12 @@
 #include <memory>
 #include <string>
 
+#include "platform/broken_pipe.h"
 #include "support/fake_kestrova.h"
 #include "support/fake_storage.h"
 
 int main(int argc, char** argv) {
+  broken_pipe_signal_ignore();  // a client that leaves mid-answer ends that answer, not the fake
   FakeKestrova fake;
   std::unique_ptr<FakeStorage> storage;
   FakeKestrova::Knobs knobs = fake.knobs();

@@ -29,6 +29,7 @@
 #include "desktop/dispatcher.h"
 #include "gateway/bot_message.h"
 #include "gateway/email_bot.h"
+#include "platform/broken_pipe.h"
 #include "platform/endpoints.h"
 #include "platform/json.h"
 #include "platform/task.h"
@@ -110,6 +111,9 @@ void handle_line(const DispatchHost& host, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that drops a connection (a mail server, a chat platform, the driver closing our output) fails
+  // that write; it never ends the process.
+  broken_pipe_signal_ignore();
   std::string data_dir;
   std::optional<std::string> service_url;
   bool inherited_keyring = false;

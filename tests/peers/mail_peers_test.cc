@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -271,6 +273,63 @@ TEST(MailPeers, TheBotAnswersAPairedVerifiedSenderInTheThread) {
     EXPECT_EQ(status().error, email_unverified_text(kUser)) << headers;
     EXPECT_EQ(model.call_count(), 1u) << headers;
   }
+
+  gateway_stop(*t.core, "email");
+  EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+  email_bot_timings() = EmailBotTimings{};
+}
+
+namespace {
+// SIGPIPE with its default action for a test's length, as in any program that links the mail code without
+// ignoring the signal: a write that raised it would end the test binary.
+struct DefaultPipeSignal {
+  DefaultPipeSignal() { std::signal(SIGPIPE, SIG_DFL); }
+  ~DefaultPipeSignal() { std::signal(SIGPIPE, SIG_IGN); }
+};
+
+// Ends every IMAP session of the user, as a server's administrator, restart or idle limit does.
+bool kick(std::string_view user) {
+  auto kicked = process_spawn(ProcessSpec{.program = "/usr/bin/doveadm",
+                                          .args = {"-c", (peers().dir.path() / "dovecot.conf").string(), "kick",
+                                                   std::string(user)},
+                                          .out = StdioMode::Null, .err = StdioMode::Inherit});
+  return kicked && kicked->wait().success();
+}
+}  // namespace
+
+TEST(MailPeers, TheBotOutlivesAServerThatDropsItsSessionAndReconnects) {
+  NEED_PEERS();
+  const DefaultPipeSignal pipe_signal;
+  email_bot_timings().poll_interval = std::chrono::milliseconds(200);
+  email_bot_timings().backoff_unit = std::chrono::milliseconds(100);
+  TestCore t;
+  FakeModelServer model;
+  ASSERT_TRUE(t.call("config_set", {{"config", {{"openai", {{"baseUrl", model.openai_base_url()}, {"model", "m"}}},
+                                                {"email", {{"enabled", false}, {"engine", "openai"}}}}}}));
+  ASSERT_TRUE(t.call("agent_save", {{"input", {{"name", "Ada"}, {"priority", {"openai"}}}}}));
+  const Json server{{"address", kAgent}, {"imapHost", "localhost"}, {"smtpHost", "localhost"}, {"smtpPort", kSmtps}};
+  ASSERT_TRUE(t.call("email_set_account", {{"server", server}, {"password", std::string(kPassword)}}));
+  ASSERT_TRUE(t.call("bot_start", {{"platform", "email"}}));
+  const auto status = [&] { return gateway_status_list(*t.core)[4]; };
+  for (int i = 0; i < 100 && !status().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(status().running) << status().error.value_or("");
+  const std::size_t before = messages_of(kUser).size();
+  const auto user_mail = [&](std::size_t count) {
+    for (int i = 0; i < 200 && messages_of(kUser).size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return messages_of(kUser);
+  };
+
+  // Dropped three times, while the bot waits between its polls: each time its next command goes to a
+  // closed connection, and the session after it is a new one.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(kick(kAgent)) << "doveadm kick failed";
+    std::this_thread::sleep_for(email_bot_timings().poll_interval * 3);
+  }
+  EXPECT_TRUE(status().running);
+  const std::string code = (*t.call("bot_pairing_code", {{"platform", "email"}}))["code"];
+  append(kAgent, incoming(kUser, "pairing", "/pair " + code, "", "<kick-pair@example.org>"));
+  EXPECT_EQ(user_mail(before + 1).size(), before + 1) << "the bot read its mailbox again after the drops";
 
   gateway_stop(*t.core, "email");
   EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));

@@ -41,6 +41,9 @@ void serve_script(FakeSocketScript& script, FakeWsPeer& peer, int connection,
         case FakeWsAction::Close:
           peer.close(action->code);
           return;
+        case FakeWsAction::CloseReset:
+          peer.close_then_reset(action->code);
+          return;
         case FakeWsAction::Drop:
           peer.drop();
           return;

@@ -38,8 +38,9 @@
 // What a handler does next on the connection it serves.
 struct FakeWsAction {
   // PingText: a ping, then the text at once. Silence: nothing more read or answered until the client leaves.
-  // Wake: nothing, only a look at what is due (a Discord session's new messages).
-  enum Kind { Text, Close, Drop, PingText, Silence, Wake } kind = Text;
+  // Wake: nothing, only a look at what is due (a Discord session's new messages). CloseReset: the close
+  // frame, then the connection reset without waiting for the client's answer.
+  enum Kind { Text, Close, Drop, PingText, Silence, Wake, CloseReset } kind = Text;
   std::string text;
   std::uint16_t code = 1000;
 };
@@ -109,6 +110,7 @@ class FakeDiscord {
   void push_frame(Json frame) { push_raw(json_dump(frame)); }
   void push_raw(std::string text) { script_.push({FakeWsAction::Text, std::move(text)}); }
   void push_close(std::uint16_t code) { script_.push({FakeWsAction::Close, {}, code}); }
+  void push_close_reset(std::uint16_t code) { script_.push({FakeWsAction::CloseReset, {}, code}); }
   void push_drop() { script_.push({FakeWsAction::Drop}); }
   void push_silence() { script_.push({FakeWsAction::Silence}); }
   // Every session ends: a resume is refused from now on.

@@ -121,6 +121,18 @@ class Peer final : public FakeWsPeer {
     run([&] { return done; }, std::nullopt);
     closed_ = true;
   }
+  void close_then_reset(std::uint16_t code) override {
+    if (closed_) return;
+    // The frame written as it travels (a server's frames are not masked): FIN and opcode 8, the length,
+    // then the code in network order.
+    const unsigned char frame[4] = {0x88, 0x02, static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code)};
+    beast::error_code ec;
+    asio::write(ws_.next_layer(), asio::buffer(frame, sizeof frame), ec);
+    auto& socket = beast::get_lowest_layer(ws_);
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+    closed_ = true;
+  }
   void drop() override {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);

@@ -36,6 +36,9 @@ class FakeWsPeer {
   virtual bool ping(std::string_view payload) = 0;
   virtual void close(std::uint16_t code) = 0;  // a close frame with this code
   virtual void drop() = 0;                     // the socket closed without a close frame
+  // A close frame with this code, then at once a reset of the connection (no wait for the client's answer
+  // to the close), as a server or proxy that tears the connection down after its close frame does.
+  virtual void close_then_reset(std::uint16_t code) = 0;
   // A peer that went quiet: reads nothing and answers nothing (no pong either) until the client leaves or
   // the server stops; the socket is closed afterwards.
   virtual void go_silent() = 0;

@@ -6,7 +6,13 @@
 #include <thread>
 
 #include "desktop/app_setup.h"
+#include "platform/broken_pipe.h"
 #include "storage/secret_store.h"
+
+// The tests, the fakes and the benchmarks that link this run like the program: a peer that drops its end
+// of a connection fails the write instead of ending the test binary. Set while the binary loads, before
+// any test or thread starts.
+[[maybe_unused]] const bool kBrokenPipeIgnored = (broken_pipe_signal_ignore(), true);
 
 void use_private_keyring() {
   static std::once_flag once;

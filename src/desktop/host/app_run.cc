@@ -16,6 +16,7 @@
 #include "desktop/host/single_instance.h"
 #include "desktop/host/tray.h"
 #include "desktop/host/window_state.h"
+#include "platform/broken_pipe.h"
 #include "storage/secret_store.h"
 
 namespace {
@@ -108,6 +109,9 @@ void on_app_exit(Host& host) {
 }
 
 int run(int argc, char** argv) {
+  // Before any thread starts: a peer that drops a connection (a mail server closing an idle session, a
+  // chat platform, a child that exits early) fails that write instead of ending the program.
+  broken_pipe_signal_ignore();
   // The host lives until the process ends: GTK may call into it up to the last moment.
   static Host* const instance = new Host;
   Host& host = *instance;
