@@ -84,7 +84,8 @@ bool answers_with(int port, std::string_view request, std::string_view needle) {
 }  // namespace
 
 // A page the user approved moves itself to a second local service; every tool judges where the page is
-// now before it touches it, even when the page keeps its script busy, and the user is asked first.
+// now before it touches it, even when the page keeps its script busy for longer than the browser is
+// waited for, and the user is asked first.
 TEST_F(RealBrowser, ActsOnlyOnAPageJudgedWhereItIsNow) {
   FakeHttpServer other;
   other.route("GET", "/admin", [](const httplib::Request&, httplib::Response& res) {
@@ -94,7 +95,7 @@ TEST_F(RealBrowser, ActsOnlyOnAPageJudgedWhereItIsNow) {
   });
   other.route("GET", "/busy", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"(<title>Busy</title><p>busy secret sk-busy-key</p>
-<script>const end = Date.now() + 40000; while (Date.now() < end) {}</script>)",
+<script>const end = Date.now() + 100000; while (Date.now() < end) {}</script>)",
                     "text/html");
   });
   other.route("POST", "/delete-all", [](const httplib::Request&, httplib::Response& res) {
