@@ -84,7 +84,8 @@ bool answers_with(int port, std::string_view request, std::string_view needle) {
 }  // namespace
 
 // A page the user approved moves itself to a second local service; every tool judges where the page is
-// now before it touches it, even when the page keeps its script busy, and the user is asked first.
+// now before it touches it, even when the page keeps its script busy for longer than the browser is
+// waited for, and the user is asked first.
 TEST_F(RealBrowser, ActsOnlyOnAPageJudgedWhereItIsNow) {
   FakeHttpServer other;
   other.route("GET", "/admin", [](const httplib::Request&, httplib::Response& res) {
@@ -94,7 +95,7 @@ TEST_F(RealBrowser, ActsOnlyOnAPageJudgedWhereItIsNow) {
   });
   other.route("GET", "/busy", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"(<title>Busy</title><p>busy secret sk-busy-key</p>
-<script>const end = Date.now() + 40000; while (Date.now() < end) {}</script>)",
+<script>const end = Date.now() + 100000; while (Date.now() < end) {}</script>)",
                     "text/html");
   });
   other.route("POST", "/delete-all", [](const httplib::Request&, httplib::Response& res) {
@@ -130,15 +131,16 @@ TEST_F(RealBrowser, ActsOnlyOnAPageJudgedWhereItIsNow) {
     release = false;
     ASSERT_FALSE(run("browser_open", {{"url", approved}}).is_error);
     release = true;
-    // The page has moved once the second service was asked for it or the page's address says so.
+    // The page has moved once the browser holds the second service's address for it (and, where that
+    // service answered, once its page is in).
     bool moved = false;
     for (int i = 0; i < 200 && !moved; ++i) {
-      for (const auto& r : other.requests()) moved = moved || r.path == c.path;
-      if (!moved) {
+      {
         auto lock = browser_slot_lock(browser_state_init(), ctx.cancel);
         ASSERT_TRUE(lock && lock->session());
-        auto href = cdp_evaluate(*lock->session(), "location.href", ctx.cancel);
-        moved = href && href->is_string() && href->get<std::string>() == target;
+        moved = browser_page_url(*lock->session(), ctx.cancel) == std::expected<std::string, std::string>(target);
+        if (moved && !other.requests().empty())
+          browser_wait_ready(*lock->session(), std::chrono::seconds(5), ctx.cancel);
       }
       if (!moved) std::this_thread::sleep_for(50ms);
     }
@@ -286,7 +288,7 @@ TEST_F(RealBrowser, NoOtherAccountReachesTheBrowser) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);  // no such account here (a user namespace)
     int leaks = 0;
     for (int port : ports) leaks += answers_with(port, version, "webSocketDebuggerUrl") + answers_with(port, through, "Only this part");
     ::_exit(leaks == 0 ? 0 : 1);
@@ -294,6 +296,7 @@ TEST_F(RealBrowser, NoOtherAccountReachesTheBrowser) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no second account to try from";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "another account reached the browser";
 }
 
