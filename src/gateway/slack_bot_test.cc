@@ -341,6 +341,7 @@ TEST_F(SlackFixture, ConnectionsThatDeliveredEventsKeepTheShortestWait) {
       ASSERT_TRUE(slack.wait_acks(round + 1)) << round;
     }
     slack.push_disconnect("refresh_requested");
+    ASSERT_TRUE(slack.wait_ended(static_cast<int>(round) + 1)) << round;  // the next event goes to the next one
     for (int i = 0; i < 1000 && slack.calls_of("apps.connections.open") < round + 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(slack.calls_of("apps.connections.open"), round + 2) << round;

@@ -203,6 +203,10 @@ bool FakeDiscord::wait_ended(int count, std::chrono::milliseconds timeout) const
   return script_.wait([&](const auto&) { return script_.ended.load() >= count; }, timeout);
 }
 
+bool FakeSlack::wait_ended(int count, std::chrono::milliseconds timeout) const {
+  return script_.wait([&](const auto&) { return script_.ended.load() >= count; }, timeout);
+}
+
 std::vector<std::string> FakeDiscord::targets() const {
   std::lock_guard hold(mu_);
   return targets_;

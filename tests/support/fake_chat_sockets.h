@@ -193,6 +193,8 @@ class FakeSlack {
   void push_drop() { script_.push({FakeWsAction::Drop}); }
   void push_silence() { script_.push({FakeWsAction::Silence}); }
   bool wait_silent(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Waits until `count` connections ended on the fake's side (nothing pushed later goes to them).
+  bool wait_ended(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   int connections() const { return ws_->connections(); }
   // The pings the client sent on each connection (the first is connection 1), as far as the fake looked.

@@ -127,8 +127,10 @@ class Peer final : public FakeWsPeer {
     // then the code in network order.
     const unsigned char frame[4] = {0x88, 0x02, static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code)};
     beast::error_code ec;
-    asio::write(ws_.next_layer(), asio::buffer(frame, sizeof frame), ec);
     auto& socket = beast::get_lowest_layer(ws_);
+    // Sent at once, not held back behind unacknowledged data: a reset drops what is still unsent.
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::write(ws_.next_layer(), asio::buffer(frame, sizeof frame), ec);
     socket.set_option(asio::socket_base::linger(true, 0), ec);
     socket.close(ec);
     closed_ = true;
