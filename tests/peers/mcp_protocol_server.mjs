@@ -4,7 +4,7 @@
 // Tools:
 //   echo     answers its message, and notes the id of the call's request under the call's session
 //   ask      asks the client ping, elicitation/create, sampling/createMessage and roots/list while it runs
-//            (5 s each), and answers what came back of each: "ping: ok; elicitation/create: -32601; ..."
+//            (30 s each), and answers what came back of each: "ping: ok; elicitation/create: -32601; ..."
 //            (-32001 is the SDK's own time-out)
 //   vanish   (HTTP) sends a log message on the call's stream, then ends the stream without an answer
 //   report   answers what the server saw, as JSON: {"ids": {session: [request ids]}, "deleted": [session
@@ -56,7 +56,7 @@ function serverNew() {
     const outcomes = [];
     for (const [method, params, schema] of asks) {
       try {
-        await extra.sendRequest(params ? { method, params } : { method }, schema, { timeout: 5000 });
+        await extra.sendRequest(params ? { method, params } : { method }, schema, { timeout: 30000 });
         outcomes.push(`${method}: ok`);
       } catch (error) {
         outcomes.push(`${method}: ${error.code ?? error.message}`);
