@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agents/agents.h"
+#include "storage/gateway_store.h"
 #include "storage/schedule_rules.h"
 #include "storage/secret_store.h"
 #include "storage/sessions_store.h"
