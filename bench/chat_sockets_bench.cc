@@ -18,7 +18,7 @@
 #include "gateway/bot_lifecycle.h"
 #include "platform/endpoints.h"
 #include "platform/task.h"
-#include "storage/schedules_store.h"
+#include "storage/gateway_store.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 #include "support/fake_chat_sockets.h"

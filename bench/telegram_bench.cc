@@ -4,7 +4,9 @@
 // sendMessage request, beside the time the model actually held each request (of it, the model's own
 // parse of the request and its nominal sleep): median and p95 of both and the ratio of the medians (goal:
 // at most 1.25). Then the running bot is left alone for five seconds and
-// the CPU time the process used meanwhile is printed (goal: none beyond the held long poll).
+// the CPU time the process used meanwhile is printed (goal: none beyond the held long poll). Last, 20 replies
+// are sent through the fake answering 429 with retry_after 1 to every third send: all must be delivered, and
+// the time they took is printed beside the waits the fake asked for.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -16,9 +18,10 @@
 #include "agents/agents.h"
 #include "bench_support.h"
 #include "gateway/bot_lifecycle.h"
+#include "gateway/gateway_send.h"
 #include "platform/endpoints.h"
 #include "platform/task.h"
-#include "storage/schedules_store.h"
+#include "storage/gateway_store.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 #include "support/fake_model_server.h"
@@ -33,6 +36,9 @@ constexpr int kChats = 50;
 constexpr std::int64_t kFirstChat = 1000;  // private chats: the chat id is the user's id
 constexpr auto kModelDelay = std::chrono::milliseconds(20);
 constexpr auto kIdle = std::chrono::seconds(5);
+constexpr int kLimitedReplies = 20;
+constexpr int kLimitEvery = 3;
+constexpr int kRetryAfterSeconds = 1;
 
 double cpu_seconds() {
   rusage usage{};
@@ -106,6 +112,23 @@ int main() {
   const std::size_t polls = telegram.requests_of("getUpdates").size() - polls_before;
   std::printf("idle bot, %d s: %.3f s CPU, %zu polls (goal: none beyond the held long poll)\n",
               static_cast<int>(kIdle.count()), idle_cpu, polls);
+
+  telegram.rate_limit(kLimitEvery, kRetryAfterSeconds);
+  const std::string limited_chat = fmt::format("{}", kFirstChat);
+  const std::size_t before = telegram.sent_to(limited_chat).size();
+  const auto replies_start = Clock::now();
+  int failed = 0;
+  for (int i = 0; i < kLimitedReplies; ++i)
+    if (!gateway_send(*t.core, "telegram", limited_chat, fmt::format("reply {}", i))) ++failed;
+  const double took_s = std::chrono::duration<double>(Clock::now() - replies_start).count();
+  const std::vector<int> asked = telegram.rate_limited();
+  int asked_s = 0;
+  for (int seconds : asked) asked_s += seconds;
+  const std::size_t delivered = telegram.sent_to(limited_chat).size() - before;
+  std::printf("replies under a rate limit (429, retry_after %d s, every %d sends): %zu of %d delivered, %d failed, "
+              "%zu refusals; %.2f s in all beside %d s of waits asked (goal: all delivered, the time close to the waits)\n",
+              kRetryAfterSeconds, kLimitEvery, delivered, kLimitedReplies, failed, asked.size(), took_s, asked_s);
+  telegram.rate_limit(0, 0);
 
   gateway_stop(*t.core, "telegram");
   (void)tasks_wait_idle(std::chrono::seconds(10));

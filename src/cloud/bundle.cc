@@ -4,6 +4,7 @@
 
 #include "platform/random.h"
 #include "platform/text.h"
+#include "storage/gateway_store.h"
 
 namespace {
 OrderedJson memory_entry_json(const MemoryEntry& m) {

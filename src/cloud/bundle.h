@@ -23,6 +23,7 @@
 #include "platform/result.h"
 #include "storage/agents_store.h"
 #include "storage/app_config.h"
+#include "storage/gateway_store.h"
 #include "storage/schedules_store.h"
 #include "storage/sessions_store.h"
 

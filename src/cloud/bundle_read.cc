@@ -8,6 +8,7 @@
 
 #include "cloud/bundle.h"
 #include "platform/json_cursor.h"
+#include "storage/gateway_store.h"
 
 namespace {
 using Field = RecordField;

@@ -17,6 +17,7 @@
 #include "gateway/bot_lifecycle.h"
 #include "platform/clock.h"
 #include "platform/json_cursor.h"
+#include "storage/gateway_store.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 

@@ -19,6 +19,7 @@
 #include "cloud/cloud.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "storage/gateway_store.h"
 #include "storage/schema.h"
 
 namespace {

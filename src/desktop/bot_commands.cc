@@ -7,6 +7,7 @@
 #include "gateway/bot_token_setup.h"
 #include "gateway/slack_api.h"
 #include "gateway/email_account.h"
+#include "storage/gateway_store.h"
 #include "storage/schedules_store.h"
 #include "storage/secret_store.h"
 

@@ -3,9 +3,11 @@
 // names none of them; a platform's own files know only the gateway.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +15,22 @@
 #include "app/app_core.h"
 #include "platform/cancel.h"
 #include "storage/app_config.h"
+
+// Why one message could not be sent: a sentence for a person (with no secret in it), whether the same send
+// may work later (a network failure, a server error, a rate limit) and how long the platform asked to wait
+// before it (a rate limit's retry_after), in seconds.
+struct SendFailure {
+  std::string text;
+  bool retry = false;
+  std::optional<double> retry_after_s;
+};
+
+// A failure that sending again cannot mend (a refused chat, a missing token).
+inline SendFailure send_refused(std::string text) { return SendFailure{std::move(text), false, std::nullopt}; }
+// A failure that may pass: the send is tried again later.
+inline SendFailure send_transient(std::string text, std::optional<double> retry_after_s = std::nullopt) {
+  return SendFailure{std::move(text), true, retry_after_s};
+}
 
 struct BotAdapter {
   std::string_view name;   // "telegram": the key of its settings, secrets, chats and statuses
@@ -27,10 +45,9 @@ struct BotAdapter {
 
   // Characters per message; 0 for a platform that sends any text as one message.
   std::size_t message_chars = 0;
-  // Sends the messages to the chat one after the other and stops at the first failure (the ones before it
-  // stay delivered). The failure is a sentence for a person, with no secret in it.
-  std::expected<void, std::string> (*send)(AppCore& core, std::string_view chat_id,
-                                           std::span<const std::string> messages) = nullptr;
+  // Sends one message (one part of a split text) to the chat.
+  std::expected<void, SendFailure> (*send)(AppCore& core, std::string_view chat_id, const std::string& message) =
+      nullptr;
   // Shows that the bot is writing, where the platform has such a sign.
   void (*typing)(std::string_view chat_id) = nullptr;
   // Checks a pasted bot token with the platform and answers the bot's name, where a single bot token is

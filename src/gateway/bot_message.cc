@@ -1,12 +1,11 @@
 #include "gateway/bot_message.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -15,45 +14,35 @@
 #include "gateway/bot_adapter.h"
 #include "gateway/bot_lifecycle.h"
 #include "gateway/chat_commands.h"
-#include "gateway/gateway_send.h"
-#include "platform/clock.h"
-#include "platform/random.h"
+#include "gateway/gateway_inbox.h"
+#include "gateway/gateway_outbox.h"
 #include "platform/task.h"
 #include "platform/text.h"
 #include "runs/agent_event.h"
 #include "runs/run_registry.h"
+#include "storage/gateway_store.h"
 #include "storage/schedules_store.h"
 #include "storage/settings_store.h"
 #include "turn/turn.h"
 
 namespace {
-constexpr std::size_t kEventIdMaxBytes = 200;
 // Where a user tops up credits; named in the not-enough-credits reply.
 constexpr std::string_view kTopUpAddress = "https://kestrova.com/account";
 
 std::atomic<int> g_messages_pending{0};
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 void pair_answer(AppCore& core, const BotMessage& message, std::string_view typed) {
   if (pairing_code_check(core, message.platform, typed)) {
     (void)db_gateway_allow_upsert(*core.db, message.platform, message.user_id, message.user_name);
     (void)db_gateway_chat_upsert(*core.db, message.platform, message.chat_id, message.chat_title);
     emit_gateway_paired(core, message);
-    gateway_send_await(core, message, bot_text_adapt(message.platform, kPairedReply));
+    (void)gateway_reply(core, message, bot_text_adapt(message.platform, kPairedReply));
     return;
   }
   // Only a direct chat on a platform where the sender is a person with a chat learns of a wrong code.
   const BotAdapter* adapter = bot_adapter_find(message.platform);
   if (message.is_direct && adapter && adapter->answers_wrong_code)
-    gateway_send_await(core, message, kPairingRefusedReply);
+    (void)gateway_reply(core, message, kPairingRefusedReply);
 }
 
 // The charge of step "credits": an empty text when the run may go on, else the reply that stops it.
@@ -76,16 +65,6 @@ std::string run_reply(const Result<std::string>& answer) {
   return fmt::format("Error: {}", answer.error().message);
 }
 }  // namespace
-
-std::string origin_key_format(std::string_view platform, bool is_direct, std::string_view chat_id) {
-  return fmt::format("agent:main:{}:{}:{}", platform, is_direct ? "dm" : "group", chat_id);
-}
-
-std::string bot_event_id(const BotMessage& message) {
-  std::string id = fmt::format("{}:{}:{}", message.platform, message.chat_id, message.message_id);
-  if (id.size() <= kEventIdMaxBytes) return id;
-  return fmt::format("{}:sha256:{}", message.platform, sha256_hex(id));
-}
 
 namespace {
 // Calls the adapter's `settled` once, whichever road gets there first.
@@ -110,6 +89,7 @@ struct AdmittedRun {
   std::optional<RunGuard> reserved;
   std::function<void(DbGuard&)> with_message;
   std::shared_ptr<SettleOnce> settle;
+  std::optional<std::int64_t> previous_row;  // the row of its text an interrupted run stored before a restart
 };
 
 // The handling up to the run: pairing, the allowed-user check, the chat commands, the session, the busy
@@ -126,9 +106,10 @@ std::optional<AdmittedRun> message_admit(const AppCoreRef& core, const BotMessag
   auto allowed = db_gateway_allow_count(*core->db, message.platform, message.user_id);
   if (!allowed || !*allowed) return std::nullopt;
   auto chat_refresh = [&] { (void)db_gateway_chat_upsert(*core->db, message.platform, message.chat_id, message.chat_title); };
+  // A reply's final failure is logged and shown by the outbox; the handling ends either way.
   auto reply_alone = [&](std::string_view text) {
     chat_refresh();
-    gateway_send_await(*core, message, text);
+    (void)gateway_reply(*core, message, text);
     return std::nullopt;
   };
   auto config = config_load(*core->db);
@@ -153,7 +134,7 @@ std::optional<AdmittedRun> message_admit(const AppCoreRef& core, const BotMessag
     return reply_alone(fmt::format("Error: {}", reserved.error().message));
   }
   if (std::string refusal = charge_refusal(*core, message); !refusal.empty()) return reply_alone(refusal);
-  return AdmittedRun{core, message, session->id, std::move(*reserved), hooks.with_message, settle};
+  return AdmittedRun{core, message, session->id, std::move(*reserved), hooks.with_message, settle, std::nullopt};
 }
 
 // The run and its reply. The chat's row is written with the user's message, in the turn's first write to
@@ -170,6 +151,8 @@ void admitted_run_finish(AdmittedRun& admitted) {
   bool chat_written = false;
   auto with_message = [&](DbGuard& conn) {
     (void)db_gateway_chat_upsert(conn, message.platform, message.chat_id, message.chat_title);
+    if (!message.inbox_id.empty())
+      (void)db_gateway_inbox_stored(conn, message.inbox_id, admitted.session_id, admitted.previous_row);
     if (admitted.with_message) admitted.with_message(conn);
     chat_written = true;
   };
@@ -180,12 +163,16 @@ void admitted_run_finish(AdmittedRun& admitted) {
         if (std::holds_alternative<StartedEvent>(event.value)) (*settle)();
         (*chat_sink)(session_id, event);
       });
+  gateway_inbox_run_begin(admitted.session_id, message.inbox_id);
   auto answer = run_turn(admitted.core, admitted.session_id, message.text, {}, sink, /*interactive=*/true,
                          std::move(admitted.reserved), with_message);
+  gateway_inbox_run_end(admitted.session_id);
   if (!chat_written) (void)db_gateway_chat_upsert(*core.db, message.platform, message.chat_id, message.chat_title);
   (*admitted.settle)();
   if (typing.valid()) typing.wait();
-  gateway_send_await(core, message, run_reply(answer));
+  // The reply is queued with the mark that the message is answered; a final failure to send it is logged
+  // and shown on the run's task by the outbox.
+  (void)gateway_reply(core, message, run_reply(answer), admitted.session_id);
 }
 
 // One message waiting in its chat's line.
@@ -193,6 +180,7 @@ struct Queued {
   BotMessage message;
   std::function<void(BotMessage&)> prepare;
   BotMessageHooks hooks;
+  std::optional<std::int64_t> previous_row;
 };
 
 // The chats with messages waiting, each with its line in arrival order. A chat is present exactly while
@@ -206,6 +194,13 @@ ChatLines& chat_lines() {
   return *lines;
 }
 
+// The handling of a message ended without a run: it needs nothing more (a reply it had is queued).
+void message_over(AppCore& core, const BotMessage& message) {
+  gateway_inbox_done(core, message);
+  gateway_inbox_handling(message.inbox_id, false);
+  --g_messages_pending;
+}
+
 // Takes one queued message up to its run; none when its handling ended there.
 std::shared_ptr<AdmittedRun> queued_admit(const AppCoreRef& core, Queued& job) {
   if (job.prepare) job.prepare(job.message);
@@ -213,14 +208,16 @@ std::shared_ptr<AdmittedRun> queued_admit(const AppCoreRef& core, Queued& job) {
   auto admitted = message_admit(core, job.message, job.hooks, settle);
   if (!admitted) {
     (*settle)();
-    --g_messages_pending;
+    message_over(*core, job.message);
     return nullptr;
   }
+  admitted->previous_row = job.previous_row;
   return std::make_shared<AdmittedRun>(std::move(*admitted));
 }
 
 void admitted_run_task(const std::shared_ptr<AdmittedRun>& run) {
   admitted_run_finish(*run);
+  gateway_inbox_handling(run->message.inbox_id, false);
   --g_messages_pending;
 }
 
@@ -248,6 +245,22 @@ void chat_line_work(const AppCoreRef& core, const std::string& key) {
     if (last) return;
   }
 }
+
+void chat_line_push(const AppCoreRef& core, Queued job) {
+  ++g_messages_pending;
+  const std::string key = origin_key_format(job.message.platform, job.message.is_direct, job.message.chat_id);
+  ChatLines& chats = chat_lines();
+  bool first = false;
+  {
+    std::lock_guard hold(chats.mu);
+    auto& line = chats.lines[key];
+    line.push_back(std::move(job));
+    first = line.size() == 1;
+  }
+  if (!first) return;  // the task working through the chat's line takes it in turn
+  // Without a thread of its own, the chat's line is worked through here.
+  if (!task_spawn("bot-chat", [core, key] { chat_line_work(core, key); })) chat_line_work(core, key);
+}
 }  // namespace
 
 void gateway_message_spawn(const AppCoreRef& core, BotMessage message) {
@@ -256,19 +269,28 @@ void gateway_message_spawn(const AppCoreRef& core, BotMessage message) {
 
 void gateway_message_spawn(const AppCoreRef& core, BotMessage message, std::function<void(BotMessage&)> prepare,
                            BotMessageHooks hooks) {
-  ++g_messages_pending;
-  const std::string key = origin_key_format(message.platform, message.is_direct, message.chat_id);
-  ChatLines& chats = chat_lines();
-  bool first = false;
-  {
-    std::lock_guard hold(chats.mu);
-    auto& line = chats.lines[key];
-    line.push_back(Queued{std::move(message), std::move(prepare), std::move(hooks)});
-    first = line.size() == 1;
+  switch (gateway_inbox_keep(*core, message)) {
+    case InboxArrival::Again:
+      // Platforms deliver at least once: a message whose id was taken is answered by its first handling.
+      fmt::print(stderr, "gateway: a {} message came again and is not answered twice\n", message.platform);
+      if (hooks.settled) hooks.settled();
+      return;
+    case InboxArrival::Kept:
+      // On the disk now: the platform may learn that it arrived.
+      if (hooks.settled) std::exchange(hooks.settled, nullptr)();
+      break;
+    case InboxArrival::Unkept:
+      break;
   }
-  if (!first) return;  // the task working through the chat's line takes it in turn
-  // Without a thread of its own, the chat's line is worked through here.
-  if (!task_spawn("bot-chat", [core, key] { chat_line_work(core, key); })) chat_line_work(core, key);
+  chat_line_push(core, Queued{std::move(message), std::move(prepare), std::move(hooks), std::nullopt});
+}
+
+void gateway_backlog_resume(const AppCoreRef& core, std::string_view platform) {
+  gateway_outbox_resume(core, platform);
+  for (InboxBacklog& open : gateway_inbox_backlog(*core, platform)) {
+    fmt::print(stderr, "gateway: answering a {} message that a restart interrupted\n", platform);
+    chat_line_push(core, Queued{std::move(open.message), nullptr, {}, open.user_row});
+  }
 }
 
 int gateway_messages_pending() { return g_messages_pending.load(); }
@@ -276,33 +298,6 @@ int gateway_messages_pending() { return g_messages_pending.load(); }
 void gateway_message_handle(const AppCoreRef& core, const BotMessage& message) {
   auto settle = std::make_shared<SettleOnce>(nullptr);
   if (auto admitted = message_admit(core, message, {}, settle)) admitted_run_finish(*admitted);
-}
-
-Result<Session> bot_session_resolve(AppCore& core, const BotMessage& message, const AppConfig& config,
-                                    bool force_new) {
-  const std::string key = origin_key_format(message.platform, message.is_direct, message.chat_id);
-  if (!force_new) {
-    if (auto found = TRY(db_session_by_origin_key(*core.db, key))) return std::move(*found);
-  }
-  const BotConfig* bot = bot_config_for_platform(config, message.platform);
-  if (!bot) return fail("VALIDATION_ERROR", "Unknown platform", 400);
-  const std::int64_t now = now_ms();
-  Session session{.id = uuid_v4(),
-                  .title = fmt::format("{} · {}", platform_label(message.platform), message.chat_title),
-                  .engine = bot->engine,
-                  .workdir = bot->workdir,
-                  .origin = message.platform,
-                  .origin_key = key,
-                  .permission_mode = config.permission_mode,
-                  .created_at = now,
-                  .updated_at = now,
-                  .agent_id = bot->agent_id};
-  TRY(db_session_insert(*core.db, session));
-  return session;
-}
-
-void gateway_send_await(AppCore& core, const BotMessage& message, std::string_view text) {
-  (void)gateway_send(core, message.platform, message.chat_id, text);
 }
 
 void emit_gateway_paired(AppCore& core, const BotMessage& message) {

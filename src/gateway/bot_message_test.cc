@@ -10,8 +10,10 @@
 
 #include "agents/agents.h"
 #include "gateway/bot_lifecycle.h"
+#include "gateway/gateway_inbox.h"
 #include "platform/endpoints.h"
 #include "platform/task.h"
+#include "storage/gateway_store.h"
 #include "storage/schedules_store.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
@@ -276,4 +278,81 @@ TEST_F(BotConversation, MessagesOfOneChatAreTakenInTheOrderTheyCame) {
   EXPECT_EQ(both(sent, 1), both("Answer to the first", std::string(kBusyReply)));
   ASSERT_EQ(model.call_count(), 1u);
   EXPECT_EQ(last_user_text(model.calls()[0]), "first");
+}
+
+namespace {
+BotMessage from_ada(std::string text, std::string id) {
+  return BotMessage{.platform = "telegram", .chat_id = "5", .chat_title = "@ada", .user_id = "5",
+                    .user_name = "@ada", .text = std::move(text), .message_id = std::move(id), .is_direct = true};
+}
+
+std::int64_t user_rows(Db& db, std::string_view session_id, std::string_view text) {
+  auto conn = *db_lock(db);
+  auto stmt = *Stmt::prepare(conn, "SELECT COUNT(*) FROM messages WHERE session_id = ?1 AND role = 'user' AND content = ?2");
+  stmt.bind(1, session_id).bind(2, text);
+  return row_integer(stmt).value_or(-1);
+}
+}  // namespace
+
+// Platforms deliver at least once: a message whose id came before is answered by its first handling only,
+// whether the copy comes while the first still runs (no "Still working" for it) or after a restart.
+TEST_F(BotConversation, AMessageDeliveredTwiceIsAnsweredOnce) {
+  pair();
+  FakeReply slow = FakeReply::say("Answer once");
+  slow.delay = std::chrono::seconds(1);
+  model.push(slow);
+  gateway_message_spawn(t.core, from_ada("hello", "m1"));
+  ASSERT_TRUE(model.wait_for_calls(1, std::chrono::seconds(10)));
+  gateway_message_spawn(t.core, from_ada("hello", "m1"));  // while the first runs
+  ASSERT_TRUE(telegram.wait_sent(chat, 2, std::chrono::seconds(20)));
+
+  ASSERT_TRUE(t.call("bot_stop", {{"platform", "telegram"}}));
+  ASSERT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+  ASSERT_TRUE(t.call("bot_start", {{"platform", "telegram"}}));
+  gateway_message_spawn(t.core, from_ada("hello", "m1"));  // after a restart of the bot
+  model.push(FakeReply::say("Next"));
+  gateway_message_spawn(t.core, from_ada("next", "m2"));
+  ASSERT_TRUE(telegram.wait_sent(chat, 3, std::chrono::seconds(20)));
+  EXPECT_EQ(telegram.sent_to(chat), (std::vector<std::string>{std::string(kPairedReply), "Answer once", "Next"}));
+  EXPECT_EQ(model.call_count(), 2u);
+}
+
+// What a crash left: a message kept in the inbox whose text an interrupted run had stored, and one (in
+// another chat) that never reached its run. Taking up the backlog, as a start of the bot does, answers
+// each once without the user writing again, and the conversation holds each text once; taking it up again
+// answers nothing more.
+TEST_F(BotConversation, MessagesACrashLeftOpenAreAnsweredOnceWhenTheBacklogIsTakenUp) {
+  pair();
+  auto config = config_load(*t.core->db);
+  ASSERT_TRUE(config);
+  const auto session = bot_session_resolve(*t.core, from_ada("", ""), *config, false);
+  ASSERT_TRUE(session);
+  const BotMessage stored = from_ada("what was interrupted", "m7");
+  BotMessage waiting = from_ada("what waited", "m8");
+  waiting.chat_id = "-100";
+  waiting.is_direct = false;
+  ASSERT_TRUE(*db_gateway_inbox_add(*t.core->db, bot_event_id(stored), "telegram", bot_message_record(stored), 1));
+  ASSERT_TRUE(*db_gateway_inbox_add(*t.core->db, bot_event_id(waiting), "telegram", bot_message_record(waiting), 2));
+  {
+    auto conn = *db_lock(*t.core->db);
+    ASSERT_TRUE(db_message_insert(conn, session->id, "user", stored.text, std::nullopt));
+    ASSERT_TRUE(db_gateway_inbox_stored(conn, bot_event_id(stored), session->id, std::nullopt));
+  }
+  model.set_fallback(FakeReply::say("Answered"));
+  gateway_backlog_resume(t.core, "telegram");
+  gateway_backlog_resume(t.core, "telegram");  // a second look meanwhile takes nothing twice
+  ASSERT_TRUE(telegram.wait_sent(chat, 2, std::chrono::seconds(20)));
+  ASSERT_TRUE(telegram.wait_sent("-100", 1, std::chrono::seconds(20)));
+  EXPECT_EQ(telegram.sent_to(chat), (std::vector<std::string>{std::string(kPairedReply), "Answered"}));
+  EXPECT_EQ(telegram.sent_to("-100"), std::vector<std::string>{"Answered"});
+  EXPECT_EQ(model.call_count(), 2u);
+  EXPECT_EQ(user_rows(*t.core->db, session->id, "what was interrupted"), 1);
+  EXPECT_TRUE(db_gateway_inbox_open(*t.core->db, "telegram")->empty());
+
+  gateway_backlog_resume(t.core, "telegram");
+  model.push(FakeReply::say("Fresh"));
+  gateway_message_spawn(t.core, from_ada("fresh", "m9"));
+  ASSERT_TRUE(telegram.wait_sent(chat, 3, std::chrono::seconds(20)));
+  EXPECT_EQ(telegram.sent_to(chat).back(), "Fresh");
+  EXPECT_EQ(model.call_count(), 3u);
 }

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "gateway/bot_adapter.h"
+#include "gateway/gateway_inbox.h"
+#include "gateway/gateway_outbox.h"
+#include "gateway/gateway_send.h"
 #include "platform/clock.h"
 #include "platform/task.h"
 #include "platform/text.h"
@@ -28,21 +31,16 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
-// A detached task that sends one text to the message's chat.
-void gateway_send_task(const AppCoreRef& core, BotMessage message, std::string text) {
-  (void)task_spawn("bot-send", [core, message = std::move(message), text = std::move(text)] {
-    gateway_send_await(*core, message, text);
+// A detached task that sends one text to the message's chat (through the outbox, which logs a final
+// failure).
+void gateway_send_task(const AppCoreRef& core, const BotMessage& message, std::string text) {
+  (void)task_spawn("bot-send", [core, platform = message.platform, chat_id = message.chat_id, text = std::move(text)] {
+    (void)gateway_send(*core, platform, chat_id, text);
   });
 }
 
-std::optional<Session> chat_session(AppCore& core, const BotMessage& message) {
-  auto found = db_session_by_origin_key(*core.db, origin_key_format(message.platform, message.is_direct, message.chat_id));
-  if (!found) return std::nullopt;  // a database error counts as no session
-  return *found;
-}
-
 std::string status_reply(AppCore& core, const BotMessage& message) {
-  auto session = chat_session(core, message);
+  auto session = chat_session_find(core, message);
   if (!session) return "No conversation yet.";
   const auto running = runs_running_list(core);
   const bool live = std::find(running.begin(), running.end(), session->id) != running.end();
@@ -209,7 +207,11 @@ void chat_command_answer(const AppCoreRef& core, const BotMessage& message, cons
   } else if (command.name == "help" || command.name == "start") {
     reply = bot_text_adapt(message.platform, kHelpText);
   } else if (command.name == "stop") {
-    reply = bot_run_stop(chat_session(*core, message), *core) ? "Stopping." : "Nothing is running.";
+    const std::optional<Session> session = chat_session_find(*core, message);
+    const bool stopped = bot_run_stop(session, *core);
+    // A stopped request is settled: a restart before its run winds down does not answer it again.
+    if (stopped) gateway_inbox_run_stopped(*core, session->id);
+    reply = stopped ? "Stopping." : "Nothing is running.";
   } else if (command.name == "status") {
     reply = status_reply(*core, message);
   } else if (command.name == "approve" || command.name == "deny") {
@@ -217,5 +219,6 @@ void chat_command_answer(const AppCoreRef& core, const BotMessage& message, cons
   } else {
     return;
   }
-  gateway_send_await(*core, message, reply);
+  // A final failure to send is logged and shown by the outbox.
+  (void)gateway_reply(*core, message, reply);
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/app_core.h"
-#include "gateway/bot_message.h"
+#include "gateway/chat_session.h"
 #include "runs/run_context.h"
 #include "storage/sessions_store.h"
 

@@ -135,6 +135,8 @@ Connection discord_connection(const AppCoreRef& core, std::string_view token, co
           session.id = d ? json_str_arg(*d, "session_id") : "";
           session.resume_url = d ? discord_resume_url(json_str_arg(*d, "resume_gateway_url")) : "";
           ready = true;
+          // What an earlier run left unanswered or unsent goes before the new messages.
+          gateway_backlog_resume(core, "discord");
         } else if (event == "RESUMED") {
           ready = true;
         } else if (ready) {
@@ -142,6 +144,7 @@ Connection discord_connection(const AppCoreRef& core, std::string_view token, co
           result.healthy = true;
         }
         if (event == "MESSAGE_CREATE" && d) {
+          // A message sent again or replayed on a resume is recognised by its id in the inbox.
           if (auto message = discord_message_parse(*d, me.id, me.username))
             gateway_message_spawn(core, std::move(*message));
         }

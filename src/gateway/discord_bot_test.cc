@@ -18,6 +18,7 @@
 #include "platform/endpoints.h"
 #include "platform/task.h"
 #include "platform/websocket.h"
+#include "storage/gateway_store.h"
 #include "storage/schedules_store.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
@@ -32,8 +33,11 @@ Json author(std::string id = "42", Json bot = nullptr) {
   return a;
 }
 
+// A message whose id follows from its text: different texts are different messages, as Discord sees them
+// (a message delivered again carries its first id).
 Json message(std::string content, Json guild = nullptr, Json who = author()) {
-  Json d{{"author", std::move(who)}, {"channel_id", "555"}, {"content", std::move(content)}, {"id", "m1"}};
+  const std::string id = "m:" + content;
+  Json d{{"author", std::move(who)}, {"channel_id", "555"}, {"content", std::move(content)}, {"id", id}};
   if (!guild.is_null()) d["guild_id"] = std::move(guild);
   return d;
 }
@@ -111,7 +115,7 @@ TEST(DiscordMessageParse, KeepsMessagesForTheBotAndDropsTheRest) {
     EXPECT_EQ(got->chat_title, c.direct ? "ada" : "#555") << c.name;
   }
   auto full = discord_message_parse(message("hi"), "123", "corvane_discord");
-  EXPECT_EQ(*full, (BotMessage{"discord", "555", "ada", "42", "ada", "hi", "m1", true}));
+  EXPECT_EQ(*full, (BotMessage{"discord", "555", "ada", "42", "ada", "hi", "m:hi", true}));
   EXPECT_FALSE(discord_message_parse(message("<@> hi", "g1"), "", "")) << "no bot id: no server message is for the bot";
   Json nameless = message("hi");
   nameless["author"] = Json{{"id", "42"}};

@@ -1,6 +1,7 @@
 #include "gateway/discord_rest.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,22 @@ Result<HttpClient> discord_http_client() {
 }
 
 HttpHeaders bot_auth(std::string_view token) { return {{"Authorization", fmt::format("Bot {}", token)}}; }
+
+// The wait a 429 asks for, in seconds: the body's "retry_after" (a number with a fraction), else the
+// Retry-After header.
+std::optional<double> discord_retry_after(const HttpResponse& answer) {
+  const Json body = json_parse(answer.body).value_or(Json());
+  if (body.is_object()) {
+    auto it = body.find("retry_after");
+    if (it != body.end() && it->is_number()) return it->get<double>();
+  }
+  if (auto header = answer.header("retry-after")) {
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(header->data(), header->data() + header->size(), seconds);
+    if (error == std::errc()) return seconds;
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 std::expected<DiscordBotUser, std::string> discord_get_me(std::string_view token) {
@@ -39,24 +56,26 @@ bool discord_channel_id_valid(std::string_view chat_id) {
   return std::all_of(chat_id.begin(), chat_id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::expected<void, std::string> discord_send(AppCore&, std::string_view chat_id, std::span<const std::string> messages) {
+std::expected<void, SendFailure> discord_send(AppCore&, std::string_view chat_id, const std::string& message) {
   auto token = secret_store_get("discord-bot-token");
-  if (!token) return std::unexpected("Discord bot token is not set");
-  if (!discord_channel_id_valid(chat_id)) return std::unexpected("Invalid Discord channel id");
+  if (!token) return std::unexpected(send_refused("Discord bot token is not set"));
+  if (!discord_channel_id_valid(chat_id)) return std::unexpected(send_refused("Invalid Discord channel id"));
   auto client = discord_http_client();
-  if (!client) return std::unexpected(client.error().message);
-  const std::string url = fmt::format("{}/channels/{}/messages", endpoint_url("discord"), chat_id);
-  for (const std::string& chunk : messages) {
-    HttpHeaders headers = bot_auth(*token);
-    headers.emplace_back("Content-Type", "application/json");
-    const Json body{{"allowed_mentions", Json{{"parse", Json::array()}}}, {"content", chunk}};
-    auto answer = http_send(*client, HttpRequest{.method = "POST", .url = url, .headers = std::move(headers),
-                                                 .body = json_dump(body), .timeout_ms = kDiscordTimeoutMs});
-    if (!answer) return std::unexpected(answer.error().message);
-    if (answer->status < 200 || answer->status > 299)
-      return std::unexpected(fmt::format("Discord send failed ({})", answer->status));
-  }
-  return {};
+  if (!client) return std::unexpected(send_transient(client.error().message));
+  HttpHeaders headers = bot_auth(*token);
+  headers.emplace_back("Content-Type", "application/json");
+  const Json body{{"allowed_mentions", Json{{"parse", Json::array()}}}, {"content", message}};
+  auto answer = http_send(*client, HttpRequest{.method = "POST",
+                                               .url = fmt::format("{}/channels/{}/messages", endpoint_url("discord"), chat_id),
+                                               .headers = std::move(headers),
+                                               .body = json_dump(body),
+                                               .timeout_ms = kDiscordTimeoutMs});
+  if (!answer) return std::unexpected(send_transient(answer.error().message));
+  if (answer->status >= 200 && answer->status <= 299) return {};
+  std::string text = fmt::format("Discord send failed ({})", answer->status);
+  if (answer->status == 429) return std::unexpected(send_transient(std::move(text), discord_retry_after(*answer)));
+  if (answer->status >= 500) return std::unexpected(send_transient(std::move(text)));
+  return std::unexpected(send_refused(std::move(text)));
 }
 
 std::string discord_char_escape(std::string_view ch) {

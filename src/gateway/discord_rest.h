@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/app_core.h"
+#include "gateway/bot_adapter.h"
 
 struct DiscordBotUser {
   std::string id;
@@ -20,9 +21,9 @@ struct DiscordBotUser {
 bool discord_channel_id_valid(std::string_view chat_id);
 // Characters of a message the gateway sends, with room to spare under Discord's 2,000.
 inline constexpr std::size_t kDiscordMessageChars = 1900;
-// Sends the messages to the channel, one after the other, mentions notifying nobody.
-[[nodiscard]] std::expected<void, std::string> discord_send(AppCore& core, std::string_view chat_id,
-                                                            std::span<const std::string> messages);
+// Sends one message to the channel, mentions notifying nobody. A 429 carries the wait Discord asks for.
+[[nodiscard]] std::expected<void, SendFailure> discord_send(AppCore& core, std::string_view chat_id,
+                                                            const std::string& message);
 // One character as Discord must be sent it to show it as itself: a backslash before punctuation, which
 // would otherwise be read as markdown.
 std::string discord_char_escape(std::string_view ch);

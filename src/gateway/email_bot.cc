@@ -1,6 +1,7 @@
 #include "gateway/email_bot.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -10,10 +11,12 @@
 #include "mail/imap_client.h"
 #include "mail/smtp_client.h"
 #include "platform/clock.h"
+#include "platform/json_fields.h"
 #include "platform/random.h"
 #include "platform/text.h"
 #include "storage/schedules_store.h"
 #include "storage/secret_origin.h"
+#include "storage/gateway_store.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 
@@ -22,10 +25,66 @@ constexpr std::string_view kPlatform = "email";
 constexpr std::size_t kFetchesPerPass = 20;
 constexpr std::uint64_t kFetchBytes = 1'048'576;
 
+// How far back the bot reads after it was away (stopped, or the computer off): mail that arrived within the
+// last three days, at most the newest fifty messages of them, oldest first. Older mail, or more, is left
+// unread rather than answered days late or in a flood.
+constexpr int kCatchUpDays = 3;
+constexpr std::size_t kCatchUpMessages = 50;
+constexpr std::string_view kCursorKey = "emailCursor";
+
 struct MailboxCursor {
   std::uint64_t uid_validity = 0;
   std::uint64_t last_uid = 0;
+  bool from_disk = false;  // read from the database at the task's start; not yet checked against the mailbox
 };
+
+// The mailbox a cursor belongs to: another account or server starts afresh.
+std::string mailbox_name(const EmailServerConfig& server) {
+  return fmt::format("{}@{}:{}", mail_sign_in_name(server), server.imap_host, server.imap_port);
+}
+
+std::optional<MailboxCursor> cursor_load(AppCore& core, const EmailServerConfig& server) {
+  auto stored = settings_get(*core.db, kCursorKey);
+  if (!stored || !*stored || !(*stored)->is_object()) return std::nullopt;
+  const Json& value = **stored;
+  if (json_raw_str_arg(value, "mailbox") != mailbox_name(server)) return std::nullopt;
+  auto validity = value.find("uidValidity");
+  auto last = value.find("lastUid");
+  if (validity == value.end() || last == value.end() || !validity->is_number_unsigned() || !last->is_number_unsigned())
+    return std::nullopt;
+  return MailboxCursor{validity->get<std::uint64_t>(), last->get<std::uint64_t>(), true};
+}
+
+void cursor_save(AppCore& core, const EmailServerConfig& server, const MailboxCursor& cursor) {
+  const Json value{{"mailbox", mailbox_name(server)}, {"uidValidity", cursor.uid_validity}, {"lastUid", cursor.last_uid}};
+  if (auto saved = settings_put(*core.db, kCursorKey, value); !saved)
+    fmt::print(stderr, "email: could not keep the mailbox position: {}\n", saved.error().message);
+}
+
+// The IMAP date (SINCE's "15-Dec-2026") of the first day that a catch-up reads.
+std::string catch_up_since() {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t at = static_cast<std::time_t>(now_ms() / 1000) - kCatchUpDays * 24 * 3600;
+  std::tm day{};
+  gmtime_r(&at, &day);
+  return fmt::format("{}-{}-{}", day.tm_mday, kMonths[day.tm_mon], day.tm_year + 1900);
+}
+
+// A cursor kept from an earlier run: the mail that arrived meanwhile is read from it, within the bound
+// above. Answers the cursor to go on from, or a failure of the search.
+MailResult<MailboxCursor> cursor_catch_up(ImapSession& session, MailboxCursor cursor, std::uint64_t next_uid) {
+  auto found = imap_command(session, fmt::format("UID SEARCH UID {}:* SINCE {}", cursor.last_uid + 1, catch_up_since()));
+  if (!found) return std::unexpected(found.error());
+  std::vector<std::uint64_t> uids = imap_search_parse(*found);
+  std::erase_if(uids, [&](std::uint64_t uid) { return uid <= cursor.last_uid; });
+  std::sort(uids.begin(), uids.end());
+  if (uids.size() > kCatchUpMessages) uids.erase(uids.begin(), uids.end() - kCatchUpMessages);
+  // Everything before the first message within the bound is passed over.
+  cursor.last_uid = uids.empty() ? std::max(cursor.last_uid, next_uid == 0 ? 0 : next_uid - 1) : uids.front() - 1;
+  cursor.from_disk = false;
+  return cursor;
+}
 
 // How one connection ended.
 enum class SessionEnd { Transient, SignInFailed, Cancelled };
@@ -53,10 +112,23 @@ SessionOutcome mailbox_session(const AppCoreRef& core, const EmailServerConfig& 
   auto selected = imap_inbox_select(*session);
   if (!selected) return {};
   const auto [validity, next_uid] = *selected;
-  // Mail already in the INBOX at the first connection, or in a mailbox whose UIDs were renumbered, is
-  // never read; after a reconnection to the same mailbox, what arrived meanwhile is.
-  if (!cursor || cursor->uid_validity != validity) cursor = MailboxCursor{validity, next_uid == 0 ? 0 : next_uid - 1};
-  if (!cancel.cancelled()) email_status_publish(*core, true, server.address, std::nullopt);
+  // Mail already in the INBOX when the bot first connects to a mailbox, or in a mailbox whose UIDs were
+  // renumbered, is never read. The position is kept in the database: after a reconnection or a restart,
+  // what arrived meanwhile is read (after a restart within the catch-up bound).
+  if (!cursor || cursor->uid_validity != validity) {
+    cursor = MailboxCursor{validity, next_uid == 0 ? 0 : next_uid - 1};
+    cursor_save(*core, server, *cursor);
+  } else if (cursor->from_disk) {
+    auto caught_up = cursor_catch_up(*session, *cursor, next_uid);
+    if (!caught_up) return {};
+    cursor = *caught_up;
+    cursor_save(*core, server, *cursor);
+  }
+  if (!cancel.cancelled()) {
+    email_status_publish(*core, true, server.address, std::nullopt);
+    // What an earlier run left unanswered or unsent goes before the new mail.
+    gateway_backlog_resume(core, kPlatform);
+  }
   const SessionOutcome dropped{SessionEnd::Transient, {}, true};
 
   for (;;) {
@@ -70,9 +142,12 @@ SessionOutcome mailbox_session(const AppCoreRef& core, const EmailServerConfig& 
     for (std::uint64_t uid : uids) {
       auto fetched = imap_command(*session, fmt::format("UID FETCH {} (BODY.PEEK[]<0.{}>)", uid, kFetchBytes));
       if (!fetched) return dropped;
-      cursor = MailboxCursor{validity, uid};  // taken from here on, whatever becomes of it
+      // The message is kept in the inbox (when it reaches the agent) before the cursor passes it; from here
+      // on it counts as taken, whatever becomes of it.
       if (const std::string* message = fetched_message(*fetched))
         email_message_handle(core, *message, uid, server);
+      cursor = MailboxCursor{validity, uid};
+      cursor_save(*core, server, *cursor);
     }
     if (cancel.wait_for(email_bot_timings().poll_interval)) {
       (void)imap_command(*session, "LOGOUT");
@@ -126,7 +201,7 @@ void email_bot_run(const AppCoreRef& core, std::string password, Cancel cancel, 
     return finish();
   }
   std::int64_t backoff = email_bot_timings().first_backoff_s;
-  std::optional<MailboxCursor> cursor;
+  std::optional<MailboxCursor> cursor = cursor_load(*core, *server);
   for (;;) {
     SessionOutcome outcome = mailbox_session(core, *server, password, cursor, cancel);
     if (outcome.end == SessionEnd::Cancelled) return finish();
@@ -190,11 +265,15 @@ std::expected<void, std::string> email_reply_send(AppCore& core, std::string_vie
 }
 
 namespace {
-std::expected<void, std::string> email_send(AppCore& core, std::string_view chat_id,
-                                            std::span<const std::string> messages) {
-  for (const std::string& text : messages)
-    if (auto sent = email_reply_send(core, chat_id, text); !sent) return sent;
-  return {};
+// One reply by SMTP. A connection that failed or was cut, or a server that is busy, may pass; a bad
+// address, a missing password or a message the server refused for good stays.
+std::expected<void, SendFailure> email_send(AppCore& core, std::string_view chat_id, const std::string& message) {
+  auto sent = email_reply_send(core, chat_id, message);
+  if (sent) return {};
+  const std::string& error = sent.error();
+  if (error == kInvalidEmailAddress || error == kEmailPasswordNotSet || error.starts_with("Sending failed (5"))
+    return std::unexpected(send_refused(error));
+  return std::unexpected(send_transient(error));
 }
 
 std::expected<std::string, std::string> email_credential(AppCore&) {

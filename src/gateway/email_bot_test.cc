@@ -14,6 +14,7 @@
 #include "gateway/gateway_send.h"
 #include "mail/email_reply.h"
 #include "platform/task.h"
+#include "storage/gateway_store.h"
 #include "storage/schedules_store.h"
 #include "storage/secret_origin.h"
 #include "storage/secret_store.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "gateway/bot_adapter.h"
+#include "gateway/gateway_outbox.h"
 #include "platform/text.h"
 
 namespace {
@@ -51,12 +52,15 @@ std::vector<std::string> text_split_chunks(std::string_view text, std::size_t li
   return chunks;
 }
 
+std::vector<std::string> gateway_text_parts(const BotAdapter& adapter, std::string_view text) {
+  if (adapter.message_chars == 0) return {std::string(text)};
+  return text_split_chunks(text, adapter.message_chars);
+}
+
 Result<void> gateway_send(AppCore& core, std::string_view platform, std::string_view chat_id, std::string_view text) {
   const BotAdapter* adapter = bot_adapter_find(platform);
   if (!adapter) return send_failed(fmt::format("Unknown platform {}", platform));
-  const std::vector<std::string> messages = adapter->message_chars == 0
-                                                ? std::vector<std::string>{std::string(text)}
-                                                : text_split_chunks(text, adapter->message_chars);
-  if (auto sent = adapter->send(core, chat_id, messages); !sent) return send_failed(sent.error());
-  return {};
+  return gateway_outbox_send(core, OutboxEntry{.platform = std::string(platform),
+                                               .chat_id = std::string(chat_id),
+                                               .parts = gateway_text_parts(*adapter, text)});
 }

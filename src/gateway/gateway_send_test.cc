@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/gateway_outbox.h"
 #include "platform/endpoints.h"
+#include "platform/task.h"
+#include "storage/gateway_store.h"
+#include "storage/tasks_store.h"
 #include "storage/secret_store.h"
 #include "support/fake_telegram.h"
 #include "support/test_core.h"
@@ -65,8 +69,6 @@ TEST(GatewaySend, RefusesBadPlatformsAndChatsBeforeSending) {
   EXPECT_EQ(fake.sent_to("discord:99"), (std::vector<std::string>{repeat("z", 1900), repeat("z", 100)}));
   const Json body = *json_parse(fake.requests().back().body);
   EXPECT_EQ(body["allowed_mentions"], (Json{{"parse", Json::array()}})) << "mentions notify nobody";
-  fake.script_error("discord", {429, "{}"});
-  EXPECT_EQ(gateway_send(*t.core, "discord", "99", "x").error().message, "Discord send failed (429)");
   secret_store_delete("discord-bot-token");
 }
 
@@ -86,7 +88,115 @@ TEST(GatewaySend, TelegramStopsAtTheFirstFailedChunkAndHidesTheToken) {
   EXPECT_EQ(body["chat_id"], "5");
   EXPECT_EQ(body["disable_web_page_preview"], true);
 
-  fake.script_error("sendMessage", {502, "not json"});
-  EXPECT_EQ(gateway_send(*t.core, "telegram", "5", "x").error().message, "Telegram send failed");
+  secret_store_delete("telegram-bot-token");
+}
+
+namespace {
+// Retries without real waits: a unit of the outbox's waits lasts a millisecond in these tests.
+struct QuickRetries {
+  QuickRetries() { gateway_outbox_timings().unit = std::chrono::milliseconds(1); }
+  ~QuickRetries() { gateway_outbox_timings() = OutboxTimings{}; }
+};
+
+FakeTelegramError telegram_429(int retry_after) {
+  return {429, json_dump(Json{{"description", "Too Many Requests: retry after " + std::to_string(retry_after)},
+                              {"error_code", 429},
+                              {"ok", false},
+                              {"parameters", {{"retry_after", retry_after}}}})};
+}
+}  // namespace
+
+TEST(GatewayOutbox, WaitsGrowAndFollowThePlatformsRetryAfter) {
+  struct Case {
+    std::string name;
+    SendFailure failure;
+    int tries;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {"first retry", send_transient("x"), 1, std::chrono::milliseconds(1000)},
+      {"doubles", send_transient("x"), 4, std::chrono::milliseconds(8000)},
+      {"retry_after in seconds", send_transient("x", 3.0), 1, std::chrono::milliseconds(3000)},
+      {"a fraction of a second", send_transient("x", 0.25), 5, std::chrono::milliseconds(250)},
+      {"capped", send_transient("x", 86400.0), 1, std::chrono::milliseconds(300'000)},
+      {"nonsense falls back to doubling", send_transient("x", -4.0), 2, std::chrono::milliseconds(2000)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gateway_outbox_retry_wait(c.failure, c.tries), c.want) << c.name;
+}
+
+// A 3-part reply whose second part meets a rate limit and then a server error is delivered whole, in order,
+// each part once; Discord's 429 body is honoured the same way.
+TEST(GatewayOutbox, APartRefusedForAWhileIsSentAgainAndTheRestFollows) {
+  TestCore t;
+  QuickRetries quick;
+  FakeTelegram fake;
+  endpoint_override("telegram", fake.base_url());
+  endpoint_override("discord", fake.discord_url());
+  ASSERT_TRUE(secret_store_set("telegram-bot-token", fake.token()));
+  ASSERT_TRUE(secret_store_set("discord-bot-token", "discord-token"));
+  fake.script_error("sendMessage", {200, R"({"ok":true})"});  // part 1 (not recorded as a text)
+  fake.script_error("sendMessage", telegram_429(1));
+  fake.script_error("sendMessage", {502, "Bad Gateway"});
+  ASSERT_TRUE(gateway_send(*t.core, "telegram", "5", repeat("q", 4000) + repeat("r", 4000) + repeat("s", 10)));
+  EXPECT_EQ(fake.sent_to("5"), (std::vector<std::string>{repeat("r", 4000), repeat("s", 10)}));
+  EXPECT_EQ(fake.requests_of("sendMessage").size(), 5u) << "part 1 once, part 2 three times, part 3 once";
+
+  fake.script_error("discord", {429, R"({"message":"You are being rate limited.","retry_after":0.5,"global":false})"});
+  ASSERT_TRUE(gateway_send(*t.core, "discord", "99", "x"));
+  EXPECT_EQ(fake.sent_to("discord:99"), std::vector<std::string>{"x"});
+  EXPECT_TRUE(db_gateway_outbox_pending(*t.core->db, "telegram")->empty()) << "a sent reply is not kept";
+  secret_store_delete("telegram-bot-token");
+  secret_store_delete("discord-bot-token");
+}
+
+// A reply that keeps failing ends with the platform's sentence; it is kept as failed, and the task of the
+// conversation it answers shows it in the task monitor.
+TEST(GatewayOutbox, AReplyThatFinallyFailsIsShownOnItsTask) {
+  TestCore t;
+  QuickRetries quick;
+  FakeTelegram fake;
+  endpoint_override("telegram", fake.base_url());
+  ASSERT_TRUE(secret_store_set("telegram-bot-token", fake.token()));
+  ASSERT_TRUE(db_session_insert(*t.core->db, Session{.id = "s1", .title = "t", .engine = "openai", .created_at = 1, .updated_at = 1}));
+  ASSERT_TRUE(agent_task_upsert(*t.core->db, AgentTask{.id = "task1", .agent_id = "a", .session_id = "s1", .title = "t",
+                                                       .origin = "telegram", .status = "done", .started_at = 1,
+                                                       .ended_at = 2, .updated_at = 2}));
+  for (int i = 0; i < gateway_outbox_timings().tries; ++i)
+    fake.script_error("sendMessage", {502, json_dump(Json{{"description", "Bad Gateway for bot" + fake.token()}})});
+  const BotMessage message{.platform = "telegram", .chat_id = "5"};
+  auto sent = gateway_reply(*t.core, message, "the answer", std::string("s1"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "Bad Gateway for bot[bot token]");
+  EXPECT_EQ(fake.requests_of("sendMessage").size(), static_cast<std::size_t>(gateway_outbox_timings().tries));
+  EXPECT_TRUE(db_gateway_outbox_pending(*t.core->db, "telegram")->empty());
+  const auto task = db_agent_task_get(*t.core->db, "task1");
+  ASSERT_TRUE(task && *task);
+  EXPECT_EQ((*task)->status, "error");
+  EXPECT_EQ((*task)->note, "The reply could not be sent to telegram: Bad Gateway for bot[bot token]");
+  EXPECT_EQ((*task)->error_count, 1);
+
+  // A refusal that no retry mends ends at once.
+  fake.script_error("sendMessage", {403, R"({"description":"Forbidden: bot was blocked by the user"})"});
+  EXPECT_EQ(gateway_send(*t.core, "telegram", "5", "x").error().message, "Forbidden: bot was blocked by the user");
+  EXPECT_EQ(fake.requests_of("sendMessage").size(), static_cast<std::size_t>(gateway_outbox_timings().tries) + 1);
+  secret_store_delete("telegram-bot-token");
+}
+
+// A reply a restart interrupted goes on at its first part not yet sent.
+TEST(GatewayOutbox, AKeptReplyResumesAtItsFirstUnsentPart) {
+  TestCore t;
+  FakeTelegram fake;
+  endpoint_override("telegram", fake.base_url());
+  ASSERT_TRUE(secret_store_set("telegram-bot-token", fake.token()));
+  const auto id = db_gateway_outbox_add(*t.core->db, OutboxEntry{.platform = "telegram", .chat_id = "5",
+                                                                 .parts = {"one", "two", "three"}, .created_at = 1});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(db_gateway_outbox_progress(*t.core->db, *id, 1));
+  gateway_outbox_resume(t.core, "telegram");
+  gateway_outbox_resume(t.core, "telegram");  // a second resume meanwhile sends nothing twice
+  ASSERT_TRUE(fake.wait_sent("5", 2, std::chrono::seconds(10)));
+  ASSERT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(fake.sent_to("5"), (std::vector<std::string>{"two", "three"}));
+  EXPECT_TRUE(db_gateway_outbox_pending(*t.core->db, "telegram")->empty());
   secret_store_delete("telegram-bot-token");
 }

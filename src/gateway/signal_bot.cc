@@ -186,6 +186,8 @@ void signal_bot_run(const AppCoreRef& core, std::string account, Cancel cancel, 
     // the token here keeps that status.
     if (cancel.cancelled()) break;
     status_publish(*core, true, account, std::nullopt);
+    // What an earlier run left unanswered or unsent goes before the new messages.
+    gateway_backlog_resume(core, "signal");
     bool restart = false;
     while (!restart) {
       Json notification;
@@ -199,6 +201,7 @@ void signal_bot_run(const AppCoreRef& core, std::string account, Cancel cancel, 
         case SignalSubscription::Wait::Lagged:
           break;
         case SignalSubscription::Wait::Notification:
+          // An envelope delivered twice is recognised by its id in the inbox.
           if (auto message = signal_notification_message(notification, signal_sent_timestamps()))
             gateway_message_spawn(core, std::move(*message));
           break;
@@ -282,23 +285,22 @@ Result<std::string> signal_install_async(const AppCoreRef& core) {
 }
 
 namespace {
-std::expected<void, std::string> signal_send(AppCore& core, std::string_view chat_id,
-                                             std::span<const std::string> messages) {
+// One message through the running daemon. A daemon that is not running yet (a restart of the bot) or a
+// call that failed may pass; an unlinked account or a recipient that is no number stays refused.
+std::expected<void, SendFailure> signal_send(AppCore& core, std::string_view chat_id, const std::string& message) {
   auto config = config_load(*core.db);
-  if (!config || !config->signal.account) return std::unexpected(std::string("Link your Signal account first"));
+  if (!config || !config->signal.account) return std::unexpected(send_refused("Link your Signal account first"));
+  auto params = signal_send_params(chat_id, message);
+  if (!params) return std::unexpected(send_refused("Invalid Signal recipient"));
   SignalDaemonRef daemon = signal_daemon_lookup(config->signal.account);
-  if (!daemon) return std::unexpected(std::string("The Signal bot is not running"));
-  for (const std::string& chunk : messages) {
-    auto params = signal_send_params(chat_id, chunk);
-    if (!params) return std::unexpected(std::string("Invalid Signal recipient"));
-    auto sent = signal_rpc_call(daemon, "send", *params, kSignalSendTimeout);
-    if (!sent) return std::unexpected(sent.error());
-    if (sent->is_object()) {
-      auto stamp = sent->find("timestamp");
-      if (stamp != sent->end() && stamp->is_number_unsigned() &&
-          stamp->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-        signal_sent_timestamp_add(static_cast<std::int64_t>(stamp->get<std::uint64_t>()));
-    }
+  if (!daemon) return std::unexpected(send_transient("The Signal bot is not running"));
+  auto sent = signal_rpc_call(daemon, "send", *params, kSignalSendTimeout);
+  if (!sent) return std::unexpected(send_transient(sent.error()));
+  if (sent->is_object()) {
+    auto stamp = sent->find("timestamp");
+    if (stamp != sent->end() && stamp->is_number_unsigned() &&
+        stamp->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+      signal_sent_timestamp_add(static_cast<std::int64_t>(stamp->get<std::uint64_t>()));
   }
   return {};
 }

@@ -175,6 +175,8 @@ TEST_F(SignalConversation, LinkPairAnswerInNoteToSelfAndUnlink) {
   fake.cue({{"notify", {{"envelope", note_to_self({{"message", "hello"}, {"timestamp", 9'000'011}, {"destinationNumber", kNumber}})}}}});
   ASSERT_TRUE(wait_until([&] { return sends(fake).size() >= 2; }));
   EXPECT_EQ(sends(fake)[1], std::make_pair(std::string("self"), std::string("Good morning")));
+  // signal-cli delivers the same envelope again: it is not answered twice.
+  fake.cue({{"notify", {{"envelope", note_to_self({{"message", "hello"}, {"timestamp", 9'000'011}, {"destinationNumber", kNumber}})}}}});
   // The replies came back as sync messages (echo_self); none of them was answered.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(sends(fake).size(), 2u);

@@ -1,6 +1,7 @@
 #include "gateway/slack_api.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <mutex>
 
@@ -127,15 +128,37 @@ bool slack_channel_id_valid(std::string_view chat_id) {
   });
 }
 
-std::expected<void, std::string> slack_send(AppCore&, std::string_view chat_id, std::span<const std::string> messages) {
+std::expected<void, SendFailure> slack_send(AppCore&, std::string_view chat_id, const std::string& message) {
   auto token = secret_store_get("slack-bot-token");
-  if (!token) return std::unexpected("Slack bot token is not set");
-  if (!slack_channel_id_valid(chat_id)) return std::unexpected("Invalid Slack channel id");
-  for (const std::string& chunk : messages) {
-    const Json body{{"channel", chat_id}, {"text", chunk}, {"unfurl_links", false}, {"unfurl_media", false}};
-    if (auto sent = slack_api_call(*token, "chat.postMessage", body); !sent) return std::unexpected(sent.error());
+  if (!token) return std::unexpected(send_refused("Slack bot token is not set"));
+  if (!slack_channel_id_valid(chat_id)) return std::unexpected(send_refused("Invalid Slack channel id"));
+  auto client = slack_http_client();
+  if (!client) return std::unexpected(send_transient(client.error().message));
+  HttpHeaders headers = bearer(*token);
+  headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  const Json body{{"channel", chat_id}, {"text", message}, {"unfurl_links", false}, {"unfurl_media", false}};
+  auto answer = http_send(*client, HttpRequest{.method = "POST",
+                                               .url = fmt::format("{}/chat.postMessage", endpoint_url("slack")),
+                                               .headers = std::move(headers),
+                                               .body = json_dump(body),
+                                               .timeout_ms = kSlackCallTimeoutMs});
+  if (!answer) return std::unexpected(send_transient(answer.error().message));
+  const Json value = json_parse(answer->body).value_or(Json());
+  if (answer->status >= 200 && answer->status <= 299 && value.is_object() && value.value("ok", Json()) == Json(true))
+    return {};
+  const std::string code = json_raw_str_arg(value, "error").value_or("");
+  if (answer->status == 429 || code == "ratelimited") {
+    std::optional<double> wait;
+    if (auto header = answer->header("retry-after")) {
+      double seconds = 0;
+      const auto [end, error] = std::from_chars(header->data(), header->data() + header->size(), seconds);
+      if (error == std::errc()) wait = seconds;
+    }
+    return std::unexpected(send_transient(slack_error_text("ratelimited"), wait));
   }
-  return {};
+  if (answer->status >= 500) return std::unexpected(send_transient(fmt::format("Slack send failed ({})", answer->status)));
+  if (code.empty()) return std::unexpected(send_refused(fmt::format("Slack send failed ({})", answer->status)));
+  return std::unexpected(send_refused(slack_error_text(code)));
 }
 
 std::string slack_code_char(std::string_view ch) {

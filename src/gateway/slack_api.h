@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/app_core.h"
+#include "gateway/bot_adapter.h"
 #include "platform/cancel.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
@@ -54,9 +55,10 @@ struct SlackBotIdentity {
 bool slack_channel_id_valid(std::string_view chat_id);
 // Characters of a message the gateway sends.
 inline constexpr std::size_t kSlackMessageChars = 3900;
-// Sends the messages to the channel with chat.postMessage, one after the other.
-[[nodiscard]] std::expected<void, std::string> slack_send(AppCore& core, std::string_view chat_id,
-                                                          std::span<const std::string> messages);
+// Sends one message to the channel with chat.postMessage. A rate limit (HTTP 429, or "ratelimited")
+// carries the wait of Slack's Retry-After header.
+[[nodiscard]] std::expected<void, SendFailure> slack_send(AppCore& core, std::string_view chat_id,
+                                                          const std::string& message);
 // One character as it must be written inside a code block to be shown as itself: Slack applies no markup
 // there, but "&", "<" and ">" are written as entities, and a zero-width space after each backtick keeps the
 // text from closing the block.

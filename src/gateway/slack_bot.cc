@@ -130,24 +130,31 @@ Connection slack_connection(const AppCoreRef& core, const std::string& bot_token
     if (frame->kind != WsKind::Text) continue;
     auto envelope = json_parse(frame->data);
     if (!envelope || !envelope->is_object()) continue;
+    const std::string type = json_str_arg(*envelope, "type");
+    if (type == "events_api") {
+      // Slack never sends an acknowledged envelope again: its message is kept in the inbox first (a quick
+      // write, well inside Slack's three seconds), then acknowledged.
+      const Json* payload = member(*envelope, "payload");
+      auto message = slack_event_message(payload ? *payload : Json::object(), identity.user_id, identity.user, seen);
+      if (message)
+        gateway_message_spawn(core, std::move(*message), [bot_token](BotMessage& m) { sender_name(bot_token, m); });
+    }
     if (auto id = json_raw_str_arg(*envelope, "envelope_id")) {
       if (!ws_send_text(*ws, json_dump(Json{{"envelope_id", *id}}), &cancel)) return lost();
     }
-    const std::string type = json_str_arg(*envelope, "type");
     // Delivering events is working, however short the connection's life: Slack refreshes its connections
     // every few minutes, and those ends must not grow the wait before the next one.
     if (hello && type != "hello" && type != "disconnect") result.healthy = true;
-    if (type == "hello") hello = true;
+    if (type == "hello") {
+      // What an earlier run left unanswered or unsent goes before the new messages.
+      if (!hello) gateway_backlog_resume(core, "slack");
+      hello = true;
+    }
     if (type == "disconnect") {
       if (json_str_arg(*envelope, "reason") == "link_disabled")
         return {ConnectionEnd::Fatal, std::string(kSlackSocketModeOff)};
       return result;
     }
-    if (type != "events_api") continue;
-    const Json* payload = member(*envelope, "payload");
-    auto message = slack_event_message(payload ? *payload : Json::object(), identity.user_id, identity.user, seen);
-    if (!message) continue;
-    gateway_message_spawn(core, std::move(*message), [bot_token](BotMessage& m) { sender_name(bot_token, m); });
   }
 }
 }  // namespace

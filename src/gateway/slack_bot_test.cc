@@ -15,6 +15,7 @@
 #include "agents/agents.h"
 #include "gateway/bot_lifecycle.h"
 #include "gateway/bot_reconnect.h"
+#include "gateway/gateway_outbox.h"
 #include "gateway/gateway_send.h"
 #include "gateway/slack_api.h"
 #include "platform/endpoints.h"
@@ -270,6 +271,12 @@ TEST_F(SlackFixture, SendingPostsChunksAndSaysWhySlackRefused) {
   slack.script("chat.postMessage", R"({"ok":false,"error":"not_in_channel"})");
   EXPECT_EQ(gateway_send(*t.core, "slack", "C2", "hi").error().message,
             "The app is not in that channel. Invite it with /invite @Corvane");
+  // A rate limit is waited out and the message sent again (a unit of the waits lasts a millisecond here).
+  gateway_outbox_timings().unit = std::chrono::milliseconds(1);
+  slack.script("chat.postMessage", R"({"ok":false,"error":"ratelimited"})");
+  EXPECT_TRUE(gateway_send(*t.core, "slack", "C3", "later"));
+  gateway_outbox_timings() = OutboxTimings{};
+  EXPECT_EQ(slack.posts().of("C3"), std::vector<std::string>{"later"});
 }
 
 TEST_F(SlackFixture, UserNamesAreAskedOnceAndAFailureKeepsTheId) {

@@ -260,6 +260,8 @@ void telegram_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, 
   }
   const std::string username = *me;
   publish(*core, username, std::nullopt, true);
+  // What an earlier run left unanswered or unsent goes before the new messages.
+  gateway_backlog_resume(core, "telegram");
 
   auto client = telegram_http_client();
   // Updates stored before a restart, which Telegram may send again; later ones never come twice, since
@@ -343,23 +345,29 @@ void telegram_send_typing(std::string_view chat_id) {
   (void)http_send(*client, json_post(telegram_method_url(*token, "sendChatAction"), body, kTypingTimeoutMs));
 }
 
-std::expected<void, std::string> telegram_send(AppCore&, std::string_view chat_id,
-                                               std::span<const std::string> messages) {
+// One message to the chat. A 429 carries the wait Telegram asks for in "parameters"."retry_after"; a
+// server error or a connection that failed may pass, any other refusal stays.
+std::expected<void, SendFailure> telegram_send(AppCore&, std::string_view chat_id, const std::string& message) {
   auto token = telegram_token_get();
-  if (!token) return std::unexpected(token.error().message);
+  if (!token) return std::unexpected(send_refused(token.error().message));
   auto client = telegram_http_client();
-  if (!client) return std::unexpected(telegram_redact(client.error().message, *token));
-  const std::string url = telegram_method_url(*token, "sendMessage");
-  for (const std::string& chunk : messages) {
-    const Json body{{"chat_id", chat_id}, {"disable_web_page_preview", true}, {"text", chunk}};
-    auto answer = http_send(*client, json_post(url, body, kSendTimeoutMs));
-    if (!answer) return std::unexpected(telegram_redact(answer.error().message, *token));
-    if (answer->status < 200 || answer->status > 299) {
-      auto description = json_raw_str_arg(json_parse(answer->body).value_or(Json()), "description");
-      return std::unexpected(telegram_redact(description.value_or("Telegram send failed"), *token));
+  if (!client) return std::unexpected(send_transient(telegram_redact(client.error().message, *token)));
+  const Json body{{"chat_id", chat_id}, {"disable_web_page_preview", true}, {"text", message}};
+  auto answer = http_send(*client, json_post(telegram_method_url(*token, "sendMessage"), body, kSendTimeoutMs));
+  if (!answer) return std::unexpected(send_transient(telegram_redact(answer.error().message, *token)));
+  if (answer->status >= 200 && answer->status <= 299) return {};
+  const Json value = json_parse(answer->body).value_or(Json());
+  std::string text = telegram_redact(json_raw_str_arg(value, "description").value_or("Telegram send failed"), *token);
+  if (answer->status == 429) {
+    std::optional<double> wait;
+    if (const Json* parameters = object_at(value, "parameters")) {
+      auto it = parameters->find("retry_after");
+      if (it != parameters->end() && it->is_number()) wait = it->get<double>();
     }
+    return std::unexpected(send_transient(std::move(text), wait));
   }
-  return {};
+  if (answer->status >= 500) return std::unexpected(send_transient(std::move(text)));
+  return std::unexpected(send_refused(std::move(text)));
 }
 
 std::expected<std::string, std::string> telegram_credential(AppCore&) {

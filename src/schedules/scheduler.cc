@@ -10,6 +10,7 @@
 #include "platform/random.h"
 #include "platform/task.h"
 #include "platform/text.h"
+#include "storage/gateway_store.h"
 #include "storage/schedule_rules.h"
 #include "storage/sessions_store.h"
 #include "storage/tasks_store.h"

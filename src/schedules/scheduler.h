@@ -16,6 +16,7 @@
 
 #include "app/app_core.h"
 #include "platform/cancel.h"
+#include "storage/gateway_store.h"
 #include "storage/schedules_store.h"
 
 inline constexpr std::chrono::milliseconds kSchedulerPeriod{30'000};

@@ -9,6 +9,7 @@
 #include "agents/agents.h"
 #include "platform/clock.h"
 #include "platform/clock_offset.h"
+#include "storage/gateway_store.h"
 #include "storage/schedule_rules.h"
 #include "storage/secret_store.h"
 #include "storage/sessions_store.h"

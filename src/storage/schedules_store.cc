@@ -31,45 +31,6 @@ Result<Schedule> schedule_from_row(Stmt& row) {
   return s;
 }
 
-// Both bot tables have rows of three texts and a time.
-struct GatewayRow {
-  std::string platform, id, text;
-  std::int64_t time = 0;
-};
-
-Result<GatewayRow> gateway_row_read(Stmt& row) {
-  GatewayRow r;
-  r.platform = TRY(row.text(0));
-  r.id = TRY(row.text(1));
-  r.text = TRY(row.text(2));
-  r.time = TRY(row.integer(3));
-  return r;
-}
-
-// Upserts of the bot tables: the time is taken here, at the call.
-Result<void> gateway_upsert(DbGuard& conn, std::string_view sql, std::string_view platform, std::string_view id,
-                            std::string_view text, std::optional<std::int64_t> at) {
-  auto stmt = TRY(Stmt::prepare(conn, sql));
-  stmt.bind(1, platform).bind(2, id).bind(3, text).bind(4, at.value_or(now_ms()));
-  return stmt.run();
-}
-
-Result<void> gateway_upsert(Db& db, std::string_view sql, std::string_view platform, std::string_view id,
-                            std::string_view text, std::optional<std::int64_t> at) {
-  auto conn = TRY(db_lock(db));
-  return gateway_upsert(conn, sql, platform, id, text, at);
-}
-
-constexpr std::string_view kChatUpsert =
-    "INSERT INTO gateway_chats(platform, chat_id, title, last_seen) VALUES (?1, ?2, ?3, ?4)\n"
-    "ON CONFLICT(platform, chat_id) DO UPDATE SET title = excluded.title, last_seen = excluded.last_seen";
-
-Result<bool> gateway_count(Db& db, std::string_view sql, std::string_view platform, std::string_view id) {
-  auto conn = TRY(db_lock(db));
-  auto stmt = TRY(Stmt::prepare(conn, sql));
-  stmt.bind(1, platform).bind(2, id);
-  return TRY(row_integer(stmt)) > 0;
-}
 }  // namespace
 
 Result<void> db_schedule_upsert(Db& db, const Schedule& s) {
@@ -131,67 +92,6 @@ Result<void> db_schedule_run_record(Db& db, std::string_view id, std::int64_t la
   return stmt.run();
 }
 
-Result<void> db_gateway_allow_upsert(Db& db, std::string_view platform, std::string_view user_id,
-                                     std::string_view display, std::optional<std::int64_t> added_at) {
-  return gateway_upsert(
-      db,
-      "INSERT INTO gateway_allow(platform, user_id, display, added_at) VALUES (?1, ?2, ?3, ?4)\n"
-      "ON CONFLICT(platform, user_id) DO UPDATE SET display = excluded.display",
-      platform, user_id, display, added_at);
-}
-
-Result<bool> db_gateway_allow_count(Db& db, std::string_view platform, std::string_view user_id) {
-  return gateway_count(db, "SELECT COUNT(*) FROM gateway_allow WHERE platform = ?1 AND user_id = ?2",
-                       platform, user_id);
-}
-
-Result<void> db_gateway_allow_delete(Db& db, std::string_view platform, std::string_view user_id) {
-  auto conn = TRY(db_lock(db));
-  auto stmt = TRY(Stmt::prepare(conn, "DELETE FROM gateway_allow WHERE platform = ?1 AND user_id = ?2"));
-  stmt.bind(1, platform).bind(2, user_id);
-  return stmt.run();
-}
-
-Result<std::vector<AllowedUser>> db_gateway_allow_list(Db& db, std::optional<std::string_view> platform) {
-  auto conn = TRY(db_lock(db));
-  auto stmt = TRY(Stmt::prepare(conn,
-                                "SELECT platform, user_id, display, added_at FROM gateway_allow "
-                                "WHERE (?1 IS NULL OR platform = ?1) ORDER BY added_at"));
-  if (platform)
-    stmt.bind(1, *platform);
-  else
-    stmt.bind(1, std::nullopt);
-  std::vector<AllowedUser> out;
-  for (GatewayRow& r : TRY(rows_collect(stmt, &gateway_row_read)))
-    out.push_back({std::move(r.platform), std::move(r.id), std::move(r.text), r.time});
-  return out;
-}
-
-Result<void> db_gateway_chat_upsert(Db& db, std::string_view platform, std::string_view chat_id,
-                                    std::string_view title, std::optional<std::int64_t> last_seen) {
-  return gateway_upsert(db, kChatUpsert, platform, chat_id, title, last_seen);
-}
-
-Result<void> db_gateway_chat_upsert(DbGuard& conn, std::string_view platform, std::string_view chat_id,
-                                    std::string_view title, std::optional<std::int64_t> last_seen) {
-  return gateway_upsert(conn, kChatUpsert, platform, chat_id, title, last_seen);
-}
-
-Result<bool> db_gateway_chat_count(Db& db, std::string_view platform, std::string_view chat_id) {
-  return gateway_count(db, "SELECT COUNT(*) FROM gateway_chats WHERE platform = ?1 AND chat_id = ?2",
-                       platform, chat_id);
-}
-
-Result<std::vector<BotChat>> db_gateway_chats_list(Db& db) {
-  auto conn = TRY(db_lock(db));
-  auto stmt = TRY(Stmt::prepare(
-      conn, "SELECT platform, chat_id, title, last_seen FROM gateway_chats ORDER BY last_seen DESC"));
-  std::vector<BotChat> out;
-  for (GatewayRow& r : TRY(rows_collect(stmt, &gateway_row_read)))
-    out.push_back({std::move(r.platform), std::move(r.id), std::move(r.text), r.time});
-  return out;
-}
-
 OrderedJson schedule_json(const Schedule& s) {
   OrderedJson j = OrderedJson::object();
   j["id"] = s.id;
@@ -210,23 +110,5 @@ OrderedJson schedule_json(const Schedule& s) {
   j["lastStatus"] = nullable_json(s.last_status);
   j["createdAt"] = s.created_at;
   j["agentId"] = nullable_json(s.agent_id);
-  return j;
-}
-
-OrderedJson allowed_user_json(const AllowedUser& u) {
-  OrderedJson j = OrderedJson::object();
-  j["platform"] = u.platform;
-  j["userId"] = u.user_id;
-  j["display"] = u.display;
-  j["addedAt"] = u.added_at;
-  return j;
-}
-
-OrderedJson bot_chat_json(const BotChat& c) {
-  OrderedJson j = OrderedJson::object();
-  j["platform"] = c.platform;
-  j["chatId"] = c.chat_id;
-  j["title"] = c.title;
-  j["lastSeen"] = c.last_seen;
   return j;
 }

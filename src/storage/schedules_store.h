@@ -1,4 +1,4 @@
-// Schedules and the two chat-bot tables (allowed users, known chats).
+// Schedules: the stored jobs of the scheduler.
 #pragma once
 
 #include <cstdint>
@@ -30,20 +30,6 @@ struct Schedule {
   bool operator==(const Schedule&) const = default;
 };
 
-struct AllowedUser {
-  std::string platform;
-  std::string user_id;
-  std::string display;
-  std::int64_t added_at = 0;
-};
-
-struct BotChat {
-  std::string platform;
-  std::string chat_id;
-  std::string title;
-  std::int64_t last_seen = 0;
-};
-
 extern const char* const kScheduleColumns;
 
 // Insert, or update every column but id and created_at.
@@ -59,24 +45,4 @@ extern const char* const kScheduleColumns;
 [[nodiscard]] Result<void> db_schedule_run_record(Db& db, std::string_view id, std::int64_t last_run_at,
                                                   std::string_view last_status);
 
-// added_at and last_seen default to the current time.
-[[nodiscard]] Result<void> db_gateway_allow_upsert(Db& db, std::string_view platform, std::string_view user_id,
-                                                   std::string_view display,
-                                                   std::optional<std::int64_t> added_at = std::nullopt);
-[[nodiscard]] Result<bool> db_gateway_allow_count(Db& db, std::string_view platform, std::string_view user_id);
-[[nodiscard]] Result<void> db_gateway_allow_delete(Db& db, std::string_view platform, std::string_view user_id);
-[[nodiscard]] Result<std::vector<AllowedUser>> db_gateway_allow_list(Db& db,
-                                                                     std::optional<std::string_view> platform);
-[[nodiscard]] Result<void> db_gateway_chat_upsert(Db& db, std::string_view platform, std::string_view chat_id,
-                                                  std::string_view title,
-                                                  std::optional<std::int64_t> last_seen = std::nullopt);
-// The same through a guard the caller holds, inside the caller's transaction.
-[[nodiscard]] Result<void> db_gateway_chat_upsert(DbGuard& conn, std::string_view platform, std::string_view chat_id,
-                                                  std::string_view title,
-                                                  std::optional<std::int64_t> last_seen = std::nullopt);
-[[nodiscard]] Result<bool> db_gateway_chat_count(Db& db, std::string_view platform, std::string_view chat_id);
-[[nodiscard]] Result<std::vector<BotChat>> db_gateway_chats_list(Db& db);
-
 OrderedJson schedule_json(const Schedule& schedule);
-OrderedJson allowed_user_json(const AllowedUser& user);
-OrderedJson bot_chat_json(const BotChat& chat);

@@ -117,6 +117,35 @@ CREATE TABLE IF NOT EXISTS gateway_chats (
   PRIMARY KEY (platform, chat_id)
 );
 
+-- Received chat messages, kept from before the platform learns they arrived until their answer is queued;
+-- answered ones stay a while as the record of the platforms' recent message ids.
+CREATE TABLE IF NOT EXISTS gateway_inbox (
+  event_id TEXT PRIMARY KEY,
+  platform TEXT NOT NULL,
+  message TEXT NOT NULL,
+  state TEXT NOT NULL,
+  user_row INTEGER,
+  received_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS gateway_inbox_state ON gateway_inbox(state, platform, received_at);
+
+-- Replies to chats, kept until every part is sent.
+CREATE TABLE IF NOT EXISTS gateway_outbox (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  platform TEXT NOT NULL,
+  chat_id TEXT NOT NULL,
+  parts TEXT NOT NULL,
+  next_part INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL,
+  error TEXT,
+  session_id TEXT,
+  event_id TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS gateway_outbox_state ON gateway_outbox(state, platform, id);
+
 CREATE TABLE IF NOT EXISTS agent_tasks (
   id TEXT PRIMARY KEY,
   agent_id TEXT NOT NULL,

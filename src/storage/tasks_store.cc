@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/clock.h"
+
 const char* const kAgentTaskColumns =
     "id, agent_id, session_id, title, origin, status, started_at, ended_at, updated_at, services, steps, "
     "note, "
@@ -100,6 +102,19 @@ Result<void> agent_task_write(Db& db, const AgentTask& t, std::int64_t at) {
 Result<void> agent_task_write(DbGuard& conn, const AgentTask& t, std::int64_t at) {
   TRY(upsert_on(conn, t));
   return sample_insert_on(conn, t, at);
+}
+
+Result<bool> db_agent_task_failure_note(Db& db, std::string_view session_id, std::string_view note) {
+  auto conn = TRY(db_lock(db));
+  // A task still running is its run's own to write; only an ended one is marked.
+  auto stmt = TRY(Stmt::prepare(
+      conn,
+      "UPDATE agent_tasks SET status = 'error', note = ?2, error_count = error_count + 1, updated_at = ?3 "
+      "WHERE id = (SELECT id FROM agent_tasks WHERE session_id = ?1 ORDER BY started_at DESC, rowid DESC LIMIT 1) "
+      "AND ended_at IS NOT NULL"));
+  stmt.bind(1, session_id).bind(2, note).bind(3, now_ms());
+  TRY(stmt.run());
+  return db_changes(conn) > 0;
 }
 
 Result<std::vector<AgentTask>> db_agent_tasks_window(Db& db, std::int64_t from, std::int64_t to,

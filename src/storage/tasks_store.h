@@ -58,6 +58,10 @@ extern const char* const kAgentTaskColumns;
 // The same two statements through a guard the caller holds, inside the caller's transaction.
 [[nodiscard]] Result<void> agent_task_write(DbGuard& conn, const AgentTask& task, std::int64_t at);
 
+// Marks the session's newest ended task as failed with the note (a reply of its run that could not be
+// delivered, say), so that the task monitor shows it; true when there was such a task.
+[[nodiscard]] Result<bool> db_agent_task_failure_note(Db& db, std::string_view session_id, std::string_view note);
+
 // Tasks that started no later than `to` and have not ended or ended at or after `from`, latest start
 // first, at most `limit`.
 [[nodiscard]] Result<std::vector<AgentTask>> db_agent_tasks_window(Db& db, std::int64_t from, std::int64_t to,

@@ -7,6 +7,7 @@
 #include "gateway/gateway_send.h"
 #include "platform/text.h"
 #include "storage/agents_store.h"
+#include "storage/gateway_store.h"
 #include "storage/schedule_rules.h"
 #include "storage/schedules_store.h"
 #include "storage/sessions_store.h"

@@ -4,6 +4,7 @@
 
 #include "agents/skills.h"
 #include "storage/agents_store.h"
+#include "storage/gateway_store.h"
 #include "storage/schedules_store.h"
 #include "storage/sessions_store.h"
 #include "support/test_core.h"

@@ -4,17 +4,19 @@
 # model: the token is checked and the bot started; a pairing code in a direct message pairs the user; a
 # direct message and a mention in a server channel are answered; an approval is asked and answered in the
 # chat; a dropped connection is followed by a resume of the same session (no second Identify) and a message
-# sent right after the drop is answered; close code 4004 stops the bot with its sentence.
+# sent right after the drop is answered; a message delivered twice is answered once, also after a restart;
+# close code 4004 stops the bot with its sentence.
 set -euo pipefail
 source "$(dirname "$0")/../support/e2e-preamble.sh"
 
-python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
-import os, sys
+# The script runs in a session keyring of its own, which both starts of the harness share.
+keyctl session - python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
+import os, sys, time
 harness, data_dir, here = sys.argv[1:4]
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from harness_driver import Harness, check, report
-from fake_model import FakeModel, text_reply
+from fake_model import FakeModel, delayed, text_reply
 from fake_chat import FakeChat
 
 chat = FakeChat(os.path.join(os.path.dirname(harness), "fake-chat"))
@@ -25,6 +27,8 @@ fake = FakeModel([
     text_reply("", [("c1", "shell", {"command": "echo from-chat"})]),
     text_reply("Ran it."),
     text_reply("Still here"),
+    delayed(text_reply("Once"), 2),
+    text_reply("Fresh"),
 ])
 DM, CHANNEL = "555", "777"
 ADA = {"id": "42", "username": "ada"}
@@ -44,7 +48,7 @@ def status_is(m, **fields):
     return m.get("event") == "gateway-status" and m["payload"]["platform"] == "discord" and \
         all(m["payload"][k] == v for k, v in fields.items())
 
-h = Harness(harness, data_dir, *chat.endpoint_args())
+h = Harness(harness, data_dir, "--inherited-keyring", *chat.endpoint_args())
 h.call("config_set", {"config": {"openai": {"baseUrl": fake.base_url, "model": "e2e-model"},
                                  "discord": {"enabled": False, "engine": "openai"}}})
 h.call("agent_save", {"input": {"name": "Ada", "priority": ["openai"]}})
@@ -85,6 +89,25 @@ check(sent[-1:] == ["Still here"], "a message sent right after the drop is answe
 check(chat.ask("discord", "resumed", "1") is True, "the bot resumes its session")
 check(chat.ask("discord", "connections") == 2, "one reconnect")
 check(chat.ask("discord", "identifies") == 1, "the session was identified once")
+
+# The same message delivered twice (Discord delivers at least once: a resend, a replay on a resume), the
+# copy while the first still runs: answered once, and the copy draws no "Still working". After a restart of
+# the program its id is still remembered.
+twice = message("once please")
+chat.discord_message(twice)
+deadline = time.time() + 30
+while len(fake.requests) < 6 and time.time() < deadline:
+    time.sleep(0.02)
+chat.discord_message(twice)
+sent = chat.discord_posts(DM, 7)
+check(sent[6:] == ["Once"], "the message is answered: %s" % sent[6:])
+check(h.close() == 0, "the harness exits cleanly")
+h = Harness(harness, data_dir, "--inherited-keyring", *chat.endpoint_args())
+check(chat.ask("discord", "identified", "2") is True, "the enabled bot starts again with the program")
+chat.discord_message(twice)
+sent = say("after the restart", 8)
+check(sent[6:] == ["Once", "Fresh"], "a message delivered twice is answered once: %s" % sent[6:])
+check(len(fake.requests) == 7, "the copies never reached the model: %d requests" % len(fake.requests))
 
 chat.ask("discord", "close", "4004")
 check(h.read_until(lambda m: status_is(m, error="Discord rejected the bot token")),

@@ -6,7 +6,8 @@
 # the sender's mailbox threaded under it, a list mail reaches nobody, and an unverified mail from the paired
 # sender is only reported in the bot's status, as is a mail sent through Exim with Authentication-Results
 # the sender forged. Test mail goes in by IMAP APPEND with the Authentication-Results header a receiving
-# server adds. Needs root for the servers; skipped elsewhere.
+# server adds. Mail that arrives while the bot is stopped is read when it starts again, and a mail whose
+# answer a kill -9 cut short is answered by the next start. Needs root for the servers; skipped elsewhere.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 if [[ $(id -u) != 0 || ! -x /usr/sbin/dovecot || ! -x /usr/sbin/exim4 ]]; then
@@ -21,19 +22,22 @@ if [[ ${EMAIL_E2E_ISOLATED:-} != 1 ]]; then
 fi
 source "$here/../support/e2e-preamble.sh"
 
-python3 - "$harness" "$dir" "$here" <<'PY'
-import email, email.policy, os, smtplib, ssl, sys
+# The script runs in a session keyring of its own, which every start of the harness shares.
+keyctl session - python3 - "$harness" "$dir" "$here" <<'PY'
+import email, email.policy, os, smtplib, ssl, sys, time
 harness, data_dir, here = sys.argv[1:4]
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from harness_driver import Harness, check, report
-from fake_model import FakeModel, text_reply
+from fake_model import FakeModel, delayed, text_reply
 from mail_servers import AGENT, PASSWORD, SMTPS, SUBMISSION, USER, MailServers, incoming
 
 servers = MailServers()
-fake = FakeModel([text_reply("Hello Ada, from the agent")])
+fake = FakeModel([text_reply("Hello Ada, from the agent"), text_reply("Read after the pause"),
+                  delayed(text_reply("Never sent."), 20), text_reply("Answered after the crash")])
 os.environ["SSL_CERT_FILE"] = servers.ca_file  # the program trusts the test authority, nothing else changes
-h = Harness(harness, data_dir, "--email-poll-ms", "300")
+args = ("--inherited-keyring", "--email-poll-ms", "300")
+h = Harness(harness, data_dir, *args)
 try:
     def status():
         return [m["payload"] for m in h.lines if m.get("event") == "gateway-status" and m["payload"]["platform"] == "email"]
@@ -98,12 +102,38 @@ try:
     check(h.await_since(start, lambda m: m.get("event") == "gateway-status" and m["payload"]["error"] == unverified),
           f"a mail with forged Authentication-Results through Exim is unverified: {status()[-1:]}")
 
+    def body_of(raw):
+        return email.message_from_string(raw, policy=email.policy.default).get_body(("plain",)).get_content().strip()
+
+    # Mail that arrives while the bot is stopped is read when it starts again: its place in the mailbox is
+    # kept in the database, not only by the task.
+    check(h.call("bot_stop", {"platform": "email"}).get("ok", "x") is None, "the bot stops")
+    servers.append(AGENT, incoming(USER, "While away", "Did you see this?", "<w1@example.org>"))
+    check(h.call("bot_start", {"platform": "email"}).get("ok", "x") is None, "the bot starts again")
+    mails = servers.wait_messages(USER, 3)
+    check(len(mails) == 3 and body_of(mails[-1]) == "Read after the pause",
+          f"the mail that came while the bot was stopped is answered: {len(mails)} mails")
+
+    # Killed while the model answers a mail (the cursor has passed it): the next start answers it, once.
+    asked = len(fake.requests)
+    servers.append(AGENT, incoming(USER, "Crash", "Are you there?", "<k1@example.org>"))
+    deadline = time.time() + 30
+    while len(fake.requests) == asked and time.time() < deadline:
+        time.sleep(0.05)
+    check(len(fake.requests) > asked, "the mail reached the model")
+    h.proc.kill()
+    h.proc.wait()
+    h = Harness(harness, data_dir, *args)
+    mails = servers.wait_messages(USER, 4)
+    check(len(mails) == 4 and body_of(mails[-1]) == "Answered after the crash",
+          f"the next start answers the interrupted mail: {len(mails)} mails")
+
     sessions = h.call("sessions_list", {})["ok"]
     check([s["title"] for s in sessions if s["origin"] == "email"] == ["Email · Ada <ada@example.org>"],
           f"one conversation of origin email: {sessions}")
     check(h.call("bot_stop", {"platform": "email"}).get("ok", "x") is None, "the bot stops")
     check(h.close() == 0, "the harness exits cleanly")
-    check(len(fake.requests) == 1 and len(servers.messages(USER)) == 2, "nothing else was answered")
+    check(len(fake.requests) == 4 and len(servers.messages(USER)) == 4, "nothing else was answered")
 finally:
     if h.proc.poll() is None:
         h.proc.kill()

@@ -4,17 +4,19 @@
 # model: both tokens are checked and kept; the bot starts; "!pair CODE" in a direct message pairs the user;
 # a direct message (delivered twice, answered once) and a mention in a channel are answered; an approval is
 # asked in the chat and answered with "!approve"; a dropped connection is followed by a new one and the
-# next message is answered; a "link_disabled" disconnect stops the bot with its sentence.
+# next message is answered; a message acknowledged just before a kill -9 is answered by the next start; a
+# "link_disabled" disconnect stops the bot with its sentence.
 set -euo pipefail
 source "$(dirname "$0")/../support/e2e-preamble.sh"
 
-python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
-import os, sys
+# The script runs in a session keyring of its own, which every start of the harness shares.
+keyctl session - python3 - "$harness" "$dir" "$(dirname "$0")" <<'PY'
+import os, sqlite3, sys, time
 harness, data_dir, here = sys.argv[1:4]
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from harness_driver import Harness, check, report
-from fake_model import FakeModel, text_reply
+from fake_model import FakeModel, delayed, text_reply
 from fake_chat import FakeChat
 
 chat = FakeChat(os.path.join(os.path.dirname(harness), "fake-chat"))
@@ -25,6 +27,8 @@ fake = FakeModel([
     text_reply("", [("c1", "shell", {"command": "echo from-chat"})]),
     text_reply("Ran it."),
     text_reply("Still here"),
+    delayed(text_reply("Never sent."), 20),
+    text_reply("Answered after the crash"),
 ])
 DM, CHANNEL = "D1", "C1"
 SOCKET_MODE_OFF = "Socket Mode is turned off for this Slack app. Turn it on in the app settings"
@@ -39,7 +43,7 @@ def status_is(m, **fields):
         all(m["payload"][k] == v for k, v in fields.items())
 
 chat.ask("slack", "user", "U1", "Ada Lovelace")
-h = Harness(harness, data_dir, *chat.endpoint_args())
+h = Harness(harness, data_dir, "--inherited-keyring", *chat.endpoint_args())
 h.call("config_set", {"config": {"openai": {"baseUrl": fake.base_url, "model": "e2e-model"},
                                  "slack": {"enabled": False, "engine": "openai"}}})
 h.call("agent_save", {"input": {"name": "Ada", "priority": ["openai"]}})
@@ -84,6 +88,28 @@ check(sent[-1:] == ["Still here"], "the next message after the drop is answered:
 check(chat.ask("slack", "connections") == 2, "one reconnect")
 check(len(fake.requests) == 5, "the repeated event reached the model once: %d requests" % len(fake.requests))
 
+# Killed the moment Slack has the acknowledgement (Slack never sends an acknowledged envelope again): the
+# message was kept before it was acknowledged, and the next start answers it, once.
+acks = chat.ask("slack", "acks")
+asked = len(fake.requests)
+chat.slack_event("Ev-crash", {"channel": DM, "channel_type": "im", "client_msg_id": "c-crash", "text": "before the crash",
+                              "ts": "1.9", "type": "message", "user": "U1"})
+deadline = time.time() + 30
+while chat.ask("slack", "acks") == acks and time.time() < deadline:
+    time.sleep(0.01)
+h.proc.kill()
+h.proc.wait()
+with fake.lock:
+    if len(fake.requests) == asked:
+        fake.replies.pop(0)  # the killed run never reached the model: its slow answer is not wanted
+db = sqlite3.connect(os.path.join(data_dir, "agent.db"))
+kept = db.execute("SELECT COUNT(*) FROM gateway_inbox WHERE event_id = 'slack:D1:c-crash'").fetchone()[0]
+db.close()
+check(kept == 1, "the acknowledged message was kept first")
+h = Harness(harness, data_dir, "--inherited-keyring", *chat.endpoint_args())
+sent = chat.slack_posts(DM, 7)
+check(sent[6:] == ["Answered after the crash"], "the next start answers the acknowledged message: %s" % sent[6:])
+
 chat.ask("slack", "disconnect", "link_disabled")
 check(h.read_until(lambda m: status_is(m, error=SOCKET_MODE_OFF)), "\"link_disabled\" stops the bot with its sentence")
 check(h.lines[-1]["payload"] == {"platform": "slack", "running": False, "username": "corvane", "error": SOCKET_MODE_OFF},
@@ -91,6 +117,7 @@ check(h.lines[-1]["payload"] == {"platform": "slack", "running": False, "usernam
 titles = sorted(s["title"] for s in h.call("sessions_list", {})["ok"] if s["origin"] == "slack")
 check(titles == ["Slack · #C1", "Slack · Ada Lovelace"], "a session for the direct chat and one for the channel: %s" % titles)
 check(h.close() == 0, "the harness exits cleanly")
+check(chat.slack_posts(DM, 7)[6:] == ["Answered after the crash"], "the acknowledged message is answered once")
 fake.stop()
 chat.stop()
 report(h.lines)

@@ -4,7 +4,8 @@
 # nowhere; a pairing code pairs the user; messages are answered with typing first; chat commands and an
 # approval asked in the chat; a schedule and the send_message tool reach the chat; a failure text that
 # holds the token shows it nowhere; a 409 stops the bot; the enabled bot starts again with the program; and
-# a message whose handling a kill -9 cut short is answered once by the next start.
+# a message whose handling a kill -9 cut short (before it was stored, and while the model answered it) is
+# answered once by the next start.
 set -euo pipefail
 source "$(dirname "$0")/../support/e2e-preamble.sh"
 
@@ -32,6 +33,8 @@ fake = FakeModel([
     text_reply("Daily digest ready."),
     text_reply("Digest two."),
     text_reply("After the crash."),
+    delayed(text_reply("Never sent."), 20),
+    text_reply("Answered after all."),
 ])
 
 def statuses(h):
@@ -158,9 +161,29 @@ writes.close()
 h = Harness(harness, data_dir, "--inherited-keyring", "--endpoint", "telegram=" + tg.base_url)
 sent = tg.wait_sent(USER, answered + 1, seconds=30)
 check(sent[answered:] == ["After the crash."], "the next start answers the message: %s" % sent[answered:])
-check(h.call("bot_stop", {"platform": "telegram"}).get("ok", "x") is None, "the bot stops")
-check(h.close() == 0, "the third start exits cleanly")
 check(tg.sent(USER)[answered:] == ["After the crash."], "the message is answered once: %s" % tg.sent(USER)[answered:])
+
+# Killed while the model answers: the message is stored and acknowledged to Telegram, its answer never
+# sent. The next start answers it, once, without the user writing again.
+answered = len(tg.sent(USER))
+asked = len(fake.requests)
+tg.push_text(USER, "during the answer")
+deadline = time.time() + 30
+while len(fake.requests) == asked and time.time() < deadline:
+    time.sleep(0.02)
+check(len(fake.requests) > asked, "the message reached the model")
+h.proc.kill()
+h.proc.wait()
+h = Harness(harness, data_dir, "--inherited-keyring", "--endpoint", "telegram=" + tg.base_url)
+sent = tg.wait_sent(USER, answered + 1, seconds=30)
+check(sent[answered:] == ["Answered after all."], "the next start answers the interrupted message: %s" % sent[answered:])
+check(h.call("bot_stop", {"platform": "telegram"}).get("ok", "x") is None, "the bot stops")
+check(h.close() == 0, "the fourth start exits cleanly")
+check(tg.sent(USER)[answered:] == ["Answered after all."], "it is answered once: %s" % tg.sent(USER)[answered:])
+db = sqlite3.connect(os.path.join(data_dir, "agent.db"))
+rows = db.execute("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'during the answer'").fetchone()[0]
+db.close()
+check(rows == 1, "the interrupted message is stored once: %d" % rows)
 db = sqlite3.connect(os.path.join(data_dir, "agent.db"))
 rows = db.execute("SELECT COUNT(*) FROM messages WHERE role = 'user' AND content = 'after the crash'").fetchone()[0]
 db.close()

@@ -1,5 +1,7 @@
 #include "support/fake_telegram.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace {
@@ -35,6 +37,14 @@ FakeTelegram::FakeTelegram(std::string token, std::string username)
       const Json body = json_parse(req.body).value_or(Json());
       {
         std::lock_guard hold(mu_);
+        if (limit_every_ > 0 && ++sends_ % limit_every_ == 0) {
+          limited_.push_back(limit_seconds_);
+          reply_json(res, 429, {{"description", fmt::format("Too Many Requests: retry after {}", limit_seconds_)},
+                                {"error_code", 429},
+                                {"ok", false},
+                                {"parameters", {{"retry_after", limit_seconds_}}}});
+          return;
+        }
         const std::string chat = body.value("chat_id", std::string());
         sent_[chat].push_back(body.value("text", std::string()));
         sent_at_[chat].push_back(arrived);
@@ -122,6 +132,18 @@ std::int64_t FakeTelegram::push_text(std::int64_t user_id, std::string text, std
                           {"from", {{"first_name", "Ada"}, {"id", user_id}, {"is_bot", false}, {"username", username}}},
                           {"message_id", message_id++},
                           {"text", std::move(text)}});
+}
+
+void FakeTelegram::rate_limit(int every, int seconds) {
+  std::lock_guard hold(mu_);
+  limit_every_ = every;
+  limit_seconds_ = seconds;
+  sends_ = 0;
+}
+
+std::vector<int> FakeTelegram::rate_limited() const {
+  std::lock_guard hold(mu_);
+  return limited_;
 }
 
 void FakeTelegram::script_error(const std::string& method, FakeTelegramError error) {

@@ -43,6 +43,11 @@ class FakeTelegram {
   // The next answers of one method ("getUpdates", "sendMessage", ...) are these errors, in order, whatever
   // the token.
   void script_error(const std::string& method, FakeTelegramError error);
+  // From now on every `every`-th sendMessage is answered 429 with "parameters"."retry_after" = seconds, as
+  // Telegram limits a bot that sends too fast; 0 turns it off.
+  void rate_limit(int every, int seconds);
+  // The retry_after seconds of every 429 the rate limit answered.
+  std::vector<int> rate_limited() const;
   // How long an empty getUpdates is held (default 1 second, so a stopped test never waits long).
   void set_hold(std::chrono::milliseconds hold);
 
@@ -72,6 +77,8 @@ class FakeTelegram {
   std::map<std::int64_t, std::chrono::steady_clock::time_point> released_;            // guarded by mu_
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> sent_at_;  // guarded by mu_
   std::chrono::milliseconds hold_{1000};                           // guarded by mu_
+  int limit_every_ = 0, limit_seconds_ = 0, sends_ = 0;            // guarded by mu_
+  std::vector<int> limited_;                                       // guarded by mu_
   bool stopping_ = false;                                          // guarded by mu_
   FakeHttpServer http_;
 };

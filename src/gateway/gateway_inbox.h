@@ -1,0 +1,49 @@
+// The inbox of received chat messages. A message of an allowed sender is kept here before its platform
+// learns that it arrived (Slack's acknowledgement, Telegram's next offset, the mailbox cursor), and stays
+// open until the reply that ends its handling is queued: after a crash the next start answers every open
+// message once. Answered entries stay a week as the record of the platform message ids already taken, so
+// that a message delivered twice (a resend, a replay after a reconnection) is answered once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_core.h"
+#include "gateway/chat_session.h"
+
+// What became of a message at its arrival.
+enum class InboxArrival {
+  Kept,     // new, and kept: `inbox_id` is set
+  Again,    // its id was taken already: it is not handled again
+  Unkept,   // a sender who is not allowed (nothing of it is stored), or the inbox could not be written
+};
+InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message);
+
+// The record of a message as the inbox keeps it, and back; none for a damaged record.
+std::string bot_message_record(const BotMessage& message);
+std::optional<BotMessage> bot_message_from_record(std::string_view record);
+
+// A kept message still to answer, as a restart finds it: the message (with its inbox id) and the row of
+// its text when an interrupted run had stored it.
+struct InboxBacklog {
+  BotMessage message;
+  std::optional<std::int64_t> user_row;
+};
+// The platform's open messages that this process is not handling, oldest first. Forgets answered entries
+// older than a week.
+std::vector<InboxBacklog> gateway_inbox_backlog(AppCore& core, std::string_view platform);
+
+// The message needs no more handling (its handling ended without a reply to queue).
+void gateway_inbox_done(AppCore& core, const BotMessage& message);
+
+// The message whose run is live in the session, so that a /stop in the chat closes it: a stopped request is
+// never answered again after a restart.
+void gateway_inbox_run_begin(std::string_view session_id, std::string_view inbox_id);
+void gateway_inbox_run_end(std::string_view session_id);
+void gateway_inbox_run_stopped(AppCore& core, std::string_view session_id);
+
+// Whether the message is being handled by this process (from its arrival to the end of its handling).
+void gateway_inbox_handling(std::string_view inbox_id, bool handling);
