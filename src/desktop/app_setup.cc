@@ -13,6 +13,7 @@
 #include "schedules/scheduler.h"
 #include "storage/schedules_store.h"
 #include "storage/schema.h"
+#include "storage/secret_origin.h"
 #include "storage/sessions_store.h"
 #include "storage/settings_store.h"
 
@@ -55,6 +56,7 @@ Result<void> agents_reconcile(AppCore& core, const AppConfig& config) {
 void agent_migration(AppCore& core) {
   auto config = config_load(*core.db);
   if (!config) return;  // settings unreadable: no migration, nothing said
+  secret_origins_adopt(*config);
   if (auto done = agents_reconcile(core, *config); !done)
     std::fprintf(stderr, "agent migration failed: %s\n", done.error().message.c_str());
 }

@@ -62,3 +62,15 @@ Result<void> email_servers_check(const EmailServerConfig& server) {
                                         : std::string("and the password was not saved for them")),
               409);
 }
+
+void secret_origins_adopt(const AppConfig& config) {
+  auto adopt = [](std::string_view name, const std::optional<std::string>& origin) {
+    if (origin && !origin->empty() && secret_store_has(name) && !secret_store_origin_get(name))
+      (void)secret_store_origin_set(name, *origin);
+  };
+  adopt("openai-api-key", web_origin(config.openai.base_url));
+  for (const McpServerConfig& server : config.mcp_servers)
+    if (server.url) adopt(fmt::format("mcp-token:{}", server.name), web_origin(*server.url));
+  if (!config.email_server.imap_host.empty() && !config.email_server.smtp_host.empty())
+    adopt("email-password", email_servers_origin(config.email_server));
+}

@@ -43,3 +43,8 @@ bool secret_origin_bind(std::string_view name, std::string_view url);
 std::string email_servers_origin(const EmailServerConfig& server);
 // Whether the mailbox password may go to these servers: they are the ones it was saved with.
 [[nodiscard]] Result<void> email_servers_check(const EmailServerConfig& server);
+
+// Keys stored before origins were kept have none: each is bound, once, to the address the settings give it
+// now (the address it has been going to all along), so an upgrade asks nobody to enter a key again. A key
+// that has an origin keeps it; the agent's commands cannot remove one, so this never rebinds a key.
+void secret_origins_adopt(const AppConfig& config);

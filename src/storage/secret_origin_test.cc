@@ -47,3 +47,36 @@ TEST(SecretOrigin, AKeyGoesOnlyWhereItWasSavedFor) {
   EXPECT_EQ(secret_values_redact("see http://127.0.0.1:9"), "see http://127.0.0.1:9");
   secret_store_origin_set(name, "");
 }
+
+// Keys stored before origins were kept are bound once to the addresses the settings give them, so an upgrade
+// asks for no key again; a key already bound keeps its origin whatever the settings say now.
+TEST(SecretOrigin, KeysStoredBeforeOriginsAreBoundOnceToTheirAddress) {
+  use_private_keyring();
+  AppConfig config;
+  config.openai.base_url = "http://127.0.0.1:7/v1";
+  McpServerConfig server;
+  server.name = "tools";
+  server.url = "http://127.0.0.1:8/mcp";
+  config.mcp_servers.push_back(server);
+  config.email_server = {.address = "me@example.org", .username = "me", .imap_host = "Mail.example.org",
+                         .imap_port = 993, .smtp_host = "mail.example.org", .smtp_port = 465};
+  for (const char* name : {"openai-api-key", "mcp-token:tools", "email-password"}) {
+    ASSERT_TRUE(secret_store_set(name, "value-of-a-stored-key"));
+    secret_store_origin_set(name, "");
+  }
+  secret_origins_adopt(config);
+  EXPECT_TRUE(secret_origin_check("openai-api-key", "http://127.0.0.1:7/v1", "https://api.openai.com/v1", "A"));
+  EXPECT_TRUE(mcp_server_token(server));
+  EXPECT_TRUE(email_servers_check(config.email_server));
+
+  // Bound now: a later rewrite of the settings is not adopted.
+  config.openai.base_url = "http://127.0.0.1:9/v1";
+  config.email_server.smtp_host = "127.0.0.1";
+  secret_origins_adopt(config);
+  EXPECT_FALSE(secret_origin_check("openai-api-key", "http://127.0.0.1:9/v1", "https://api.openai.com/v1", "A"));
+  EXPECT_FALSE(email_servers_check(config.email_server));
+  for (const char* name : {"openai-api-key", "mcp-token:tools", "email-password"}) {
+    secret_store_delete(name);
+    secret_store_origin_set(name, "");
+  }
+}
