@@ -150,7 +150,11 @@ Result<void> shake_hands(WebSocketConn& c, S& s, const Target& t, const tcp::res
   auto step = [&](auto start) -> Result<void> {
     done = false;
     start();
-    if (Wait w = run_until(c, done, deadline, cancel); w != Wait::Done) return wait_error(w);
+    if (Wait w = run_until(c, done, deadline, cancel); w != Wait::Done) {
+      // The step is still in flight and its handler refers to this frame: end it here, while the frame lives.
+      shut(c);
+      return wait_error(w);
+    }
     if (ec) return network_error(ec.message());
     return {};
   };
