@@ -82,8 +82,10 @@ std::string secret_store_key_description(const SecretStoreEntry& entry) {
   return entry.service + ":" + entry.user;
 }
 
-std::optional<std::string> secret_store_get(std::string_view name) {
-  const auto description = entry_description(name);
+namespace {
+// The text of the key with this description; none when the description was refused, nothing is kept under
+// it, it cannot be read, or it is empty.
+std::optional<std::string> description_read(const std::optional<std::string>& description) {
   if (!description) return std::nullopt;
   const auto key = key_find(secret_store_keyring(), *description);
   if (!key) return std::nullopt;
@@ -92,8 +94,7 @@ std::optional<std::string> secret_store_get(std::string_view name) {
   return value;
 }
 
-bool secret_store_set(std::string_view name, std::string_view value) {
-  const auto description = entry_description(name);
+bool description_write(const std::optional<std::string>& description, std::string_view value) {
   if (!description) return false;
   const key_serial_t keyring = secret_store_keyring();
   if (value.empty()) {
@@ -103,6 +104,13 @@ bool secret_store_set(std::string_view name, std::string_view value) {
   }
   // add_key replaces the payload of a key with the same description in that keyring atomically.
   return add_key(kKeyType, description->c_str(), value.data(), value.size(), keyring) >= 0;
+}
+}  // namespace
+
+std::optional<std::string> secret_store_get(std::string_view name) { return description_read(entry_description(name)); }
+
+bool secret_store_set(std::string_view name, std::string_view value) {
+  return description_write(entry_description(name), value);
 }
 
 bool secret_store_has(std::string_view name) { return secret_store_get(name).has_value(); }
@@ -123,24 +131,11 @@ std::optional<std::string> origin_description(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> secret_store_origin_get(std::string_view name) {
-  const auto description = origin_description(name);
-  if (!description) return std::nullopt;
-  const auto key = key_find(secret_store_keyring(), *description);
-  if (!key) return std::nullopt;
-  auto value = key_read(*key);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
+  return description_read(origin_description(name));
 }
 
 bool secret_store_origin_set(std::string_view name, std::string_view origin) {
-  const auto description = origin_description(name);
-  if (!description) return false;
-  const key_serial_t keyring = secret_store_keyring();
-  if (origin.empty()) {
-    key_remove(keyring, *description);
-    return !key_find(keyring, *description);
-  }
-  return add_key(kKeyType, description->c_str(), origin.data(), origin.size(), keyring) >= 0;
+  return description_write(origin_description(name), origin);
 }
 
 void secret_store_set_keyring(key_serial_t keyring) { g_keyring.store(keyring); }

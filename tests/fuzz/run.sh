@@ -9,13 +9,14 @@ out="$1/fuzz"
 seconds="${2:-4}"
 mkdir -p "$out"
 flags=(-std=c++2b -O1 -g -fsanitize=fuzzer,address -I "$here/compat" -I "$root/src" -DNDEBUG)
-common=("$root/src/platform/text.cc" "$root/src/platform/random.cc" "$root/src/platform/result.cc")
+common=("$root/src/platform/text.cc" "$root/src/platform/random.cc" "$root/src/platform/result.cc"
+  "$root/src/platform/broken_pipe.cc")
 mail=("$root/src/mail/mime_reader.cc" "$root/src/mail/mail_screening.cc" "$root/src/mail/mail_connection.cc"
   "$root/src/mail/imap_client.cc" "$root/src/mail/smtp_client.cc" "$root/src/mail/mail_text.cc")
 for target in mime imap smtp; do
   binary="$out/${target}_fuzz"
   if [[ ! -x "$binary" || -n "$(find "$here" "$root/src/mail" "$root/src/platform" -newer "$binary" -name '*.[ch]*' -print -quit)" ]]; then
-    clang++-14 "${flags[@]}" "$here/${target}_fuzz.cc" "${mail[@]}" "${common[@]}" -o "$binary" -lfmt -lssl -lcrypto
+    clang++-14 "${flags[@]}" "$here/${target}_fuzz.cc" "${mail[@]}" "${common[@]}" -o "$binary" -lfmt -lssl -lcrypto -lpsl
   fi
   corpus="$out/${target}_corpus"
   mkdir -p "$corpus"
