@@ -63,16 +63,25 @@ InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message) {
   // A message without a platform id cannot be recognised when it comes again; it is kept under a key of its own.
   const std::string id = message.message_id.empty() ? fmt::format("{}:local:{}", message.platform, uuid_v4())
                                                     : bot_event_id(message);
+  // Marked as in work here before it is on the disk: a backlog taken up at the same moment (a bot starting)
+  // must not find it open and answer it a second time. A copy of a message in work leaves its mark alone.
+  bool marked = false;
+  {
+    std::lock_guard hold(inbox_process().mu);
+    marked = inbox_process().handling.insert(id).second;
+  }
   auto added = db_gateway_inbox_add(*core.db, id, message.platform, bot_message_record(message), now_ms());
   if (++g_arrivals % kArrivalsPerPrune == 0) prune(core);
-  if (!added) {
-    fmt::print(stderr, "gateway: could not keep a {} message in the inbox: {}\n", message.platform,
-               added.error().message);
-    return InboxArrival::Unkept;
+  if (!added || !*added) {
+    if (marked) gateway_inbox_handling(id, false);
+    if (!added) {
+      fmt::print(stderr, "gateway: could not keep a {} message in the inbox: {}\n", message.platform,
+                 added.error().message);
+      return InboxArrival::Unkept;
+    }
+    return InboxArrival::Again;
   }
-  if (!*added) return InboxArrival::Again;
   message.inbox_id = id;
-  gateway_inbox_handling(id, true);
   return InboxArrival::Kept;
 }
 
