@@ -70,6 +70,10 @@ window.__page_checks = {
         runs.push({ el, rect, lines, text });
       }
     }
+    // Under an open modal dialog the page lies behind its backdrop: a text there does not compete with the
+    // dialog's own texts and buttons, so only pairs on the same side of the dialog are compared.
+    const modal = [...document.querySelectorAll("[role=dialog][aria-modal=true]")].find((d) => d.checkVisibility());
+    const apart = (x, y) => modal !== undefined && modal.contains(x) !== modal.contains(y);
     // Icon buttons (no text of their own) must not sit on a text either.
     for (const button of document.querySelectorAll("button, [role=button]")) {
       if ((button.textContent ?? "").trim() !== "") continue;
@@ -79,14 +83,14 @@ window.__page_checks = {
       if (box.width < 1 || box.height < 1) continue;
       for (const run of runs) {
         const o = intersect(run.rect, box);
-        if (o && o.width > 2 && o.height > 2 && !button.contains(run.el)) findings.push(`covered: "${run.text.slice(0, 30)}" (${describe(run.el)}) under ${describe(button)}`);
+        if (o && o.width > 2 && o.height > 2 && !button.contains(run.el) && !apart(button, run.el)) findings.push(`covered: "${run.text.slice(0, 30)}" (${describe(run.el)}) under ${describe(button)}`);
       }
     }
     for (let i = 0; i < runs.length; i++) {
       for (let j = i + 1; j < runs.length; j++) {
         const a = runs[i];
         const b = runs[j];
-        if (a.el === b.el) continue;
+        if (a.el === b.el || apart(a.el, b.el)) continue;
         const o = a.lines.some((la) => b.lines.some((lb) => {
           const x = intersect(la, lb);
           return x !== null && x.width > 2 && x.height > 2;
