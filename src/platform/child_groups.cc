@@ -225,16 +225,34 @@ std::set<pid_t> below(const std::map<pid_t, Proc>& table, pid_t root) {
   return found;
 }
 
-// Kills the live processes the choice marks, with everything below them, until a look finds none left
-// (what they start while they are killed is found by the next look). `in_own_tree` looks only below this
-// program; otherwise at every process of the user. Answers how many were signalled.
-template <typename Marks>
-std::size_t tagged_kill(bool in_own_tree, const Marks& marks) {
+// Looks at the processes below `root` (0: every process of the user) and kills the live ones of this user
+// that `choose` names in that look, until a look names none (what they start while they are killed is
+// found by the next look). Answers how many were signalled.
+template <typename Choose>
+std::size_t kill_in_rounds(pid_t root, const Choose& choose) {
   constexpr int kRounds = 50;
   const pid_t self = ::getpid();
   std::size_t killed = 0;
   for (int round = 0; round < kRounds; ++round) {
-    const std::map<pid_t, Proc> table = process_table(in_own_tree ? self : 0);
+    const std::map<pid_t, Proc> table = process_table(root);
+    std::set<pid_t> doomed = choose(table);
+    std::erase_if(doomed, [&](pid_t pid) { return pid == self || table.at(pid).ended || !table.at(pid).mine; });
+    child_orphans_reap();
+    if (doomed.empty()) break;
+    for (pid_t pid : doomed)
+      if (::kill(pid, SIGKILL) == 0) ++killed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  child_orphans_reap();
+  return killed;
+}
+
+// Kills the live processes the choice marks, with everything below them. `in_own_tree` looks only below
+// this program; otherwise at every process of the user. Answers how many were signalled.
+template <typename Marks>
+std::size_t tagged_kill(bool in_own_tree, const Marks& marks) {
+  const pid_t self = ::getpid();
+  return kill_in_rounds(in_own_tree ? self : 0, [&](const std::map<pid_t, Proc>& table) {
     std::set<pid_t> scope;
     if (in_own_tree) {
       scope = below(table, self);
@@ -250,15 +268,8 @@ std::size_t tagged_kill(bool in_own_tree, const Marks& marks) {
       doomed.insert(pid);
       for (pid_t under : below(table, pid)) doomed.insert(under);
     }
-    std::erase_if(doomed, [&](pid_t pid) { return pid == self || table.at(pid).ended || !table.at(pid).mine; });
-    child_orphans_reap();
-    if (doomed.empty()) break;
-    for (pid_t pid : doomed)
-      if (::kill(pid, SIGKILL) == 0) ++killed;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  child_orphans_reap();
-  return killed;
+    return doomed;
+  });
 }
 
 // The parts of a tag: folder key, program id, program start; none when it is not one.
@@ -402,16 +413,13 @@ void child_spare(pid_t pid) {
 }
 
 std::size_t child_descendants_kill_all() {
-  constexpr int kRounds = 50;
   const pid_t self = ::getpid();
   std::map<pid_t, unsigned long long> spared;
   {
     std::lock_guard hold(g_spared_mu);
     spared = g_spared;
   }
-  std::size_t killed = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    const std::map<pid_t, Proc> table = process_table(self);
+  return kill_in_rounds(self, [&](const std::map<pid_t, Proc>& table) {
     std::set<pid_t> doomed = below(table, self);
     // An application started for the user stays, with what runs below it, while it is still the one
     // that was started (its id not taken by another process since).
@@ -421,15 +429,8 @@ std::size_t child_descendants_kill_all() {
       doomed.erase(pid);
       for (pid_t under : below(table, pid)) doomed.erase(under);
     }
-    std::erase_if(doomed, [&](pid_t pid) { return table.at(pid).ended || !table.at(pid).mine; });
-    child_orphans_reap();
-    if (doomed.empty()) break;
-    for (pid_t pid : doomed)
-      if (::kill(pid, SIGKILL) == 0) ++killed;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  child_orphans_reap();
-  return killed;
+    return doomed;
+  });
 }
 
 pid_t child_fork_known(bool borrow_memory, const std::function<void()>& in_child) {
