@@ -163,10 +163,11 @@ void admitted_run_finish(AdmittedRun& admitted) {
         if (std::holds_alternative<StartedEvent>(event.value)) (*settle)();
         (*chat_sink)(session_id, event);
       });
-  gateway_inbox_run_begin(admitted.session_id, message.inbox_id);
+  CancelRegistration stopped;
+  if (admitted.reserved) stopped = gateway_inbox_close_on_stop(admitted.core, admitted.reserved->cancel(), message);
   auto answer = run_turn(admitted.core, admitted.session_id, message.text, {}, sink, /*interactive=*/true,
                          std::move(admitted.reserved), with_message);
-  gateway_inbox_run_end(admitted.session_id);
+  stopped = {};
   if (!chat_written) (void)db_gateway_chat_upsert(*core.db, message.platform, message.chat_id, message.chat_title);
   (*admitted.settle)();
   if (typing.valid()) typing.wait();
@@ -269,7 +270,9 @@ void gateway_message_spawn(const AppCoreRef& core, BotMessage message) {
 
 void gateway_message_spawn(const AppCoreRef& core, BotMessage message, std::function<void(BotMessage&)> prepare,
                            BotMessageHooks hooks) {
-  switch (gateway_inbox_keep(*core, message)) {
+  const InboxArrival arrival = gateway_inbox_keep(*core, message);
+  if (hooks.arrived) std::exchange(hooks.arrived, nullptr)();
+  switch (arrival) {
     case InboxArrival::Again:
       // Platforms deliver at least once: a message whose id was taken is answered by its first handling.
       fmt::print(stderr, "gateway: a {} message came again and is not answered twice\n", message.platform);

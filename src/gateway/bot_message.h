@@ -23,6 +23,9 @@ struct BotMessageHooks {
   // Called once, when the message is settled: its user message is on the disk, or its handling ended
   // without storing one (a command answered, a stranger ignored, a busy chat told to wait).
   std::function<void()> settled;
+  // Called once by gateway_message_spawn on the caller's thread, before the message is queued: it is in the
+  // inbox now (or is a copy, or a stranger's, which is not kept), so the platform may hear that it arrived.
+  std::function<void()> arrived;
 };
 
 // Keeps the message in the inbox (a message whose id was taken already is dropped, and a kept one is

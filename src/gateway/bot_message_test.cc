@@ -192,6 +192,22 @@ TEST_F(BotConversation, ApprovalsStopAndNewConversations) {
   EXPECT_EQ(refused.content, "That chat is not paired with this bot");
 }
 
+// The window's Stop on a chat's run closes its message at that moment, not when the run has wound down: a
+// restart in between must not answer what the user stopped.
+TEST_F(BotConversation, AStopFromTheWindowClosesTheMessageAtOnce) {
+  pair();
+  FakeReply slow = FakeReply::say("too late");
+  slow.delay = std::chrono::seconds(3);
+  model.push(slow);
+  telegram.push_text(5, "take your time");
+  ASSERT_TRUE(model.wait_for_calls(1, std::chrono::seconds(10)));
+  ASSERT_EQ(db_gateway_inbox_open(*t.core->db, "telegram")->size(), 1u);
+  const std::string session = (*db_session_by_origin_key(*t.core->db, "agent:main:telegram:dm:5"))->id;
+  ASSERT_EQ(*t.call("run_cancel", {{"sessionId", session}}), OrderedJson(true));
+  EXPECT_TRUE(db_gateway_inbox_open(*t.core->db, "telegram")->empty());
+  EXPECT_TRUE(telegram.wait_sent(chat, 2, std::chrono::seconds(20)));
+}
+
 namespace {
 // One getUpdates answer holding the given texts of the paired user, with the given update ids.
 FakeTelegramError updates_answer(const std::vector<std::pair<std::int64_t, std::string>>& texts) {

@@ -208,9 +208,8 @@ void chat_command_answer(const AppCoreRef& core, const BotMessage& message, cons
     reply = bot_text_adapt(message.platform, kHelpText);
   } else if (command.name == "stop") {
     const std::optional<Session> session = chat_session_find(*core, message);
+    // Stopping the run closes its message's inbox entry (see gateway_inbox_close_on_stop).
     const bool stopped = bot_run_stop(session, *core);
-    // A stopped request is settled: a restart before its run winds down does not answer it again.
-    if (stopped) gateway_inbox_run_stopped(*core, session->id);
     reply = stopped ? "Stopping." : "Nothing is running.";
   } else if (command.name == "status") {
     reply = status_reply(*core, message);

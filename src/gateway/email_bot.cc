@@ -61,6 +61,15 @@ void cursor_save(AppCore& core, const EmailServerConfig& server, const MailboxCu
     fmt::print(stderr, "email: could not keep the mailbox position: {}\n", saved.error().message);
 }
 
+// The threads replies go under, kept on the disk as well: a message answered after a restart (from the inbox,
+// or a reply resumed from the outbox) still goes into its sender's thread. Only the latest senders are kept.
+constexpr std::string_view kThreadsKey = "emailThreads";
+constexpr std::size_t kThreadsKept = 100;
+
+Json thread_json(const EmailThreadRef& ref, std::int64_t at) {
+  return Json{{"subject", ref.subject}, {"messageId", ref.message_id}, {"references", ref.references}, {"at", at}};
+}
+
 // The IMAP date (SINCE's "15-Dec-2026") of the first day that a catch-up reads.
 std::string catch_up_since() {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -223,8 +232,7 @@ void email_message_handle(const AppCoreRef& core, std::string_view message, std:
   const IncomingEmail mail = incoming_email_parse(message, mail_trust_for(server));
   const std::string prompt = email_prompt_text(mail);
   if (!mail.from.empty() && mail.from != own_address && !mail.automatic && mail.verified && !trim(prompt).empty()) {
-    if (auto threads = email_reply_threads().lock())
-      (**threads)[mail.from] = EmailThreadRef{mail.subject, mail.message_id, mail.references};
+    email_thread_remember(*core, mail.from, EmailThreadRef{mail.subject, mail.message_id, mail.references});
     BotMessage out{.platform = std::string(kPlatform),
                    .chat_id = mail.from,
                    .chat_title = chat_title_of(mail),
@@ -242,6 +250,36 @@ void email_message_handle(const AppCoreRef& core, std::string_view message, std:
     email_status_publish(*core, true, std::string(own_address), email_unverified_text(mail.from));
 }
 
+void email_thread_remember(AppCore& core, const std::string& address, const EmailThreadRef& ref) {
+  if (auto threads = email_reply_threads().lock()) (**threads)[address] = ref;
+  auto stored = settings_get(*core.db, kThreadsKey);
+  Json kept = stored && *stored && (*stored)->is_object() ? **stored : Json::object();
+  kept[address] = thread_json(ref, now_ms());
+  while (kept.size() > kThreadsKept) {
+    auto oldest = kept.begin();
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+      if (json_int_arg(*it, "at").value_or(0) < json_int_arg(*oldest, "at").value_or(0)) oldest = it;
+    kept.erase(oldest);
+  }
+  if (auto saved = settings_put(*core.db, kThreadsKey, kept); !saved)
+    fmt::print(stderr, "email: could not keep a reply thread: {}\n", saved.error().message);
+}
+
+std::optional<EmailThreadRef> email_thread_of(AppCore& core, const std::string& address) {
+  if (auto threads = email_reply_threads().lock()) {
+    if (auto it = (*threads)->find(address); it != (*threads)->end()) return it->second;
+  }
+  auto stored = settings_get(*core.db, kThreadsKey);
+  if (!stored || !*stored || !(*stored)->is_object()) return std::nullopt;
+  auto found = (*stored)->find(address);
+  if (found == (*stored)->end() || !found->is_object()) return std::nullopt;
+  const Json* entry = &*found;
+  EmailThreadRef ref{json_raw_str_arg(*entry, "subject").value_or(""), json_raw_str_arg(*entry, "messageId").value_or(""),
+                     json_raw_str_arg(*entry, "references").value_or("")};
+  if (auto threads = email_reply_threads().lock()) (**threads).emplace(address, ref);
+  return ref;
+}
+
 std::expected<void, std::string> email_reply_send(AppCore& core, std::string_view chat_id, std::string_view text) {
   const std::string recipient = to_lower_ascii(trim(chat_id));
   if (!email_address_valid(recipient)) return std::unexpected(std::string(kInvalidEmailAddress));
@@ -250,10 +288,7 @@ std::expected<void, std::string> email_reply_send(AppCore& core, std::string_vie
   auto config = config_load(*core.db);
   if (!config) return std::unexpected(config.error().message);
   const EmailServerConfig& server = config->email_server;
-  std::optional<EmailThreadRef> thread;
-  if (auto threads = email_reply_threads().lock()) {
-    if (auto it = (*threads)->find(recipient); it != (*threads)->end()) thread = it->second;
-  }
+  std::optional<EmailThreadRef> thread = email_thread_of(core, recipient);
   const EmailReplyDraft draft{.from_address = server.address,
                               .recipient = recipient,
                               .text = std::string(text),

@@ -12,6 +12,7 @@
 
 #include "app/app_core.h"
 #include "gateway/bot_adapter.h"
+#include "mail/email_reply.h"
 #include "mail/mail_screening.h"
 #include "platform/cancel.h"
 
@@ -40,6 +41,11 @@ std::string email_unverified_text(std::string_view from);
 // it; does not wait for the agent.
 void email_message_handle(const AppCoreRef& core, std::string_view message, std::uint64_t uid,
                           const EmailServerConfig& server);
+
+// The thread a reply to `address` goes under: that sender's latest accepted mail, kept on the disk so that
+// what is answered after a restart is threaded as well. Remembering keeps the latest hundred senders.
+void email_thread_remember(AppCore& core, const std::string& address, const EmailThreadRef& ref);
+std::optional<EmailThreadRef> email_thread_of(AppCore& core, const std::string& address);
 
 // The reply to an e-mail chat: checks, composes, threads and sends one mail; the error is a sentence.
 [[nodiscard]] std::expected<void, std::string> email_reply_send(AppCore& core, std::string_view chat_id,

@@ -70,10 +70,21 @@ TEST(EmailBot, HandsOnVerifiedMailAndRemembersItsThread) {
                        mail("ada@example.org", "second", std::string(kVerified) + "References: <a1@x>\r\nMessage-ID: <a2@x>\r\n"),
                        8, kServer);
   EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(10))) << "the handlers of both mails ended";
-  auto threads = email_reply_threads().lock();
-  ASSERT_TRUE(threads);
-  EXPECT_EQ((**threads)["ada@example.org"], (EmailThreadRef{"Hi", "<a2@x>", "<a1@x>"})) << "the later mail replaces the entry";
-  (*threads)->clear();
+  {
+    auto threads = email_reply_threads().lock();
+    ASSERT_TRUE(threads);
+    EXPECT_EQ((**threads)["ada@example.org"], (EmailThreadRef{"Hi", "<a2@x>", "<a1@x>"})) << "the later mail replaces the entry";
+    (*threads)->clear();
+  }
+  // A restart forgets what the process held: a reply answered after it still finds the thread on the disk.
+  EXPECT_EQ(email_thread_of(*t.core, "ada@example.org"), (EmailThreadRef{"Hi", "<a2@x>", "<a1@x>"}));
+  EXPECT_EQ(email_thread_of(*t.core, "bob@example.org"), std::nullopt);
+  for (int i = 0; i < 120; ++i)
+    email_thread_remember(*t.core, fmt::format("s{}@example.org", i), EmailThreadRef{"x", fmt::format("<{}@x>", i), ""});
+  email_reply_threads().lock().value()->clear();
+  EXPECT_EQ(email_thread_of(*t.core, "ada@example.org"), std::nullopt) << "only the latest senders are kept";
+  EXPECT_EQ(email_thread_of(*t.core, "s119@example.org")->message_id, "<119@x>");
+  email_reply_threads().lock().value()->clear();
 }
 
 TEST(EmailBot, RefusesRepliesItCannotSend) {

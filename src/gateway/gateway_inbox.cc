@@ -1,7 +1,6 @@
 #include "gateway/gateway_inbox.h"
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <set>
 
@@ -23,7 +22,6 @@ std::atomic<int> g_arrivals{0};
 struct InboxProcess {
   std::mutex mu;
   std::set<std::string, std::less<>> handling;          // guarded by mu: inbox ids in work here
-  std::map<std::string, std::string, std::less<>> runs;  // guarded by mu: session id -> inbox id of its live run
 };
 InboxProcess& inbox_process() {
   static InboxProcess* process = new InboxProcess();  // process-wide, never destroyed
@@ -58,8 +56,6 @@ std::optional<BotMessage> bot_message_from_record(std::string_view record) {
 }
 
 InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message) {
-  // A stranger's text is stored nowhere; what they send is answered (or not) as it comes.
-  if (!db_gateway_allow_count(*core.db, message.platform, message.user_id).value_or(false)) return InboxArrival::Unkept;
   // A message without a platform id cannot be recognised when it comes again; it is kept under a key of its own.
   const std::string id = message.message_id.empty() ? fmt::format("{}:local:{}", message.platform, uuid_v4())
                                                     : bot_event_id(message);
@@ -70,7 +66,10 @@ InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message) {
     std::lock_guard hold(inbox_process().mu);
     marked = inbox_process().handling.insert(id).second;
   }
-  auto added = db_gateway_inbox_add(*core.db, id, message.platform, bot_message_record(message), now_ms());
+  // A stranger's text is stored nowhere; what they send is answered (or not) as it comes. The allow list is
+  // asked in the same statement as the write: this is the write a platform's acknowledgement waits for.
+  auto added =
+      db_gateway_inbox_add(*core.db, id, message.platform, bot_message_record(message), now_ms(), message.user_id);
   if (++g_arrivals % kArrivalsPerPrune == 0) prune(core);
   if (!added || !*added) {
     if (marked) gateway_inbox_handling(id, false);
@@ -79,6 +78,8 @@ InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message) {
                  added.error().message);
       return InboxArrival::Unkept;
     }
+    // Nothing written: a copy of a kept message, or a stranger's.
+    if (!db_gateway_allow_count(*core.db, message.platform, message.user_id).value_or(false)) return InboxArrival::Unkept;
     return InboxArrival::Again;
   }
   message.inbox_id = id;
@@ -114,26 +115,9 @@ void gateway_inbox_done(AppCore& core, const BotMessage& message) {
   (void)db_gateway_inbox_done(*core.db, message.inbox_id);
 }
 
-void gateway_inbox_run_begin(std::string_view session_id, std::string_view inbox_id) {
-  if (inbox_id.empty()) return;
-  std::lock_guard hold(inbox_process().mu);
-  inbox_process().runs[std::string(session_id)] = std::string(inbox_id);
-}
-
-void gateway_inbox_run_end(std::string_view session_id) {
-  std::lock_guard hold(inbox_process().mu);
-  if (auto it = inbox_process().runs.find(session_id); it != inbox_process().runs.end()) inbox_process().runs.erase(it);
-}
-
-void gateway_inbox_run_stopped(AppCore& core, std::string_view session_id) {
-  std::string inbox_id;
-  {
-    std::lock_guard hold(inbox_process().mu);
-    auto it = inbox_process().runs.find(session_id);
-    if (it == inbox_process().runs.end()) return;
-    inbox_id = it->second;
-  }
-  (void)db_gateway_inbox_done(*core.db, inbox_id);
+CancelRegistration gateway_inbox_close_on_stop(const AppCoreRef& core, const Cancel& run, const BotMessage& message) {
+  if (message.inbox_id.empty()) return {};
+  return run.on_cancel([core, id = message.inbox_id] { (void)db_gateway_inbox_done(*core->db, id); });
 }
 
 void gateway_inbox_handling(std::string_view inbox_id, bool handling) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app_core.h"
+#include "platform/cancel.h"
 #include "gateway/chat_session.h"
 
 // What became of a message at its arrival.
@@ -39,11 +40,11 @@ std::vector<InboxBacklog> gateway_inbox_backlog(AppCore& core, std::string_view 
 // The message needs no more handling (its handling ended without a reply to queue).
 void gateway_inbox_done(AppCore& core, const BotMessage& message);
 
-// The message whose run is live in the session, so that a /stop in the chat closes it: a stopped request is
-// never answered again after a restart.
-void gateway_inbox_run_begin(std::string_view session_id, std::string_view inbox_id);
-void gateway_inbox_run_end(std::string_view session_id);
-void gateway_inbox_run_stopped(AppCore& core, std::string_view session_id);
+// Closes the message's entry the moment its run is stopped, whoever stops it (a /stop in the chat, the
+// window's Stop, the conversation deleted): a stopped request is never answered again after a restart, even
+// one that comes before the run has wound down. The registration lasts as long as the value is kept.
+[[nodiscard]] CancelRegistration gateway_inbox_close_on_stop(const AppCoreRef& core, const Cancel& run,
+                                                             const BotMessage& message);
 
 // Whether the message is being handled by this process (from its arrival to the end of its handling).
 void gateway_inbox_handling(std::string_view inbox_id, bool handling);

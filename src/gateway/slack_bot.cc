@@ -131,17 +131,23 @@ Connection slack_connection(const AppCoreRef& core, const std::string& bot_token
     auto envelope = json_parse(frame->data);
     if (!envelope || !envelope->is_object()) continue;
     const std::string type = json_str_arg(*envelope, "type");
+    const std::optional<std::string> envelope_id = json_raw_str_arg(*envelope, "envelope_id");
+    // Sent once, when the message is kept (or at the latest after the envelope is read); false when it failed.
+    std::optional<bool> acked;
+    auto acknowledge = [&] {
+      if (!acked) acked = !envelope_id || ws_send_text(*ws, json_dump(Json{{"envelope_id", *envelope_id}}), &cancel);
+      return *acked;
+    };
     if (type == "events_api") {
-      // Slack never sends an acknowledged envelope again: its message is kept in the inbox first (a quick
-      // write, well inside Slack's three seconds), then acknowledged.
+      // Slack never sends an acknowledged envelope again: its message is kept in the inbox first (one quick
+      // write, well inside Slack's three seconds), then acknowledged, before it is queued for its chat.
       const Json* payload = member(*envelope, "payload");
       auto message = slack_event_message(payload ? *payload : Json::object(), identity.user_id, identity.user, seen);
       if (message)
-        gateway_message_spawn(core, std::move(*message), [bot_token](BotMessage& m) { sender_name(bot_token, m); });
+        gateway_message_spawn(core, std::move(*message), [bot_token](BotMessage& m) { sender_name(bot_token, m); },
+                              BotMessageHooks{.arrived = [&] { (void)acknowledge(); }});
     }
-    if (auto id = json_raw_str_arg(*envelope, "envelope_id")) {
-      if (!ws_send_text(*ws, json_dump(Json{{"envelope_id", *id}}), &cancel)) return lost();
-    }
+    if (!acknowledge()) return lost();
     // Delivering events is working, however short the connection's life: Slack refreshes its connections
     // every few minutes, and those ends must not grow the wait before the next one.
     if (hello && type != "hello" && type != "disconnect") result.healthy = true;

@@ -135,12 +135,18 @@ Result<std::vector<BotChat>> db_gateway_chats_list(Db& db) {
 }
 
 Result<bool> db_gateway_inbox_add(Db& db, std::string_view event_id, std::string_view platform,
-                                  std::string_view message, std::int64_t at) {
+                                  std::string_view message, std::int64_t at,
+                                  std::optional<std::string_view> allowed_sender) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn,
                                 "INSERT OR IGNORE INTO gateway_inbox(event_id, platform, message, state, received_at, "
-                                "updated_at) VALUES (?1, ?2, ?3, 'open', ?4, ?4)"));
+                                "updated_at) SELECT ?1, ?2, ?3, 'open', ?4, ?4 WHERE ?5 IS NULL OR EXISTS "
+                                "(SELECT 1 FROM gateway_allow WHERE platform = ?2 AND user_id = ?5)"));
   stmt.bind(1, event_id).bind(2, platform).bind(3, message).bind(4, at);
+  if (allowed_sender)
+    stmt.bind(5, *allowed_sender);
+  else
+    stmt.bind(5, std::nullopt);
   TRY(stmt.run());
   return db_changes(conn) > 0;
 }

@@ -69,9 +69,12 @@ struct OutboxEntry {
 [[nodiscard]] Result<std::vector<BotChat>> db_gateway_chats_list(Db& db);
 
 // Keeps a received message. False when its id was kept already (the platform delivered it again); such
-// a message is left alone, open or done.
+// a message is left alone, open or done. With `allowed_sender`, only a message of a user on the platform's
+// allow list is kept (false for any other): the check and the write are one statement, the one write a
+// platform waits for before it hears that the message arrived.
 [[nodiscard]] Result<bool> db_gateway_inbox_add(Db& db, std::string_view event_id, std::string_view platform,
-                                                std::string_view message, std::int64_t at);
+                                                std::string_view message, std::int64_t at,
+                                                std::optional<std::string_view> allowed_sender = std::nullopt);
 // Inside the transaction that stores the message's text in the session (as its newest user row): notes
 // that row. A message answered again after a restart stored its text once before (`previous_row`); that
 // row is taken away when nothing followed it, so that the conversation holds the text once.

@@ -185,6 +185,11 @@ CREATE TABLE IF NOT EXISTS agent_task_samples (
 namespace {
 constexpr std::string_view kPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
+// In write-ahead-log mode a commit reaches the log before the call returns, so it outlives a crash or a kill
+// of the program; only the flush to the disk is left to checkpoints, which costs a commit made just before a
+// power cut at most, never the file's consistency. The bots store every arriving message before they
+// acknowledge it, and a flush per commit made that store several times slower than the network round trip.
+constexpr std::string_view kSyncPragma = "PRAGMA synchronous=NORMAL;";
 
 struct ColumnMigration {
   std::string_view table, column, type;
@@ -220,6 +225,7 @@ Result<void> schema_and_columns(sqlite3* conn) {
 
 Result<void> db_migrate(sqlite3* conn) {
   TRY(db_exec(conn, kPragmas));
+  TRY(db_exec(conn, kSyncPragma));
   // The schema and its migrations go in as one transaction: a file is never left with half of them, and
   // a first start waits for one flush to the disk instead of one per table, index and trigger, on the
   // main thread while the window is starting.

@@ -106,6 +106,7 @@ TEST(SchemaOpen, FreshFolderGetsEveryObjectAndTheMigratedColumns) {
     EXPECT_EQ(columns_of(**db, table).back(), "agent_id") << table;
   EXPECT_EQ(column_of(**db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(column_of(**db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+  EXPECT_EQ(column_of(**db, "PRAGMA synchronous"), std::vector<std::string>{"1"});  // NORMAL
 }
 
 // A first start writes its whole schema as one transaction: nothing half made if it stops part-way, and
