@@ -19,7 +19,8 @@ describe("the orbs' motion", () => {
     const hero = page.locator(".orb-float .orb"); // the empty view's orb breathes at its own pace
     await bob.waitFor();
     await hero.waitFor();
-    expect(await bob.locator(".orb-paint").evaluate((e) => getComputedStyle(e).backgroundImage)).toMatch(/^url\("data:image\/png/);
+    // A new orb's picture is painted once its first frame is on screen.
+    await expect.poll(() => bob.locator(".orb-paint").evaluate((e) => getComputedStyle(e).backgroundImage)).toMatch(/^url\("data:image\/png/);
     expect(await bob.locator(".orb-paint").evaluate((e) => getComputedStyle(e).filter)).toBe("none");
 
     // "name:state" of the orb and of its turning layer.

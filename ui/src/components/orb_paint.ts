@@ -5,6 +5,9 @@
 
 const cache = new Map<string, string | null>();
 
+// The blur's standard deviation, in pixels of the painted picture, below which it is painted at full size.
+const BLUR_AT_PAINT = 3;
+
 // A Gaussian-like blur of an RGBA image in place: three box blurs, across then down, whose widths
 // together match the standard deviation of a CSS blur(radius). Edges repeat their last pixel.
 export function blur_rgba(data: Uint8ClampedArray, width: number, height: number, sigma: number): void {
@@ -42,6 +45,12 @@ function box_pass(data: Uint8ClampedArray, count: number, lines: number, r: numb
   }
 }
 
+// The layer's picture if it was painted already: its data URL, null where no canvas can draw it, or
+// undefined when it has not been painted yet.
+export function orb_picture_painted(stops: readonly [string, string, string], px: number, blur: number): string | null | undefined {
+  return cache.get(`${stops.join(",")}|${px}|${blur}`);
+}
+
 // A data URL of the layer (`px` wide in CSS pixels), or null where a canvas cannot be drawn here.
 export function orb_picture(stops: readonly [string, string, string], px: number, blur: number): string | null {
   const key = `${stops.join(",")}|${px}|${blur}`;
@@ -58,8 +67,11 @@ export function orb_picture(stops: readonly [string, string, string], px: number
 
 function paint(stops: readonly [string, string, string], px: number, blur: number): string | null {
   if (typeof document === "undefined") return null;
+  // The layer is smooth through and through: it is painted and blurred at a fraction of its size (the
+  // blur a few pixels wide there) and drawn scaled up, which looks the same at a small part of the work.
   const scale = Math.min(2, Math.max(1, globalThis.devicePixelRatio || 1));
-  const side = Math.ceil(px * scale);
+  const shrink = Math.max(1, Math.floor((blur * scale) / BLUR_AT_PAINT));
+  const side = Math.ceil((px * scale) / shrink);
   const canvas = document.createElement("canvas");
   canvas.width = side;
   canvas.height = side;
@@ -77,7 +89,7 @@ function paint(stops: readonly [string, string, string], px: number, blur: numbe
   ctx.fillRect(0, 0, side, side);
   const image = ctx.getImageData(0, 0, side, side);
   // CSS blur(r) is a Gaussian whose standard deviation is r.
-  blur_rgba(image.data, side, side, blur * scale);
+  blur_rgba(image.data, side, side, (blur * scale) / shrink);
   ctx.putImageData(image, 0, 0);
   return canvas.toDataURL("image/png");
 }

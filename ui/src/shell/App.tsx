@@ -1,4 +1,4 @@
-// The app root: boots the store once, answers the window-wide keys and the sign-in request, and lays
+// The app root (the page's entry boots the store): answers the window-wide keys and the sign-in request, and lays
 // out the rail, the session column, the main panel with the current view, the dialog and the toasts.
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { actions, useApp } from "../store/app";
@@ -57,7 +57,6 @@ export function App() {
   useEffect(() => (ready ? preload_later_screens() : undefined), [ready]);
 
   useEffect(() => {
-    void actions.boot();
     const onKey = (e: KeyboardEvent) => {
       const shortcut = shortcut_of(e);
       if (!shortcut) return;

@@ -47,4 +47,18 @@ describe("a screen in a chunk of its own", () => {
     expect(chunk.asked).toHaveLength(2);
     expect(await View.preload()).toBe(Screen);
   });
+
+  it("draws the screen when its chunk arrives between the first drawing and the drawing's effects", async () => {
+    const root = document.createElement("div");
+    document.body.append(root);
+    const chunk = held_chunk();
+    const View = lazy_view(chunk.load);
+    render(<View who="Dee" />, root); // effects are not run yet
+    expect(root.innerHTML).toBe("");
+    chunk.asked[0].resolve(Screen);
+    await View.preload();
+    // The effects run with the next frame; the drawing they ask for comes after them.
+    await act(() => new Promise((r) => setTimeout(r, 100)));
+    expect(root.querySelector("[data-testid=screen]")?.textContent).toBe("Dee");
+  });
 });

@@ -26,8 +26,14 @@ export function lazy_view<P extends object>(load: () => Promise<ComponentType<P>
   };
   function View(props: P) {
     const [, arrived] = useState(0);
+    const Loaded = loaded;
+    // Asked for while the screen is first drawn, not once that frame is painted: the chunk is on its way
+    // while the rest of the window paints.
+    if (!Loaded) void preload().catch(() => {});
     useEffect(() => {
-      if (loaded) return;
+      // Drawn without its screen: drawn again once the chunk is here, even when it came between that
+      // drawing and this effect.
+      if (Loaded) return;
       let gone = false;
       preload().then(
         () => gone || arrived(1),
@@ -37,7 +43,6 @@ export function lazy_view<P extends object>(load: () => Promise<ComponentType<P>
         gone = true;
       };
     }, []);
-    const Loaded = loaded;
     return Loaded ? <Loaded {...props} /> : null;
   }
   View.preload = preload;

@@ -1,7 +1,7 @@
 // The screens that are not on the first view, each a chunk of its own (see lazy_view.tsx). The
 // conversation screen and the rail are part of the main script; the agent editor is here too, since only
 // a first start without any agent shows it first.
-import { when_idle } from "../theme/warm_up";
+import { when_idle } from "../platform/idle";
 import { lazy_view } from "./lazy_view";
 
 export const AgentEditor = lazy_view(() => import("../views/agent/AgentEditor").then((m) => m.AgentEditor));

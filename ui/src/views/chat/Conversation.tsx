@@ -10,7 +10,7 @@ import { stored_to_items, type ViewItem } from "../../chat/view_items";
 import { useI18n } from "../../i18n/provider";
 import { actions, appStore, useApp } from "../../store/app";
 import type { Agent, Session, StoredMessage } from "../../store/types";
-import { after_paint } from "../../theme/warm_up";
+import { after_paint } from "../../platform/idle";
 import { format_compact, format_credits } from "../../format/format";
 import { Orb } from "../../components/Orb";
 import { AssistantText } from "./AssistantText";
