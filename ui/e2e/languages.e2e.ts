@@ -206,52 +206,146 @@ describe("the window in every script", () => {
 });
 
 describe("lines in Japanese, Korean and French", () => {
-  // Where a line ends in each visible text block: a last line that holds one character, and a command
-  // split over two lines.
-  const line_findings = (page: Page) =>
-    page.evaluate(() => {
-      const found: string[] = [];
-      for (const el of document.querySelectorAll<HTMLElement>("p, .field-hint, .page-intro, .setup-hint, .engine-card-body")) {
-        if (!el.checkVisibility() || (el.textContent ?? "").length > 400) continue;
-        const tops: number[] = [];
+  // Where lines end in each visible text block, at its own width and, with `sweep`, at every width from
+  // 160 px up to its own in steps of 4 px (the screens' widths hit only a few of the places where a line
+  // can end): a last line that holds one character, and a command split over two lines. A line is the
+  // run of characters whose middles sit below the bottom of the line before, so a command set in another
+  // font on the same line counts with it.
+  const BLOCKS = "p, .field-hint, .field-error, .page-intro, .setup-hint, .engine-card-body, .toast";
+  const line_findings = (page: Page, sweep: boolean, selector = BLOCKS) =>
+    page.evaluate(([sweep, selector]) => {
+      const found = new Map<string, number[]>();
+      const note = (what: string, width: number) => found.set(what, [...(found.get(what) ?? []), width]);
+      const glyphs = (el: HTMLElement) => {
+        const rects: DOMRect[] = [];
         const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
         for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-          for (let i = 0; i < node.textContent!.length; i++) {
-            if (/\s/.test(node.textContent![i])) continue;
+          const text = node.textContent!;
+          for (let i = 0; i < text.length; i++) {
+            if (/\s/.test(text[i])) continue;
             const range = document.createRange();
             range.setStart(node, i);
             range.setEnd(node, i + 1);
             const rect = range.getClientRects()[0];
-            if (rect) tops.push(Math.round(rect.top));
+            if (rect && rect.height > 0) rects.push(rect);
           }
         }
-        const lines = [...new Set(tops)];
-        if (lines.length > 1 && tops.filter((t) => t === lines[lines.length - 1]).length === 1) found.push(`one character on the last line: ${el.textContent}`);
+        return rects;
+      };
+      const look = (el: HTMLElement, width: number) => {
+        const rects = glyphs(el);
+        const lines: number[] = [];
+        let bottom = -Infinity;
+        for (const rect of rects) {
+          if (rect.top + rect.height / 2 > bottom) {
+            lines.push(0);
+            bottom = rect.bottom;
+          }
+          lines[lines.length - 1]++;
+          bottom = Math.max(bottom, rect.bottom);
+        }
+        if (lines.length > 1 && lines[lines.length - 1] === 1) note(`one character on the last line: ${el.textContent}`, width);
+        for (const code of el.querySelectorAll("code")) {
+          if (new Set([...code.getClientRects()].map((r) => Math.round(r.top))).size > 1) note(`command split: ${code.textContent} in ${el.textContent}`, width);
+        }
+      };
+      const blocks = [...document.querySelectorAll<HTMLElement>(selector)].filter(
+        (el) => el.checkVisibility() && (el.textContent ?? "").trim().length > 0 && (el.textContent ?? "").length <= 400,
+      );
+      for (const el of blocks) {
+        const own = el.getBoundingClientRect().width;
+        look(el, Math.round(own));
+        if (!sweep) continue;
+        const kept = el.getAttribute("style");
+        for (let width = 160; width < own; width += 4) {
+          el.style.cssText = `${kept ?? ""}; width: ${width}px; min-width: 0; max-width: none; flex: none; box-sizing: border-box`;
+          look(el, width);
+        }
+        if (kept === null) el.removeAttribute("style");
+        else el.setAttribute("style", kept);
       }
+      // Commands outside these blocks too, where they stand.
       for (const code of document.querySelectorAll<HTMLElement>("code")) {
-        if (!code.checkVisibility()) continue;
-        if (new Set([...code.getClientRects()].map((r) => Math.round(r.top))).size > 1) found.push(`command split: ${code.textContent}`);
+        if (code.checkVisibility() && !blocks.some((el) => el.contains(code)) && new Set([...code.getClientRects()].map((r) => Math.round(r.top))).size > 1) note(`command split: ${code.textContent}`, 0);
       }
-      return found;
-    });
+      return [...found].map(([what, widths]) => `${what} (at ${widths.slice(0, 6).join(", ")}${widths.length > 6 ? ", ..." : ""} px)`);
+    }, [sweep, selector] as const);
+
+  const VIEWS = ["chat", "monitor", "memory", "skills", "schedules", "bots", "cloud", "settings"];
+  const open_in = async (code: string, width: number) => {
+    const { page } = await open_fake(h, SETUP);
+    await page.setViewportSize({ width, height: 860 });
+    await page.evaluate((lang) => localStorage.setItem("agent_lang", lang), code);
+    await page.reload();
+    await page.waitForFunction((lang) => document.documentElement.lang === lang, locale_info(code)!.lang);
+    return page;
+  };
 
   it.each([
     ["jp", 940],
     ["jp", 1100],
     ["jp", 1320],
   ] as const)("in %s at %i wide no text leaves one character or half a command on a line", async (code, width) => {
-    const { page } = await open_fake(h, SETUP);
-    await page.setViewportSize({ width, height: 860 });
-    await page.evaluate((lang) => localStorage.setItem("agent_lang", lang), code);
-    await page.reload();
-    await page.waitForFunction((lang) => document.documentElement.lang === lang, locale_info(code)!.lang);
+    const page = await open_in(code, width);
     const findings: string[] = [];
-    for (const view of ["chat", "monitor", "memory", "skills", "schedules", "bots", "cloud", "settings"]) {
+    for (const view of VIEWS) {
       await page.locator(`[data-view=${view}]`).click();
       await page.waitForTimeout(300);
-      findings.push(...(await line_findings(page)).map((f) => `${view}: ${f}`));
+      findings.push(...(await line_findings(page, false)).map((f) => `${view}: ${f}`));
     }
     await page.screenshot({ path: `${RESULTS}lines-${code}-${width}.png`, fullPage: true });
+    expect(findings).toEqual([]);
+    await page.context().close();
+  });
+
+  // The same at every width a text block may take, with the screens' own texts and, in the block of an
+  // engine card, each Japanese text that names a command.
+  it("in jp no text block at any width leaves one character or half a command on a line", async () => {
+    const page = await open_in("jp", 1320);
+    const findings: string[] = [];
+    for (const view of VIEWS) {
+      await page.locator(`[data-view=${view}]`).click();
+      await page.waitForTimeout(300);
+      findings.push(...(await line_findings(page, true)).map((f) => `${view}: ${f}`));
+    }
+    // The editors, which hold most of the hints.
+    await page.locator("[data-view=chat]").click();
+    await page.locator("[data-agent=a1]").dblclick();
+    await page.getByTestId("request-order").waitFor();
+    findings.push(...(await line_findings(page, true)).map((f) => `agent editor: ${f}`));
+    await page.keyboard.press("Escape");
+    await page.locator("[data-view=schedules]").click();
+    await page.locator(".page-header button").first().click();
+    await page.waitForTimeout(300);
+    findings.push(...(await line_findings(page, true)).map((f) => `schedule editor: ${f}`));
+    await page.keyboard.press("Escape");
+    await page.locator("[data-view=skills]").click();
+    await page.getByTestId("skills-new").click();
+    await page.waitForTimeout(300);
+    findings.push(...(await line_findings(page, true)).map((f) => `skill editor: ${f}`));
+    await page.locator("[data-view=settings]").click();
+    await page.locator("[data-cli=codex] .engine-card-body").waitFor();
+    const catalogue = await load_catalogue("jp");
+    const with_command = catalogue_keys(catalogue)
+      .map((key) => catalogue_text(catalogue, key)!)
+      .filter((text) => /`[^`]+`/.test(text));
+    expect(with_command.length).toBeGreaterThan(2);
+    for (const text of with_command) {
+      // Built as the interface builds such a text: the parts between backquotes are commands.
+      await page.evaluate((text) => {
+        const body = document.querySelector<HTMLElement>("[data-cli=codex] .engine-card-body")!;
+        body.replaceChildren(
+          ...text.split("`").map((part, i) => {
+            if (i % 2 === 0) return document.createTextNode(part);
+            const code = document.createElement("code");
+            code.className = "command-code";
+            code.textContent = part;
+            return code;
+          }),
+        );
+      }, text);
+      findings.push(...(await line_findings(page, true, "[data-cli=codex] .engine-card-body")).map((f) => `engine card: ${f}`));
+    }
     expect(findings).toEqual([]);
     await page.context().close();
   });
