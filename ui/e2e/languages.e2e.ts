@@ -67,6 +67,16 @@ const keys_of = (shown: string) => {
 const text_in = (catalogue: Catalogue, key: string) => catalogue_text(catalogue, key) ?? catalogue_text(english, key)!;
 const looks_like_key = (text: string) => /^[a-z]+\.[A-Za-z0-9_.-]+$/.test(text.trim()) && catalogue_text(english, text.trim()) !== undefined;
 
+// The interface in a language from its start, `width` px wide.
+const open_in = async (code: string, width = 1320) => {
+  const { page } = await open_fake(h, SETUP);
+  await page.setViewportSize({ width, height: 860 });
+  await page.evaluate((lang) => localStorage.setItem("agent_lang", lang), code);
+  await page.reload();
+  await page.waitForFunction((lang) => document.documentElement.lang === lang, locale_info(code)!.lang);
+  return page;
+};
+
 describe("switching the interface language", () => {
   it.each(["ko", "jp", "es", "fr", "pt", "id", "th", "hi", "bn", "ta", "te", "mr"])("to %s redraws every catalogue text, the page language and the formats at once", async (code) => {
     const info = locale_info(code)!;
@@ -272,14 +282,6 @@ describe("lines in Japanese, Korean and French", () => {
     }, [sweep, selector] as const);
 
   const VIEWS = ["chat", "monitor", "memory", "skills", "schedules", "bots", "cloud", "settings"];
-  const open_in = async (code: string, width: number) => {
-    const { page } = await open_fake(h, SETUP);
-    await page.setViewportSize({ width, height: 860 });
-    await page.evaluate((lang) => localStorage.setItem("agent_lang", lang), code);
-    await page.reload();
-    await page.waitForFunction((lang) => document.documentElement.lang === lang, locale_info(code)!.lang);
-    return page;
-  };
 
   it.each([
     ["jp", 940],
@@ -402,6 +404,75 @@ describe("Korean in the fields set in the monospace font", () => {
     await page.locator(".timeline-tick").first().waitFor();
     expect(await page.locator(".timeline-tick").first().innerText()).toMatch(/분|시간|일/);
     await page.screenshot({ path: `${RESULTS}monitor-ko.png` });
+    await page.context().close();
+  });
+
+  // What the user types there: Korean words keep the half-width spaces of Korean monospace text, where a
+  // Latin monospace space beside the Hangul stands in a wide gap, and Latin letters stay monospace.
+  // Measured on a copy of the typed text set in the field's own font, in the field's place.
+  const typed_spaces = (page: Page) =>
+    page.evaluate(() =>
+      [...document.querySelectorAll<HTMLInputElement | HTMLTextAreaElement>("input.font-mono, textarea.font-mono")]
+        .filter((field) => field.checkVisibility() && field.type !== "password" && /[\uac00-\ud7af] [\uac00-\ud7af]/.test(field.value))
+        .map((field) => {
+          const style = getComputedStyle(field);
+          const copy = document.createElement("span");
+          copy.style.cssText = `position: absolute; white-space: pre; font: ${style.font}; letter-spacing: ${style.letterSpacing}; word-spacing: ${style.wordSpacing}`;
+          copy.textContent = field.value + " im";
+          field.parentElement!.append(copy);
+          const width = (at: number) => {
+            const range = document.createRange();
+            range.setStart(copy.firstChild!, at);
+            range.setEnd(copy.firstChild!, at + 1);
+            return range.getBoundingClientRect().width;
+          };
+          const space = field.value.search(/(?<=[\uac00-\ud7af]) (?=[\uac00-\ud7af])/);
+          const end = field.value.length;
+          const found = {
+            field: field.getAttribute("data-field") ?? field.getAttribute("data-setting") ?? field.getAttribute("aria-label") ?? field.id,
+            space: width(space) / width(space - 1),
+            em: width(space) / parseFloat(style.fontSize),
+            // A narrow and a wide Latin letter and a space, each as wide as the others in a monospace face.
+            latin: [width(end), width(end + 1), width(end + 2)].map((w) => Math.round((w / parseFloat(style.fontSize)) * 100) / 100),
+          };
+          copy.remove();
+          return found;
+        }),
+    );
+
+  it("shows the Korean words typed into them with the narrow spaces of Korean text", async () => {
+    let page = await open_in("ko");
+    const words = "배포 전에 테스트를 실행";
+    const fill_all = async () => {
+      const fields = page.locator("input.font-mono:visible:not([type=password]), textarea.font-mono:visible");
+      for (let i = 0; i < (await fields.count()); i++) await fields.nth(i).fill(words);
+    };
+    await page.locator("[data-view=settings]").click();
+    await page.locator("[data-action=mcp-add]").click();
+    await page.getByTestId("mcp-form").waitFor();
+    await fill_all();
+    const settings = await typed_spaces(page);
+    await page.locator("[data-setting=codexPath]").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: `${RESULTS}settings-ko-typed.png` });
+    // The skill editor on a fresh page, away from the fields typed into in the settings.
+    await page.context().close();
+    page = await open_in("ko");
+    await page.locator("[data-view=skills]").click();
+    await page.getByTestId("skills-new").click();
+    await page.getByTestId("skill-body").waitFor();
+    await fill_all();
+    const skills = await typed_spaces(page);
+    await page.screenshot({ path: `${RESULTS}skill-ko-typed.png` });
+
+    const spaces = [...settings, ...skills];
+    expect(spaces.map((s) => s.field)).toEqual(expect.arrayContaining(["codexPath", "openai-model", "mcp-url", "skill-body"]));
+    // A Korean monospace space is half-width: half an em, a little over half a Hangul syllable (which
+    // the Korean faces set 0.92 em wide); a Latin one beside Hangul is 0.6 em, two thirds of a syllable.
+    for (const { field, space, em, latin } of spaces) {
+      expect(em, field).toBeLessThanOrEqual(0.51);
+      expect(space, field).toBeLessThan(0.56);
+      expect(new Set(latin).size, `${field}: ${latin}`).toBe(1);
+    }
     await page.context().close();
   });
 });
