@@ -464,8 +464,36 @@ describe("Korean in the fields set in the monospace font", () => {
     const skills = await typed_spaces(page);
     await page.screenshot({ path: `${RESULTS}skill-ko-typed.png` });
 
-    const spaces = [...settings, ...skills];
-    expect(spaces.map((s) => s.field)).toEqual(expect.arrayContaining(["codexPath", "openai-model", "mcp-url", "skill-body"]));
+    // A code block of an answer with a Korean comment, which the user reads as words too.
+    await page.context().close();
+    page = await open_in("ko");
+    await page.evaluate((text) => {
+      const fake = (window as any).__fake;
+      fake.state.messages.s1 = [{ id: 1, sessionId: "s1", role: "assistant", content: text, payload: null, createdAt: 1_700_000_000_001, agentId: "a1" }];
+    }, "```python\n# 배포 전에 테스트를 실행\nrun()\n```");
+    await page.locator("[data-session=s1]").click();
+    await page.getByTestId("code-block").waitFor();
+    const code = await page.evaluate(() => {
+      const node = [...document.querySelectorAll(".code-body")].flatMap((el) => {
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        const found: Text[] = [];
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) if (/[\uac00-\ud7af] [\uac00-\ud7af]/.test(n.textContent!)) found.push(n as Text);
+        return found;
+      })[0];
+      const width = (at: number) => {
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + 1);
+        return range.getBoundingClientRect().width;
+      };
+      const space = node.textContent!.search(/(?<=[\uac00-\ud7af]) (?=[\uac00-\ud7af])/);
+      const hash = node.textContent!.indexOf("#");
+      return { field: "code block", space: width(space) / width(space - 1), em: width(space) / parseFloat(getComputedStyle(node.parentElement!).fontSize), latin: [width(hash), width(hash + 1)].map((w) => Math.round((w / parseFloat(getComputedStyle(node.parentElement!).fontSize)) * 100) / 100) };
+    });
+    await page.screenshot({ path: `${RESULTS}chat-ko-code.png` });
+
+    const spaces = [...settings, ...skills, code];
+    expect(spaces.map((s) => s.field)).toEqual(expect.arrayContaining(["codexPath", "openai-model", "mcp-url", "skill-body", "code block"]));
     // A Korean monospace space is half-width: half an em, a little over half a Hangul syllable (which
     // the Korean faces set 0.92 em wide); a Latin one beside Hangul is 0.6 em, two thirds of a syllable.
     for (const { field, space, em, latin } of spaces) {
