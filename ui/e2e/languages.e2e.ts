@@ -221,9 +221,11 @@ describe("lines in Japanese, Korean and French", () => {
   // can end): a last line that holds one character, and a command split over two lines. A line is the
   // run of characters whose middles sit below the bottom of the line before, so a command set in another
   // font on the same line counts with it.
+  // The blocks looked at: the paragraphs, hints, notes and toasts, and any other block that holds text of
+  // its own; or those of `selector`.
   const BLOCKS = "p, .field-hint, .field-error, .page-intro, .setup-hint, .engine-card-body, .toast";
-  const line_findings = (page: Page, sweep: boolean, selector = BLOCKS) =>
-    page.evaluate(([sweep, selector]) => {
+  const line_findings = (page: Page, sweep: boolean, selector?: string) =>
+    page.evaluate(([sweep, selector, listed]) => {
       const found = new Map<string, number[]>();
       const note = (what: string, width: number) => found.set(what, [...(found.get(what) ?? []), width]);
       const glyphs = (el: HTMLElement) => {
@@ -259,8 +261,10 @@ describe("lines in Japanese, Korean and French", () => {
           if (new Set([...code.getClientRects()].map((r) => Math.round(r.top))).size > 1) note(`command split: ${code.textContent} in ${el.textContent}`, width);
         }
       };
-      const blocks = [...document.querySelectorAll<HTMLElement>(selector)].filter(
-        (el) => el.checkVisibility() && (el.textContent ?? "").trim().length > 0 && (el.textContent ?? "").length <= 400,
+      const own_text = (el: HTMLElement) =>
+        ["block", "list-item", "flow-root"].includes(getComputedStyle(el).display) && [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent!.trim().length > 1);
+      const blocks = [...document.querySelectorAll<HTMLElement>(selector ?? "body *")].filter(
+        (el) => el.checkVisibility() && (el.textContent ?? "").trim().length > 0 && (el.textContent ?? "").length <= 400 && (selector !== undefined || el.matches(listed) || own_text(el)),
       );
       for (const el of blocks) {
         const own = el.getBoundingClientRect().width;
@@ -279,7 +283,7 @@ describe("lines in Japanese, Korean and French", () => {
         if (code.checkVisibility() && !blocks.some((el) => el.contains(code)) && new Set([...code.getClientRects()].map((r) => Math.round(r.top))).size > 1) note(`command split: ${code.textContent}`, 0);
       }
       return [...found].map(([what, widths]) => `${what} (at ${widths.slice(0, 6).join(", ")}${widths.length > 6 ? ", ..." : ""} px)`);
-    }, [sweep, selector] as const);
+    }, [sweep, selector, BLOCKS] as const);
 
   const VIEWS = ["chat", "monitor", "memory", "skills", "schedules", "bots", "cloud", "settings"];
 
