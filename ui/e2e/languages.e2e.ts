@@ -67,6 +67,16 @@ const keys_of = (shown: string) => {
 const text_in = (catalogue: Catalogue, key: string) => catalogue_text(catalogue, key) ?? catalogue_text(english, key)!;
 const looks_like_key = (text: string) => /^[a-z]+\.[A-Za-z0-9_.-]+$/.test(text.trim()) && catalogue_text(english, text.trim()) !== undefined;
 
+// The interface in a language from its start, `width` px wide.
+const open_in = async (code: string, width = 1320) => {
+  const { page } = await open_fake(h, SETUP);
+  await page.setViewportSize({ width, height: 860 });
+  await page.evaluate((lang) => localStorage.setItem("agent_lang", lang), code);
+  await page.reload();
+  await page.waitForFunction((lang) => document.documentElement.lang === lang, locale_info(code)!.lang);
+  return page;
+};
+
 describe("switching the interface language", () => {
   it.each(["ko", "jp", "es", "fr", "pt", "id", "th", "hi", "bn", "ta", "te", "mr"])("to %s redraws every catalogue text, the page language and the formats at once", async (code) => {
     const info = locale_info(code)!;
@@ -206,52 +216,142 @@ describe("the window in every script", () => {
 });
 
 describe("lines in Japanese, Korean and French", () => {
-  // Where a line ends in each visible text block: a last line that holds one character, and a command
-  // split over two lines.
-  const line_findings = (page: Page) =>
-    page.evaluate(() => {
-      const found: string[] = [];
-      for (const el of document.querySelectorAll<HTMLElement>("p, .field-hint, .page-intro, .setup-hint, .engine-card-body")) {
-        if (!el.checkVisibility() || (el.textContent ?? "").length > 400) continue;
-        const tops: number[] = [];
+  // Where lines end in each visible text block, at its own width and, with `sweep`, at every width from
+  // 160 px up to its own in steps of 4 px (the screens' widths hit only a few of the places where a line
+  // can end): a last line that holds one character, and a command split over two lines. A line is the
+  // run of characters whose middles sit below the bottom of the line before, so a command set in another
+  // font on the same line counts with it.
+  // The blocks looked at: the paragraphs, hints, notes and toasts, and any other block that holds text of
+  // its own; or those of `selector`.
+  const BLOCKS = "p, .field-hint, .field-error, .page-intro, .setup-hint, .engine-card-body, .toast";
+  const line_findings = (page: Page, sweep: boolean, selector?: string) =>
+    page.evaluate(([sweep, selector, listed]) => {
+      const found = new Map<string, number[]>();
+      const note = (what: string, width: number) => found.set(what, [...(found.get(what) ?? []), width]);
+      const glyphs = (el: HTMLElement) => {
+        const rects: DOMRect[] = [];
         const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
         for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-          for (let i = 0; i < node.textContent!.length; i++) {
-            if (/\s/.test(node.textContent![i])) continue;
+          const text = node.textContent!;
+          for (let i = 0; i < text.length; i++) {
+            if (/\s/.test(text[i])) continue;
             const range = document.createRange();
             range.setStart(node, i);
             range.setEnd(node, i + 1);
             const rect = range.getClientRects()[0];
-            if (rect) tops.push(Math.round(rect.top));
+            if (rect && rect.height > 0) rects.push(rect);
           }
         }
-        const lines = [...new Set(tops)];
-        if (lines.length > 1 && tops.filter((t) => t === lines[lines.length - 1]).length === 1) found.push(`one character on the last line: ${el.textContent}`);
+        return rects;
+      };
+      const look = (el: HTMLElement, width: number) => {
+        const rects = glyphs(el);
+        const lines: number[] = [];
+        let bottom = -Infinity;
+        for (const rect of rects) {
+          if (rect.top + rect.height / 2 > bottom) {
+            lines.push(0);
+            bottom = rect.bottom;
+          }
+          lines[lines.length - 1]++;
+          bottom = Math.max(bottom, rect.bottom);
+        }
+        if (lines.length > 1 && lines[lines.length - 1] === 1) note(`one character on the last line: ${el.textContent}`, width);
+        for (const code of el.querySelectorAll("code")) {
+          if (new Set([...code.getClientRects()].map((r) => Math.round(r.top))).size > 1) note(`command split: ${code.textContent} in ${el.textContent}`, width);
+        }
+      };
+      const own_text = (el: HTMLElement) =>
+        ["block", "list-item", "flow-root"].includes(getComputedStyle(el).display) && [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent!.trim().length > 1);
+      const blocks = [...document.querySelectorAll<HTMLElement>(selector ?? "body *")].filter(
+        (el) => el.checkVisibility() && (el.textContent ?? "").trim().length > 0 && (el.textContent ?? "").length <= 400 && (selector !== undefined || el.matches(listed) || own_text(el)),
+      );
+      for (const el of blocks) {
+        const own = el.getBoundingClientRect().width;
+        look(el, Math.round(own));
+        if (!sweep) continue;
+        const kept = el.getAttribute("style");
+        for (let width = 160; width < own; width += 4) {
+          el.style.cssText = `${kept ?? ""}; width: ${width}px; min-width: 0; max-width: none; flex: none; box-sizing: border-box`;
+          look(el, width);
+        }
+        if (kept === null) el.removeAttribute("style");
+        else el.setAttribute("style", kept);
       }
+      // Commands outside these blocks too, where they stand.
       for (const code of document.querySelectorAll<HTMLElement>("code")) {
-        if (!code.checkVisibility()) continue;
-        if (new Set([...code.getClientRects()].map((r) => Math.round(r.top))).size > 1) found.push(`command split: ${code.textContent}`);
+        if (code.checkVisibility() && !blocks.some((el) => el.contains(code)) && new Set([...code.getClientRects()].map((r) => Math.round(r.top))).size > 1) note(`command split: ${code.textContent}`, 0);
       }
-      return found;
-    });
+      return [...found].map(([what, widths]) => `${what} (at ${widths.slice(0, 6).join(", ")}${widths.length > 6 ? ", ..." : ""} px)`);
+    }, [sweep, selector, BLOCKS] as const);
+
+  const VIEWS = ["chat", "monitor", "memory", "skills", "schedules", "bots", "cloud", "settings"];
 
   it.each([
     ["jp", 940],
     ["jp", 1100],
     ["jp", 1320],
   ] as const)("in %s at %i wide no text leaves one character or half a command on a line", async (code, width) => {
-    const { page } = await open_fake(h, SETUP);
-    await page.setViewportSize({ width, height: 860 });
-    await page.evaluate((lang) => localStorage.setItem("agent_lang", lang), code);
-    await page.reload();
-    await page.waitForFunction((lang) => document.documentElement.lang === lang, locale_info(code)!.lang);
+    const page = await open_in(code, width);
     const findings: string[] = [];
-    for (const view of ["chat", "monitor", "memory", "skills", "schedules", "bots", "cloud", "settings"]) {
+    for (const view of VIEWS) {
       await page.locator(`[data-view=${view}]`).click();
       await page.waitForTimeout(300);
-      findings.push(...(await line_findings(page)).map((f) => `${view}: ${f}`));
+      findings.push(...(await line_findings(page, false)).map((f) => `${view}: ${f}`));
     }
     await page.screenshot({ path: `${RESULTS}lines-${code}-${width}.png`, fullPage: true });
+    expect(findings).toEqual([]);
+    await page.context().close();
+  });
+
+  // The same at every width a text block may take, with the screens' own texts and, in the block of an
+  // engine card, each Japanese text that names a command.
+  it("in jp no text block at any width leaves one character or half a command on a line", async () => {
+    const page = await open_in("jp", 1320);
+    const findings: string[] = [];
+    for (const view of VIEWS) {
+      await page.locator(`[data-view=${view}]`).click();
+      await page.waitForTimeout(300);
+      findings.push(...(await line_findings(page, true)).map((f) => `${view}: ${f}`));
+    }
+    // The editors, which hold most of the hints.
+    await page.locator("[data-view=chat]").click();
+    await page.locator("[data-agent=a1]").dblclick();
+    await page.getByTestId("request-order").waitFor();
+    findings.push(...(await line_findings(page, true)).map((f) => `agent editor: ${f}`));
+    await page.keyboard.press("Escape");
+    await page.locator("[data-view=schedules]").click();
+    await page.locator(".page-header button").first().click();
+    await page.waitForTimeout(300);
+    findings.push(...(await line_findings(page, true)).map((f) => `schedule editor: ${f}`));
+    await page.keyboard.press("Escape");
+    await page.locator("[data-view=skills]").click();
+    await page.getByTestId("skills-new").click();
+    await page.waitForTimeout(300);
+    findings.push(...(await line_findings(page, true)).map((f) => `skill editor: ${f}`));
+    await page.locator("[data-view=settings]").click();
+    await page.locator("[data-cli=codex] .engine-card-body").waitFor();
+    const catalogue = await load_catalogue("jp");
+    const with_command = catalogue_keys(catalogue)
+      .map((key) => catalogue_text(catalogue, key)!)
+      .filter((text) => /`[^`]+`/.test(text));
+    expect(with_command.length).toBeGreaterThan(2);
+    for (const text of with_command) {
+      // Built as the interface builds such a text: the parts between backquotes are commands.
+      await page.evaluate((text) => {
+        const body = document.querySelector<HTMLElement>("[data-cli=codex] .engine-card-body")!;
+        body.replaceChildren(
+          ...text.split("`").map((part, i) => {
+            if (i % 2 === 0) return document.createTextNode(part);
+            const code = document.createElement("code");
+            code.className = "command-code";
+            code.textContent = part;
+            return code;
+          }),
+        );
+      }, text);
+      findings.push(...(await line_findings(page, true, "[data-cli=codex] .engine-card-body")).map((f) => `engine card: ${f}`));
+    }
     expect(findings).toEqual([]);
     await page.context().close();
   });
@@ -308,6 +408,103 @@ describe("Korean in the fields set in the monospace font", () => {
     await page.locator(".timeline-tick").first().waitFor();
     expect(await page.locator(".timeline-tick").first().innerText()).toMatch(/분|시간|일/);
     await page.screenshot({ path: `${RESULTS}monitor-ko.png` });
+    await page.context().close();
+  });
+
+  // What the user types there: Korean words keep the half-width spaces of Korean monospace text, where a
+  // Latin monospace space beside the Hangul stands in a wide gap, and Latin letters stay monospace.
+  // Measured on a copy of the typed text set in the field's own font, in the field's place.
+  const typed_spaces = (page: Page) =>
+    page.evaluate(() =>
+      [...document.querySelectorAll<HTMLInputElement | HTMLTextAreaElement>("input.font-mono, textarea.font-mono")]
+        .filter((field) => field.checkVisibility() && field.type !== "password" && /[\uac00-\ud7af] [\uac00-\ud7af]/.test(field.value))
+        .map((field) => {
+          const style = getComputedStyle(field);
+          const copy = document.createElement("span");
+          copy.style.cssText = `position: absolute; white-space: pre; font: ${style.font}; letter-spacing: ${style.letterSpacing}; word-spacing: ${style.wordSpacing}`;
+          copy.textContent = field.value + " im";
+          field.parentElement!.append(copy);
+          const width = (at: number) => {
+            const range = document.createRange();
+            range.setStart(copy.firstChild!, at);
+            range.setEnd(copy.firstChild!, at + 1);
+            return range.getBoundingClientRect().width;
+          };
+          const space = field.value.search(/(?<=[\uac00-\ud7af]) (?=[\uac00-\ud7af])/);
+          const end = field.value.length;
+          const found = {
+            field: field.getAttribute("data-field") ?? field.getAttribute("data-setting") ?? field.getAttribute("aria-label") ?? field.id,
+            space: width(space) / width(space - 1),
+            em: width(space) / parseFloat(style.fontSize),
+            // A narrow and a wide Latin letter and a space, each as wide as the others in a monospace face.
+            latin: [width(end), width(end + 1), width(end + 2)].map((w) => Math.round((w / parseFloat(style.fontSize)) * 100) / 100),
+          };
+          copy.remove();
+          return found;
+        }),
+    );
+
+  it("shows the Korean words typed into them with the narrow spaces of Korean text", async () => {
+    let page = await open_in("ko");
+    const words = "배포 전에 테스트를 실행";
+    const fill_all = async () => {
+      const fields = page.locator("input.font-mono:visible:not([type=password]), textarea.font-mono:visible");
+      for (let i = 0; i < (await fields.count()); i++) await fields.nth(i).fill(words);
+    };
+    await page.locator("[data-view=settings]").click();
+    await page.locator("[data-action=mcp-add]").click();
+    await page.getByTestId("mcp-form").waitFor();
+    await fill_all();
+    const settings = await typed_spaces(page);
+    await page.locator("[data-setting=codexPath]").scrollIntoViewIfNeeded();
+    await page.screenshot({ path: `${RESULTS}settings-ko-typed.png` });
+    // The skill editor on a fresh page, away from the fields typed into in the settings.
+    await page.context().close();
+    page = await open_in("ko");
+    await page.locator("[data-view=skills]").click();
+    await page.getByTestId("skills-new").click();
+    await page.getByTestId("skill-body").waitFor();
+    await fill_all();
+    const skills = await typed_spaces(page);
+    await page.screenshot({ path: `${RESULTS}skill-ko-typed.png` });
+
+    // A code block of an answer with a Korean comment, which the user reads as words too.
+    await page.context().close();
+    page = await open_in("ko");
+    await page.evaluate((text) => {
+      const fake = (window as any).__fake;
+      fake.state.messages.s1 = [{ id: 1, sessionId: "s1", role: "assistant", content: text, payload: null, createdAt: 1_700_000_000_001, agentId: "a1" }];
+    }, "```python\n# 배포 전에 테스트를 실행\nrun()\n```");
+    await page.locator("[data-session=s1]").click();
+    await page.getByTestId("code-block").waitFor();
+    const code = await page.evaluate(() => {
+      const node = [...document.querySelectorAll(".code-body")].flatMap((el) => {
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        const found: Text[] = [];
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) if (/[\uac00-\ud7af] [\uac00-\ud7af]/.test(n.textContent!)) found.push(n as Text);
+        return found;
+      })[0];
+      const width = (at: number) => {
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + 1);
+        return range.getBoundingClientRect().width;
+      };
+      const space = node.textContent!.search(/(?<=[\uac00-\ud7af]) (?=[\uac00-\ud7af])/);
+      const hash = node.textContent!.indexOf("#");
+      return { field: "code block", space: width(space) / width(space - 1), em: width(space) / parseFloat(getComputedStyle(node.parentElement!).fontSize), latin: [width(hash), width(hash + 1)].map((w) => Math.round((w / parseFloat(getComputedStyle(node.parentElement!).fontSize)) * 100) / 100) };
+    });
+    await page.screenshot({ path: `${RESULTS}chat-ko-code.png` });
+
+    const spaces = [...settings, ...skills, code];
+    expect(spaces.map((s) => s.field)).toEqual(expect.arrayContaining(["codexPath", "openai-model", "mcp-url", "skill-body", "code block"]));
+    // A Korean monospace space is half-width: half an em, a little over half a Hangul syllable (which
+    // the Korean faces set 0.92 em wide); a Latin one beside Hangul is 0.6 em, two thirds of a syllable.
+    for (const { field, space, em, latin } of spaces) {
+      expect(em, field).toBeLessThanOrEqual(0.51);
+      expect(space, field).toBeLessThan(0.56);
+      expect(new Set(latin).size, `${field}: ${latin}`).toBe(1);
+    }
     await page.context().close();
   });
 });
