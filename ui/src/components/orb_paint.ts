@@ -5,6 +5,8 @@
 
 const cache = new Map<string, string | null>();
 
+const picture_key = (stops: readonly [string, string, string], px: number, blur: number) => `${stops.join(",")}|${px}|${blur}`;
+
 // The blur's standard deviation, in pixels of the painted picture, below which it is painted at full size.
 const BLUR_AT_PAINT = 3;
 
@@ -48,12 +50,12 @@ function box_pass(data: Uint8ClampedArray, count: number, lines: number, r: numb
 // The layer's picture if it was painted already: its data URL, null where no canvas can draw it, or
 // undefined when it has not been painted yet.
 export function orb_picture_painted(stops: readonly [string, string, string], px: number, blur: number): string | null | undefined {
-  return cache.get(`${stops.join(",")}|${px}|${blur}`);
+  return cache.get(picture_key(stops, px, blur));
 }
 
 // A data URL of the layer (`px` wide in CSS pixels), or null where a canvas cannot be drawn here.
 export function orb_picture(stops: readonly [string, string, string], px: number, blur: number): string | null {
-  const key = `${stops.join(",")}|${px}|${blur}`;
+  const key = picture_key(stops, px, blur);
   if (cache.has(key)) return cache.get(key)!;
   let url: string | null = null;
   try {
