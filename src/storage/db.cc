@@ -136,6 +136,10 @@ Stmt& Stmt::bind(int index, const std::optional<std::string>& value) {
   return value ? bind(index, std::string_view(*value)) : bind(index, std::nullopt);
 }
 
+Stmt& Stmt::bind(int index, std::optional<std::string_view> value) {
+  return value ? bind(index, *value) : bind(index, std::nullopt);
+}
+
 Stmt& Stmt::bind(int index, const std::optional<std::int64_t>& value) {
   return value ? bind(index, *value) : bind(index, std::nullopt);
 }

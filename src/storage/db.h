@@ -95,6 +95,7 @@ class Stmt {
   Stmt& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
   Stmt& bind(int index, std::nullopt_t);
   Stmt& bind(int index, const std::optional<std::string>& value);
+  Stmt& bind(int index, std::optional<std::string_view> value);
   Stmt& bind(int index, const std::optional<std::int64_t>& value);
 
   // One step: true when a row is ready, false when the statement is done.

@@ -99,10 +99,7 @@ Result<std::vector<AllowedUser>> db_gateway_allow_list(Db& db, std::optional<std
   auto stmt = TRY(Stmt::prepare(conn,
                                 "SELECT platform, user_id, display, added_at FROM gateway_allow "
                                 "WHERE (?1 IS NULL OR platform = ?1) ORDER BY added_at"));
-  if (platform)
-    stmt.bind(1, *platform);
-  else
-    stmt.bind(1, std::nullopt);
+  stmt.bind(1, platform);
   std::vector<AllowedUser> out;
   for (GatewayRow& r : TRY(rows_collect(stmt, &gateway_row_read)))
     out.push_back({std::move(r.platform), std::move(r.id), std::move(r.text), r.time});
@@ -142,11 +139,7 @@ Result<bool> db_gateway_inbox_add(Db& db, std::string_view event_id, std::string
                                 "INSERT OR IGNORE INTO gateway_inbox(event_id, platform, message, state, received_at, "
                                 "updated_at) SELECT ?1, ?2, ?3, 'open', ?4, ?4 WHERE ?5 IS NULL OR EXISTS "
                                 "(SELECT 1 FROM gateway_allow WHERE platform = ?2 AND user_id = ?5)"));
-  stmt.bind(1, event_id).bind(2, platform).bind(3, message).bind(4, at);
-  if (allowed_sender)
-    stmt.bind(5, *allowed_sender);
-  else
-    stmt.bind(5, std::nullopt);
+  stmt.bind(1, event_id).bind(2, platform).bind(3, message).bind(4, at).bind(5, allowed_sender);
   TRY(stmt.run());
   return db_changes(conn) > 0;
 }
