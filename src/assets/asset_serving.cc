@@ -94,3 +94,23 @@ AssetAnswer asset_answer(const EmbeddedUiAssets& assets, std::string_view reques
   answer.body = std::move(lookup.bytes);
   return answer;
 }
+
+std::string page_with_first_answers(std::string page, std::string_view answers) {
+  const std::size_t head_end = page.find("</head>");
+  if (head_end == std::string::npos) return page;
+  std::string block = R"(<script type="application/json" id="first-answers">)";
+  block.reserve(block.size() + answers.size() + 16);
+  for (char c : answers) {
+    if (c == '<')
+      block += "\\u003c";
+    else if (c == '>')
+      block += "\\u003e";
+    else if (c == '&')
+      block += "\\u0026";
+    else
+      block += c;
+  }
+  block += "</script>";
+  page.insert(head_end, block);
+  return page;
+}

@@ -36,3 +36,10 @@ AssetAnswer asset_answer(const EmbeddedUiAssets& assets, std::string_view reques
 
 // The content type from the file name, else from the leading bytes.
 std::string asset_content_type(std::string_view name, std::string_view bytes);
+
+// The page with the answers to its first calls written into it, so that it can draw without a round trip
+// through the bridge: a JSON data block (not a script, so the content policy does not govern it) with the
+// id "first-answers", placed before </head>. `answers` is a JSON object by command name. Every "<", ">"
+// and "&" of the text is written as its \u escape, so no text inside an answer can end the block. A page
+// without </head> is answered as it is.
+std::string page_with_first_answers(std::string page, std::string_view answers);

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "assets/content_policy.h"
+#include "platform/json.h"
 
 namespace {
 std::vector<std::uint8_t> compress(std::string_view text) {
@@ -99,6 +100,27 @@ TEST(AssetServing, AnswersCarryTypeOriginAndPolicyOnPagesOnly) {
   AssetAnswer png = asset_answer(f.assets, "/logo/mark.png/", "corvane://localhost");
   EXPECT_EQ(png.content_type, "image/png");
   EXPECT_EQ(png.body, kPng);
+}
+
+TEST(AssetServing, FirstAnswersAreWrittenIntoThePageAsDataThatNoTextCanEnd) {
+  const std::string page = "<!doctype html><html><head><title>t</title></head><body></body></html>";
+  const std::string answers = R"({"app_boot":{"title":"</script><script>alert(1)</script> & <!-- x"}})";
+  const std::string written = page_with_first_answers(page, answers);
+
+  const std::string open = R"(<script type="application/json" id="first-answers">)";
+  const std::size_t start = written.find(open);
+  ASSERT_NE(start, std::string::npos) << written;
+  const std::size_t end = written.find("</script>", start);
+  ASSERT_NE(end, std::string::npos);
+  // The block is the only thing added, its end is its own and it lies inside the head.
+  EXPECT_EQ(written.substr(end), "</script></head><body></body></html>");
+  EXPECT_EQ(written.substr(0, start), "<!doctype html><html><head><title>t</title>");
+  const std::string block = written.substr(start + open.size(), end - start - open.size());
+  for (char c : {'<', '>', '&'}) EXPECT_EQ(block.find(c), std::string::npos) << block;
+  // The page reads back exactly the answers.
+  EXPECT_EQ(json_parse(block), json_parse(answers));
+
+  EXPECT_EQ(page_with_first_answers("<p>no head</p>", answers), "<p>no head</p>");
 }
 
 TEST(AssetServing, WithoutThePageAMissingFileIsAnError) {

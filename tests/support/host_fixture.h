@@ -33,6 +33,15 @@ inline bool run_main_loop_until(const std::function<bool()>& done, std::chrono::
 class HostTest : public testing::Test {
  protected:
   void SetUp() override {
+    prepare();
+    if (HasFatalFailure()) return;
+    main_window_create(host);
+    host.core = test.core;
+    host.dispatch = DispatchHost{test.core, host_post_main};
+  }
+
+  // The host's context and application, before its window and its back end.
+  void prepare() {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "these tests need a display";
     // Each host keeps its window state and web view data in its own folder.
     setenv("XDG_DATA_HOME", test.dir.path().c_str(), 1);
@@ -41,9 +50,6 @@ class HostTest : public testing::Test {
     host.context = app_context_generate(std::move(assets));
     host.app = shared_app();
     ASSERT_NE(host.app, nullptr);
-    main_window_create(host);
-    host.core = test.core;
-    host.dispatch = DispatchHost{test.core, host_post_main};
   }
 
   void TearDown() override {

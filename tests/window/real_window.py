@@ -6,7 +6,8 @@
 Starts the program in its --automation mode under the WebDriver and checks, in the window itself: the
 interface boots from the embedded files, application commands answer, refused plugin commands and
 addresses are refused with their texts, events reach a subscribed page callback and stop after
-unlisten, the page's policy blocks connections to other addresses, and a second launch exits 0 and
+unlisten, a page asked for after the start carries no first answers, the page's policy blocks
+connections to other addresses, and a second launch exits 0 and
 brings the running window back. Keeps a screenshot in ARTIFACT_DIR. Run it under a session bus and a
 virtual display (tests/window/with-display.sh). Every wait is bounded.
 """
@@ -95,6 +96,12 @@ def run_checks(driver):
         .then(done, e => done({error: String(e)}));""")
     check(isinstance(page, list) and all("<div id=\"root\">" in p["body"] for p in page),
           "the page answers its own path, a client-side route and a missing file")
+    # The answers to the page's first calls come with the first page only, while nothing can change them;
+    # a page asked for once the start-up work runs (a reload, say) asks the back end itself.
+    check(isinstance(page, list) and not any("first-answers" in p["body"] for p in page),
+          "a page asked for after the start carries no first answers")
+    check(driver.run_async("done(document.getElementById('first-answers'))") is None,
+          "the page took its first answers out of the document")
     check(isinstance(page, list) and (page[0]["type"] or "").startswith("text/html")
           and "script-src 'self' 'sha256-" in (page[0]["csp"] or ""),
           f"the page carries the policy with the bridge's script hash: {page and page[0]['csp']}")

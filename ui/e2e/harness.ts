@@ -8,7 +8,10 @@ import { mkdirSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 
 export const UI_ROOT = fileURLToPath(new URL("..", import.meta.url));
-export const RESULTS = UI_ROOT + "test-results/";
+// Screenshots go beside the window tests' own (build/test-artifacts/) when the test suite names that folder,
+// else into test-results/.
+const ARTIFACTS = process.env.CORVANE_ARTIFACTS;
+export const RESULTS = ARTIFACTS ? ARTIFACTS.replace(/\/?$/, "/") : UI_ROOT + "test-results/";
 
 const CHROMIUM_ARGS = [
   "--headless",

@@ -7,18 +7,13 @@ import "./shell/shell.css";
 import { init as theme_init } from "./theme/theme_store";
 import { rest_init } from "./theme/rest";
 import { warm_up } from "./theme/warm_up";
-import { LocaleProvider } from "./i18n/provider";
+import { LocaleProvider, initial_locale } from "./i18n/provider";
 import { App } from "./shell/App";
-import { AgentEditor } from "./shell/screens";
-import { actions } from "./store/app";
+import { first_view_ready } from "./shell/first_view";
+import { actions, appStore } from "./store/app";
 
 theme_init();
 rest_init();
-// The first answers are asked for before anything is drawn: the page does not wait for its empty canvas to be
-// painted before it asks. The first start's screen (the agent editor) is fetched meanwhile: a few
-// kilobytes, which a later start would fetch once idle anyway.
-void actions.boot();
-void AgentEditor.preload().catch(() => {});
 
 const MENU_ALLOWED = "input, textarea, pre, code, [contenteditable='true']";
 document.addEventListener("contextmenu", (event) => {
@@ -26,11 +21,17 @@ document.addEventListener("contextmenu", (event) => {
   if (!target?.closest?.(MENU_ALLOWED)) event.preventDefault();
 });
 
-render(
-  <LocaleProvider>
-    <App />
-  </LocaleProvider>,
-  document.getElementById("root")!,
-);
-
-warm_up();
+// The first view is drawn once, whole: the first answers (which the host usually writes into the page) and
+// the interface's catalogue are asked for at once, and the page draws when both are here. Until then the
+// window shows the theme's canvas. Drawing an empty frame first, then the rail, then the screen would lay
+// out and paint the window three times over.
+void actions.boot();
+void first_view_ready(appStore, initial_locale()).then((locale) => {
+  render(
+    <LocaleProvider initial={locale}>
+      <App />
+    </LocaleProvider>,
+    document.getElementById("root")!,
+  );
+  warm_up();
+});

@@ -11,6 +11,7 @@
 #include "assets/page_scripts.h"
 #include "desktop/app_exit.h"
 #include "desktop/app_setup.h"
+#include "desktop/host/asset_scheme.h"
 #include "desktop/host/bridge.h"
 #include "desktop/host/main_window.h"
 #include "desktop/host/single_instance.h"
@@ -74,8 +75,8 @@ static void start_deferred(Host& host) {
 }
 
 void app_first_start(Host& host) {
-  // The window's page loads (in its own process) while the back end is set up here; the page's first calls
-  // are answered as soon as the main loop runs.
+  // The window's page loads (in its own process) while the back end is set up here; the page itself is
+  // answered once the back end is there.
   main_window_create(host);
   auto data_dir = app_data_dir_resolve();
   SetupOptions options{bridge_app_host(host), std::nullopt};
@@ -88,6 +89,7 @@ void app_first_start(Host& host) {
   }
   host.core = *core;
   host.dispatch = DispatchHost{host.core, host_post_main};
+  asset_scheme_core_ready(host);
   // The rest waits until the interface is drawn, or at the latest a few seconds (a page that never draws,
   // a window that is not shown), so that the tray and the bots always come.
   host.on_first_view = [&host] {
@@ -132,6 +134,11 @@ int run(int argc, char** argv) {
   }
   host.context = app_context_generate(assemble_assets());
 
+  // The web view's processes take the longest part of the start: they start now, while the application
+  // registers and sets up. A launch that turns out to hand its command line to a running copy lets its
+  // view go unused.
+  main_window_view_start(host);
+
   const std::string identifier(host.context.identifier);
   host.app = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(host.app, "startup", G_CALLBACK(on_startup), &host);
@@ -146,6 +153,7 @@ int run(int argc, char** argv) {
   }
   // A copy already runs: this launch hands it the command line, which brings its window back, and ends.
   if (g_application_get_is_remote(G_APPLICATION(host.app))) {
+    main_window_view_drop(host);
     std::printf("Corvane is already running: its window is shown again.\n");
     std::fflush(stdout);
   }

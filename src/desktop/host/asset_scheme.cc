@@ -3,6 +3,8 @@
 #include <libsoup/soup.h>
 
 #include "assets/asset_serving.h"
+#include "desktop/dispatcher.h"
+#include "platform/json.h"
 #include "platform/task.h"
 
 namespace {
@@ -24,13 +26,35 @@ void finish(WebKitURISchemeRequest* request, AssetAnswer answer) {
   g_bytes_unref(bytes);
 }
 
-void on_request(WebKitURISchemeRequest* request, gpointer data) {
-  const Host& host = *static_cast<Host*>(data);
+bool is_page_path(std::string_view path) { return path.empty() || path == "/" || path == "/index.html"; }
+
+// The answers the page's first start asks for before it draws, as a JSON object by command name, when they
+// can be given with the page: the back end is set up and the work that waits for the first view (bots,
+// schedules) has not started, so nothing can change them between this answer and the page's subscribing
+// to events. Empty otherwise, or when the command fails: the page then asks through the bridge and shows
+// what went wrong there.
+std::string first_answers(const Host& host, std::string_view path) {
+  if (!host.core || host.deferred_started || !is_page_path(path)) return {};
+  std::string answers;
+  ipc_handle(host.dispatch, Call{"app_boot", Json::object(), [&answers](Outcome outcome) {
+                                   if (!outcome) return;
+                                   answers = R"({"app_boot":)";
+                                   json_dump_append(answers, *outcome);
+                                   answers += '}';
+                                 }});
+  return answers;
+}
+
+// Answers one request, which the caller has taken a reference of; the reference goes with the answer.
+void answer(const Host& host, WebKitURISchemeRequest* request) {
   const EmbeddedUiAssets* assets = &host.context.assets;
   std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
-  g_object_ref(request);
-  auto answer_on_task = [request, assets, path] {
+  // Read here, on the main thread, where the back end's commands run.
+  std::string answers = first_answers(host, path);
+  auto answer_on_task = [request, assets, path, answers = std::move(answers)] {
     AssetAnswer answer = asset_answer(*assets, path, kAppOrigin);
+    if (!answers.empty() && answer.content_type.starts_with("text/html"))
+      answer.body = page_with_first_answers(std::move(answer.body), answers);
     host_post_main([request, answer = std::move(answer)]() mutable {
       finish(request, std::move(answer));
       g_object_unref(request);
@@ -38,7 +62,26 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   };
   if (!task_spawn("ui-asset", answer_on_task)) answer_on_task();  // no thread to spare: answer here
 }
+
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+  Host& host = *static_cast<Host*>(data);
+  g_object_ref(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  // The web view starts loading while the back end is set up; its page waits for it, so that every call
+  // the page makes finds the back end there.
+  if (!host.core && is_page_path(path ? path : "")) {
+    host.pages_waiting.push_back(request);
+    return;
+  }
+  answer(host, request);
+}
 }  // namespace
+
+void asset_scheme_core_ready(Host& host) {
+  std::vector<WebKitURISchemeRequest*> waiting = std::move(host.pages_waiting);
+  host.pages_waiting.clear();
+  for (WebKitURISchemeRequest* request : waiting) answer(host, request);
+}
 
 void asset_scheme_register(Host& host, WebKitWebContext* context) {
   const std::string scheme(kAppScheme);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -46,6 +47,8 @@ struct Host {
 
   AppCoreRef core;  // null until the setup step has registered it
   DispatchHost dispatch;
+  // Requests for the page that came before the back end was set up, answered once it is (asset_scheme.h).
+  std::vector<WebKitURISchemeRequest*> pages_waiting;
   BridgeListeners listeners;
   LastPress last_press;
 

@@ -82,8 +82,8 @@ WebKitWebContext* web_context_new(Host& host) {
 }
 }  // namespace
 
-void main_window_create(Host& host) {
-  const WindowConfig& config = *app_context_window(host.context, kMainWindowLabel);
+void main_window_view_start(Host& host) {
+  if (host.view) return;
   WebKitWebContext* context = web_context_new(host);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   bridge_attach(host, content);
@@ -92,6 +92,7 @@ void main_window_create(Host& host) {
   host.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                            content, "is-controlled-by-automation",
                                            host.mode == HostMode::Automation, nullptr));
+  g_object_ref_sink(host.view);  // held here until the window takes it
   g_object_unref(content);
   g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(host.view);
@@ -105,6 +106,18 @@ void main_window_create(Host& host) {
   g_signal_connect(host.view, "button-press-event", G_CALLBACK(on_button_press), &host);
   g_signal_connect(host.view, "load-changed", G_CALLBACK(on_load_changed), &host);
   g_signal_connect(host.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &host);
+  webkit_web_view_load_uri(host.view, host_start_url(host).c_str());
+}
+
+void main_window_view_drop(Host& host) {
+  if (!host.view || host.window) return;
+  g_object_unref(host.view);
+  host.view = nullptr;
+}
+
+void main_window_create(Host& host) {
+  const WindowConfig& config = *app_context_window(host.context, kMainWindowLabel);
+  main_window_view_start(host);
 
   GtkWidget* window = gtk_application_window_new(host.app);
   host.window = GTK_WINDOW(window);
@@ -123,11 +136,11 @@ void main_window_create(Host& host) {
     g_object_unref(icon);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host.view));
+  g_object_unref(host.view);  // the window holds the view now
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &host);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &host);
   window_state_attach(host);
 
-  webkit_web_view_load_uri(host.view, host_start_url(host).c_str());
   gtk_widget_show_all(window);
   if (config.focus) gtk_window_present(host.window);
 }

@@ -5,8 +5,14 @@
 
 #include "desktop/host/host.h"
 
-// Creates the window and its web view, restores the saved window state over the configured values,
-// starts loading the interface and shows the window.
+// Makes the window's web view and starts loading the interface into it, before the window exists: the web
+// view's processes start while the application registers and sets up its back end. Once.
+void main_window_view_start(Host& host);
+// Lets go of a view started for a launch that hands its command line to a copy already running.
+void main_window_view_drop(Host& host);
+
+// Creates the window around the web view (main_window_view_start, if it has not run), restores the saved
+// window state over the configured values and shows the window.
 void main_window_create(Host& host);
 
 // The close request of the window: with the setting closeToTray on (the default) the window hides and

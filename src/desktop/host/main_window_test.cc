@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "desktop/host/app_run.h"
+#include "desktop/host/asset_scheme.h"
 #include "desktop/host/single_instance.h"
 #include "desktop/host/tray.h"
 #include "desktop/host/window_state.h"
@@ -260,4 +261,49 @@ TEST_F(HostTest, AWebProcessThatDiesIsReplacedAndShowsTheApprovalStillWaiting) {
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(answered.get()) << "the card's Approve reached the run";
   EXPECT_TRUE(approvals_waiting(*test.core).empty());
+}
+
+namespace {
+// A host whose web view starts loading before its back end is set up, as at a real start.
+class HostBeforeBackEnd : public HostTest {
+ protected:
+  void SetUp() override {
+    prepare();
+    if (HasFatalFailure()) return;
+    main_window_view_start(host);
+  }
+
+  // Whether the page's own fetch of the page finds the first answers in it.
+  std::string page_served_with_answers() {
+    page_eval("window.served = null; fetch('/index.html').then(r => r.text())"
+              ".then(t => window.served = String(t.includes('first-answers'))); true");
+    std::string served;
+    run_main_loop_until([&] { return (served = page_eval("window.served")) != "null"; });
+    return served;
+  }
+};
+}  // namespace
+
+TEST_F(HostBeforeBackEnd, ThePageWaitsForTheBackEndAndBringsItsFirstAnswersOnlyBeforeTheStartUpWork) {
+  ASSERT_TRUE(run_main_loop_until([&] { return !host.pages_waiting.empty(); })) << "the page is asked for";
+  EXPECT_TRUE(webkit_web_view_is_loading(host.view)) << "and held while there is no back end";
+
+  main_window_create(host);
+  host.core = test.core;
+  host.dispatch = DispatchHost{test.core, host_post_main};
+  ASSERT_TRUE(call("agent_save",
+                   Json{{"id", nullptr}, {"input", {{"name", "Ada </script> & <b>"}, {"priority", {"openai"}}}}}));
+  asset_scheme_core_ready(host);
+  EXPECT_TRUE(host.pages_waiting.empty());
+
+  // The page draws from the answers written into it; an agent name that looks like markup stays a name.
+  EXPECT_TRUE(run_main_loop_until(
+      [&] { return page_eval("document.getElementById('root').textContent.includes('Ada </script> & <b>')") == "true"; },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(page_eval("document.getElementById('first-answers')"), "null") << "the page took them out";
+  EXPECT_EQ(page_served_with_answers(), "\"true\"");
+  // Once the start-up work runs (bots, schedules), answers could change between the page and its first
+  // call: the page is served plain and asks the back end itself.
+  host.deferred_started = true;
+  EXPECT_EQ(page_served_with_answers(), "\"false\"");
 }

@@ -26,8 +26,13 @@ export function useI18n(): I18n {
   return value;
 }
 
+export interface FirstLocale {
+  code: string;
+  catalogue: Catalogue;
+}
+
 // The first catalogue: the chosen locale's, or English with the code "en" when it cannot be loaded.
-export async function initial_locale(): Promise<{ code: string; catalogue: Catalogue }> {
+export async function initial_locale(): Promise<FirstLocale> {
   const code = choose_locale(storage_get(STORAGE_LANG), system_languages());
   try {
     return { code, catalogue: await load_catalogue(code) };
@@ -36,10 +41,16 @@ export async function initial_locale(): Promise<{ code: string; catalogue: Catal
   }
 }
 
-export function LocaleProvider({ children }: { children: ComponentChildren }) {
-  const [state, setState] = useState<{ code: string; catalogue: Catalogue } | null>(null);
+// `initial`, when the page has loaded the first catalogue before drawing (see main.tsx), is drawn from at
+// once; without it the provider loads the first catalogue itself.
+export function LocaleProvider({ children, initial }: { children: ComponentChildren; initial?: FirstLocale }) {
+  const [state, setState] = useState<FirstLocale | null>(() => {
+    if (initial) locale_set_current(initial.code, initial.catalogue);
+    return initial ?? null;
+  });
 
   useEffect(() => {
+    if (initial) return;
     let live = true;
     initial_locale().then((first) => {
       if (!live) return;

@@ -8,7 +8,8 @@ import { ToastArea } from "./ToastArea";
 import { OPEN_SIGN_IN } from "./window_events";
 import { ChatView } from "../views/chat/ChatView";
 import { SessionColumn } from "../views/chat/SessionColumn";
-import { AgentEditor, BotsView, CloudView, MemoryView, MonitorView, preload_later_screens, SchedulesView, SettingsView,
+import { AgentEditor } from "../views/agent/AgentEditor";
+import { BotsView, CloudView, MemoryView, MonitorView, preload_later_screens, SchedulesView, SettingsView,
   SignInDialog, SkillsView } from "./screens";
 import { warm_up_orbs } from "../theme/warm_up";
 

@@ -1,10 +1,9 @@
-// The screens that are not on the first view, each a chunk of its own (see lazy_view.tsx). The
-// conversation screen and the rail are part of the main script; the agent editor is here too, since only
-// a first start without any agent shows it first.
+// The screens that are not on the first view, each a chunk of its own (see lazy_view.tsx). The rail, the
+// conversation screen and the agent editor (a first start's first view) are part of the main script: the
+// first view is drawn whole from it (main.tsx), never waiting on a chunk.
 import { when_idle } from "../platform/idle";
 import { lazy_view } from "./lazy_view";
 
-export const AgentEditor = lazy_view(() => import("../views/agent/AgentEditor").then((m) => m.AgentEditor));
 export const SettingsView = lazy_view(() => import("../views/settings/SettingsView").then((m) => m.SettingsView));
 export const MonitorView = lazy_view(() => import("../views/monitor/MonitorView").then((m) => m.MonitorView));
 export const SchedulesView = lazy_view(() => import("../views/schedules/SchedulesView").then((m) => m.SchedulesView));
@@ -14,7 +13,7 @@ export const MemoryView = lazy_view(() => import("../views/memory/MemoryView").t
 export const SkillsView = lazy_view(() => import("../views/skills/SkillsView").then((m) => m.SkillsView));
 export const SignInDialog = lazy_view(() => import("./SignInDialog").then((m) => m.SignInDialog));
 
-const LATER_SCREENS = [AgentEditor, SettingsView, MonitorView, SchedulesView, BotsView, CloudView, MemoryView,
+const LATER_SCREENS = [SettingsView, MonitorView, SchedulesView, BotsView, CloudView, MemoryView,
   SkillsView, SignInDialog];
 
 // Once the window is idle after the first view, fetches and runs the later screens' chunks, one per idle

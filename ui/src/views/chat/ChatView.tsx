@@ -13,7 +13,7 @@ import { details_open_read, storage_set, STORAGE_DETAILS } from "../../platform/
 import { useMediaQuery } from "../../platform/media_query";
 import { Badge } from "../../components/Panel";
 import { IconButton } from "../../components/Button";
-import { AgentEditor } from "../../shell/screens";
+import { AgentEditor } from "../agent/AgentEditor";
 import { Conversation, ConversationWarmUp } from "./Conversation";
 import { Composer } from "./Composer";
 import { DetailsPanel } from "./DetailsPanel";
