@@ -251,7 +251,10 @@ void email_message_handle(const AppCoreRef& core, std::string_view message, std:
 }
 
 void email_thread_remember(AppCore& core, const std::string& address, const EmailThreadRef& ref) {
-  if (auto threads = email_reply_threads().lock()) (**threads)[address] = ref;
+  // Held while the disk copy is read and written back: two mails handled at once must not drop each other's
+  // sender.
+  auto threads = email_reply_threads().lock();
+  if (threads) (**threads)[address] = ref;
   auto stored = settings_get(*core.db, kThreadsKey);
   Json kept = stored && *stored && (*stored)->is_object() ? **stored : Json::object();
   kept[address] = thread_json(ref, now_ms());

@@ -87,6 +87,24 @@ TEST(EmailBot, HandsOnVerifiedMailAndRemembersItsThread) {
   email_reply_threads().lock().value()->clear();
 }
 
+// Mails are handled on tasks of their own, so senders are remembered at the same moment: none is lost from
+// the disk copy that a restart reads.
+TEST(EmailBot, SendersRememberedAtOnceAreAllKept) {
+  TestCore t;
+  std::vector<std::thread> handlers;
+  for (int i = 0; i < 8; ++i)
+    handlers.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j)
+        email_thread_remember(*t.core, fmt::format("s{}-{}@example.org", i, j), EmailThreadRef{"x", "<m@x>", ""});
+    });
+  for (std::thread& handler : handlers) handler.join();
+  email_reply_threads().lock().value()->clear();
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 5; ++j)
+      EXPECT_TRUE(email_thread_of(*t.core, fmt::format("s{}-{}@example.org", i, j))) << i << "-" << j;
+  email_reply_threads().lock().value()->clear();
+}
+
 TEST(EmailBot, RefusesRepliesItCannotSend) {
   TestCore t;
   secret_store_delete("email-password");

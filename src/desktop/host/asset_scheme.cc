@@ -3,7 +3,7 @@
 #include <libsoup/soup.h>
 
 #include "assets/asset_serving.h"
-#include "desktop/dispatcher.h"
+#include "desktop/commands.h"
 #include "platform/json.h"
 #include "platform/task.h"
 
@@ -35,13 +35,11 @@ bool is_page_path(std::string_view path) { return path.empty() || path == "/" ||
 // what went wrong there.
 std::string first_answers(const Host& host, std::string_view path) {
   if (!host.core || host.deferred_started || !is_page_path(path)) return {};
-  std::string answers;
-  ipc_handle(host.dispatch, Call{"app_boot", Json::object(), [&answers](Outcome outcome) {
-                                   if (!outcome) return;
-                                   answers = R"({"app_boot":)";
-                                   json_dump_append(answers, *outcome);
-                                   answers += '}';
-                                 }});
+  const Outcome boot = cmd_app_boot(Args("app_boot", Json::object(), host.core));
+  if (!boot) return {};
+  std::string answers = R"({"app_boot":)";
+  json_dump_append(answers, *boot);
+  answers += '}';
   return answers;
 }
 
