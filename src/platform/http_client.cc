@@ -10,7 +10,73 @@
 #include <map>
 #include <mutex>
 
+#include "platform/shared_library.h"
 #include "platform/text.h"
+
+namespace {
+// libcurl, loaded with the first HTTP client rather than with the program: it and the libraries it brings
+// (Kerberos, LDAP, SSH, RTMP, HTTP/2 among them) are a dozen shared objects, and the desktop window can
+// start its web view only once every library linked into the program is loaded. Each function keeps the
+// type its header declares.
+struct CurlLibrary {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_wakeup) multi_wakeup;
+  decltype(&curl_multi_perform) multi_perform;
+  decltype(&curl_multi_poll) multi_poll;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_multi_strerror) multi_strerror;
+  decltype(&curl_share_init) share_init;
+  decltype(&curl_share_cleanup) share_cleanup;
+  decltype(&curl_share_setopt) share_setopt;
+  decltype(&curl_share_strerror) share_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+CurlLibrary g_curl;
+
+// Valid once curl_global_setup has succeeded, which the making of every HTTP client does first.
+const CurlLibrary& curl_lib() { return g_curl; }
+
+Result<void> curl_library_load() {
+  SharedLibrary library = TRY(SharedLibrary::open("libcurl.so.4"));
+  CurlLibrary lib{};
+  const bool complete =
+      library.resolve(lib.global_init, "curl_global_init") &&
+      library.resolve(lib.easy_init, "curl_easy_init") &&
+      library.resolve(lib.easy_cleanup, "curl_easy_cleanup") &&
+      library.resolve(lib.easy_setopt, "curl_easy_setopt") &&
+      library.resolve(lib.easy_getinfo, "curl_easy_getinfo") &&
+      library.resolve(lib.easy_strerror, "curl_easy_strerror") &&
+      library.resolve(lib.multi_init, "curl_multi_init") &&
+      library.resolve(lib.multi_cleanup, "curl_multi_cleanup") &&
+      library.resolve(lib.multi_add_handle, "curl_multi_add_handle") &&
+      library.resolve(lib.multi_remove_handle, "curl_multi_remove_handle") &&
+      library.resolve(lib.multi_wakeup, "curl_multi_wakeup") &&
+      library.resolve(lib.multi_perform, "curl_multi_perform") &&
+      library.resolve(lib.multi_poll, "curl_multi_poll") &&
+      library.resolve(lib.multi_info_read, "curl_multi_info_read") &&
+      library.resolve(lib.multi_strerror, "curl_multi_strerror") &&
+      library.resolve(lib.share_init, "curl_share_init") &&
+      library.resolve(lib.share_cleanup, "curl_share_cleanup") &&
+      library.resolve(lib.share_setopt, "curl_share_setopt") &&
+      library.resolve(lib.share_strerror, "curl_share_strerror") &&
+      library.resolve(lib.slist_append, "curl_slist_append") &&
+      library.resolve(lib.slist_free_all, "curl_slist_free_all");
+  if (!complete) return fail_internal(library.error_text());
+  g_curl = lib;
+  return {};
+}
+}  // namespace
 
 // The pool behind an HttpClient: a libcurl share of connections, DNS answers and TLS sessions, locked per
 // kind of data as libcurl asks, so that transfers on many threads can use it at once.
@@ -23,7 +89,7 @@ struct HttpClientShared {
   HttpClientShared(const HttpClientShared&) = delete;
   HttpClientShared& operator=(const HttpClientShared&) = delete;
   ~HttpClientShared() {
-    if (share) curl_share_cleanup(share);
+    if (share) curl_lib().share_cleanup(share);
   }
 };
 
@@ -44,9 +110,14 @@ void share_unlock(CURL*, curl_lock_data data, void* userptr) {
 
 Result<void> curl_global_setup() {
   static std::once_flag once;
+  static Result<void> loaded;
   static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (code != CURLE_OK) return fail_internal(curl_easy_strerror(code));
+  std::call_once(once, [] {
+    loaded = curl_library_load();
+    if (loaded) code = curl_lib().global_init(CURL_GLOBAL_DEFAULT);
+  });
+  if (!loaded) return std::unexpected(loaded.error());
+  if (code != CURLE_OK) return fail_internal(curl_lib().easy_strerror(code));
   return {};
 }
 
@@ -166,13 +237,13 @@ Result<void> request_check(const HttpRequest& request) {
 }
 
 struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_lib().slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
 
 // Adds one line to the list; false when libcurl could not (the list is kept as it was).
 bool slist_append(HeaderList& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = curl_lib().slist_append(list.get(), line.c_str());
   if (!grown) return false;
   (void)list.release();
   list.reset(grown);
@@ -194,17 +265,17 @@ Result<HeaderList> header_list(const HttpHeaders& headers) {
 }
 
 struct EasyFree {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl_lib().easy_cleanup(easy); }
 };
 struct MultiFree {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { curl_lib().multi_cleanup(multi); }
 };
 
 Result<void> easy_setup(CURL* easy, const HttpClientShared& shared, const HttpRequest& request,
                         curl_slist* headers, curl_slist* resolve, Transfer& t) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    if (rc == CURLE_OK) rc = curl_lib().easy_setopt(easy, option, value);
   };
   set(CURLOPT_ERRORBUFFER, t.error_text);
   set(CURLOPT_URL, request.url.c_str());
@@ -244,12 +315,12 @@ Result<void> easy_setup(CURL* easy, const HttpClientShared& shared, const HttpRe
     }
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (rc != CURLE_OK) return fail_internal(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return fail_internal(curl_lib().easy_strerror(rc));
   return {};
 }
 
 std::unexpected<CommandError> transport_failure(CURLcode code, const Transfer& t) {
-  std::string text = t.error_text[0] ? std::string(t.error_text) : std::string(curl_easy_strerror(code));
+  std::string text = t.error_text[0] ? std::string(t.error_text) : std::string(curl_lib().easy_strerror(code));
   if (code == CURLE_OPERATION_TIMEDOUT) return fail("TIMEOUT", text, 504);
   return fail("NETWORK_ERROR", text, 503);
 }
@@ -260,7 +331,7 @@ std::unexpected<CommandError> cancelled_failure() { return fail("CANCELLED", "Ca
 // request is a good part of a short request's cost. A transfer started from inside another one's callback
 // on the same thread gets a handle of its own, since libcurl does not let a handle be driven re-entrantly.
 struct ThreadMulti {
-  std::unique_ptr<CURLM, MultiFree> kept{curl_multi_init()};
+  std::unique_ptr<CURLM, MultiFree> kept{curl_lib().multi_init()};
   bool busy = false;
 };
 
@@ -269,7 +340,7 @@ Result<void> transfer_run(CURL* easy, Transfer& t) {
   thread_local ThreadMulti thread_multi;
   std::unique_ptr<CURLM, MultiFree> own;
   const bool reuse = !thread_multi.busy && thread_multi.kept;
-  if (!reuse) own.reset(curl_multi_init());
+  if (!reuse) own.reset(curl_lib().multi_init());
   CURLM* const multi_handle = reuse ? thread_multi.kept.get() : own.get();
   if (!multi_handle) return fail_internal("could not start an HTTP transfer");
   struct Busy {
@@ -279,32 +350,32 @@ Result<void> transfer_run(CURL* easy, Transfer& t) {
     }
   } busy{reuse ? &thread_multi.busy : nullptr};
   if (reuse) thread_multi.busy = true;
-  if (CURLMcode mc = curl_multi_add_handle(multi_handle, easy); mc != CURLM_OK) {
-    return fail_internal(curl_multi_strerror(mc));
+  if (CURLMcode mc = curl_lib().multi_add_handle(multi_handle, easy); mc != CURLM_OK) {
+    return fail_internal(curl_lib().multi_strerror(mc));
   }
   struct Detach {
     CURLM* multi;
     CURL* easy;
-    ~Detach() { curl_multi_remove_handle(multi, easy); }
+    ~Detach() { curl_lib().multi_remove_handle(multi, easy); }
   } detach{multi_handle, easy};
   // Declared after the handle is attached: it is unregistered (waiting out a running wakeup) before the
   // transfer leaves the handle. A wakeup that comes too late only ends the next transfer's first wait early.
   CancelRegistration wake;
-  if (t.cancel) wake = t.cancel->on_cancel([m = multi_handle] { curl_multi_wakeup(m); });
+  if (t.cancel) wake = t.cancel->on_cancel([m = multi_handle] { curl_lib().multi_wakeup(m); });
 
   while (true) {
     if (t.cancel && t.cancel->cancelled()) return cancelled_failure();
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_handle, &running);
-    if (mc != CURLM_OK) return fail("NETWORK_ERROR", curl_multi_strerror(mc), 503);
+    CURLMcode mc = curl_lib().multi_perform(multi_handle, &running);
+    if (mc != CURLM_OK) return fail("NETWORK_ERROR", curl_lib().multi_strerror(mc), 503);
     if (running == 0) break;
-    mc = curl_multi_poll(multi_handle, nullptr, 0, kPollMs, nullptr);
-    if (mc != CURLM_OK) return fail("NETWORK_ERROR", curl_multi_strerror(mc), 503);
+    mc = curl_lib().multi_poll(multi_handle, nullptr, 0, kPollMs, nullptr);
+    if (mc != CURLM_OK) return fail("NETWORK_ERROR", curl_lib().multi_strerror(mc), 503);
   }
 
   CURLcode code = CURLE_OK;
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_handle, &left)) {
+  while (CURLMsg* msg = curl_lib().multi_info_read(multi_handle, &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
   }
   if (t.failure) std::rethrow_exception(t.failure);
@@ -322,13 +393,13 @@ Result<HttpResponse> http_transfer(const HttpClient& client, const HttpRequest& 
   HeaderList resolve;
   for (const std::string& entry : request.resolve)
     if (!slist_append(resolve, entry)) return fail_internal("out of memory");
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyFree> easy(curl_lib().easy_init());
   if (!easy) return fail_internal("could not start an HTTP transfer");
   TRY(easy_setup(easy.get(), *client.shared, request, headers.get(), resolve.get(), t));
   TRY(transfer_run(easy.get(), t));
   if (t.response.status == 0) {
     long status = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_lib().easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     t.response.status = static_cast<int>(status);
   }
   // A response without a body still shows its head to a streaming caller.
@@ -342,11 +413,11 @@ Result<HttpClient> http_client_new(HttpClientConfig config) {
   TRY(curl_global_setup());
   auto shared = std::make_shared<HttpClientShared>();
   shared->config = std::move(config);
-  shared->share = curl_share_init();
+  shared->share = curl_lib().share_init();
   if (!shared->share) return fail_internal("could not create the HTTP connection pool");
   CURLSHcode rc = CURLSHE_OK;
   auto set = [&](CURLSHoption option, auto value) {
-    if (rc == CURLSHE_OK) rc = curl_share_setopt(shared->share, option, value);
+    if (rc == CURLSHE_OK) rc = curl_lib().share_setopt(shared->share, option, value);
   };
   set(CURLSHOPT_LOCKFUNC, &share_lock);
   set(CURLSHOPT_UNLOCKFUNC, &share_unlock);
@@ -354,7 +425,7 @@ Result<HttpClient> http_client_new(HttpClientConfig config) {
   set(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  if (rc != CURLSHE_OK) return fail_internal(curl_share_strerror(rc));
+  if (rc != CURLSHE_OK) return fail_internal(curl_lib().share_strerror(rc));
   return HttpClient{std::move(shared)};
 }
 

@@ -116,11 +116,13 @@ void FakeHttpServer::start() {
     std::abort();
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // httplib's stop() does nothing until the serving loop has begun, so a server stopped too early would
-  // serve forever: wait for the loop (a few milliseconds at most).
+  wait_until_serving(server, "fake HTTP server");
+}
+
+void wait_until_serving(const httplib::Server& server, std::string_view who) {
   for (int i = 0; !server.is_running(); ++i) {
     if (i == 10000) {
-      std::fprintf(stderr, "fake HTTP server: the serving thread did not start\n");
+      std::fprintf(stderr, "%.*s: the serving thread did not start\n", static_cast<int>(who.size()), who.data());
       std::abort();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -105,3 +105,8 @@ class FakeHttpServer {
   int port_ = -1;
   std::thread thread_;
 };
+
+// Waits (a few milliseconds at most) until `server`'s serving loop, started on another thread, runs:
+// httplib's stop() does nothing before that, so a server stopped too early would serve forever and its
+// thread would never be joined.
+void wait_until_serving(const httplib::Server& server, std::string_view who);

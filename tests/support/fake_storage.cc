@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "support/fake_http_server.h"
+
 FakeStorage::FakeStorage(const std::filesystem::path& cert_file, const std::filesystem::path& key_file)
     : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())) {
   server_->Put(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -30,6 +32,7 @@ FakeStorage::FakeStorage(const std::filesystem::path& cert_file, const std::file
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  wait_until_serving(*server_, "fake storage");
 }
 
 FakeStorage::~FakeStorage() {

@@ -1,7 +1,5 @@
 #include "desktop/host/app_run.h"
 
-#include <libnotify/notify.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +11,7 @@
 #include "desktop/app_setup.h"
 #include "desktop/host/asset_scheme.h"
 #include "desktop/host/bridge.h"
+#include "desktop/host/desktop_notify.h"
 #include "desktop/host/main_window.h"
 #include "desktop/host/single_instance.h"
 #include "desktop/host/tray.h"
@@ -33,7 +32,7 @@ EmbeddedUiAssets assemble_assets() {
 // The plugins' own set-up, in their order, before anything else of the running copy.
 void on_startup(GApplication*, gpointer data) {
   Host& host = *static_cast<Host*>(data);
-  notify_init(std::string(host.context.product_name).c_str());
+  desktop_notify_prepare(host.context.product_name);
 }
 
 gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {

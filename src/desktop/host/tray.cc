@@ -3,10 +3,12 @@
 #include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <cstdio>
 #include <string>
 
 #include "desktop/host/app_icon.h"
 #include "desktop/host/single_instance.h"
+#include "platform/shared_library.h"
 
 namespace {
 constexpr const char* kTrayId = "main";
@@ -51,9 +53,34 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tray-item-id"));
   on_tray_menu_event(*static_cast<Host*>(data), id ? id : "");
 }
+
+// The indicator library and the ones it brings (dbusmenu, ido) are loaded with the tray, after the first
+// view, not with the program.
+struct IndicatorLibrary {
+  decltype(&app_indicator_new) indicator_new;
+  decltype(&app_indicator_set_title) set_title;
+  decltype(&app_indicator_set_menu) set_menu;
+  decltype(&app_indicator_set_status) set_status;
+};
+
+Result<IndicatorLibrary> indicator_library() {
+  SharedLibrary library = TRY(SharedLibrary::open("libayatana-appindicator3.so.1"));
+  IndicatorLibrary lib{};
+  if (!library.resolve(lib.indicator_new, "app_indicator_new") ||
+      !library.resolve(lib.set_title, "app_indicator_set_title") ||
+      !library.resolve(lib.set_menu, "app_indicator_set_menu") ||
+      !library.resolve(lib.set_status, "app_indicator_set_status"))
+    return fail_internal(library.error_text());
+  return lib;
+}
 }  // namespace
 
 void tray_build(Host& host) {
+  const Result<IndicatorLibrary> lib = indicator_library();
+  if (!lib) {
+    std::fprintf(stderr, "No tray icon: %s\n", lib.error().message.c_str());
+    return;
+  }
   GtkWidget* menu = gtk_menu_new();
   for (const MenuItem& item : kItems) {
     GtkWidget* widget = gtk_menu_item_new_with_label(item.label);
@@ -65,10 +92,10 @@ void tray_build(Host& host) {
 
   const std::string icon = app_icon_file();
   AppIndicator* indicator =
-      app_indicator_new(kTrayId, icon.empty() ? "" : icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_title(indicator, kTooltip);
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+      lib->indicator_new(kTrayId, icon.empty() ? "" : icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  lib->set_title(indicator, kTooltip);
+  lib->set_menu(indicator, GTK_MENU(menu));
+  lib->set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   host.tray = G_OBJECT(indicator);
 }
 
