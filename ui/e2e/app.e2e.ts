@@ -21,8 +21,8 @@ describe("the interface in a browser", () => {
     await page.getByRole("heading", { name: "New conversation" }).waitFor();
     await page.getByRole("button", { name: "Sign in" }).waitFor();
 
-    // The sign-in restore runs after the first load; the engines are read at boot and after the restore.
-    await page.waitForFunction(() => (window as any).__calls.filter((c: any) => c.cmd === "engines_status").length === 2);
+    // The sign-in restore runs after the first load.
+    await page.waitForFunction(() => (window as any).__calls.some((c: any) => c.cmd === "auth_restore"));
     const names = (await calls()).map((c) => c.cmd);
     for (const cmd of ["app_info", "config_get", "sessions_list", "run_list", "secret_status", "agents_list", "auth_restore"]) {
       expect(names.filter((n) => n === cmd), cmd).toHaveLength(1);
@@ -40,6 +40,8 @@ describe("the interface in a browser", () => {
     await emit("auth-expired");
     await page.getByRole("status").filter({ hasText: "Your Kestrova session expired." }).waitFor();
     expect(await page.getByRole("status").count()).toBe(1);
+    // The engines are read at boot, and again only when the restore signs someone in: here it found no one.
+    expect((await calls()).filter((c) => c.cmd === "engines_status")).toHaveLength(1);
     await page.screenshot({ path: RESULTS + "boot-light.png" });
     await page.context().close();
   });

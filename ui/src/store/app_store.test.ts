@@ -119,6 +119,19 @@ describe("boot", () => {
     expect(h.store.get()).toMatchObject({ ready: true, sessions: [], config: null });
   });
 
+  it("reads the engines' status once, and again only when the restore signed someone in", async () => {
+    const nobody = harness();
+    await nobody.actions.boot();
+    expect(nobody.calls.filter((c) => c === "enginesStatus")).toHaveLength(1);
+
+    const restored = harness({ authRestore: async () => ({ id: "u", email: "e", name: "" }) });
+    await restored.actions.boot();
+    expect(restored.calls.filter((c) => c === "enginesStatus")).toHaveLength(2);
+    await restored.actions.setUser({ id: "u", email: "e", name: "" } as never);
+    await restored.actions.setUser(null);
+    expect(restored.calls.filter((c) => c === "enginesStatus")).toHaveLength(3);
+  });
+
   it("a restored user loads the account; a failed account read becomes null; a failed restore is silent", async () => {
     const user = { id: "u", email: "e@x", name: "Eve" };
     const h = harness({ authRestore: async () => user, account: async () => ({ credits: { remaining: 1 } }), connectorStatus: async () => Promise.reject("down") });

@@ -432,9 +432,13 @@ export function create_app_store(deps: StoreDeps) {
     },
 
     async setUser(user: User | null): Promise<void> {
+      const changed = (get().user?.id ?? null) !== (user?.id ?? null);
       set({ user, account: null, connector: null });
       if (user) await actions.refreshAccount();
-      void actions.refreshEngines();
+      // The engines' status says whether someone is signed in: it is read again only when that changed.
+      // Probing every engine again for nothing (a start that restores no one) is a few threads and
+      // programs run while the first view is being painted.
+      if (changed) void actions.refreshEngines();
     },
 
     // Signs out locally whatever the back end answers; its failure still reaches the caller.
