@@ -5,7 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { AGENTS, default_answers, open, open_fake, RESULTS, start, type Harness } from "./harness";
 import { ANN, BOB, ENGINES, OPENAI_READY, TOOL_RUN, session } from "./fixtures";
-import { axe_findings, text_findings } from "./layout_checks";
+import { axe_findings, png_pixel, text_findings } from "./layout_checks";
 
 let h: Harness;
 beforeAll(async () => {
@@ -51,6 +51,50 @@ describe("every screen at every size", () => {
     await page.getByTestId("approval-card").getByRole("button", { name: "Approve" }).waitFor();
     await page.locator("[data-session=old-1]").hover();
     await check_screen(page, "chat", () => page.getByTestId("approval-card").waitFor());
+    await page.context().close();
+  });
+
+  // The web view paints without a GPU: a rounded clip or a shadow around the window-sized main panel made
+  // every paint inside it several times slower. The panel is clipped square; its rounded corners are
+  // painted over it in the canvas colour, and must still show.
+  it("the main panel: clipped square, its corners painted round in either theme", async () => {
+    const { page } = await open_fake(h, { agents: [ANN, BOB], config: OPENAI_READY, engines: ENGINES });
+    await page.getByTestId("composer-input").waitFor();
+    await page.setViewportSize({ width: 1320, height: 860 });
+    for (const theme of THEMES) {
+      await page.emulateMedia({ colorScheme: theme, reducedMotion: "reduce" });
+      await page.waitForTimeout(150);
+      const panel = await page.evaluate(() => {
+        const el = document.querySelector(".main-panel")!;
+        const style = getComputedStyle(el);
+        const box = el.getBoundingClientRect();
+        const colour = (value: string) => {
+          const probe = document.createElement("div");
+          probe.style.color = value;
+          document.body.append(probe);
+          const rgb = getComputedStyle(probe).color.match(/\d+/g)!.slice(0, 3).map(Number);
+          probe.remove();
+          return rgb;
+        };
+        const root = getComputedStyle(document.documentElement);
+        return {
+          clip: [style.overflow, style.borderRadius, style.boxShadow],
+          box: [box.left, box.top, box.right, box.bottom].map(Math.round),
+          canvas: colour(root.getPropertyValue("--color-canvas")),
+          surface: colour(root.getPropertyValue("--color-surface")),
+        };
+      });
+      expect(panel.clip).toEqual(["hidden", "0px", "none"]);
+      const shot = await page.screenshot({ path: `${RESULTS}main-panel-corners-${theme}.png` });
+      const [left, top, right, bottom] = panel.box;
+      const near = (a: number[], b: number[]) => a.every((v, i) => Math.abs(v - b[i]) <= 3);
+      // Each corner's outermost pixel is the canvas; a pixel inside its curve, on the panel's edge, is the
+      // panel (top corners; the bottom ones end in the hairline).
+      for (const [x, y] of [[left, top], [right - 1, top], [left, bottom - 2], [right - 1, bottom - 2]])
+        expect(near(png_pixel(shot, x, y), panel.canvas), `${theme} corner at ${x},${y}`).toBe(true);
+      for (const [x, y] of [[left + 30, top], [right - 31, top]])
+        expect(near(png_pixel(shot, x, y), panel.surface), `${theme} edge at ${x},${y}`).toBe(true);
+    }
     await page.context().close();
   });
 

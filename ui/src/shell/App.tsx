@@ -80,7 +80,7 @@ export function App() {
     <div class="app">
       <NavRail onSignIn={openSignIn} />
       {showColumn ? <SessionColumn /> : null}
-      <main class="main-panel shadow-card">
+      <main class="main-panel">
         <CurrentView view={view} />
       </main>
       {signInOpen ? <SignInDialog onClose={closeSignIn} /> : null}
