@@ -33,6 +33,25 @@ export async function axe_findings(page: Page): Promise<string[]> {
   return run_check(page, "axe");
 }
 
+// What a PNG row filter predicts a byte from: its left, upper and upper-left neighbours.
+function predictor(filter: number, left: number, up: number, up_left: number): number {
+  switch (filter) {
+    case 1:
+      return left;
+    case 2:
+      return up;
+    case 3:
+      return (left + up) >> 1;
+    case 4: {
+      const p = left + up - up_left;
+      const [pa, pb, pc] = [Math.abs(p - left), Math.abs(p - up), Math.abs(p - up_left)];
+      return pa <= pb && pa <= pc ? left : pb <= pc ? up : up_left;
+    }
+    default:
+      return 0;
+  }
+}
+
 // The colour of one pixel of a PNG screenshot, as [r, g, b]: what was painted, where the page's own
 // styles cannot tell (a corner painted over the content, say). Reads the 8-bit, non-interlaced RGB and
 // RGBA pictures the browser's screenshots are.
@@ -64,13 +83,7 @@ export function png_pixel(png: Buffer, x: number, y: number): [number, number, n
       const left = i >= channels ? row[i - channels] : 0;
       const up = previous[i];
       const up_left = i >= channels ? previous[i - channels] : 0;
-      const paeth = () => {
-        const p = left + up - up_left;
-        const [pa, pb, pc] = [Math.abs(p - left), Math.abs(p - up), Math.abs(p - up_left)];
-        return pa <= pb && pa <= pc ? left : pb <= pc ? up : up_left;
-      };
-      const predicted = [0, left, up, (left + up) >> 1, paeth()][filter] ?? 0;
-      row[i] = (input[i] + predicted) & 0xff;
+      row[i] = (input[i] + predictor(filter, left, up, up_left)) & 0xff;
     }
     previous = row;
   }
