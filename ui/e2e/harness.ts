@@ -150,9 +150,16 @@ export function open(
 
 export const FAKE_BACKEND = UI_ROOT + "e2e/fake_backend.js";
 
-// Opens the interface with the stateful fake back end of fake_backend.js, configured by `config`.
-export function open_fake(h: Harness, config: Record<string, unknown> = {}, options: BrowserContextOptions = {}): Promise<OpenPage> {
+// Opens the interface with the stateful fake back end of fake_backend.js, configured by `config`, after
+// `before` has set up the page.
+export function open_fake(
+  h: Harness,
+  config: Record<string, unknown> = {},
+  options: BrowserContextOptions = {},
+  before: (page: Page) => Promise<void> = async () => {},
+): Promise<OpenPage> {
   return open_page(h, options, async (page) => {
+    await before(page);
     page.on("pageerror", (e) => console.error("page error:", e.message));
     await page.addInitScript((c: Record<string, unknown>) => {
       (window as any).__FAKE_CONFIG__ = c;

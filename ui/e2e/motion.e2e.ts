@@ -13,14 +13,34 @@ afterAll(async () => {
 describe("the orbs' motion", () => {
   it("draws each orb from a painted picture, keeps list orbs still until their agent answers, and rests with the window", async () => {
     const now = Date.now();
-    const { page } = await open_fake(h, { agents: [ANN, BOB], config: OPENAI_READY, engines: ENGINES, sessions: [session("s-1", "Plan", now)] });
+    // How each orb layer looks the moment it is put on the page: its picture, and whether that picture is
+    // decoded already (else the orb's first frame would be drawn empty).
+    const watch_layers = () => {
+      const seen: string[] = ((window as any).__orb_layers = []);
+      new MutationObserver(() => {
+        for (const layer of document.querySelectorAll<HTMLElement>(".orb-paint:not([data-seen])")) {
+          layer.dataset.seen = "";
+          const url = /^url\("?(data:[^")]+)/.exec(layer.style.backgroundImage)?.[1];
+          const probe = new Image();
+          if (url) probe.src = url;
+          seen.push(url ? `picture ${probe.complete ? "decoded" : "pending"} ${layer.style.filter || "unfiltered"}` : `no picture ${layer.style.background}`);
+        }
+      }).observe(document, { childList: true, subtree: true });
+    };
+    const config = { agents: [ANN, BOB], config: OPENAI_READY, engines: ENGINES, sessions: [session("s-1", "Plan", now)] };
+    const { page } = await open_fake(h, config, {}, async (p) => {
+      await p.addInitScript(watch_layers);
+    });
     const ann = page.locator("[data-agent=a1] .orb");
     const bob = page.locator("[data-agent=a2] .orb");
     const hero = page.locator(".orb-float .orb"); // the empty view's orb breathes at its own pace
     await bob.waitFor();
     await hero.waitFor();
-    // A new orb's picture is painted once its first frame is on screen.
-    await expect.poll(() => bob.locator(".orb-paint").evaluate((e) => getComputedStyle(e).backgroundImage)).toMatch(/^url\("data:image\/png/);
+    // Each orb is drawn from its painted picture from its first frame on, not from a gradient that the
+    // web view blurs on every paint.
+    const layers: string[] = await page.evaluate(() => (window as any).__orb_layers);
+    expect(layers.length).toBeGreaterThanOrEqual(3);
+    expect(new Set(layers)).toEqual(new Set(["picture decoded unfiltered"]));
     expect(await bob.locator(".orb-paint").evaluate((e) => getComputedStyle(e).filter)).toBe("none");
 
     // "name:state" of the orb and of its turning layer.

@@ -3,10 +3,8 @@
 // is answering) breathes and turns faster. Nothing moves when the system asks for reduced motion, and
 // only live orbs move while the window rests (theme/rest.ts).
 import type { JSX } from "preact";
-import { useEffect, useState } from "preact/hooks";
 import { LIVE_BREATHE_S, LIVE_TURN_S, ORB_SIZES, breathe_seconds, orb_stops, type OrbSize } from "../agents/orb";
-import { when_idle } from "../platform/idle";
-import { orb_picture, orb_picture_painted } from "./orb_paint";
+import { orb_picture } from "./orb_paint";
 import "./orb.css";
 
 const layer_blur = (px: number) => (px >= ORB_SIZES.hero ? 12 : 6);
@@ -19,12 +17,6 @@ const STEPS_PER_SECOND = 15;
 export function orb_layer_picture(color: string | null | undefined, size: OrbSize): string | null {
   const px = ORB_SIZES[size];
   return orb_picture(orb_stops(color), px * 1.8, layer_blur(px));
-}
-
-// The picture if it is painted already (see orb_picture_painted).
-function orb_layer_painted(color: string | null | undefined, size: OrbSize): string | null | undefined {
-  const px = ORB_SIZES[size];
-  return orb_picture_painted(orb_stops(color), px * 1.8, layer_blur(px));
 }
 
 export function Orb({
@@ -66,18 +58,9 @@ export function Orb({
       : null),
   } as JSX.CSSProperties;
   const blur = layer_blur(px);
-  // A picture not painted yet is painted once the window is idle, so that a screen full of new orbs (the
-  // first start's agent editor) draws at once; until then the orb shows the same gradient blurred by CSS,
-  // which the picture only makes cheaper to move.
-  const picture = orb_layer_painted(color, size);
-  const [, painted] = useState(0);
-  useEffect(() => {
-    if (picture !== undefined) return;
-    return when_idle(() => {
-      orb_layer_picture(color, size);
-      painted((n) => n + 1);
-    });
-  }, [picture, color, size]);
+  // Painted on the orb's first draw (a few hundred pixels, see orb_paint.ts), so that the first frame
+  // shows the finished picture instead of blurring the gradient in the web view, which costs far more.
+  const picture = orb_layer_picture(color, size);
   const paint = (
     picture
       ? { backgroundImage: `url(${picture})`, backgroundSize: "100% 100%" }

@@ -7,8 +7,13 @@ const cache = new Map<string, string | null>();
 
 const picture_key = (stops: readonly [string, string, string], px: number, blur: number) => `${stops.join(",")}|${px}|${blur}`;
 
-// The blur's standard deviation, in pixels of the painted picture, below which it is painted at full size.
-const BLUR_AT_PAINT = 3;
+// The blur's standard deviation in pixels of the painted picture. The layer is painted at the size where
+// its blur is about one pixel wide and the web view's smooth scaling softens it the rest of the way; an
+// orb's picture is then a few hundred pixels, cheap enough to paint while the orb is first drawn.
+const BLUR_AT_PAINT = 1;
+
+// Pictures whose decoding has begun (see `decode_early`).
+const decoding = new Map<string, HTMLImageElement>();
 
 // A Gaussian-like blur of an RGBA image in place: three box blurs, across then down, whose widths
 // together match the standard deviation of a CSS blur(radius). Edges repeat their last pixel.
@@ -47,12 +52,6 @@ function box_pass(data: Uint8ClampedArray, count: number, lines: number, r: numb
   }
 }
 
-// The layer's picture if it was painted already: its data URL, null where no canvas can draw it, or
-// undefined when it has not been painted yet.
-export function orb_picture_painted(stops: readonly [string, string, string], px: number, blur: number): string | null | undefined {
-  return cache.get(picture_key(stops, px, blur));
-}
-
 // A data URL of the layer (`px` wide in CSS pixels), or null where a canvas cannot be drawn here.
 export function orb_picture(stops: readonly [string, string, string], px: number, blur: number): string | null {
   const key = picture_key(stops, px, blur);
@@ -64,13 +63,25 @@ export function orb_picture(stops: readonly [string, string, string], px: number
     url = null;
   }
   cache.set(key, url);
+  if (url) decode_early(url);
   return url;
+}
+
+// The web view decodes a data URL apart from the page's drawing. An orb whose picture is only named by
+// its style would be drawn empty in its first frame and filled a frame later; begun here, while the page
+// is still being built, the decoding is done before that first frame. The image is kept so that its
+// decoding is not dropped.
+function decode_early(url: string) {
+  if (decoding.has(url) || typeof Image === "undefined") return;
+  const image = new Image();
+  image.src = url;
+  decoding.set(url, image);
 }
 
 function paint(stops: readonly [string, string, string], px: number, blur: number): string | null {
   if (typeof document === "undefined") return null;
   // The layer is smooth through and through: it is painted and blurred at a fraction of its size (the
-  // blur a few pixels wide there) and drawn scaled up, which looks the same at a small part of the work.
+  // blur about a pixel wide there) and drawn scaled up, which looks the same at a small part of the work.
   const scale = Math.min(2, Math.max(1, globalThis.devicePixelRatio || 1));
   const shrink = Math.max(1, Math.floor((blur * scale) / BLUR_AT_PAINT));
   const side = Math.ceil((px * scale) / shrink);

@@ -2,7 +2,7 @@
 // description and orb colour at the left; under a sticky header with the unsaved-changes count and the
 // save button, the instructions, the request order, the permission mode, the project folder, the
 // documents and the delete link.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { ArrowLeft, Folder, X } from "lucide-preact";
 import { api } from "../../bridge/commands";
 import { useI18n } from "../../i18n/provider";
@@ -37,12 +37,17 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
   const [touched, setTouched] = useState(false);
   const [saving, setSaving] = useState(false);
 
-  // A saved agent that changed elsewhere (or another agent) starts the draft over.
+  // A saved agent that changed elsewhere (or another agent) starts the draft over. The draft of the first
+  // draw is fresh already: starting it over there would draw the whole form a second time.
+  const source = `${agent?.id ?? ""}@${agent?.updatedAt ?? ""}`;
+  const drafted_from = useRef(source);
   useEffect(() => {
+    if (drafted_from.current === source) return;
+    drafted_from.current = source;
     setDraft(fresh());
     setPending([]);
     setTouched(false);
-  }, [agent?.id, agent?.updatedAt]);
+  }, [source]);
 
   // A new agent's order follows the ready engines until the user changes it.
   const order = isNew && !touched ? ready_engines(inputs) : draft.priority;
