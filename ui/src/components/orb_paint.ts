@@ -12,8 +12,8 @@ const picture_key = (stops: readonly [string, string, string], px: number, blur:
 // orb's picture is then a few hundred pixels, cheap enough to paint while the orb is first drawn.
 const BLUR_AT_PAINT = 1;
 
-// Pictures whose decoding has begun (see `decode_early`).
-const decoding = new Map<string, HTMLImageElement>();
+// Pictures whose decoding has begun, one per painted picture (see `decode_early`).
+const decoding: HTMLImageElement[] = [];
 
 // A Gaussian-like blur of an RGBA image in place: three box blurs, across then down, whose widths
 // together match the standard deviation of a CSS blur(radius). Edges repeat their last pixel.
@@ -72,10 +72,10 @@ export function orb_picture(stops: readonly [string, string, string], px: number
 // is still being built, the decoding is done before that first frame. The image is kept so that its
 // decoding is not dropped.
 function decode_early(url: string) {
-  if (decoding.has(url) || typeof Image === "undefined") return;
+  if (typeof Image === "undefined") return;
   const image = new Image();
   image.src = url;
-  decoding.set(url, image);
+  decoding.push(image);
 }
 
 function paint(stops: readonly [string, string, string], px: number, blur: number): string | null {
