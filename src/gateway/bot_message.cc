@@ -19,6 +19,7 @@
 #include "platform/task.h"
 #include "platform/text.h"
 #include "runs/agent_event.h"
+#include "runs/live_tasks.h"
 #include "runs/run_registry.h"
 #include "storage/gateway_store.h"
 #include "storage/schedules_store.h"
@@ -158,9 +159,14 @@ void admitted_run_finish(AdmittedRun& admitted) {
   };
   // The run's first step comes after the user's message reached the disk: the message is settled then.
   auto chat_sink = bot_run_sink(admitted.core, message);
+  // The monitor's task of the agent that speaks last is the one whose reply this is.
+  auto task_id = std::make_shared<std::optional<std::string>>();
   auto sink = std::make_shared<const EventSink>(
-      [chat_sink, settle = admitted.settle](const std::string& session_id, const AgentEvent& event) {
+      [chat_sink, settle = admitted.settle, core = admitted.core, task_id](const std::string& session_id,
+                                                                           const AgentEvent& event) {
         if (std::holds_alternative<StartedEvent>(event.value)) (*settle)();
+        if (std::holds_alternative<SpeakerEvent>(event.value))
+          if (auto live = live_task_get(*core, session_id)) *task_id = live->task.id;
         (*chat_sink)(session_id, event);
       });
   CancelRegistration stopped;
@@ -173,7 +179,7 @@ void admitted_run_finish(AdmittedRun& admitted) {
   if (typing.valid()) typing.wait();
   // The reply is queued with the mark that the message is answered; a final failure to send it is logged
   // and shown on the run's task by the outbox.
-  (void)gateway_reply(core, message, run_reply(answer), admitted.session_id);
+  (void)gateway_reply(core, message, run_reply(answer), admitted.session_id, *task_id);
 }
 
 // One message waiting in its chat's line.
@@ -182,6 +188,7 @@ struct Queued {
   std::function<void(BotMessage&)> prepare;
   BotMessageHooks hooks;
   std::optional<std::int64_t> previous_row;
+  bool held = false;  // arrived while another program held the database: still to be kept
 };
 
 // The chats with messages waiting, each with its line in arrival order. A chat is present exactly while
@@ -204,8 +211,15 @@ void message_over(AppCore& core, const BotMessage& message) {
 
 // Takes one queued message up to its run; none when its handling ended there.
 std::shared_ptr<AdmittedRun> queued_admit(const AppCoreRef& core, Queued& job) {
-  if (job.prepare) job.prepare(job.message);
   auto settle = std::make_shared<SettleOnce>(std::move(job.hooks.settled));
+  // Kept before its handling, once the other program lets go of the database; a copy of a message kept
+  // meanwhile is answered by its first handling.
+  if (job.held && gateway_inbox_keep_held(*core, job.message) == InboxArrival::Again) {
+    (*settle)();
+    --g_messages_pending;
+    return nullptr;
+  }
+  if (job.prepare) job.prepare(job.message);
   auto admitted = message_admit(core, job.message, job.hooks, settle);
   if (!admitted) {
     (*settle)();
@@ -271,6 +285,14 @@ void gateway_message_spawn(const AppCoreRef& core, BotMessage message) {
 void gateway_message_spawn(const AppCoreRef& core, BotMessage message, std::function<void(BotMessage&)> prepare,
                            BotMessageHooks hooks) {
   const InboxArrival arrival = gateway_inbox_keep(*core, message);
+  if (arrival == InboxArrival::Refused && hooks.unkept) {
+    // Not kept, so not acknowledged: the platform delivers it again, and it is answered then.
+    std::exchange(hooks.unkept, nullptr)();
+    if (hooks.settled) hooks.settled();
+    return;
+  }
+  hooks.unkept = nullptr;
+  // A held message is acknowledged from memory: it is kept before its handling.
   if (hooks.arrived) std::exchange(hooks.arrived, nullptr)();
   switch (arrival) {
     case InboxArrival::Again:
@@ -282,10 +304,13 @@ void gateway_message_spawn(const AppCoreRef& core, BotMessage message, std::func
       // On the disk now: the platform may learn that it arrived.
       if (hooks.settled) std::exchange(hooks.settled, nullptr)();
       break;
+    case InboxArrival::Held:
     case InboxArrival::Unkept:
+    case InboxArrival::Refused:
       break;
   }
-  chat_line_push(core, Queued{std::move(message), std::move(prepare), std::move(hooks), std::nullopt});
+  chat_line_push(core, Queued{std::move(message), std::move(prepare), std::move(hooks), std::nullopt,
+                              arrival == InboxArrival::Held});
 }
 
 void gateway_backlog_resume(const AppCoreRef& core, std::string_view platform) {

@@ -26,6 +26,11 @@ struct BotMessageHooks {
   // Called once by gateway_message_spawn on the caller's thread, before the message is queued: it is in the
   // inbox now (or is a copy, or a stranger's, which is not kept), so the platform may hear that it arrived.
   std::function<void()> arrived;
+  // Called once by gateway_message_spawn on the caller's thread, instead of `arrived`, when the message
+  // could not be kept (a full disk, say): the platform must not hear that it arrived, so that it delivers
+  // it again. The message is not handled then. A platform that never delivers a message again gives
+  // none, and its message is handled from memory.
+  std::function<void()> unkept;
 };
 
 // Keeps the message in the inbox (a message whose id was taken already is dropped, and a kept one is

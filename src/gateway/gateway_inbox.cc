@@ -1,14 +1,18 @@
 #include "gateway/gateway_inbox.h"
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "gateway/bot_adapter.h"
+#include "gateway/bot_lifecycle.h"
 #include "platform/clock.h"
 #include "platform/json_fields.h"
 #include "platform/random.h"
+#include "storage/db_busy.h"
 #include "storage/gateway_store.h"
 
 namespace {
@@ -55,6 +59,94 @@ std::optional<BotMessage> bot_message_from_record(std::string_view record) {
                     .is_direct = json_flag_arg(value, "isDirect")};
 }
 
+namespace {
+// The longest an arriving message waits for another program's lock before it is held in memory: Slack
+// wants its acknowledgement within three seconds.
+constexpr int kArrivalLockWaitMs = 2000;
+
+// The inbox's one write of an arriving message; the allow list is asked in the same statement. This is
+// the write a platform's acknowledgement waits for.
+Result<bool> inbox_write(AppCore& core, const BotMessage& message, std::string_view id,
+                         std::optional<int> lock_wait_ms) {
+  auto conn = TRY(db_lock(*core.db));
+  std::optional<DbBusyWait> brief;
+  if (lock_wait_ms) brief.emplace(conn, *lock_wait_ms);
+  return db_gateway_inbox_add(conn, id, message.platform, bot_message_record(message), now_ms(), message.user_id);
+}
+
+std::string_view adapter_label(std::string_view platform) {
+  const BotAdapter* adapter = bot_adapter_find(platform);
+  return adapter ? adapter->label : platform;
+}
+
+// The refusal each platform's status shows while its messages cannot be kept.
+std::map<std::string, std::string, std::less<>>& refusals_shown() {
+  static auto* shown = new std::map<std::string, std::string, std::less<>>();  // guarded by inbox_process().mu
+  return *shown;
+}
+
+// Tells the user once, on the platform's status, that its messages cannot be kept, until one is kept again.
+void refusal_tell(AppCore& core, std::string_view platform, std::string_view error) {
+  const std::string text = fmt::format(
+      "Chat messages cannot be kept ({}); {} sends them again, and they are answered once they can be kept.",
+      error, adapter_label(platform));
+  {
+    std::lock_guard hold(inbox_process().mu);
+    auto [it, fresh] = refusals_shown().try_emplace(std::string(platform), text);
+    if (!fresh) return;
+  }
+  for (GatewayStatus status : gateway_status_list(core)) {
+    if (status.platform != platform) continue;
+    status.error = text;
+    gateway_status_set(core, status);
+  }
+  core.notify("Chat messages cannot be kept", text);
+}
+
+// A message was kept: a refusal shown before is taken back.
+void refusal_over(AppCore& core, std::string_view platform) {
+  std::string shown;
+  {
+    std::lock_guard hold(inbox_process().mu);
+    auto it = refusals_shown().find(platform);
+    if (it == refusals_shown().end()) return;
+    shown = std::move(it->second);
+    refusals_shown().erase(it);
+  }
+  for (GatewayStatus status : gateway_status_list(core)) {
+    if (status.platform != platform || status.error != shown) continue;
+    status.error.reset();
+    gateway_status_set(core, status);
+  }
+}
+
+// What the write's outcome means for the message. `marked`: it was marked as in work by this arrival.
+InboxArrival inbox_arrival(AppCore& core, BotMessage& message, const std::string& id, bool marked,
+                           const Result<bool>& added) {
+  if (added && *added) {
+    message.inbox_id = id;
+    refusal_over(core, message.platform);
+    return InboxArrival::Kept;
+  }
+  if (!added && db_error_locked(added.error()) && marked) {
+    message.inbox_id = id;
+    return InboxArrival::Held;
+  }
+  message.inbox_id.clear();
+  if (marked) gateway_inbox_handling(id, false);
+  if (!added) {
+    if (db_error_locked(added.error())) return InboxArrival::Again;  // a copy of a message in work here
+    fmt::print(stderr, "gateway: could not keep a {} message in the inbox: {}\n", message.platform,
+               added.error().message);
+    refusal_tell(core, message.platform, added.error().message);
+    return InboxArrival::Refused;
+  }
+  // Nothing written: a copy of a kept message, or a stranger's.
+  if (!db_gateway_allow_count(*core.db, message.platform, message.user_id).value_or(false)) return InboxArrival::Unkept;
+  return InboxArrival::Again;
+}
+}  // namespace
+
 InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message) {
   // A message without a platform id cannot be recognised when it comes again; it is kept under a key of its own.
   const std::string id = message.message_id.empty() ? fmt::format("{}:local:{}", message.platform, uuid_v4())
@@ -66,24 +158,24 @@ InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message) {
     std::lock_guard hold(inbox_process().mu);
     marked = inbox_process().handling.insert(id).second;
   }
-  // A stranger's text is stored nowhere; what they send is answered (or not) as it comes. The allow list is
-  // asked in the same statement as the write: this is the write a platform's acknowledgement waits for.
-  auto added =
-      db_gateway_inbox_add(*core.db, id, message.platform, bot_message_record(message), now_ms(), message.user_id);
+  // A stranger's text is stored nowhere; what they send is answered (or not) as it comes.
+  auto added = inbox_write(core, message, id, kArrivalLockWaitMs);
   if (++g_arrivals % kArrivalsPerPrune == 0) prune(core);
-  if (!added || !*added) {
-    if (marked) gateway_inbox_handling(id, false);
-    if (!added) {
-      fmt::print(stderr, "gateway: could not keep a {} message in the inbox: {}\n", message.platform,
-                 added.error().message);
-      return InboxArrival::Unkept;
+  return inbox_arrival(core, message, id, marked, added);
+}
+
+InboxArrival gateway_inbox_keep_held(AppCore& core, BotMessage& message) {
+  const std::string id = message.inbox_id;
+  for (;;) {
+    auto added = inbox_write(core, message, id, std::nullopt);
+    if (added || !db_error_locked(added.error())) return inbox_arrival(core, message, id, true, added);
+    if (core.background.cancelled()) {
+      // The application ends first: the message was never kept, and is handled no more.
+      message.inbox_id.clear();
+      gateway_inbox_handling(id, false);
+      return InboxArrival::Refused;
     }
-    // Nothing written: a copy of a kept message, or a stranger's.
-    if (!db_gateway_allow_count(*core.db, message.platform, message.user_id).value_or(false)) return InboxArrival::Unkept;
-    return InboxArrival::Again;
   }
-  message.inbox_id = id;
-  return InboxArrival::Kept;
 }
 
 std::vector<InboxBacklog> gateway_inbox_backlog(AppCore& core, std::string_view platform) {

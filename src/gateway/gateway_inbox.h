@@ -19,9 +19,18 @@
 enum class InboxArrival {
   Kept,     // new, and kept: `inbox_id` is set
   Again,    // its id was taken already: it is not handled again
-  Unkept,   // a sender who is not allowed (nothing of it is stored), or the inbox could not be written
+  Unkept,   // a sender who is not allowed: nothing of it is stored
+  Held,     // another program holds the database longer than a platform waits: the message is held here
+            // (`inbox_id` set) and gateway_inbox_keep_held keeps it before it is handled
+  Refused,  // the inbox could not be written (a full disk, say): the platform must not hear that it arrived,
+            // so that it delivers it again; the user is told once, until a message is kept again
 };
+// Keeps an arriving message, waiting only briefly for another program's lock on the database.
 InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message);
+// Keeps a message that arrived Held, waiting for the lock as long as it lasts (or the application ends):
+// Kept, or Again, Unkept or Refused as above; in the last three `inbox_id` is cleared and the message is
+// no longer marked as in work.
+InboxArrival gateway_inbox_keep_held(AppCore& core, BotMessage& message);
 
 // The record of a message as the inbox keeps it, and back; none for a damaged record.
 std::string bot_message_record(const BotMessage& message);

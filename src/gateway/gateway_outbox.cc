@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -16,56 +19,99 @@
 namespace {
 Result<void> send_failed(std::string_view sentence) { return fail("GATEWAY_SEND_FAILED", sentence, 502); }
 
-// The outbox rows being sent by this process, so that a resume never sends one a second time alongside.
-struct ActiveReplies {
-  std::mutex mu;
-  std::set<std::int64_t> ids;  // guarded by mu
+constexpr std::string_view kWaitsNote = "The reply waits to be sent to ";
+
+// What became of a reply, for the sender that waits for it.
+struct ReplyWatch {
+  bool done = false;
+  Result<void> result;
 };
-ActiveReplies& active_replies() {
-  static ActiveReplies* active = new ActiveReplies();  // process-wide, never destroyed
-  return *active;
+
+// The replies of one chat queued in this process: kept rows by id, which is the order they were kept in.
+// The first is the one being sent; it stays listed until it is over, so that a resume never queues it a
+// second time.
+struct ChatQueue {
+  std::set<std::int64_t> ids;
+  std::optional<std::string> stalled;  // the refusal the first reply waits on, once it waits on its own
+};
+
+struct Outbox {
+  std::mutex keep_mu;  // held across a reply's write and its place in its chat's queue: ids keep their order
+  std::mutex mu;
+  std::condition_variable changed;  // a watch is over, or a chat's first reply waits on its own
+  std::map<std::string, ChatQueue, std::less<>> chats;             // guarded by mu, by chat key
+  std::map<std::int64_t, std::shared_ptr<ReplyWatch>> watches;     // guarded by mu: rows a sender waits for
+};
+Outbox& outbox() {
+  static Outbox* box = new Outbox();  // process-wide, never destroyed
+  return *box;
 }
 
-// Holds a row in the active set for the time of its sending; `taken` is false when another task has it.
-class ActiveHold {
- public:
-  explicit ActiveHold(std::int64_t id) : id_(id) {
-    std::lock_guard hold(active_replies().mu);
-    taken_ = active_replies().ids.insert(id).second;
-  }
-  ~ActiveHold() {
-    if (!taken_) return;
-    std::lock_guard hold(active_replies().mu);
-    active_replies().ids.erase(id_);
-  }
-  ActiveHold(const ActiveHold&) = delete;
-  ActiveHold& operator=(const ActiveHold&) = delete;
-  bool taken() const { return taken_; }
+std::string chat_key(std::string_view platform, std::string_view chat_id) {
+  return fmt::format("{}\n{}", platform, chat_id);
+}
 
- private:
-  std::int64_t id_;
-  bool taken_ = false;
-};
+// Marks the row's task in the monitor; the monitor hears of it when it changed.
+void task_marked(AppCore& core, const Result<bool>& changed) {
+  if (changed.value_or(false)) core.emit("monitor-updated", nullptr);
+}
 
-// A reply that will not be sent: kept as failed, logged, and shown on its conversation's task.
+// A reply that will not be sent: kept as failed, logged, and shown on its task.
 void reply_failed(AppCore& core, const OutboxEntry& entry, std::string_view error) {
   (void)db_gateway_outbox_failed(*core.db, entry.id, error);
   fmt::print(stderr, "gateway: a reply to {} chat {} could not be sent ({} of {} parts sent): {}\n", entry.platform,
              entry.chat_id, entry.next_part, entry.parts.size(), error);
-  if (!entry.session_id) return;
+  if (!entry.task_id) return;
   const std::string note = fmt::format("The reply could not be sent to {}: {}", entry.platform, error);
-  if (db_agent_task_failure_note(*core.db, *entry.session_id, note).value_or(false))
-    core.emit("monitor-updated", nullptr);
+  task_marked(core, db_agent_task_failure_note(*core.db, *entry.task_id, note));
 }
 
-// Sends the parts of a reply this task holds.
-Result<void> outbox_deliver(AppCore& core, OutboxEntry entry) {
+// The monitor's note of a reply that waits on its own, and the task's note from before it.
+struct WaitNote {
+  std::string text;
+  std::optional<std::string> before;
+};
+
+// A reply that waits longer than its sender: its task says so, and the senders of its chat stop waiting.
+WaitNote reply_waits(AppCore& core, const OutboxEntry& entry, std::string_view key, std::string_view error) {
+  fmt::print(stderr, "gateway: a reply to {} chat {} waits to be sent: {}\n", entry.platform, entry.chat_id, error);
+  WaitNote note{fmt::format("{}{}: {}", kWaitsNote, entry.platform, error), std::nullopt};
+  if (entry.task_id) {
+    if (auto task = db_agent_task_get(*core.db, *entry.task_id); task && *task) {
+      // A restart finds the note of an earlier wait: it is replaced, and what came before it is not known.
+      note.before = (*task)->note;
+      if (note.before && note.before->starts_with(kWaitsNote)) note.before.reset();
+      task_marked(core, db_agent_task_note_swap(*core.db, *entry.task_id, (*task)->note, note.text));
+    }
+  }
+  {
+    std::lock_guard hold(outbox().mu);
+    if (auto it = outbox().chats.find(key); it != outbox().chats.end()) it->second.stalled = std::string(error);
+  }
+  outbox().changed.notify_all();
+  return note;
+}
+
+// A reply sent after a wait gives its task the note it had before.
+void reply_sent_after_wait(AppCore& core, const OutboxEntry& entry, const WaitNote& note) {
+  if (!entry.task_id) return;
+  const std::string after = fmt::format("The reply was sent to {} after a wait.", entry.platform);
+  task_marked(core, db_agent_task_note_swap(*core.db, *entry.task_id, note.text,
+                                            note.before ? std::string_view(*note.before) : std::string_view(after)));
+}
+
+// Sends the parts of the reply at the front of its chat's queue, retrying as the timings say.
+Result<void> outbox_deliver(AppCore& core, std::string_view key, OutboxEntry entry) {
   const BotAdapter* adapter = bot_adapter_find(entry.platform);
   if (!adapter) {
     const std::string error = fmt::format("Unknown platform {}", entry.platform);
     reply_failed(core, entry, error);
     return send_failed(error);
   }
+  const OutboxTimings& timings = gateway_outbox_timings();
+  // Measured from the moment the reply was kept, so that a restart does not start the time again.
+  const std::int64_t give_up_at = entry.created_at + timings.give_up_after.count();
+  std::optional<WaitNote> waits;
   int tries = 0;
   while (entry.next_part >= 0 && entry.next_part < static_cast<std::int64_t>(entry.parts.size())) {
     auto sent = adapter->send(core, entry.chat_id, entry.parts[static_cast<std::size_t>(entry.next_part)]);
@@ -79,15 +125,82 @@ Result<void> outbox_deliver(AppCore& core, OutboxEntry entry) {
     }
     ++tries;
     const SendFailure& failure = sent.error();
-    if (!failure.retry || tries >= gateway_outbox_timings().tries) {
+    const std::int64_t left_ms = give_up_at - now_ms();
+    if (!failure.retry || left_ms <= 0) {
       reply_failed(core, entry, failure.text);
       return send_failed(failure.text);
     }
-    if (core.background.wait_for(gateway_outbox_retry_wait(failure, tries)))
+    if (tries == timings.tries && !waits) waits = reply_waits(core, entry, key, failure.text);
+    // The last wait ends at the bound, and the try after it is the last.
+    const auto wait = std::min(gateway_outbox_retry_wait(failure, tries), std::chrono::milliseconds(left_ms));
+    if (core.background.wait_for(wait))
       return send_failed(fmt::format("{} (the reply is sent again at the next start)", failure.text));
   }
   (void)db_gateway_outbox_sent(*core.db, entry.id);
+  if (waits) reply_sent_after_wait(core, entry, *waits);
   return {};
+}
+
+// Ends the watch of a row (a sender that waits for it hears the result).
+void watch_end(std::int64_t id, const Result<void>& result) {
+  auto it = outbox().watches.find(id);
+  if (it == outbox().watches.end()) return;
+  it->second->done = true;
+  it->second->result = result;
+}
+
+// Works through a chat's queue, oldest reply first, until it is empty or the application ends. The
+// application outlives the work: the host holds it until the process ends, after the exit stops every wait
+// here, and a queue's last step after its last result touches nothing of it.
+void chat_queue_work(AppCore& app, const std::string& key) {
+  AppCore* const core = &app;
+  Outbox& box = outbox();
+  for (;;) {
+    std::int64_t id = 0;
+    {
+      std::lock_guard hold(box.mu);
+      auto it = box.chats.find(key);
+      if (it->second.ids.empty()) {
+        box.chats.erase(it);
+        return;
+      }
+      id = *it->second.ids.begin();
+    }
+    // Read again at its turn: the row says where a restart left it, and one that is over is passed by.
+    Result<void> result;
+    if (auto row = db_gateway_outbox_get(*core->db, id); !row)
+      result = send_failed(fmt::format("The reply could not be read: {}", row.error().message));
+    else if (*row)
+      result = outbox_deliver(*core, key, std::move(**row));
+    const bool ending = core->background.cancelled();
+    {
+      std::lock_guard hold(box.mu);
+      auto it = box.chats.find(key);
+      it->second.ids.erase(id);
+      it->second.stalled.reset();
+      watch_end(id, result);
+      if (ending) {
+        // The rows stay kept; the next start sends them.
+        for (std::int64_t left : it->second.ids)
+          watch_end(left, send_failed("The application ended first (the reply is sent again at the next start)"));
+        box.chats.erase(it);
+      }
+    }
+    box.changed.notify_all();
+    if (ending) return;
+  }
+}
+
+// Places a kept row in its chat's queue (once); starts the chat's worker when the chat had none.
+void chat_queue_add(AppCore& core, const std::string& key, std::int64_t id) {
+  bool start = false;
+  {
+    std::lock_guard hold(outbox().mu);
+    auto [it, fresh] = outbox().chats.try_emplace(key);
+    it->second.ids.insert(id);
+    start = fresh;
+  }
+  if (start && !task_spawn("bot-outbox", [&core, key] { chat_queue_work(core, key); })) chat_queue_work(core, key);
 }
 }  // namespace
 
@@ -107,15 +220,37 @@ std::chrono::milliseconds gateway_outbox_retry_wait(const SendFailure& failure, 
 
 Result<void> gateway_outbox_send(AppCore& core, OutboxEntry entry) {
   entry.created_at = now_ms();
-  auto id = db_gateway_outbox_add(*core.db, entry);
-  if (!id) return send_failed(fmt::format("The reply could not be kept: {}", id.error().message));
-  entry.id = *id;
-  ActiveHold hold(entry.id);
-  return outbox_deliver(core, std::move(entry));
+  const std::string key = chat_key(entry.platform, entry.chat_id);
+  Outbox& box = outbox();
+  auto watch = std::make_shared<ReplyWatch>();
+  std::int64_t id = 0;
+  {
+    std::lock_guard keeping(box.keep_mu);
+    auto kept = db_gateway_outbox_add(*core.db, entry);
+    if (!kept) return send_failed(fmt::format("The reply could not be kept: {}", kept.error().message));
+    id = *kept;
+    {
+      std::lock_guard hold(box.mu);
+      box.watches.emplace(id, watch);
+    }
+    chat_queue_add(core, key, id);
+  }
+  std::unique_lock hold(box.mu);
+  std::optional<std::string> stalled;
+  box.changed.wait(hold, [&] {
+    if (watch->done) return true;
+    auto it = box.chats.find(key);
+    if (it != box.chats.end() && it->second.stalled && it->second.ids.contains(id)) stalled = it->second.stalled;
+    return stalled.has_value();
+  });
+  box.watches.erase(id);
+  if (watch->done) return watch->result;
+  return send_failed(
+      fmt::format("{} (the reply is kept and sent as soon as {} takes it)", *stalled, entry.platform));
 }
 
 Result<void> gateway_reply(AppCore& core, const BotMessage& message, std::string_view text,
-                           const std::optional<std::string>& session_id) {
+                           const std::optional<std::string>& session_id, const std::optional<std::string>& task_id) {
   const BotAdapter* adapter = bot_adapter_find(message.platform);
   if (!adapter) {
     if (!message.inbox_id.empty()) (void)db_gateway_inbox_done(*core.db, message.inbox_id);
@@ -125,24 +260,13 @@ Result<void> gateway_reply(AppCore& core, const BotMessage& message, std::string
                     .chat_id = message.chat_id,
                     .parts = gateway_text_parts(*adapter, text),
                     .session_id = session_id,
-                    .event_id = message.inbox_id.empty() ? std::nullopt : std::optional(message.inbox_id)};
+                    .event_id = message.inbox_id.empty() ? std::nullopt : std::optional(message.inbox_id),
+                    .task_id = task_id};
   return gateway_outbox_send(core, std::move(entry));
 }
 
 void gateway_outbox_resume(const AppCoreRef& core, std::string_view platform) {
   auto pending = db_gateway_outbox_pending(*core->db, platform);
-  if (!pending || pending->empty()) return;
-  auto work = [core, platform = std::string(platform), entries = std::move(*pending)] {
-    for (const OutboxEntry& listed : entries) {
-      if (core->background.cancelled()) return;
-      ActiveHold hold(listed.id);
-      if (!hold.taken()) continue;
-      // Read again under the hold: another resume may have sent it meanwhile.
-      auto fresh = db_gateway_outbox_pending(*core->db, platform);
-      if (!fresh) return;
-      auto it = std::ranges::find(*fresh, listed.id, &OutboxEntry::id);
-      if (it != fresh->end()) (void)outbox_deliver(*core, std::move(*it));
-    }
-  };
-  if (!task_spawn("bot-outbox", work)) work();
+  if (!pending) return;
+  for (const OutboxEntry& entry : *pending) chat_queue_add(*core, chat_key(entry.platform, entry.chat_id), entry.id);
 }

@@ -1,8 +1,11 @@
 // Replies kept until they are sent. Every text for a chat is written to the outbox before its first part
-// goes out and stays there until its last part is sent: a part refused for a passing reason (a network
-// failure, a server error, a rate limit) is sent again after a growing wait or the wait the platform asked
-// for, a restart resumes at the first part not yet sent, and a reply that finally could not be sent is
-// logged and marked on its conversation's task in the task monitor.
+// goes out and stays there until its last part is sent. The replies of one chat leave one after the
+// other in the order they were kept, each whole, from one queue per chat (other chats are not held up):
+// a part refused for a passing reason (a network failure, a server error, a rate limit) is sent again
+// after a growing wait or the wait the platform asked for, for as long as a platform's outage usually
+// lasts and across restarts; a restart resumes at the first part not yet sent. A reply that waits longer
+// than its sender waits is noted on its task in the task monitor, and a reply that finally could not be
+// sent is logged and marked there.
 #pragma once
 
 #include <chrono>
@@ -16,28 +19,33 @@
 #include "platform/result.h"
 #include "storage/gateway_store.h"
 
-// How long the outbox waits between tries of one part, and how often it tries. The waits double from
-// `unit` (1, 2, 4, 8 and 16 units); a platform's own wait (its retry_after, in seconds) counts in units too
-// and is capped at `longest_wait_units`.
+// How long the outbox waits between tries of one part, and for how long it tries. The waits double from
+// `unit` (1, 2, 4, 8... units); a platform's own wait (its retry_after, in seconds) counts in units too,
+// and no wait is longer than `longest_wait_units`. A sender waits for `tries` tries of a part; the reply
+// then waits on its own and is tried until `give_up_after` from the moment it was kept.
 struct OutboxTimings {
   std::chrono::milliseconds unit{1000};
   int tries = 6;
   double longest_wait_units = 300;
+  std::chrono::milliseconds give_up_after{std::chrono::hours(12)};
 };
 OutboxTimings& gateway_outbox_timings();
 // The wait after the `tries`-th failed try of a part.
 std::chrono::milliseconds gateway_outbox_retry_wait(const SendFailure& failure, int tries);
 
-// Keeps the reply and sends its parts, retrying as above; answers once it is sent or finally failed
-// ("GATEWAY_SEND_FAILED" 502 with the platform's sentence). When the application ends during a wait the
-// reply stays kept and the failure says so; the next start sends it.
+// Keeps the reply and queues it behind the earlier replies of its chat; answers once it is sent or
+// finally failed ("GATEWAY_SEND_FAILED" 502 with the platform's sentence), or once it waits longer than
+// a sender waits (the same error, saying that the reply is kept and sent later). When the application
+// ends first the reply stays kept and the failure says so; the next start sends it.
 [[nodiscard]] Result<void> gateway_outbox_send(AppCore& core, OutboxEntry entry);
 
 // The reply that ends the handling of a message: kept together with the mark that the message is answered
-// (one write), then sent as above. `session_id` names the conversation whose task shows a final failure.
+// (one write), then sent as above. `task_id` names the monitor's task that shows it waiting or finally
+// failed; `session_id` the conversation it answers.
 [[nodiscard]] Result<void> gateway_reply(AppCore& core, const BotMessage& message, std::string_view text,
-                                         const std::optional<std::string>& session_id = std::nullopt);
+                                         const std::optional<std::string>& session_id = std::nullopt,
+                                         const std::optional<std::string>& task_id = std::nullopt);
 
-// Sends, on a task of its own, the platform's replies that are kept and not being sent already (those a
-// restart interrupted).
+// Queues the platform's kept replies that are not queued here already (those a restart interrupted),
+// each behind the earlier replies of its chat; they are sent on tasks of their own.
 void gateway_outbox_resume(const AppCoreRef& core, std::string_view platform);

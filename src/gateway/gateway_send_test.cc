@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "gateway/gateway_outbox.h"
+#include "platform/clock.h"
 #include "platform/endpoints.h"
 #include "platform/task.h"
 #include "storage/gateway_store.h"
@@ -149,36 +152,127 @@ TEST(GatewayOutbox, APartRefusedForAWhileIsSentAgainAndTheRestFollows) {
   secret_store_delete("discord-bot-token");
 }
 
-// A reply that keeps failing ends with the platform's sentence; it is kept as failed, and the task of the
-// conversation it answers shows it in the task monitor.
-TEST(GatewayOutbox, AReplyThatFinallyFailsIsShownOnItsTask) {
+namespace {
+// A conversation with two ended tasks, the older one first; the newer one is the session's last.
+void two_tasks(Db& db) {
+  ASSERT_TRUE(db_session_insert(db, Session{.id = "s1", .title = "t", .engine = "openai", .created_at = 1, .updated_at = 1}));
+  for (const auto& [id, at] : {std::pair{"taskA", 1}, std::pair{"taskB", 3}})
+    ASSERT_TRUE(agent_task_upsert(db, AgentTask{.id = id, .agent_id = "a", .session_id = "s1", .title = "t",
+                                                .origin = "telegram", .status = "done", .started_at = at,
+                                                .ended_at = at + 1, .updated_at = at + 1, .note = "Hello"}));
+}
+
+AgentTask task_of(Db& db, std::string_view id) { return db_agent_task_get(db, id).value().value(); }
+}  // namespace
+
+// A reply that keeps failing past the time the outbox tries ends with the platform's sentence; it is kept
+// as failed, and the task of the run it answers shows it in the task monitor, not the conversation's newer
+// task. A refusal that no retry mends ends at once.
+TEST(GatewayOutbox, AReplyThatFinallyFailsIsShownOnTheTaskItAnswers) {
+  TestCore t;
+  QuickRetries quick;
+  gateway_outbox_timings().give_up_after = std::chrono::milliseconds(0);
+  FakeTelegram fake;
+  endpoint_override("telegram", fake.base_url());
+  ASSERT_TRUE(secret_store_set("telegram-bot-token", fake.token()));
+  two_tasks(*t.core->db);
+  fake.script_error("sendMessage", {502, json_dump(Json{{"description", "Bad Gateway for bot" + fake.token()}})});
+  const BotMessage message{.platform = "telegram", .chat_id = "5"};
+  auto sent = gateway_reply(*t.core, message, "the answer", std::string("s1"), std::string("taskA"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "Bad Gateway for bot[bot token]");
+  EXPECT_TRUE(db_gateway_outbox_pending(*t.core->db, "telegram")->empty());
+  const AgentTask failed = task_of(*t.core->db, "taskA");
+  EXPECT_EQ(failed.status, "error");
+  EXPECT_EQ(failed.note, "The reply could not be sent to telegram: Bad Gateway for bot[bot token]");
+  EXPECT_EQ(failed.error_count, 1);
+  const AgentTask other = task_of(*t.core->db, "taskB");
+  EXPECT_EQ(other.status, "done") << "the conversation's newer task answered nothing that failed";
+  EXPECT_EQ(other.note, "Hello");
+
+  gateway_outbox_timings().give_up_after = OutboxTimings{}.give_up_after;
+  fake.script_error("sendMessage", {403, R"({"description":"Forbidden: bot was blocked by the user"})"});
+  EXPECT_EQ(gateway_send(*t.core, "telegram", "5", "x").error().message, "Forbidden: bot was blocked by the user");
+  EXPECT_EQ(fake.requests_of("sendMessage").size(), 2u);
+  secret_store_delete("telegram-bot-token");
+}
+
+// An outage longer than a sender waits: the sender hears that the reply is kept, the reply's task says
+// that it waits, and the reply is sent once the platform takes it again; the task's note comes back.
+// Another platform's chat is not held up meanwhile.
+TEST(GatewayOutbox, AReplyOutlastsAnOutageAndItsTaskSaysThatItWaits) {
+  TestCore t;
+  QuickRetries quick;
+  gateway_outbox_timings().tries = 3;
+  gateway_outbox_timings().longest_wait_units = 20;
+  FakeTelegram fake;
+  endpoint_override("telegram", fake.base_url());
+  endpoint_override("discord", fake.discord_url());
+  ASSERT_TRUE(secret_store_set("telegram-bot-token", fake.token()));
+  ASSERT_TRUE(secret_store_set("discord-bot-token", "discord-token"));
+  two_tasks(*t.core->db);
+  for (int i = 0; i < 12; ++i) fake.script_error("sendMessage", {502, R"({"description":"Bad Gateway"})"});
+  const BotMessage message{.platform = "telegram", .chat_id = "5"};
+  auto sent = gateway_reply(*t.core, message, "the answer", std::string("s1"), std::string("taskA"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "Bad Gateway (the reply is kept and sent as soon as telegram takes it)");
+  const AgentTask waiting = task_of(*t.core->db, "taskA");
+  EXPECT_EQ(waiting.status, "done");
+  EXPECT_EQ(waiting.note, "The reply waits to be sent to telegram: Bad Gateway");
+  EXPECT_TRUE(gateway_send(*t.core, "discord", "99", "meanwhile")) << "another chat's reply goes out";
+
+  ASSERT_TRUE(fake.wait_sent("5", 1, std::chrono::seconds(20)));
+  ASSERT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(fake.sent_to("5"), std::vector<std::string>{"the answer"});
+  EXPECT_EQ(fake.requests_of("sendMessage").size(), 13u) << "tried until the platform took it, and sent once";
+  EXPECT_TRUE(db_gateway_outbox_pending(*t.core->db, "telegram")->empty());
+  EXPECT_EQ(task_of(*t.core->db, "taskA").note, "Hello");
+  secret_store_delete("telegram-bot-token");
+  secret_store_delete("discord-bot-token");
+}
+
+// A kept reply is tried again after a restart while it is younger than the outbox's bound, and fails
+// once it is older.
+TEST(GatewayOutbox, AKeptReplyIsTriedAcrossARestartUntilItsBound) {
+  TestCore t;
+  QuickRetries quick;
+  gateway_outbox_timings().give_up_after = std::chrono::hours(1);
+  FakeTelegram fake;
+  endpoint_override("telegram", fake.base_url());
+  ASSERT_TRUE(secret_store_set("telegram-bot-token", fake.token()));
+  struct Case {
+    std::string chat;
+    std::int64_t age_ms;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {{"5", 60'000, {"kept"}}, {"6", 2 * 3600'000, {}}};
+  for (const Case& c : cases) {
+    fake.script_error("sendMessage", {502, R"({"description":"Bad Gateway"})"});
+    ASSERT_TRUE(db_gateway_outbox_add(*t.core->db, OutboxEntry{.platform = "telegram", .chat_id = c.chat,
+                                                               .parts = {"kept"}, .created_at = now_ms() - c.age_ms}));
+    gateway_outbox_resume(t.core, "telegram");
+    ASSERT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(fake.sent_to(c.chat), c.want) << c.chat;
+    EXPECT_TRUE(db_gateway_outbox_pending(*t.core->db, "telegram")->empty()) << c.chat;
+  }
+  secret_store_delete("telegram-bot-token");
+}
+
+// While a reply waits on a rate limit, the next reply to the same chat waits behind it: the parts of the
+// first leave whole and before the second.
+TEST(GatewayOutbox, RepliesOfOneChatLeaveInTheOrderTheyWereKept) {
   TestCore t;
   QuickRetries quick;
   FakeTelegram fake;
   endpoint_override("telegram", fake.base_url());
   ASSERT_TRUE(secret_store_set("telegram-bot-token", fake.token()));
-  ASSERT_TRUE(db_session_insert(*t.core->db, Session{.id = "s1", .title = "t", .engine = "openai", .created_at = 1, .updated_at = 1}));
-  ASSERT_TRUE(agent_task_upsert(*t.core->db, AgentTask{.id = "task1", .agent_id = "a", .session_id = "s1", .title = "t",
-                                                       .origin = "telegram", .status = "done", .started_at = 1,
-                                                       .ended_at = 2, .updated_at = 2}));
-  for (int i = 0; i < gateway_outbox_timings().tries; ++i)
-    fake.script_error("sendMessage", {502, json_dump(Json{{"description", "Bad Gateway for bot" + fake.token()}})});
-  const BotMessage message{.platform = "telegram", .chat_id = "5"};
-  auto sent = gateway_reply(*t.core, message, "the answer", std::string("s1"));
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message, "Bad Gateway for bot[bot token]");
-  EXPECT_EQ(fake.requests_of("sendMessage").size(), static_cast<std::size_t>(gateway_outbox_timings().tries));
-  EXPECT_TRUE(db_gateway_outbox_pending(*t.core->db, "telegram")->empty());
-  const auto task = db_agent_task_get(*t.core->db, "task1");
-  ASSERT_TRUE(task && *task);
-  EXPECT_EQ((*task)->status, "error");
-  EXPECT_EQ((*task)->note, "The reply could not be sent to telegram: Bad Gateway for bot[bot token]");
-  EXPECT_EQ((*task)->error_count, 1);
-
-  // A refusal that no retry mends ends at once.
-  fake.script_error("sendMessage", {403, R"({"description":"Forbidden: bot was blocked by the user"})"});
-  EXPECT_EQ(gateway_send(*t.core, "telegram", "5", "x").error().message, "Forbidden: bot was blocked by the user");
-  EXPECT_EQ(fake.requests_of("sendMessage").size(), static_cast<std::size_t>(gateway_outbox_timings().tries) + 1);
+  fake.script_error("sendMessage", telegram_429(300));
+  std::thread first([&] { EXPECT_TRUE(gateway_send(*t.core, "telegram", "5", repeat("q", 4000) + repeat("r", 4000) + "s")); });
+  for (int i = 0; i < 500 && fake.requests_of("sendMessage").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gateway_send(*t.core, "telegram", "5", "second"));
+  first.join();
+  EXPECT_EQ(fake.sent_to("5"), (std::vector<std::string>{repeat("q", 4000), repeat("r", 4000), "s", "second"}));
   secret_store_delete("telegram-bot-token");
 }
 

@@ -143,9 +143,15 @@ Connection slack_connection(const AppCoreRef& core, const std::string& bot_token
       // write, well inside Slack's three seconds), then acknowledged, before it is queued for its chat.
       const Json* payload = member(*envelope, "payload");
       auto message = slack_event_message(payload ? *payload : Json::object(), identity.user_id, identity.user, seen);
+      // A message that could not be kept is not acknowledged, and its event is forgotten here: Slack sends
+      // the envelope again.
+      auto unkept = [&] {
+        acked = true;
+        if (auto event_id = json_raw_str_arg(payload ? *payload : Json::object(), "event_id")) seen.forget(*event_id);
+      };
       if (message)
         gateway_message_spawn(core, std::move(*message), [bot_token](BotMessage& m) { sender_name(bot_token, m); },
-                              BotMessageHooks{.arrived = [&] { (void)acknowledge(); }});
+                              BotMessageHooks{.arrived = [&] { (void)acknowledge(); }, .unkept = unkept});
     }
     if (!acknowledge()) return lost();
     // Delivering events is working, however short the connection's life: Slack refreshes its connections
@@ -180,6 +186,8 @@ bool SlackSeenEvents::first_time(const std::string& event_id) {
   if (ids_.size() > kSlackRememberedEvents) ids_.pop_front();
   return true;
 }
+
+void SlackSeenEvents::forget(const std::string& event_id) { std::erase(ids_, event_id); }
 
 std::chrono::milliseconds slack_ping_period() { return std::chrono::milliseconds(g_ping_ms.load()); }
 void slack_ping_period_set(std::chrono::milliseconds period) { g_ping_ms.store(period.count()); }

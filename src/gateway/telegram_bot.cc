@@ -294,6 +294,9 @@ void telegram_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, 
     // over), so that a crash in between loses none of them.
     auto batch = std::make_shared<PollBatch>(cancel);
     std::int64_t next = offset;
+    // The first update whose message could not be kept: the offset stays at it, so that Telegram sends
+    // it (and what follows it) again. Set on this thread, while its message is handed over.
+    auto unkept = std::make_shared<std::int64_t>(std::numeric_limits<std::int64_t>::max());
     for (std::int64_t id : answer.skipped) {
       if (id < offset || id == std::numeric_limits<std::int64_t>::max()) continue;
       fmt::print(stderr, "telegram: skipped update {}, which could not be read\n", id);
@@ -316,13 +319,15 @@ void telegram_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, 
         ++batch->open;
       }
       BotMessageHooks hooks{.with_message = [id = *id](DbGuard& conn) { stored_update_add(conn, id); },
-                            .settled = [batch] { batch->settle_one(); }};
+                            .settled = [batch] { batch->settle_one(); },
+                            .unkept = [unkept, id = *id] { *unkept = std::min(*unkept, id); }};
       gateway_message_spawn(core, std::move(*message), nullptr, std::move(hooks));
     }
     batch->settle_one();
     while (!batch->done.wait_for(std::chrono::hours(1))) {
     }
     if (cancel.cancelled()) break;
+    next = std::min(next, *unkept);
     if (next == offset && !answer.updates.empty()) {
       // Nothing in the answer could be acknowledged: Telegram would send it straight back.
       failures = std::min(failures + 1, kMaxFailures);

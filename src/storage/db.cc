@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/text.h"
+#include "storage/db_busy.h"
 
 SqliteConn::~SqliteConn() {
   for (auto& [sql, statements] : idle_statements)
@@ -31,6 +32,14 @@ Result<SqliteConn> sqlite_open(const std::string& path) {
   if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return std::unexpected(command_error_from_sqlite(raw));
   return conn;
 }
+
+bool db_error_locked(const CommandError& error) {
+  // The connection's errors carry SQLite's own text, which is fixed for each primary result code.
+  return error.message == sqlite3_errstr(SQLITE_BUSY) || error.message == sqlite3_errstr(SQLITE_LOCKED);
+}
+
+DbBusyWait::DbBusyWait(DbGuard& conn, int wait_ms) : conn_(conn->raw) { sqlite3_busy_timeout(conn_, wait_ms); }
+DbBusyWait::~DbBusyWait() { sqlite3_busy_timeout(conn_, kDbBusyTimeoutMs); }
 
 Result<void> db_exec(sqlite3* conn, std::string_view sql) {
   const std::string text(sql);

@@ -55,6 +55,10 @@ Result<InboxEntry> inbox_row_read(Stmt& row) {
   return e;
 }
 
+// The columns outbox_row_read takes, in its order.
+constexpr std::string_view kOutboxColumns =
+    "id, platform, chat_id, parts, next_part, session_id, event_id, created_at, task_id";
+
 Result<OutboxEntry> outbox_row_read(Stmt& row) {
   OutboxEntry e;
   e.id = TRY(row.integer(0));
@@ -69,6 +73,7 @@ Result<OutboxEntry> outbox_row_read(Stmt& row) {
   e.session_id = TRY(row.opt_text(5));
   e.event_id = TRY(row.opt_text(6));
   e.created_at = TRY(row.integer(7));
+  e.task_id = TRY(row.opt_text(8));
   return e;
 }
 }  // namespace
@@ -135,6 +140,12 @@ Result<bool> db_gateway_inbox_add(Db& db, std::string_view event_id, std::string
                                   std::string_view message, std::int64_t at,
                                   std::optional<std::string_view> allowed_sender) {
   auto conn = TRY(db_lock(db));
+  return db_gateway_inbox_add(conn, event_id, platform, message, at, allowed_sender);
+}
+
+Result<bool> db_gateway_inbox_add(DbGuard& conn, std::string_view event_id, std::string_view platform,
+                                  std::string_view message, std::int64_t at,
+                                  std::optional<std::string_view> allowed_sender) {
   auto stmt = TRY(Stmt::prepare(conn,
                                 "INSERT OR IGNORE INTO gateway_inbox(event_id, platform, message, state, received_at, "
                                 "updated_at) SELECT ?1, ?2, ?3, 'open', ?4, ?4 WHERE ?5 IS NULL OR EXISTS "
@@ -199,9 +210,10 @@ Result<std::int64_t> db_gateway_outbox_add(Db& db, const OutboxEntry& e) {
   DbTransaction transaction = TRY(DbTransaction::begin(conn));
   auto stmt = TRY(Stmt::prepare(conn,
                                 "INSERT INTO gateway_outbox(platform, chat_id, parts, next_part, state, session_id, "
-                                "event_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?6, ?7, ?7)"));
+                                "event_id, created_at, updated_at, task_id) "
+                                "VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?6, ?7, ?7, ?8)"));
   stmt.bind(1, e.platform).bind(2, e.chat_id).bind(3, json_dump(parts)).bind(4, e.next_part);
-  stmt.bind(5, e.session_id).bind(6, e.event_id).bind(7, e.created_at);
+  stmt.bind(5, e.session_id).bind(6, e.event_id).bind(7, e.created_at).bind(8, e.task_id);
   TRY(stmt.run());
   const std::int64_t id = db_last_insert_rowid(conn);
   if (e.event_id) TRY(db_gateway_inbox_done(conn, *e.event_id));
@@ -233,11 +245,19 @@ Result<void> db_gateway_outbox_failed(Db& db, std::int64_t id, std::string_view 
 
 Result<std::vector<OutboxEntry>> db_gateway_outbox_pending(Db& db, std::string_view platform) {
   auto conn = TRY(db_lock(db));
-  auto stmt = TRY(Stmt::prepare(conn,
-                                "SELECT id, platform, chat_id, parts, next_part, session_id, event_id, created_at "
-                                "FROM gateway_outbox WHERE platform = ?1 AND state = 'pending' ORDER BY id"));
+  auto stmt = TRY(Stmt::prepare(conn, fmt::format("SELECT {} FROM gateway_outbox WHERE platform = ?1 AND state = "
+                                                  "'pending' ORDER BY id",
+                                                  kOutboxColumns)));
   stmt.bind(1, platform);
   return rows_collect(stmt, &outbox_row_read);
+}
+
+Result<std::optional<OutboxEntry>> db_gateway_outbox_get(Db& db, std::int64_t id) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(
+      conn, fmt::format("SELECT {} FROM gateway_outbox WHERE id = ?1 AND state = 'pending'", kOutboxColumns)));
+  stmt.bind(1, id);
+  return row_first(stmt, &outbox_row_read);
 }
 
 OrderedJson allowed_user_json(const AllowedUser& u) {

@@ -47,6 +47,7 @@ struct OutboxEntry {
   std::optional<std::string> session_id;  // the conversation it answers, when there is one
   std::optional<std::string> event_id;    // the received message it answers, when there is one
   std::int64_t created_at = 0;
+  std::optional<std::string> task_id;  // the monitor's task of the run it answers, when there is one
   bool operator==(const OutboxEntry&) const = default;
 };
 
@@ -75,6 +76,9 @@ struct OutboxEntry {
 [[nodiscard]] Result<bool> db_gateway_inbox_add(Db& db, std::string_view event_id, std::string_view platform,
                                                 std::string_view message, std::int64_t at,
                                                 std::optional<std::string_view> allowed_sender = std::nullopt);
+[[nodiscard]] Result<bool> db_gateway_inbox_add(DbGuard& conn, std::string_view event_id, std::string_view platform,
+                                                std::string_view message, std::int64_t at,
+                                                std::optional<std::string_view> allowed_sender = std::nullopt);
 // Inside the transaction that stores the message's text in the session (as its newest user row): notes
 // that row. A message answered again after a restart stored its text once before (`previous_row`); that
 // row is taken away when nothing followed it, so that the conversation holds the text once.
@@ -99,6 +103,8 @@ struct OutboxEntry {
 [[nodiscard]] Result<void> db_gateway_outbox_failed(Db& db, std::int64_t id, std::string_view error);
 // The platform's replies still to send, oldest first.
 [[nodiscard]] Result<std::vector<OutboxEntry>> db_gateway_outbox_pending(Db& db, std::string_view platform);
+// The reply with that id while it is still to send; none once it was sent or failed.
+[[nodiscard]] Result<std::optional<OutboxEntry>> db_gateway_outbox_get(Db& db, std::int64_t id);
 
 OrderedJson allowed_user_json(const AllowedUser& user);
 OrderedJson bot_chat_json(const BotChat& chat);

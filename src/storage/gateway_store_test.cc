@@ -119,7 +119,7 @@ TEST_F(GatewayStoreTest, AnsweringAgainKeepsTheTextOnceUnlessTheRunWroteAfterIt)
 TEST_F(GatewayStoreTest, OutboxKeepsARepliesPartsUntilSentOrFailed) {
   ASSERT_TRUE(db_gateway_inbox_add(*db, "telegram:5:9", "telegram", "{}", 10).value());
   OutboxEntry reply{.platform = "telegram", .chat_id = "5", .parts = {"one", "two", "three"},
-                    .session_id = "s1", .event_id = "telegram:5:9", .created_at = 11};
+                    .session_id = "s1", .event_id = "telegram:5:9", .created_at = 11, .task_id = "task1"};
   const std::int64_t first = db_gateway_outbox_add(*db, reply).value();
   EXPECT_TRUE(open_ids(*db, "telegram").empty());
   const std::int64_t second = db_gateway_outbox_add(
@@ -132,9 +132,11 @@ TEST_F(GatewayStoreTest, OutboxKeepsARepliesPartsUntilSentOrFailed) {
   reply.next_part = 2;
   EXPECT_EQ(pending[0], reply);
   EXPECT_EQ(pending[1].id, second);
+  EXPECT_EQ(db_gateway_outbox_get(*db, first).value(), reply) << "one reply, read at its turn";
   EXPECT_TRUE(db_gateway_outbox_pending(*db, "slack").value().empty());
 
   ASSERT_TRUE(db_gateway_outbox_sent(*db, first));
   ASSERT_TRUE(db_gateway_outbox_failed(*db, second, "Forbidden"));
   EXPECT_TRUE(db_gateway_outbox_pending(*db, "telegram").value().empty());
+  for (std::int64_t over : {first, second}) EXPECT_FALSE(db_gateway_outbox_get(*db, over).value()) << over;
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/db_busy.h"
 #include "storage/sessions_store.h"
 
 const std::string_view kSchemaSql = R"sql(
@@ -183,8 +184,7 @@ CREATE TABLE IF NOT EXISTS agent_task_samples (
 )sql";
 
 namespace {
-constexpr std::string_view kPragmas =
-    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
+constexpr std::string_view kPragmas = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
 // In write-ahead-log mode a commit reaches the log before the call returns, so it outlives a crash or a kill
 // of the program; only the flush to the disk is left to checkpoints, which costs a commit made just before a
 // power cut at most, never the file's consistency. The bots store every arriving message before they
@@ -198,6 +198,7 @@ constexpr ColumnMigration kColumnMigrations[] = {
     {"sessions", "agent_id", "TEXT"},
     {"messages", "agent_id", "TEXT"},
     {"schedules", "agent_id", "TEXT"},
+    {"gateway_outbox", "task_id", "TEXT"},
 };
 
 Result<bool> column_exists(sqlite3* conn, const ColumnMigration& m) {
@@ -225,6 +226,7 @@ Result<void> schema_and_columns(sqlite3* conn) {
 
 Result<void> db_migrate(sqlite3* conn) {
   TRY(db_exec(conn, kPragmas));
+  TRY(db_exec(conn, fmt::format("PRAGMA busy_timeout={};", kDbBusyTimeoutMs)));
   TRY(db_exec(conn, kSyncPragma));
   // The schema and its migrations go in as one transaction: a file is never left with half of them, and
   // a first start waits for one flush to the disk instead of one per table, index and trigger, on the

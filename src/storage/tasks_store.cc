@@ -104,17 +104,25 @@ Result<void> agent_task_write(DbGuard& conn, const AgentTask& t, std::int64_t at
   return sample_insert_on(conn, t, at);
 }
 
-Result<bool> db_agent_task_failure_note(Db& db, std::string_view session_id, std::string_view note) {
+Result<bool> db_agent_task_failure_note(Db& db, std::string_view task_id, std::string_view note) {
   auto conn = TRY(db_lock(db));
   // A task still running is its run's own to write; only an ended one is marked.
   auto stmt = TRY(Stmt::prepare(
       conn,
       "UPDATE agent_tasks SET status = 'error', note = ?2, error_count = error_count + 1, updated_at = ?3 "
-      "WHERE id = (SELECT id FROM agent_tasks WHERE session_id = ?1 ORDER BY started_at DESC, rowid DESC LIMIT 1) "
-      "AND ended_at IS NOT NULL"));
-  stmt.bind(1, session_id).bind(2, note).bind(3, now_ms());
-  TRY(stmt.run());
-  return db_changes(conn) > 0;
+      "WHERE id = ?1 AND ended_at IS NOT NULL"));
+  stmt.bind(1, task_id).bind(2, note).bind(3, now_ms());
+  return run_changed(conn, stmt);
+}
+
+Result<bool> db_agent_task_note_swap(Db& db, std::string_view task_id, std::optional<std::string_view> from,
+                                     std::optional<std::string_view> to) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn,
+                                "UPDATE agent_tasks SET note = ?3, updated_at = ?4 "
+                                "WHERE id = ?1 AND ended_at IS NOT NULL AND note IS ?2"));
+  stmt.bind(1, task_id).bind(2, from).bind(3, to).bind(4, now_ms());
+  return run_changed(conn, stmt);
 }
 
 Result<std::vector<AgentTask>> db_agent_tasks_window(Db& db, std::int64_t from, std::int64_t to,

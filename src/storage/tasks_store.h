@@ -58,9 +58,14 @@ extern const char* const kAgentTaskColumns;
 // The same two statements through a guard the caller holds, inside the caller's transaction.
 [[nodiscard]] Result<void> agent_task_write(DbGuard& conn, const AgentTask& task, std::int64_t at);
 
-// Marks the session's newest ended task as failed with the note (a reply of its run that could not be
-// delivered, say), so that the task monitor shows it; true when there was such a task.
-[[nodiscard]] Result<bool> db_agent_task_failure_note(Db& db, std::string_view session_id, std::string_view note);
+// Marks the ended task as failed with the note (a reply of its run that could not be delivered, say), so
+// that the task monitor shows it; true when there was such a task.
+[[nodiscard]] Result<bool> db_agent_task_failure_note(Db& db, std::string_view task_id, std::string_view note);
+// Replaces the ended task's note with `to` while it is still `from` (none matching no note); true when it
+// did. A note written meanwhile by someone else stays.
+[[nodiscard]] Result<bool> db_agent_task_note_swap(Db& db, std::string_view task_id,
+                                                   std::optional<std::string_view> from,
+                                                   std::optional<std::string_view> to);
 
 // Tasks that started no later than `to` and have not ended or ended at or after `from`, latest start
 // first, at most `limit`.

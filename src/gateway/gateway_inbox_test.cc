@@ -1,0 +1,147 @@
+// The inbox when the database cannot take a message at once: a file system that is full, and a lock that
+// another program holds. A Telegram bot runs against the fake Bot API and a scripted model on 127.0.0.1.
+#include "gateway/gateway_inbox.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agents/agents.h"
+#include "gateway/bot_message.h"
+#include "platform/endpoints.h"
+#include "platform/task.h"
+#include "storage/db.h"
+#include "storage/secret_store.h"
+#include "storage/settings_store.h"
+#include "support/fake_model_server.h"
+#include "support/fake_telegram.h"
+#include "support/test_core.h"
+
+namespace {
+// Set in the copy of the test process that runs on a small file system of its own.
+constexpr const char* kSmallDiskVariable = "CORVANE_TEST_SMALL_DISK";
+
+struct InboxUnderPressure : ::testing::Test {
+  TestCore t;
+  FakeTelegram telegram;
+  FakeModelServer model;
+  const std::string chat = "5";
+
+  void SetUp() override {
+    endpoint_override("telegram", telegram.base_url());
+    AppConfig config = app_config_default();
+    config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
+    config.telegram.engine = "openai";
+    ASSERT_TRUE(config_save(*t.core->db, config));
+    ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
+    ASSERT_TRUE(t.call("bot_set_token", {{"platform", "telegram"}, {"token", telegram.token()}}));
+    ASSERT_TRUE(t.call("bot_start", {{"platform", "telegram"}}));
+    const std::string code = (*t.call("bot_pairing_code", {{"platform", "telegram"}}))["code"];
+    telegram.push_text(5, "/pair " + code);
+    ASSERT_TRUE(telegram.wait_sent(chat, 1, std::chrono::seconds(20)));
+  }
+  void TearDown() override {
+    (void)t.call("bot_stop", {{"platform", "telegram"}});
+    EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(30)));
+    secret_store_delete("telegram-bot-token");
+  }
+
+  // The polls that asked Telegram for updates from `offset` on.
+  std::size_t polls_from(std::int64_t offset) const {
+    std::size_t n = 0;
+    for (const RecordedRequest& poll : telegram.requests_of("getUpdates")) {
+      const Json body = json_parse(poll.body).value_or(Json());
+      if (body.is_object() && body.value("offset", std::int64_t{-1}) == offset) ++n;
+    }
+    return n;
+  }
+  // The events of one name the back end sent, in order.
+  std::vector<Json> events_named(std::string_view name) {
+    std::lock_guard hold(t.events_mu);
+    std::vector<Json> out;
+    for (const auto& [event, payload] : t.events)
+      if (event == name) out.push_back(payload);
+    return out;
+  }
+};
+
+// Fills the file system that holds `folder` (a small one of its own); the file `filler` takes what is left.
+void disk_fill(const std::filesystem::path& filler) {
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(1 << 16, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+}
+}  // namespace
+
+// A message that arrives while the data folder's file system is full is not acknowledged: Telegram sends it
+// again, the user is told once on the bot's status, and the message is answered once there is room. Runs
+// as a copy of this test process in a private mount namespace, on a small file system of its own.
+TEST_F(InboxUnderPressure, AMessageThatCannotBeKeptIsNotAcknowledgedAndIsAnsweredOnceThereIsRoom) {
+  if (!std::getenv(kSmallDiskVariable)) {
+    if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+      GTEST_SKIP() << "a file system of its own needs a private mount namespace, which needs root (unshare -m)";
+    const TempDir mount_point;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = fmt::format(
+        "{}=1 TMPDIR='{}' unshare -m sh -c \"mount -t tmpfs -o size=24m tmpfs '{}' && exec '{}' --gtest_filter='{}.{}'\"",
+        kSmallDiskVariable, mount_point.path().string(), mount_point.path().string(),
+        std::filesystem::read_symlink("/proc/self/exe").string(), info->test_suite_name(), info->name());
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run on a full file system failed (its output is above)";
+    return;
+  }
+  model.push(FakeReply::say("Answered once there was room."));
+  {
+    // The log of the database starts empty, so that the next write must grow it.
+    auto conn = db_lock(*t.core->db);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(db_exec(*conn, "PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  const std::filesystem::path filler = t.dir.path() / "filler";
+  disk_fill(filler);
+  const std::int64_t update = telegram.push_text(5, "are you there?");
+  // Telegram is asked for the same update again: it was not acknowledged.
+  for (int i = 0; i < 3000 && polls_from(update) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(polls_from(update), 2u) << "the message that could not be kept was acknowledged";
+  EXPECT_EQ(telegram.sent_to(chat).size(), 1u);
+  EXPECT_EQ(events_named("notify").size(), 1u) << "the user is told once";
+  const std::vector<Json> statuses = events_named("gateway-status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["running"], true);
+  EXPECT_NE(statuses.back()["error"].dump().find("database or disk is full"), std::string::npos) << statuses.back();
+
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(telegram.wait_sent(chat, 2, std::chrono::seconds(60)));
+  EXPECT_EQ(telegram.sent_to(chat).back(), "Answered once there was room.");
+  EXPECT_EQ(model.call_count(), 1u);
+  EXPECT_TRUE(events_named("gateway-status").back()["error"].is_null()) << "the status is clear again";
+  EXPECT_EQ(events_named("notify").size(), 1u);
+}
+
+// Another program holds a write transaction on the database far longer than a statement used to wait: the
+// message that arrives meanwhile waits for the lock and is answered by the model, not with the lock's error.
+TEST_F(InboxUnderPressure, AMessageWaitsForALockThatAnotherProgramHolds) {
+  model.push(FakeReply::say("Answered after the lock."));
+  auto other = sqlite_open((t.core->data_dir / "agent.db").string());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(db_exec(other->raw, "BEGIN IMMEDIATE"));
+  const std::int64_t update = telegram.push_text(5, "during the lock");
+  for (int i = 0; i < 3000 && !telegram.released_at(update); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  ASSERT_TRUE(db_exec(other->raw, "COMMIT"));
+  ASSERT_TRUE(telegram.wait_sent(chat, 2, std::chrono::seconds(60)));
+  EXPECT_EQ(telegram.sent_to(chat), (std::vector<std::string>{std::string(kPairedReply), "Answered after the lock."}));
+  EXPECT_EQ(model.call_count(), 1u);
+}
