@@ -48,9 +48,21 @@ Result<void> pipe_write_all(int fd, std::string_view input, const std::function<
 Result<CliChildEnd> cli_child_run(const ProcessSpec& command, std::string_view input, const Cancel& cancel,
                                   CliStartWording wording, const std::function<void(std::string_view line)>& on_line,
                                   const std::function<bool()>& finished) {
-  auto spawned = process_spawn(command);
+  // The run's program and all it starts are recorded (and kept in a control group of their own where one
+  // can be made), so that what the run started ends with the run, and a start after a crash ends it too.
+  ProcessSpec recorded = command;
+  recorded.recorded = true;
+  auto spawned = process_spawn(recorded);
   if (!spawned) return fail("CLI_START_FAILED", fmt::format(fmt::runtime(wording.format), spawned.error().message), 500);
   ChildProcess child = std::move(*spawned);
+  // Whatever way the run ends from here on, what the program left running goes with it.
+  struct Leftovers {
+    ChildProcess& child;
+    ~Leftovers() {
+      child.kill_leftovers();
+      child.wait();
+    }
+  } leftovers{child};
   TRY(input_write(child, input, cancel));
   if (!child.stdout_pipe()) return fail("INTERNAL", "no stdout", 500);
 
@@ -58,24 +70,33 @@ Result<CliChildEnd> cli_child_run(const ProcessSpec& command, std::string_view i
   StderrCollector errors;
   PumpOptions options;
   options.cancel = &cancel;
+  // The grace time starts at the closing event or at the program's own end, whichever comes first: a
+  // process it left holding its output may keep the output open for as long as it likes.
+  auto grace_start = [&] {
+    if (!options.deadline) options.deadline = std::chrono::steady_clock::now() + kCliFinishGrace;
+  };
   options.on_stdout = [&](std::string_view chunk) {
     lines.feed(chunk, on_line);
     // The pump reads its deadline anew before every wait, so setting it here bounds the rest of the run
     // from the closing event on.
-    if (!options.deadline && finished()) options.deadline = std::chrono::steady_clock::now() + kCliFinishGrace;
+    if (finished()) grace_start();
   };
   options.on_stderr = [&](std::string_view chunk) { errors.feed(chunk); };
+  // Unreaped until the run ends, so that the program's id keeps naming its group for the kill.
+  std::optional<ProcessExit> exited;
+  options.on_exit = [&](const ProcessExit& end) {
+    exited = end;
+    grace_start();
+  };
+  options.leave_unreaped = true;
   PumpResult pumped = process_pump(child, options);
   CliChildEnd end;
-  // A program that lingered past its grace, or was stopped after its answer, was killed with its group by
-  // the pump; what it started in a group or session of its own carries its tag and goes too.
-  if (pumped.end == PumpEnd::Cancelled || pumped.end == PumpEnd::TimedOut) child.kill_leftovers();
   if (pumped.end == PumpEnd::Cancelled && !finished()) {
     end.cancelled = true;
     return end;
   }
   lines.finish(on_line);
-  end.exit = pumped.exit;
+  end.exit = pumped.exit ? pumped.exit : exited;
   if (pumped.end == PumpEnd::Failed) end.wait_error = pumped.error;
   end.stderr_text = errors.finish();
   return end;

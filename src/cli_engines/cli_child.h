@@ -1,8 +1,10 @@
 // One run of a command-line engine's program: start it, hand it its input, read its output line by line
 // while the run's cancellation is watched, and collect its standard error. Cancelling kills the program's
-// whole process group at once and reaps it. Once the program has given its closing event, it and whatever
-// holds its output get a short grace time to finish; then the group is ended, so a program that lingers
-// after its answer cannot keep the turn running.
+// whole process group at once and reaps it. Once the program has given its closing event, or has exited
+// without it, it and whatever holds its output get a short grace time to finish; then the group is ended,
+// so a program that lingers after its answer, or leaves a process holding its output, cannot keep the
+// turn running. The program runs recorded (child_groups.h, command_scopes.h): whatever way the run ends,
+// what it started ends with it, and a start after a crash ends what a run left.
 #pragma once
 
 #include <chrono>
@@ -33,8 +35,9 @@ struct CliStartWording {
 
 // Starts the command, writes the input to its standard input and closes it, then hands each line of its
 // standard output (raw bytes, at most 4 MiB a line) to on_line until the output ends or the run is
-// cancelled. `finished` says whether the lines read so far held the engine's closing event; from then on
-// the output is read for at most kCliFinishGrace more before the process group is killed. Fails with "CLI_START_FAILED" 500 (the wording's text) or "INTERNAL" 500 when the input
+// cancelled. `finished` says whether the lines read so far held the engine's closing event; from then on,
+// or from the program's exit, the output is read for at most kCliFinishGrace more before the process
+// group is killed. Fails with "CLI_START_FAILED" 500 (the wording's text) or "INTERNAL" 500 when the input
 // cannot be written.
 [[nodiscard]] Result<CliChildEnd> cli_child_run(const ProcessSpec& command, std::string_view input, const Cancel& cancel,
                                                 CliStartWording wording,

@@ -12,6 +12,8 @@
 #include "cloud/connector.h"
 #include "cli_engines/cli_programs.h"
 #include "mcp/run_tokens.h"
+#include "platform/child_groups.h"
+#include "platform/command_scopes.h"
 #include "storage/secret_origin.h"
 #include "storage/secret_store.h"
 #include "support/process_probe.h"
@@ -417,4 +419,144 @@ TEST_F(EngineFixture, StopAfterTheAnswerKeepsTheAnswer) {
     EXPECT_EQ(*result, "the answer");
     EXPECT_EQ(assistant_rows(t).size(), before + 1);
   }
+}
+
+namespace {
+// A flood of lines that no reader keeps up with, run in the background of the program; a mark file is
+// written when it ends by itself, which it does only long after any grace time.
+std::string flood(const std::string& then) {
+  return "{ yes '{\"type\":\"x\"}' | head -c 4000000000; echo done > $out/flood-done; } & " + then;
+}
+}  // namespace
+
+// An engine that floods its output is stopped by Stop and by the grace time after its closing event all
+// the same: the flood does not run to its end.
+TEST_F(EngineFixture, AFloodOfOutputDoesNotHoldOffStopOrTheGraceTime) {
+  for (std::string engine : {"claude-code", "codex"}) {
+    for (bool answered : {false, true}) {
+      SCOPED_TRACE(engine + (answered ? ": flood after the answer" : ": Stop during the flood"));
+      std::filesystem::remove(programs.path() / "flood-done");
+      std::filesystem::remove(programs.path() / "started");
+      const std::string done = engine == "codex" ? kCodexAnswer : kClaudeAnswer;
+      const std::string body = answered ? done + "\n" + flood("wait")
+                                        : flood("sleep 0.3; touch $out/started; wait");
+      auto program = fake_program(programs, engine == "codex" ? "codex" : "claude", body);
+      ctx.cancel = Cancel();
+      auto pending = std::async(std::launch::async, [&] { return run(engine, program); });
+      if (!answered) {
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(programs.path() / "started"); }));
+        ctx.cancel.cancel();
+      }
+      auto result = ended_run(pending, ctx);
+      if (answered) {
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(*result, "the answer");
+      } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, "CANCELLED");
+      }
+      EXPECT_FALSE(std::filesystem::exists(programs.path() / "flood-done")) << "the flood ran to its end";
+    }
+  }
+}
+
+// An engine that exits without its closing event while what it started holds its output: its exit starts
+// the same grace time, the turn ends with the engine's "without a result" error, and the holder is ended
+// however it detached.
+TEST_F(EngineFixture, AnEngineThatExitsWithoutItsAnswerWhileAChildHoldsTheOutputEnds) {
+  const std::string pids = "echo \"$$ $!\" > $out/pids.tmp; mv $out/pids.tmp $out/pids";
+  const std::string holders[] = {
+      "sleep 1000 & " + pids + "; exit 0",
+      "setsid sleep 1000 & " + pids + "; exit 0",
+      "setsid env -i /bin/sleep 1000 & " + pids + "; exit 0",
+      "sleep 1000 & " + pids + "; exit 3",
+  };
+  for (std::string engine : {"claude-code", "codex"}) {
+    for (const std::string& holder : holders) {
+      SCOPED_TRACE(engine + ": " + holder);
+      std::filesystem::remove(programs.path() / "pids");
+      auto program = fake_program(programs, engine == "codex" ? "codex" : "claude", holder);
+      ctx.cancel = Cancel();
+      auto pending = std::async(std::launch::async, [&] { return run(engine, program); });
+      auto result = ended_run(pending, ctx);
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().code, "CANCELLED") << "the turn waited until it was stopped";
+      const bool clean = holder.ends_with("exit 0");
+      if (engine == "codex") {
+        EXPECT_EQ(result.error().message, "Codex stopped without finishing.");
+      } else {
+        EXPECT_EQ(result.error().message, "Claude Code stopped without a result.");
+        EXPECT_EQ(result.error().status, clean ? 502 : 500);
+      }
+      pid_t shell = 0, child = 0;
+      std::istringstream(file_read(programs.path() / "pids")) >> shell >> child;
+      ASSERT_GT(child, 0);
+      EXPECT_TRUE(process_wait_gone(child));
+    }
+  }
+}
+
+// What an engine started ends with the run, however it detached: in the background, in a session of its
+// own, by a double fork, without the program's mark, out of its control group.
+TEST_F(EngineFixture, WhatAnEngineStartedEndsWithTheRun) {
+  const auto file = programs.path() / "left";
+  std::vector<std::string> forms = detaching_commands(file.string());
+  if (command_scope_base())
+    for (std::string& form : mark_hiding_commands(file.string())) forms.push_back(std::move(form));
+  for (std::string engine : {"claude-code", "codex"}) {
+    for (const std::string& form : forms) {
+      SCOPED_TRACE(engine + ": " + form);
+      std::filesystem::remove(file);
+      const std::string done = engine == "codex" ? kCodexAnswer : kClaudeAnswer;
+      auto program = fake_program(programs, engine == "codex" ? "codex" : "claude", form + "\n" + done);
+      ctx.cancel = Cancel();
+      auto pending = std::async(std::launch::async, [&] { return run(engine, program); });
+      auto result = ended_run(pending, ctx);
+      ASSERT_TRUE(result) << result.error().message;
+      const pid_t left = pid_in_file(file);
+      ASSERT_GT(left, 0);
+      EXPECT_TRUE(process_wait_gone(left)) << "outlived the run";
+    }
+  }
+}
+
+// A start after a crash ends what a run's engine started, also without the program's mark: the run's
+// control group is recorded while it runs.
+TEST_F(EngineFixture, AStartAfterACrashEndsWhatARunStarted) {
+  if (!command_scope_base()) GTEST_SKIP() << "no control group of our own to make command groups in";
+  TempDir groups;
+  const auto folder = groups.path() / "groups";
+  const auto scopes = groups.path() / "command-scopes";
+  child_groups_folder_set(folder);
+  const auto file = programs.path() / "left";
+  std::filesystem::remove(file);
+  const std::string form = "setsid env -i /bin/sh -c '(sleep 1000 </dev/null >/dev/null 2>&1 & echo $! > " +
+                           file.string() + ") &' </dev/null >/dev/null 2>&1\nwhile [ ! -s " + file.string() +
+                           " ]; do sleep 0.01; done\nexec sleep 1000";
+  auto program = fake_program(programs, "claude", form);
+  ctx.cancel = Cancel();
+  auto pending = std::async(std::launch::async, [&] { return run("claude-code", program); });
+  ASSERT_TRUE(wait_until([&] { return pid_in_file(file) > 0; }));
+  const pid_t left = pid_in_file(file);
+  std::vector<std::filesystem::path> records;
+  for (const auto& entry : std::filesystem::directory_iterator(scopes)) records.push_back(entry.path());
+  EXPECT_EQ(records.size(), 1u) << "the run's control group is not recorded";
+  // The program that recorded it is gone, as after a kill -9: the next start ends the group.
+  pid_t gone = 0;
+  {
+    auto child = process_spawn(ProcessSpec{.program = "/bin/true", .out = StdioMode::Null, .err = StdioMode::Null});
+    gone = child->pid();
+    child->wait();
+  }
+  for (const auto& record : records) {
+    std::istringstream fields(file_read(record));
+    std::string owner, start, group;
+    fields >> owner >> start >> group;
+    std::ofstream(record) << gone << " 1 " << group << "\n";
+  }
+  child_groups_kill_left(folder);
+  EXPECT_TRUE(process_wait_gone(left)) << "what the run started survived the next start";
+  ctx.cancel.cancel();
+  (void)pending.get();
+  child_groups_folder_set({});
 }

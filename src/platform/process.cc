@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/child_groups.h"
+#include "platform/command_fence.h"
 #include "platform/command_scopes.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <linux/keyctl.h>
 #include <linux/seccomp.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -128,6 +130,7 @@ struct ChildSetup {
   // The ends of a socket pair on which the parent says go once it has recorded the group (-1: no record).
   int go_fd = -1;         // the child's
   int go_parent_fd = -1;  // the parent's, which the child closes so that a parent gone without a go ends the wait
+  int fence_fd = -1;      // the ruleset that keeps a command in its control group (command_fence.h); -1: none
 };
 
 // The system calls of the kernel's key store (add_key, request_key, keyctl), refused with EPERM to every
@@ -174,6 +177,23 @@ constexpr std::array<sock_filter, 15> kKeyCallFilter = {
     stmt(BPF_RET | BPF_K, kDeny),                                                         // 14
 };
 
+// clone3 answers "not implemented" to a fenced command, which makes the C library use the older clone: it
+// could otherwise start a child straight into another control group (CLONE_INTO_CGROUP), a flag that a
+// filter cannot see since it lies in memory. Its number is the same on every architecture.
+constexpr std::uint32_t kClone3Call = 435;
+constexpr std::uint32_t kNotImplemented = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+constexpr std::array<sock_filter, 10> kClone3Filter = {
+    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),  // 0
+    jump(BPF_JMP | BPF_JEQ | BPF_K, kNativeArch, 0, 3),          // 1: native -> 2, else 5
+    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),    // 2
+    stmt(BPF_ALU | BPF_AND | BPF_K, kNativeCallMask),              // 3
+    jump(BPF_JMP | BPF_JEQ | BPF_K, kClone3Call, 4, 3),           // 4: -> 9, else 8
+    jump(BPF_JMP | BPF_JEQ | BPF_K, kCompatArch, 0, 2),           // 5: compat -> 6, else 8
+    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),    // 6
+    jump(BPF_JMP | BPF_JEQ | BPF_K, kClone3Call, 1, 0),           // 7: -> 9, else 8
+    stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),                      // 8
+    stmt(BPF_RET | BPF_K, kNotImplemented),                        // 9
+};
 
 [[noreturn]] void child_fail(const ChildSetup& setup, int err) {
   [[maybe_unused]] ssize_t n = ::write(setup.report_fd, &err, sizeof err);
@@ -211,6 +231,12 @@ constexpr std::array<sock_filter, 15> kKeyCallFilter = {
   sock_fprog fence{static_cast<unsigned short>(kKeyCallFilter.size()), const_cast<sock_filter*>(kKeyCallFilter.data())};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(setup, errno);
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fence) != 0) child_fail(setup, errno);
+  // A command in a control group of its own stays in it, with all it starts (command_fence.h).
+  if (setup.fence_fd >= 0) {
+    sock_fprog clone3{static_cast<unsigned short>(kClone3Filter.size()), const_cast<sock_filter*>(kClone3Filter.data())};
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &clone3) != 0) child_fail(setup, errno);
+    if (!command_fence_apply(setup.fence_fd)) child_fail(setup, errno);
+  }
   // Each source first moves above the standard numbers, so that wiring one stream never overwrites the
   // source of another.
   std::array<int, 3> moved{-1, -1, -1};
@@ -384,6 +410,10 @@ Result<ChildProcess> process_spawn(const ProcessSpec& spec) {
   setup.report_fd = report[1].get();
   setup.go_fd = go[0].get();
   setup.go_parent_fd = go[1].get();
+  // Made before the fork (the child may only make system calls); closed in the child by its exec.
+  UniqueFd fence;
+  if (spec.recorded && command_scope_base()) fence = command_fence_ruleset();
+  setup.fence_fd = fence.get();
 
   // Our signal handlers must not run in the child before it has reset them.
   sigset_t all, old;
@@ -447,18 +477,36 @@ int poll_timeout(const std::optional<std::chrono::steady_clock::time_point>& dea
   return static_cast<int>(ms);
 }
 
-// Reads what is there; false at the end of the stream (or on an error, which ends it too).
-bool drain(UniqueFd& fd, const PumpSink& sink, std::vector<char>& buffer) {
+// Reads once, at most one buffer of what is there; false at the end of the stream (or on an error, which
+// ends it too). One read per wake, never "until the pipe is empty": a child that writes as fast as it is
+// read would keep such a loop going for as long as it writes, and the cancel and the deadline are only
+// looked at between reads.
+bool read_once(UniqueFd& fd, const PumpSink& sink, std::vector<char>& buffer) {
   while (true) {
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n > 0) {
       if (sink) sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      continue;
+      return true;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     fd.reset();
     return false;
+  }
+}
+
+// Reads what the pipe holds right now, and no more: what a child wrote before it ended is all there, and
+// what a process it left behind goes on writing is read by the loop, between its looks at the cancel and
+// the deadline.
+void read_held(UniqueFd& fd, const PumpSink& sink, std::vector<char>& buffer) {
+  int held = 0;
+  if (::ioctl(fd.get(), FIONREAD, &held) != 0) return;
+  for (std::size_t left = static_cast<std::size_t>(std::max(held, 0)); left > 0 && fd;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), std::min(left, buffer.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (sink) sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    left -= static_cast<std::size_t>(n);
   }
 }
 
@@ -492,8 +540,8 @@ PumpResult process_pump(ChildProcess& child, const PumpOptions& options) {
       if (told) {
         // What the child wrote before it ended is already in the pipes: it reaches the sinks before the
         // end is told, so that whoever sees the end also sees all of the child's own output.
-        if (child.stdout_pipe()) drain(child.stdout_pipe(), options.on_stdout, buffer);
-        if (child.stderr_pipe()) drain(child.stderr_pipe(), options.on_stderr, buffer);
+        if (child.stdout_pipe()) read_held(child.stdout_pipe(), options.on_stdout, buffer);
+        if (child.stderr_pipe()) read_held(child.stderr_pipe(), options.on_stderr, buffer);
         options.on_exit(*told);
       }
     }
@@ -522,8 +570,8 @@ PumpResult process_pump(ChildProcess& child, const PumpOptions& options) {
       failed.error = errno_text(errno);
       return failed;
     }
-    if (out_index >= 0 && fds[out_index].revents) drain(child.stdout_pipe(), options.on_stdout, buffer);
-    if (err_index >= 0 && fds[err_index].revents) drain(child.stderr_pipe(), options.on_stderr, buffer);
+    if (out_index >= 0 && fds[out_index].revents) read_once(child.stdout_pipe(), options.on_stdout, buffer);
+    if (err_index >= 0 && fds[err_index].revents) read_once(child.stderr_pipe(), options.on_stderr, buffer);
   }
   if (options.leave_unreaped && early_exit) {
     if (!told && (told = child.peek_exit())) options.on_exit(*told);

@@ -14,6 +14,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
 
@@ -98,6 +100,39 @@ TEST(Process, CancelAndDeadlineKillTheWholeGroup) {
     EXPECT_FALSE(child->running());
     pid_t grandchild = std::stoi(out);
     EXPECT_TRUE(process_wait_gone(grandchild)) << "the command's own child outlived it";
+  }
+}
+
+// A child that writes faster than its output is taken in (here a reader that takes a while per chunk,
+// as a reader that parses every line does) keeps the pipe full: the cancel and the deadline still end the
+// wait at the next read, on standard output and on standard error alike, not when the output ends.
+TEST(Process, AFloodOfOutputDoesNotHoldOffTheCancelOrTheDeadline) {
+  constexpr std::size_t kFlood = 256u << 20;
+  constexpr std::size_t kAfterStop = 16u << 20;  // far more than a few reads, far less than the flood
+  for (bool on_stderr : {false, true}) {
+    for (bool by_cancel : {true, false}) {
+      SCOPED_TRACE(std::string(on_stderr ? "stderr, " : "stdout, ") + (by_cancel ? "cancel" : "deadline"));
+      auto child = process_spawn(sh(fmt::format("head -c {} /dev/zero{}", kFlood, on_stderr ? " >&2" : "")));
+      ASSERT_TRUE(child);
+      Cancel cancel;
+      PumpOptions options;
+      options.cancel = &cancel;
+      std::size_t read = 0, at_stop = 0;
+      PumpSink sink = [&](std::string_view chunk) {
+        read += chunk.size();
+        std::this_thread::sleep_for(1ms);
+        if (at_stop == 0 && read >= (4u << 20)) {
+          at_stop = read;
+          if (by_cancel) cancel.cancel();
+          else options.deadline = std::chrono::steady_clock::now();
+        }
+      };
+      (on_stderr ? options.on_stderr : options.on_stdout) = sink;
+      PumpResult result = process_pump(*child, options);
+      EXPECT_EQ(result.end, by_cancel ? PumpEnd::Cancelled : PumpEnd::TimedOut);
+      ASSERT_GT(at_stop, 0u);
+      EXPECT_LT(read - at_stop, kAfterStop) << "the whole flood was read before the stop was looked at";
+    }
   }
 }
 

@@ -5,6 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "cloud/account_seam.h"
 #include "platform/text.h"
 #include "runs/approval.h"
@@ -51,6 +56,11 @@ std::optional<std::string> nul_argument(const Json& input) {
       return fmt::format("{} must not contain a NUL byte", key);
   }
   return std::nullopt;
+}
+
+// The tools whose act is one request to a web service that the run's cancel does not wake.
+bool request_not_wakeable(std::string_view name) {
+  return name == "web_fetch" || name == "web_search" || name.starts_with(kConnectorPrefix);
 }
 
 bool is_file_tool(std::string_view name) { return tool_category(name) == std::optional<std::string_view>("files"); }
@@ -147,6 +157,54 @@ std::optional<ToolOutput> user_mcp_tool_run(const RunContext& ctx, const std::st
 }  // namespace
 
 namespace {
+// Runs a tool's act unless the run is cancelled, so that the look at the cancel and the start of the act
+// are one step for the cancel: a cancel either comes first and the act does not run, or it returns only
+// once the act has ended. The act gets a child of the run's cancel, which the run's cancel fires before it
+// waits (the child's link on the run's cancel is made first, and callbacks run in the order they were
+// made): whatever the act waits on is woken before the wait for its end.
+bool act_unless_cancelled(const RunContext& ctx, const std::function<void(const RunContext&)>& act) {
+  enum class Step { Waiting, Acting, Done, Refused };
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable done;
+    Step step = Step::Waiting;
+    std::thread::id actor = std::this_thread::get_id();
+  } gate;
+  RunContext act_ctx = ctx;
+  act_ctx.cancel = ctx.cancel.child();
+  // Runs on the cancelling thread (or here, at once, when the run is cancelled already).
+  CancelRegistration wait_for_act = ctx.cancel.on_cancel([&gate] {
+    std::unique_lock hold(gate.mu);
+    if (gate.step == Step::Waiting) gate.step = Step::Refused;
+    // The act itself stopping its run (deep down, through the run's registry) is not waited for: it is
+    // the caller.
+    if (std::this_thread::get_id() == gate.actor) return;
+    gate.done.wait(hold, [&] { return gate.step == Step::Done || gate.step == Step::Refused; });
+  });
+  {
+    std::lock_guard hold(gate.mu);
+    if (gate.step == Step::Refused) return false;
+    gate.step = Step::Acting;
+  }
+  struct Ended {
+    Gate& gate;
+    CancelRegistration& registration;
+    ~Ended() {
+      {
+        std::lock_guard hold(gate.mu);
+        gate.step = Step::Done;
+      }
+      gate.done.notify_all();
+      registration.reset();  // waits for the cancel's callback, which now returns
+    }
+  } ended{gate, wait_for_act};
+  act(act_ctx);
+  return true;
+}
+
+ToolOutput tool_act(AppCore& core, const RunContext& ctx, const ToolCall& call, const CallPaths& paths,
+                    const AppConfig& config, const ToolExecOptions& options);
+
 ToolOutput tool_execute_unredacted(AppCore& core, const RunContext& ctx, const ToolCall& call,
                                    const ToolExecOptions& options) {
   const std::string& name = call.name;
@@ -179,6 +237,29 @@ ToolOutput tool_execute_unredacted(AppCore& core, const RunContext& ctx, const T
     if (!approved) return tool_error_output(approval_refusal_text(ctx.interactive));
   }
 
+  // Stop may have come while the question waited, or right after its answer. The last look at the run's
+  // cancel and the start of the act are one step for the cancel: a Stop either comes first and nothing
+  // acts, or it is answered only once the act it woke has ended, so nothing is written after Stop's answer.
+  // A request to another service that a cancel cannot wake is only looked at: once sent it cannot be
+  // called back, and waiting for its answer would hold Stop's answer (and the window) as long as the
+  // service takes.
+  if (request_not_wakeable(name)) {
+    if (ctx.cancel.cancelled()) return tool_error_output("Cancelled");
+    return tool_act(core, ctx, call, paths, config, options);
+  }
+  std::optional<ToolOutput> acted;
+  if (!act_unless_cancelled(ctx, [&](const RunContext& act_ctx) {
+        acted = tool_act(core, act_ctx, call, paths, config, options);
+      }))
+    return tool_error_output("Cancelled");
+  return std::move(*acted);
+}
+
+// The tool itself, once it may act.
+ToolOutput tool_act(AppCore& core, const RunContext& ctx, const ToolCall& call, const CallPaths& paths,
+                    const AppConfig& config, const ToolExecOptions& options) {
+  const std::string& name = call.name;
+  const Json& input = call.input;
   if (auto out = is_file_tool(name) ? file_tool_run(name, input, paths, ctx) : std::nullopt) return std::move(*out);
   if (auto out = shell_tool_run(name, input, ctx)) return std::move(*out);
   if (name == "web_fetch") return web_fetch_run(input);

@@ -17,7 +17,9 @@
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 #include "support/approval_fake.h"
+#include "support/process_probe.h"
 #include "support/test_core.h"
+#include "support/wait_until.h"
 #include "tools/file_edit_tools.h"
 
 namespace fs = std::filesystem;
@@ -499,4 +501,53 @@ TEST_F(ToolExecutor, RacingSwapsNeverLeadADeleteOutside) {
   done = true;
   swapper.join();
   EXPECT_EQ(*file_read_bytes((documents / "cache" / "notes.txt").string()), "mine");
+}
+
+// Stop pressed while the question waits or right after its answer: the call acts on nothing, whatever the
+// tool.
+TEST_F(ToolExecutor, AStopRightAfterTheApprovalActsOnNothing) {
+  ctx.permission_mode = "ask";
+  const fs::path made = workdir / "made.txt";
+  struct Case {
+    std::string tool;
+    Json input;
+  } cases[] = {
+      {"write_file", {{"path", "made.txt"}, {"content", "x"}}},
+      {"shell", {{"command", "echo x > made.txt"}}},
+      {"move_path", {{"from", "kept.txt"}, {"to", "made.txt"}}},
+      {"shell", {{"command", "echo x > made.txt"}, {"background", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.input.dump());
+    fs::remove(made);
+    std::ofstream(workdir / "kept.txt") << "kept";
+    ctx.cancel = Cancel();
+    ToolExecOptions approve_then_stop{[&](AppCore&, const RunContext& run, std::string_view, std::string_view,
+                                          std::string_view) {
+      run.cancel.cancel();
+      return true;
+    }};
+    ToolOutput out = tool_execute_with(*t.core, ctx, ToolCall{"c", c.tool, c.input}, approve_then_stop);
+    EXPECT_TRUE(out.is_error) << out.content;
+    EXPECT_EQ(out.content, "Cancelled");
+    EXPECT_FALSE(fs::exists(made));
+  }
+
+  // A Stop that comes while a command runs is answered once the command has ended: when the cancel
+  // returns, nothing of it is alive.
+  ctx.permission_mode = "auto";
+  const fs::path pid_file = workdir / "pid";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ctx.cancel = Cancel();
+    fs::remove(pid_file);
+    auto acting = std::async(std::launch::async, [&] {
+      return run("shell", {{"command", "echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 30"}});
+    });
+    ASSERT_TRUE(wait_until([&] { return pid_in_file(pid_file) > 0; }));
+    const pid_t shell = pid_in_file(pid_file);
+    ctx.cancel.cancel();
+    EXPECT_FALSE(process_alive(shell)) << "Stop was answered while the command still ran";
+    EXPECT_EQ(acting.get().content, "Cancelled");
+  }
 }
