@@ -222,7 +222,6 @@ RedactedText secret_values_redact_marked(std::string_view text) {
   return out;
 }
 
-std::string secret_values_redact(std::string text, std::size_t min_bytes) {
-  (void)min_bytes;
+std::string secret_values_redact(std::string text) {
   return std::move(secret_values_redact_marked(text).text);
 }
