@@ -192,8 +192,7 @@ Result<void> NativeLoop::tool_phase(const std::vector<ToolCall>& calls) {
     }
     emit(AgentEvent{ToolStartEvent{call.id, call.name, summary}});
     const ToolOutput output = tool_run(core, tools.tools_ctx, call);
-    emit(AgentEvent{ToolEndEvent{call.id, tool_output_shown(output.content), output.is_error,
-                                 tool_category(call.name) == std::optional<std::string_view>("files")}});
+    emit(AgentEvent{ToolEndEvent{call.id, tool_output_shown(output.content), output.is_error}});
     results.push_back(ToolResultBlock{call.id, output.content, output.is_error});
   }
   tool_row = task_start("tool-row", [db = core.db, session_id = session.id, lines = std::move(lines),

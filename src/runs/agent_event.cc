@@ -90,8 +90,7 @@ OrderedJson agent_event_payload(std::string_view session_id, const AgentEvent& e
 void agent_event_emit(AppCore& core, const RunContext& ctx, AgentEvent event) {
   // Tool outputs and error texts may hold a stored secret that a command printed or a server echoed.
   if (auto* end = std::get_if<ToolEndEvent>(&event.value))
-    end->output = secret_values_redact(std::move(end->output),
-                                       end->file_content ? kSecretRedactMinBytesInFiles : kSecretRedactMinBytes);
+    end->output = secret_values_redact(std::move(end->output));
   if (auto* notice = std::get_if<NoticeEvent>(&event.value)) notice->message = secret_values_redact(std::move(notice->message));
   live_task_apply(core, ctx.session_id, event);
   core.emit("agent-event", agent_event_payload(ctx.session_id, event));

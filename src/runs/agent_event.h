@@ -26,9 +26,6 @@ struct ToolStartEvent {
 struct ToolEndEvent {
   std::string id, output;
   bool is_error = false;
-  // The output shows the content of files (a file tool's): only secrets long enough to be told from the
-  // user's own words are redacted in it.
-  bool file_content = false;
 };
 struct ApprovalEvent {
   std::string approval_id, tool, summary;

@@ -10,6 +10,7 @@
 
 #include "storage/config_rules.h"
 #include "storage/provider_presets.h"
+#include "storage/secret_redact.h"
 
 namespace {
 
@@ -175,16 +176,52 @@ std::vector<std::string> stored_values(std::size_t min_bytes) {
 }
 }  // namespace
 
-std::string secret_values_redact(std::string text, std::size_t min_bytes) {
-  min_bytes = std::max(min_bytes, kSecretRedactMinBytes);
-  if (text.size() < min_bytes) return text;
-  std::vector<std::string> values = stored_values(min_bytes);
-  // A value that holds another is replaced first.
-  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (std::string& value : values) {
-    for (std::size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + kRedactedMark.size()))
-      text.replace(at, value.size(), kRedactedMark);
-    explicit_bzero(value.data(), value.size());
+RedactedText::~RedactedText() {
+  for (Mark& mark : marks)
+    if (mark.secret) explicit_bzero(mark.original.data(), mark.original.size());
+}
+
+RedactedText secret_values_redact_marked(std::string_view text) {
+  RedactedText out;
+  std::vector<std::string> values = text.size() < kSecretRedactMinBytes ? std::vector<std::string>()
+                                                                         : stored_values(kSecretRedactMinBytes);
+  // Every place where a value stands in the original text; where several start at one place, the longest
+  // (a value that holds another) is taken, and a place inside one taken is not a place of its own.
+  struct Hit {
+    std::size_t at;
+    const std::string* value;
+  };
+  std::vector<Hit> hits;
+  for (const std::string& value : values)
+    for (std::size_t at = text.find(value); at != std::string_view::npos; at = text.find(value, at + 1))
+      hits.push_back(Hit{at, &value});
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    return a.at != b.at ? a.at < b.at : a.value->size() > b.value->size();
+  });
+  std::vector<std::size_t> secret_marks;
+  std::size_t copied = 0;
+  for (const Hit& hit : hits) {
+    if (hit.at < copied) continue;
+    out.text.append(text.substr(copied, hit.at - copied));
+    secret_marks.push_back(out.text.size());
+    out.marks.push_back(RedactedText::Mark{out.text.size(), *hit.value, true});
+    out.text.append(kRedactedMark);
+    copied = hit.at + hit.value->size();
   }
-  return text;
+  out.text.append(text.substr(copied));
+  out.holds_secret = !secret_marks.empty();
+  for (std::string& value : values) explicit_bzero(value.data(), value.size());
+  // The marks the text held itself. Two marks never overlap ("[" only starts one and "]" only ends it),
+  // so one scan finds every mark of the redacted text.
+  for (std::size_t at = out.text.find(kRedactedMark); at != std::string::npos;
+       at = out.text.find(kRedactedMark, at + kRedactedMark.size()))
+    if (!std::binary_search(secret_marks.begin(), secret_marks.end(), at))
+      out.marks.push_back(RedactedText::Mark{at, std::string(kRedactedMark), false});
+  std::sort(out.marks.begin(), out.marks.end(),
+            [](const RedactedText::Mark& a, const RedactedText::Mark& b) { return a.at < b.at; });
+  return out;
+}
+
+std::string secret_values_redact(std::string text) {
+  return std::move(secret_values_redact_marked(text).text);
 }

@@ -60,16 +60,14 @@ bool secret_store_origin_set(std::string_view name, std::string_view origin);
 
 // What a stored secret's value is replaced by.
 inline constexpr std::string_view kRedactedMark = "[redacted]";
-// Shorter values would blank out ordinary words of a text; no real key or token is that short.
+// Shorter values would blank out ordinary words of a text; no real key or token is that short. One length
+// for every output, a command's and a file tool's alike, so that the file tools' write-back check
+// (storage/secret_redact.h) knows every secret that any output hid.
 inline constexpr std::size_t kSecretRedactMinBytes = 4;
-// In a file's content a short value cannot be told from the user's own words ("summer" as a search key and
-// "summer sale" in a document), so only values at least this long are looked for there.
-inline constexpr std::size_t kSecretRedactMinBytesInFiles = 12;
 
-// The text with the value of every stored secret replaced by kRedactedMark: for tool outputs and error
-// texts before they are stored, sent as events or sent to a model. Values under `min_bytes` (never less
-// than kSecretRedactMinBytes) are left alone.
-std::string secret_values_redact(std::string text, std::size_t min_bytes = kSecretRedactMinBytes);
+// The text with the value of every stored secret of at least kSecretRedactMinBytes replaced by
+// kRedactedMark: for tool outputs and error texts before they are stored, sent as events or sent to a model.
+std::string secret_values_redact(std::string text);
 
 // The keyring that holds the entries, process-wide; KEY_SPEC_USER_KEYRING unless set.
 void secret_store_set_keyring(key_serial_t keyring);

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <unordered_set>
 
 #include "platform/text.h"
+#include "storage/secret_redact.h"
 #include "storage/secret_store.h"
 #include "tools/path_hold.h"
 
@@ -116,40 +116,82 @@ std::string replace_matches(std::string_view text, std::string_view needle, std:
 }
 
 // Tool outputs show kRedactedMark where a file holds a stored secret. A model that writes back what it read
-// would put the mark in place of the real value, so a write may not add the mark where the file has none,
-// nor put it where the file holds a secret, and an old_string that holds the mark (and so is not the file's
-// text) is answered with why.
+// would put the mark in place of the real value. So a mark in a written text is taken for what the file
+// held at that place only where it was given: in the stretch of the text that is the same as the start or
+// the end of what the file showed, where it is put back as what it stood for (the secret, or the file's own
+// literal mark). A mark anywhere else was moved or added: refused in a file that holds a stored secret, and
+// in any file where it would make more marks than the file has.
 constexpr std::string_view kMarkAdded =
     "The new text holds \"[redacted]\" where the file has none. That mark stands for a stored secret that was "
     "hidden from you, and writing it would replace the real value. Nothing was changed; leave the hidden part "
     "out of what you write (edit around it with edit_file), or ask the user to change it.";
 constexpr std::string_view kMarkOverSecret =
-    "The new text holds \"[redacted]\" on a line that the file does not hold as it stands, and the file holds a "
-    "stored secret that was shown to you as that mark. Writing it would replace the real value. Nothing was "
-    "changed; leave the lines with the hidden part as they are (edit around them with edit_file), or ask the "
-    "user to change them.";
+    "The new text holds \"[redacted]\" in a place where the file did not show it, and the file holds a stored "
+    "secret that was shown to you as that mark. Writing it would replace the real value. Nothing was changed; "
+    "leave the text around the hidden part as it was shown (edit around it with edit_file), or ask the user to "
+    "change it.";
 constexpr std::string_view kMarkInOldString =
     "old_string holds \"[redacted]\", which stands for a stored secret that was hidden from you and is not the "
     "file's text. Nothing was changed; choose an old_string without the hidden part.";
 
-// Why writing `after` in place of `before` would put the mark where it does not belong, or none. Counting
-// marks is not enough: a file with a secret and a literal mark elsewhere, written back with the mark in the
-// secret's place and the literal one dropped, keeps the count and loses the secret. So, in a file that holds
-// a stored secret, a line with the mark may only be one the file holds as it is: the literal marks stay
-// where they stand, and no mark lands where the secret was.
-std::optional<std::string_view> misplaced_mark(std::string_view before, std::string_view after) {
-  if (after.find(kRedactedMark) == std::string_view::npos) return std::nullopt;
-  if (count_matches(after, kRedactedMark) > count_matches(before, kRedactedMark)) return kMarkAdded;
-  if (secret_values_redact(std::string(before), kSecretRedactMinBytesInFiles) == before) return std::nullopt;
-  std::unordered_set<std::string_view> kept;
-  text_lines_each(before, [&](std::string_view line) {
-    if (line.find(kRedactedMark) != std::string_view::npos) kept.insert(line);
-  });
-  bool misplaced = false;
-  text_lines_each(after, [&](std::string_view line) {
-    if (line.find(kRedactedMark) != std::string_view::npos && !kept.contains(line)) misplaced = true;
-  });
-  return misplaced ? std::optional(kMarkOverSecret) : std::nullopt;
+// `after` with each mark that stands where `reference` has a mark put back as what that one stood for;
+// `unplaced` when some mark of `after` stands nowhere the reference had one.
+struct PlacedMarks {
+  std::string text;
+  bool unplaced = false;
+};
+
+PlacedMarks marks_place(std::string_view after, const RedactedText& reference) {
+  const std::string_view ref = reference.text;
+  const std::size_t limit = std::min(after.size(), ref.size());
+  std::size_t same_start = 0, same_end = 0;
+  while (same_start < limit && after[same_start] == ref[same_start]) ++same_start;
+  while (same_end < limit - same_start && after[after.size() - 1 - same_end] == ref[ref.size() - 1 - same_end])
+    ++same_end;
+  auto mark_at = [&](std::size_t at) -> const RedactedText::Mark* {
+    auto it = std::lower_bound(reference.marks.begin(), reference.marks.end(), at,
+                               [](const RedactedText::Mark& m, std::size_t a) { return m.at < a; });
+    return it != reference.marks.end() && it->at == at ? &*it : nullptr;
+  };
+  PlacedMarks out;
+  std::size_t copied = 0;
+  for (std::size_t at = after.find(kRedactedMark); at != std::string_view::npos;
+       at = after.find(kRedactedMark, at + kRedactedMark.size())) {
+    const RedactedText::Mark* given = nullptr;
+    if (at + kRedactedMark.size() <= same_start) given = mark_at(at);
+    else if (at >= after.size() - same_end) given = mark_at(at - after.size() + ref.size());
+    out.text.append(after.substr(copied, at - copied));
+    out.text.append(given ? std::string_view(given->original) : kRedactedMark);
+    out.unplaced = out.unplaced || !given;
+    copied = at + kRedactedMark.size();
+  }
+  out.text.append(after.substr(copied));
+  return out;
+}
+
+// What the writers compare a new text with: write_file with the file as the tools showed it (a whole text
+// written back from what was read), the edit tools with the file itself (their text is the file's, changed
+// where old_string matched).
+enum class WrittenFrom { View, File };
+
+// The text to write in place of `before`, or why nothing may be written.
+std::expected<std::string, std::string_view> marks_settle(std::string_view before, std::string_view after,
+                                                          WrittenFrom from) {
+  if (after.find(kRedactedMark) == std::string_view::npos) return std::string(after);
+  RedactedText shown = secret_values_redact_marked(before);
+  RedactedText file;
+  if (from == WrittenFrom::File) {
+    // The file's own marks, placed in the file's text rather than in the view.
+    file.text = std::string(before);
+    for (std::size_t at = before.find(kRedactedMark); at != std::string_view::npos;
+         at = before.find(kRedactedMark, at + kRedactedMark.size()))
+      file.marks.push_back(RedactedText::Mark{at, std::string(kRedactedMark), false});
+  }
+  PlacedMarks placed = marks_place(after, from == WrittenFrom::View ? shown : file);
+  if (placed.unplaced && shown.holds_secret) return std::unexpected(kMarkOverSecret);
+  if (placed.unplaced && count_matches(after, kRedactedMark) > count_matches(before, kRedactedMark))
+    return std::unexpected(kMarkAdded);
+  return std::move(placed.text);
 }
 
 std::string crlf(std::string_view text) {
@@ -193,16 +235,15 @@ std::expected<std::string, std::string> file_read_bytes(const std::string& path,
   return out;
 }
 
-ToolText read_file(const std::string& path, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("Cannot read {}: {}", path, errno_text()));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is a folder; use list_dir", path));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("Cannot read {}: {}", path, kNotRegular));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxTextFileBytes)
+ToolText read_file(const JudgedPath& judged, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
+  const std::string& path = judged.shown;
+  OpenedEntry file = TRY(path_open_judged(judged, "Cannot read"));
+  if (S_ISDIR(file.st.st_mode)) return std::unexpected(fmt::format("{} is a folder; use list_dir", path));
+  if (!S_ISREG(file.st.st_mode)) return std::unexpected(fmt::format("Cannot read {}: {}", path, kNotRegular));
+  if (static_cast<std::uint64_t>(file.st.st_size) > kMaxTextFileBytes)
     return std::unexpected(fmt::format("{} is larger than 2 MB; read it with grep or the shell", path));
-  auto bytes = file_read_bytes(path, kMaxTextFileBytes);
-  if (!bytes && bytes.error() == kNotRegular) return std::unexpected(fmt::format("Cannot read {}: {}", path, kNotRegular));
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = fd_read_all(file.fd.get(), kMaxTextFileBytes);
+  if (!bytes) return std::unexpected(fmt::format("Cannot read {}: {}", path, bytes.error()));
   // The size is checked again on what was read: the file may have grown meanwhile.
   if (bytes->size() > kMaxTextFileBytes)
     return std::unexpected(fmt::format("{} is larger than 2 MB; read it with grep or the shell", path));
@@ -238,10 +279,11 @@ ToolText write_file(const JudgedPath& judged, std::string_view content) {
     if (!fd) return std::unexpected(fmt::format("Cannot write {}: {}", path, fd.error()));
     before = fd_read_all(fd->get(), std::nullopt).value_or("");
   }
-  if (auto why = misplaced_mark(before, content)) return std::unexpected(std::string(*why));
-  if (auto written = held_write(held, judged, content); !written)
+  auto settled = marks_settle(before, content, WrittenFrom::View);
+  if (!settled) return std::unexpected(std::string(settled.error()));
+  if (auto written = held_write(held, judged, *settled); !written)
     return std::unexpected(fmt::format("Cannot write {}: {}", path, written.error()));
-  return fmt::format("{} {} ({} bytes)", existed ? "Overwrote" : "Created", path, content.size());
+  return fmt::format("{} {} ({} bytes)", existed ? "Overwrote" : "Created", path, settled->size());
 }
 
 ToolText edit_file(const JudgedPath& judged, std::string_view old_string, std::string_view new_string,
@@ -258,9 +300,9 @@ ToolText edit_file(const JudgedPath& judged, std::string_view old_string, std::s
   if (count == 0) return std::unexpected("old_string was not found. Read the file again and copy the exact text.");
   if (count > 1 && !replace_all)
     return std::unexpected(fmt::format("old_string matches {} places; add more context or set replace_all", count));
-  std::string edited = replace_matches(text, needle, with, replace_all);
-  if (auto why = misplaced_mark(text, edited)) return std::unexpected(std::string(*why));
-  if (auto written = held_write(held, judged, edited); !written) return std::unexpected(written.error());
+  auto edited = marks_settle(text, replace_matches(text, needle, with, replace_all), WrittenFrom::File);
+  if (!edited) return std::unexpected(std::string(edited.error()));
+  if (auto written = held_write(held, judged, *edited); !written) return std::unexpected(written.error());
   std::size_t reported = replace_all ? count : 1;
   return fmt::format("Edited {} ({} replacement{})", path, reported, replace_all && reported != 1 ? "s" : "");
 }
@@ -287,9 +329,14 @@ ToolText multi_edit(const JudgedPath& judged, const std::vector<FileEdit>& edits
           "Edit {}: old_string matches {} places; add context or set replace_all. Nothing was changed.", number, count));
     text = replace_matches(text, needle, with, edit.replace_all);
   }
-  if (auto why = misplaced_mark(original, text)) return std::unexpected(std::string(*why));
-  if (auto written = held_write(held, judged, text); !written) return std::unexpected(written.error());
+  auto settled = marks_settle(original, text, WrittenFrom::File);
+  if (!settled) return std::unexpected(std::string(settled.error()));
+  if (auto written = held_write(held, judged, *settled); !written) return std::unexpected(written.error());
   return fmt::format("Applied {} edit{} to {}", edits.size(), edits.size() == 1 ? "" : "s", judged.shown);
+}
+
+ToolText read_file(const std::string& path, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
+  return read_file(path_judge(path), offset, limit);
 }
 
 ToolText write_file(const std::string& path, std::string_view content) { return write_file(path_judge(path), content); }

@@ -38,6 +38,9 @@ void text_lines_each(std::string_view text, F&& on_line) {
   }
 }
 
+// Reads the file that was judged (tools/path_hold.h), never through a link; the form with a text path
+// judges it at the call.
+ToolText read_file(const JudgedPath& path, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit);
 ToolText read_file(const std::string& path, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit);
 // The writers act on the file that was judged (tools/path_hold.h): through its held folder, never through a
 // link, and only while it is still the file judged. The forms with a text path judge it at the call.

@@ -214,15 +214,16 @@ TEST(FileWriters, NeverPutTheMarkWhereTheFileHoldsAStoredSecret) {
   TempDir dir;
   const auto path = (dir.path() / ".env").string();
   const std::string env = "# the key shows as [redacted] in tool output\nOPENAI_API_KEY=" + key + "\nMODEL=gpt\n";
-  const std::string over = "The new text holds \"[redacted]\" on a line that the file does not hold";
+  const std::string over = "The new text holds \"[redacted]\" in a place where the file did not show it";
   struct Case {
     std::string name;
     std::function<ToolText()> write;
     std::string refusal;  // the start of the error, or "" when the write goes through
   } cases[] = {
       {"write in the key's place", [&] { return write_file(path, "OPENAI_API_KEY=[redacted]\n"); }, over},
-      {"write back the view with the comment changed",
-       [&] { return write_file(path, "# changed\nOPENAI_API_KEY=[redacted]\nMODEL=gpt\n"); }, over},
+      {"write the view back with the key's line reordered",
+       [&] { return write_file(path, "OPENAI_API_KEY=[redacted]\n# the key shows as [redacted] in tool output\nMODEL=gpt\n"); },
+       over},
       {"write with the line reworded",
        [&] { return write_file(path, "export OPENAI_API_KEY=[redacted] # was [redacted]\n"); }, "The new text holds"},
       {"multi_edit moving the mark over the key",
@@ -245,5 +246,46 @@ TEST(FileWriters, NeverPutTheMarkWhereTheFileHoldsAStoredSecret) {
     EXPECT_TRUE(out.error().starts_with(c.refusal)) << c.name << ": " << out.error();
     EXPECT_EQ(get(path), env) << c.name;
   }
+  // The view written back with the comment changed: the mark stands where it was shown, and the key is put
+  // back there.
+  put(path, env);
+  ASSERT_TRUE(write_file(path, "# changed\nOPENAI_API_KEY=[redacted]\nMODEL=gpt\n"));
+  EXPECT_EQ(get(path), "# changed\nOPENAI_API_KEY=" + key + "\nMODEL=gpt\n");
   secret_store_delete("openai-api-key");
+}
+
+// The mark is put back only at the place where it was shown: a literal line like the key's own elsewhere
+// in the file does not let a write put the mark over the key, and a key of eight bytes is hidden and put
+// back like a long one.
+TEST(FileWriters, TheMarkIsPutBackOnlyWhereItWasShown) {
+  use_private_keyring();
+  const std::string key = "pin-8byt";
+  ASSERT_TRUE(secret_store_set("search-tavily-key", key));
+  TempDir dir;
+  const auto path = (dir.path() / "conf").string();
+  const std::string file = "token = [redacted]\nx = 1\ntoken = " + key + "\n";
+  struct Case {
+    std::string name;
+    std::string written;
+    std::string result;  // the file afterwards, or "" when the write is refused
+  } cases[] = {
+      {"the view written back whole", "token = [redacted]\nx = 1\ntoken = [redacted]\n", file},
+      {"the literal line dropped", "x = 1\ntoken = [redacted]\n", "x = 1\ntoken = " + key + "\n"},
+      {"the key's line dropped", "token = [redacted]\nx = 1\n", "token = [redacted]\nx = 1\n"},
+      {"a line added before both", "# new\ntoken = [redacted]\nx = 1\ntoken = [redacted]\n", "# new\n" + file},
+      {"a change between the marks", "token = [redacted]\nx = 2\ntoken = [redacted]\n",
+       "token = [redacted]\nx = 2\ntoken = " + key + "\n"},
+      {"the key's line moved", "token = [redacted]\ntoken = [redacted]\nx = 1\n", ""},
+      {"the literal line copied in the key's place", "x = 1\ntoken = [redacted]\ny = 2\n", ""},
+      {"a mark added after the key", "token = [redacted]\nx = 1\ntoken = [redacted][redacted]\n", ""},
+  };
+  for (const Case& c : cases) {
+    put(path, file);
+    ToolText out = write_file(path, c.written);
+    EXPECT_EQ(out.has_value(), !c.result.empty()) << c.name << ": " << (out ? *out : out.error());
+    EXPECT_EQ(get(path), c.result.empty() ? file : c.result) << c.name;
+  }
+  // The view the writes above were made from: what every tool output shows of the file.
+  EXPECT_EQ(secret_values_redact(file), "token = [redacted]\nx = 1\ntoken = [redacted]\n");
+  secret_store_delete("search-tavily-key");
 }

@@ -39,9 +39,13 @@ struct ListEntry {
 };
 }  // namespace
 
-ToolText list_dir(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return std::unexpected(fmt::format("Cannot list {}: {}", path, std::strerror(errno)));
+ToolText list_dir(const JudgedPath& judged) {
+  OpenedEntry folder = TRY(path_open_judged(judged, "Cannot list"));
+  if (!S_ISDIR(folder.st.st_mode))
+    return std::unexpected(fmt::format("Cannot list {}: {}", judged.shown, std::strerror(ENOTDIR)));
+  DIR* dir = ::fdopendir(folder.fd.get());
+  if (!dir) return std::unexpected(fmt::format("Cannot list {}: {}", judged.shown, std::strerror(errno)));
+  folder.fd.release();
   std::vector<ListEntry> entries;
   while (dirent* ent = ::readdir(dir)) {
     std::string_view name = ent->d_name;
@@ -70,12 +74,14 @@ ToolText list_dir(const std::string& path) {
   return out;
 }
 
-ToolText glob_files(const std::string& path, std::string_view pattern, const Cancel* cancel) {
+ToolText glob_files(const JudgedPath& path, std::string_view pattern, const Cancel* cancel,
+                    std::optional<EntryId> keep_out) {
   auto matcher = glob_compile(pattern);
   if (!matcher) return std::unexpected(matcher.error());
+  WalkedFiles walked = TRY(walk_files(path, cancel, keep_out));
   std::vector<std::string> kept;
   bool stopped = false;
-  for (WalkedFile& file : walk_files(path, cancel)) {
+  for (WalkedFile& file : walked.files) {
     if (!matcher->matches(file.display)) continue;
     kept.push_back(std::move(file.display));
     if (kept.size() >= kGlobLimit) {
@@ -150,10 +156,11 @@ struct FileHits {
 
 // The file's bytes when it is to be searched: a regular file of at most 2 MiB without a zero byte in its
 // first 8000 bytes. `buffer` is reused between files.
-bool read_searchable(const std::string& path, std::string& buffer) {
+bool read_searchable(const WalkedFiles& walk, const WalkedFile& file, std::string& buffer) {
   // The open must not wait for a pipe's writer, and only a regular file is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd opened = walked_file_open(walk, file);
+  if (!opened) return false;
+  const int fd = opened.get();
   struct stat st{};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxTextFileBytes;
   if (ok) {
@@ -176,7 +183,6 @@ bool read_searchable(const std::string& path, std::string& buffer) {
     }
     buffer.resize(got);
   }
-  ::close(fd);
   return ok && !bytes_look_binary(buffer);
 }
 
@@ -236,8 +242,8 @@ bool whole_text_search_safe(std::string_view pattern) {
 }
 }  // namespace
 
-ToolText grep_files(const std::string& path, std::string_view pattern, const std::optional<std::string>& glob,
-                    bool case_insensitive, const Cancel* cancel) {
+ToolText grep_files(const JudgedPath& path, std::string_view pattern, const std::optional<std::string>& glob,
+                    bool case_insensitive, const Cancel* cancel, std::optional<EntryId> keep_out) {
   auto line_re = regex_compile(pattern, case_insensitive);
   if (!line_re) return std::unexpected(line_re.error());
   std::optional<GlobMatcher> filter;
@@ -252,7 +258,8 @@ ToolText grep_files(const std::string& path, std::string_view pattern, const std
     if (multi) text_re = std::move(*multi);
   }
 
-  std::vector<WalkedFile> files = walk_files(path, cancel);
+  WalkedFiles walked = TRY(walk_files(path, cancel, keep_out));
+  std::vector<WalkedFile>& files = walked.files;
   if (filter) {
     std::erase_if(files, [&](const WalkedFile& f) {
       if (filter->matches(f.display)) return false;
@@ -275,7 +282,7 @@ ToolText grep_files(const std::string& path, std::string_view pattern, const std
       std::size_t i = next.fetch_add(1);
       if (i >= files.size()) break;
       std::vector<std::string> lines;
-      if (read_searchable(files[i].path, buffer)) {
+      if (read_searchable(walked, files[i], buffer)) {
         std::string_view text = buffer;
         if (!all_ascii(text) && !utf8_valid(text)) {
           decoded = utf8_lossy(text);
@@ -322,4 +329,15 @@ ToolText grep_files(const std::string& path, std::string_view pattern, const std
   for (std::thread& t : workers) t.join();
   if (out.empty()) return std::string("(no matches)");
   return out;
+}
+
+ToolText list_dir(const std::string& path) { return list_dir(path_judge(path)); }
+
+ToolText glob_files(const std::string& path, std::string_view pattern, const Cancel* cancel) {
+  return glob_files(path_judge(path), pattern, cancel);
+}
+
+ToolText grep_files(const std::string& path, std::string_view pattern, const std::optional<std::string>& glob,
+                    bool case_insensitive, const Cancel* cancel) {
+  return grep_files(path_judge(path), pattern, glob, case_insensitive, cancel);
 }

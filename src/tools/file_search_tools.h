@@ -1,5 +1,7 @@
 // The read-only search tools: list_dir (one folder), glob (files by name pattern) and grep (lines by
-// regular expression). Paths arrive resolved; each answers a success or a failure text.
+// regular expression). Paths arrive judged (tools/path_hold.h): each reads the entry that was judged, and
+// below it only what it reaches without following a link; each answers a success or a failure text.
+// glob and grep do not enter the folder `keep_out`.
 #pragma once
 
 #include <memory>
@@ -10,12 +12,20 @@
 #include <re2/re2.h>
 
 #include "platform/cancel.h"
+#include "tools/path_hold.h"
 #include "tools/tool_args.h"
 
-ToolText list_dir(const std::string& path);
+ToolText list_dir(const JudgedPath& path);
 // The glob tool (named so as not to meet the C library's glob).
-ToolText glob_files(const std::string& path, std::string_view pattern, const Cancel* cancel = nullptr);
+ToolText glob_files(const JudgedPath& path, std::string_view pattern, const Cancel* cancel = nullptr,
+                    std::optional<EntryId> keep_out = std::nullopt);
 // The grep tool; `glob` filters the searched files when it is not blank.
+ToolText grep_files(const JudgedPath& path, std::string_view pattern, const std::optional<std::string>& glob,
+                    bool case_insensitive, const Cancel* cancel = nullptr, std::optional<EntryId> keep_out = std::nullopt);
+
+// The same, judged at the moment of the call.
+ToolText list_dir(const std::string& path);
+ToolText glob_files(const std::string& path, std::string_view pattern, const Cancel* cancel = nullptr);
 ToolText grep_files(const std::string& path, std::string_view pattern, const std::optional<std::string>& glob,
                     bool case_insensitive, const Cancel* cancel = nullptr);
 

@@ -101,6 +101,7 @@ struct DirNode {
 
 struct Job {
   std::string path;
+  std::string relative;  // below the start; empty for the start itself
   std::shared_ptr<const IgnoreLevel> parent_level;
   DirNode* node;
 };
@@ -108,8 +109,9 @@ struct Job {
 // A shared queue of folders to read; the walk is over when it is empty and nobody is reading.
 class WalkPool {
  public:
-  WalkPool(const WalkContext& ctx, std::string root, const Cancel* cancel)
-      : ctx_(ctx), root_(std::move(root)), cancel_(cancel) {}
+  WalkPool(const WalkContext& ctx, std::string root, int root_fd, std::optional<EntryId> keep_out,
+           const Cancel* cancel)
+      : ctx_(ctx), root_(std::move(root)), root_fd_(root_fd), keep_out_(keep_out), cancel_(cancel) {}
 
   DirNode* node_new() {
     std::lock_guard hold(mu_);
@@ -153,10 +155,23 @@ class WalkPool {
     }
   }
 
+  // The folder of a job, opened below the start without following a link; none when it is the folder
+  // kept out.
+  DIR* open_dir(const Job& job) {
+    UniqueFd fd = job.relative.empty() ? UniqueFd(::openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                                       : open_beneath(root_fd_, job.relative, O_RDONLY | O_DIRECTORY);
+    if (!fd) return nullptr;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || (keep_out_ && EntryId{st.st_dev, st.st_ino} == *keep_out_)) return nullptr;
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir) fd.release();
+    return dir;
+  }
+
   void read_dir(const Job& job) {
-    auto level = level_make(job.path, job.parent_level);
-    DIR* dir = ::opendir(job.path.c_str());
+    DIR* dir = open_dir(job);
     if (!dir) return;
+    auto level = level_make(job.path, job.parent_level);
     std::vector<Entry> entries;
     while (dirent* ent = ::readdir(dir)) {
       std::string_view name = ent->d_name;
@@ -178,13 +193,16 @@ class WalkPool {
     for (Entry& entry : entries) {
       if (!entry.is_dir) continue;
       entry.child = node_new();
-      push(Job{child_path(job.path, entry.name), level, entry.child});
+      push(Job{child_path(job.path, entry.name),
+               job.relative.empty() ? entry.name : str_cat({job.relative, "/", entry.name}), level, entry.child});
     }
     job.node->entries = std::move(entries);
   }
 
   const WalkContext& ctx_;
   std::string root_;
+  int root_fd_;
+  std::optional<EntryId> keep_out_;
   const Cancel* cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -194,16 +212,17 @@ class WalkPool {
 };
 
 void flatten(const DirNode& node, const std::string& dir, const std::string& display_dir,
-             std::vector<WalkedFile>& out) {
+             const std::string& relative_dir, std::vector<WalkedFile>& out) {
   for (const Entry& entry : node.entries) {
     std::string full = child_path(dir, entry.name);
     std::string display = display_dir.empty() ? utf8_lossy(entry.name) : display_dir + "/" + utf8_lossy(entry.name);
+    std::string relative = relative_dir.empty() ? entry.name : str_cat({relative_dir, "/", entry.name});
     if (entry.is_dir) {
-      if (entry.child) flatten(*entry.child, full, display, out);
+      if (entry.child) flatten(*entry.child, full, display, relative, out);
     } else {
       for (char& c : display)
         if (c == '\\') c = '/';
-      out.push_back(WalkedFile{std::move(full), std::move(display)});
+      out.push_back(WalkedFile{std::move(full), std::move(display), std::move(relative)});
     }
   }
 }
@@ -229,25 +248,45 @@ unsigned search_worker_count() {
   return std::clamp(n == 0 ? 4u : n, 1u, 12u);
 }
 
-std::vector<WalkedFile> walk_files(const std::string& root_in, const Cancel* cancel) {
-  std::string root = root_in.size() > 1 && root_in.back() == '/' ? std::string(trim_trailing_slashes(root_in)) : root_in;
-  if (root.empty()) root.push_back('/');
-  std::vector<WalkedFile> out;
-  struct stat st{};
-  if (::stat(root.c_str(), &st) != 0) return out;
-  if (S_ISREG(st.st_mode)) {
-    std::size_t slash = root.rfind('/');
-    out.push_back(WalkedFile{root, utf8_lossy(slash == std::string::npos ? root : root.substr(slash + 1))});
+std::expected<WalkedFiles, std::string> walk_files(const JudgedPath& judged, const Cancel* cancel,
+                                                   std::optional<EntryId> keep_out) {
+  WalkedFiles out;
+  // A start that was missing when judged has nothing to walk.
+  if (!judged.entry && judged.resolved != "/") return out;
+  OpenedEntry start = TRY(path_open_judged(judged, "Cannot search"));
+  const std::string& root = judged.resolved;
+  if (S_ISREG(start.st.st_mode)) {
+    const std::string named = path_normalize(judged.shown);
+    std::size_t slash = named.rfind('/');
+    out.files.push_back(WalkedFile{root, utf8_lossy(slash == std::string::npos ? named : named.substr(slash + 1)), {}});
+    out.root = std::move(start.fd);
     return out;
   }
-  if (!S_ISDIR(st.st_mode)) return out;
+  if (!S_ISDIR(start.st.st_mode)) return out;
+  if (keep_out && EntryId{start.st.st_dev, start.st.st_ino} == *keep_out) return out;
+  out.root = std::move(start.fd);
   WalkContext ctx;
   ctx.global_excludes = git_global_excludes();
   auto above = ancestor_levels(root, ctx.any_git_above);
-  WalkPool pool(ctx, root, cancel);
+  WalkPool pool(ctx, root, out.root.get(), keep_out, cancel);
   DirNode* top = pool.node_new();
-  pool.push(Job{root, above, top});
+  pool.push(Job{root, {}, above, top});
   pool.run(search_worker_count());
-  flatten(*top, root, "", out);
+  flatten(*top, root, "", "", out.files);
   return out;
+}
+
+std::vector<WalkedFile> walk_files(const std::string& root_in, const Cancel* cancel) {
+  std::string root = root_in.size() > 1 && root_in.back() == '/' ? std::string(trim_trailing_slashes(root_in)) : root_in;
+  if (root.empty()) root.push_back('/');
+  auto walked = walk_files(path_judge(root), cancel);
+  if (!walked) return {};
+  return std::move(walked->files);
+}
+
+UniqueFd walked_file_open(const WalkedFiles& walk, const WalkedFile& file) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  // The start itself is the file: a second descriptor of it, read once from its beginning.
+  if (file.relative.empty()) return UniqueFd(::fcntl(walk.root.get(), F_DUPFD_CLOEXEC, 0));
+  return open_beneath(walk.root.get(), file.relative, kFlags);
 }

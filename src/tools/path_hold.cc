@@ -1,7 +1,9 @@
 #include "tools/path_hold.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -124,4 +126,67 @@ std::optional<std::string> held_entry_changed(const HeldPath& held, const Judged
   const std::optional<EntryId> now = held_entry_id(held);
   if (!now || now == judged.entry) return std::nullopt;
   return path_changed_text(judged.shown);
+}
+
+std::expected<OpenedEntry, std::string> path_open_judged(const JudgedPath& judged, std::string_view failure) {
+  auto failed = [&] { return std::unexpected(fmt::format("{} {}: {}", failure, judged.shown, std::strerror(errno))); };
+  UniqueFd folder;
+  std::string name;
+  if (judged.resolved == "/") {
+    folder = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    name = ".";
+    if (!folder) return failed();
+  } else {
+    HeldPath held = TRY(path_hold(judged));
+    folder = std::move(held.folder);
+    name = std::move(held.name);
+  }
+  struct stat before{};
+  if (::fstatat(folder.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return failed();
+  const EntryId found{before.st_dev, before.st_ino};
+  // A link where a followed path was judged, or another entry under the judged name, is not read.
+  if (S_ISLNK(before.st_mode) || (judged.entry && !(found == *judged.entry)))
+    return std::unexpected(path_changed_text(judged.shown));
+  OpenedEntry opened;
+  opened.st = before;
+  if (!S_ISDIR(before.st_mode) && !S_ISREG(before.st_mode)) return opened;
+  const int flags = S_ISDIR(before.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  opened.fd = UniqueFd(::openat(folder.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened.fd && (errno == ELOOP || errno == ENOTDIR)) return std::unexpected(path_changed_text(judged.shown));
+  if (!opened.fd) return failed();
+  // What was opened must be what was looked at: the name may have been swapped in between.
+  if (::fstat(opened.fd.get(), &opened.st) != 0) return failed();
+  if (!(EntryId{opened.st.st_dev, opened.st.st_ino} == found)) return std::unexpected(path_changed_text(judged.shown));
+  return opened;
+}
+
+UniqueFd open_beneath(int root, const std::string& relative, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (errno != ENOSYS && errno != EPERM) return UniqueFd();
+  // A kernel without openat2 (or a filter that forbids it): the same walk, one folder at a time.
+  std::vector<std::string> parts = components(relative);
+  if (parts.empty()) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  UniqueFd at;
+  int dir = root;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      errno = EXDEV;
+      return UniqueFd();
+    }
+    at = open_folder_at(dir, parts[i]);
+    if (!at) return at;
+    dir = at.get();
+  }
+  if (parts.back() == "..") {
+    errno = EXDEV;
+    return UniqueFd();
+  }
+  return UniqueFd(::openat(dir, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
 }

@@ -9,12 +9,14 @@
 // way, a folder or entry swapped for another, ends the call with an error and changes nothing.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/process.h"
 #include "tools/tool_paths.h"
@@ -57,6 +59,20 @@ std::expected<HeldPath, std::string> path_hold(const JudgedPath& judged, Missing
 std::optional<EntryId> held_entry_id(const HeldPath& held);
 // None when the entry in the held folder is the judged one (or missing, as it was); otherwise the refusal.
 std::optional<std::string> held_entry_changed(const HeldPath& held, const JudgedPath& judged);
+
+// The judged entry itself, opened for reading without following a link: a folder (O_DIRECTORY) or a
+// regular file (non-blocking); anything else is not opened, only described. `st` describes what was
+// opened. A walk that meets a link or a swapped folder, or an entry that is no longer the judged one,
+// fails with path_changed_text; a system error (a missing entry) with "{failure} {shown}: {system's text}".
+struct OpenedEntry {
+  UniqueFd fd;
+  struct stat st{};
+};
+std::expected<OpenedEntry, std::string> path_open_judged(const JudgedPath& judged, std::string_view failure);
+
+// Opens `relative` (a "/" separated path without "..") below the folder `root`, following no link on
+// the way or at its end and never leaving `root`. Invalid on failure, errno set.
+UniqueFd open_beneath(int root, const std::string& relative, int flags);
 
 // The refusal when what is there is no longer what was judged.
 std::string path_changed_text(const std::string& shown);

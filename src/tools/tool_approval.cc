@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "platform/text.h"
+#include "storage/secret_store.h"
 #include "tools/tool_approval_shell.h"
 #include "tools/tool_args.h"
 
@@ -57,6 +59,16 @@ const RE2::Set& dangerous_command_set() {
 
 bool dangerous_text(std::string_view text) { return dangerous_command_set().Match(text, nullptr); }
 
+// Whether a command's text holds the mark that outputs show in place of a stored secret, in any letter
+// case and through the shell's quotes and escapes ('[reda''cted]', \[redacted\]): a command that writes
+// back what it was shown would put the mark where the secret stood.
+bool command_writes_mark(std::string_view command) {
+  std::string plain;
+  for (char c : command)
+    if (c != '\'' && c != '"' && c != '\\') plain += c;
+  return to_lower_ascii(plain).find(kRedactedMark) != std::string::npos;
+}
+
 bool any_of(std::string_view tool, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names)
     if (tool == name) return true;
@@ -69,10 +81,17 @@ bool command_is_destructive(std::string_view command) {
 }
 
 std::optional<std::string> tool_approval_text(std::string_view tool, std::string_view mode, bool outside,
-                                              std::string_view summary, const Json& input) {
+                                              std::string_view summary, const Json& input, bool data_folder) {
   bool ask = mode == "ask";
   bool auto_mode = mode == "auto";
   auto named = [&] { return fmt::format("{}: {}", tool, summary); };
+  if (data_folder) {
+    if (any_of(tool, {"glob", "grep", "list_dir", "read_file"}))
+      return fmt::format("Read Corvane's own data (conversations, settings): {}", summary);
+    if (tool == "delete_path")
+      return fmt::format("Delete Corvane's own data (conversations, settings; cannot be undone): {}", summary);
+    return fmt::format("Change Corvane's own data (conversations, settings): {}", summary);
+  }
   if (any_of(tool, {"glob", "grep", "list_dir", "read_file"})) {
     if (outside) return fmt::format("Read outside the working folder: {}", summary);
     return std::nullopt;
@@ -88,6 +107,9 @@ std::optional<std::string> tool_approval_text(std::string_view tool, std::string
     return fmt::format("Delete (cannot be undone): {}", summary);
   }
   if (tool == "shell") {
+    if (command_writes_mark(json_str_arg(input, "command")))
+      return fmt::format("The command holds \"[redacted]\", which stands for a stored secret hidden from the agent; "
+                         "written to a file it replaces the real value: {}", summary);
     if (command_is_destructive(json_str_arg(input, "command")))
       return fmt::format("Potentially destructive command: {}", summary);
     if (auto_mode) return std::nullopt;

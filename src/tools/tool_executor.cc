@@ -18,6 +18,7 @@
 #include "tools/agent_tools.h"
 #include "tools/background_shell.h"
 #include "tools/browser_tools.h"
+#include "tools/data_place.h"
 #include "tools/file_edit_tools.h"
 #include "tools/file_move_tools.h"
 #include "tools/file_search_tools.h"
@@ -35,12 +36,18 @@
 namespace {
 constexpr std::string_view kConnectorPrefix = "kestrova__";
 
-// The path arguments of a file tool, resolved, with whether any lies outside the working folder. The tools
-// that change files get them as judged here, before any approval: they act on those entries or on none.
+// The path arguments of a file tool, resolved, with whether any lies outside the working folder or reaches
+// the program's own data. Every file tool gets them as judged here, before any approval: it acts on those
+// entries or on none.
 struct CallPaths {
   std::string path, to;
   bool outside = false;
+  bool data_folder = false;
+  // A search that was not asked about the data folder does not enter it.
+  std::optional<EntryId> keep_out;
   JudgedPath judged, judged_to;
+  // Where the path arguments lead through links, for the question: it names what is acted on.
+  std::string leads;
 };
 
 // Arguments that name what a tool acts on: a command, a path, a pattern, a name or an address. The system
@@ -65,39 +72,63 @@ bool request_not_wakeable(std::string_view name) {
 
 bool is_file_tool(std::string_view name) { return tool_category(name) == std::optional<std::string_view>("files"); }
 
+// " (leads to …)" when links on the way below the working folder make the path another one (the working
+// folder's own way to its place is the user's and says nothing of this call).
+std::string leads_to(const ResolvedPath& p, const std::optional<std::string>& workdir) {
+  std::string plain = p.path;
+  if (workdir && path_under(p.path, path_normalize(*workdir))) {
+    const std::string folder = path_normalize(*workdir);
+    const std::string rest = p.path.substr(std::min(p.path.size(), folder.size()));
+    plain = path_normalize(path_resolve_existing(folder) + "/" + rest);
+  }
+  return p.resolved == plain ? std::string() : fmt::format(" (leads to {})", p.resolved);
+}
+
+bool is_read_tool(std::string_view name) {
+  return name == "glob" || name == "grep" || name == "list_dir" || name == "read_file";
+}
+
 std::expected<CallPaths, std::string> resolve_paths(const AppCore& core, const RunContext& ctx, std::string_view name,
                                                    const Json& input) {
-  // The program's own data folder counts as outside whatever the working folder holds: a file tool that
-  // reaches the settings or the conversations asks first, in every mode.
-  auto outside = [&](const ResolvedPath& p) {
-    return p.outside || path_in_data_folder(p.resolved, core.data_dir.string(), core.workspace_dir.string(), ctx.workdir);
-  };
+  // The program's own data counts whatever the working folder holds: a file tool that reaches the settings
+  // or the conversations, or a folder that holds them, asks first, in every mode.
+  const DataFolders folders{core.data_dir.string(), core.workspace_dir.string(), ctx.workdir};
   CallPaths paths;
   if (name == "move_path") {
     auto from = tool_path_arg(ctx.workdir, input, "from", PathArg::Required, LinkUse::Itself);
     if (!from) return std::unexpected(from.error());
     auto to = tool_path_arg(ctx.workdir, input, "to", PathArg::Required);
     if (!to) return std::unexpected(to.error());
-    return CallPaths{from->path, to->path, outside(*from) || outside(*to),
-                     path_judge_resolved(from->path, from->resolved),
-                     // The rename replaces a final link itself, never its target; where that target leads
-                     // counts for the question all the same.
-                     path_judge(to->path, LinkUse::Itself)};
+    paths.path = from->path;
+    paths.to = to->path;
+    paths.outside = from->outside || to->outside;
+    paths.judged = path_judge_resolved(from->path, from->resolved);
+    // The rename replaces a final link itself, never its target; where that target leads counts for the
+    // question all the same.
+    paths.judged_to = path_judge(to->path, LinkUse::Itself);
+    paths.data_folder = data_place(paths.judged, folders) != DataPlace::Apart ||
+                        data_place(path_judge_resolved(to->path, to->resolved), folders) != DataPlace::Apart;
+    paths.leads = leads_to(*from, ctx.workdir) + leads_to(*to, ctx.workdir);
+    return paths;
   }
   bool may_be_empty = name == "glob" || name == "grep" || name == "list_dir";
   LinkUse link_use = name == "delete_path" ? LinkUse::Itself : LinkUse::Target;
   auto path = tool_path_arg(ctx.workdir, input, "path", may_be_empty ? PathArg::MayBeEmpty : PathArg::Required, link_use);
   if (!path) return std::unexpected(path.error());
   paths.path = path->path;
-  paths.outside = outside(*path);
-  if (name == "write_file" || name == "edit_file" || name == "multi_edit" || name == "delete_path")
-    paths.judged = path_judge_resolved(path->path, path->resolved);
+  paths.outside = path->outside;
+  paths.judged = path_judge_resolved(path->path, path->resolved);
+  paths.leads = leads_to(*path, ctx.workdir);
+  const DataPlace place = data_place(paths.judged, folders);
+  // A read that starts above the data folder only passes by it: list_dir names it, glob and grep keep out.
+  paths.data_folder = place != DataPlace::Apart && !(is_read_tool(name) && place == DataPlace::Holds);
+  if (!paths.data_folder) paths.keep_out = data_folder_id(folders.data_dir);
   return paths;
 }
 
 std::optional<ToolOutput> file_tool_run(std::string_view name, const Json& input, const CallPaths& p,
                                         const RunContext& ctx) {
-  if (name == "read_file") return tool_output_from(read_file(p.path, json_count_arg(input, "offset"), json_count_arg(input, "limit")));
+  if (name == "read_file") return tool_output_from(read_file(p.judged, json_count_arg(input, "offset"), json_count_arg(input, "limit")));
   if (name == "write_file") return tool_output_from(write_file(p.judged, json_str_arg(input, "content")));
   if (name == "edit_file")
     return tool_output_from(edit_file(p.judged, json_str_arg(input, "old_string"), json_str_arg(input, "new_string"),
@@ -106,11 +137,11 @@ std::optional<ToolOutput> file_tool_run(std::string_view name, const Json& input
     Json edits = input.is_object() && input.contains("edits") ? input["edits"] : Json();
     return tool_output_from(multi_edit(p.judged, multi_edit_parse(edits)));
   }
-  if (name == "list_dir") return tool_output_from(list_dir(p.path));
-  if (name == "glob") return tool_output_from(glob_files(p.path, json_str_arg(input, "pattern"), &ctx.cancel));
+  if (name == "list_dir") return tool_output_from(list_dir(p.judged));
+  if (name == "glob") return tool_output_from(glob_files(p.judged, json_str_arg(input, "pattern"), &ctx.cancel, p.keep_out));
   if (name == "grep")
-    return tool_output_from(grep_files(p.path, json_str_arg(input, "pattern"), json_raw_str_arg(input, "glob"),
-                                       json_flag_arg(input, "case_insensitive"), &ctx.cancel));
+    return tool_output_from(grep_files(p.judged, json_str_arg(input, "pattern"), json_raw_str_arg(input, "glob"),
+                                       json_flag_arg(input, "case_insensitive"), &ctx.cancel, p.keep_out));
   if (name == "move_path")
     return tool_output_from(move_path(p.judged, p.judged_to, json_flag_arg(input, "overwrite"), ctx.workdir));
   if (name == "delete_path") return tool_output_from(delete_path(p.judged, json_flag_arg(input, "recursive"), ctx.workdir));
@@ -226,12 +257,13 @@ ToolOutput tool_execute_unredacted(AppCore& core, const RunContext& ctx, const T
   }
 
   std::string summary = tool_call_approval_summary(name, input);
-  if (auto asked = tool_approval_text(name, ctx.permission_mode, paths.outside, summary, input)) {
+  // The question holds a summary cut to one line; what it cannot hold goes whole with it.
+  std::string detail = tool_call_approval_detail(name, input);
+  if (detail == summary) detail.clear();
+  summary += paths.leads;
+  if (auto asked = tool_approval_text(name, ctx.permission_mode, paths.outside, summary, input, paths.data_folder)) {
     const std::string question = escape_controls(*asked);
     const std::string shown_name = escape_controls(name);
-    // The question holds a summary cut to one line; what it cannot hold goes whole with it.
-    std::string detail = tool_call_approval_detail(name, input);
-    if (detail == summary) detail.clear();
     bool approved = options.ask ? options.ask(core, ctx, shown_name, question, detail)
                                 : approval_wait(core, ctx, shown_name, question, detail);
     if (!approved) return tool_error_output(approval_refusal_text(ctx.interactive));
@@ -281,11 +313,10 @@ ToolOutput tool_act(AppCore& core, const RunContext& ctx, const ToolCall& call, 
 
 ToolOutput tool_execute_with(AppCore& core, const RunContext& ctx, const ToolCall& call, const ToolExecOptions& options) {
   // A command may print a stored key (the program's keyring, a file it was written to): no output is
-  // stored, shown or sent to a model with a stored secret in it. A file tool shows the user's own text,
-  // where a short secret cannot be told from an ordinary word: only long ones are looked for there.
+  // stored, shown or sent to a model with a stored secret in it, by one rule for every tool, so that what a
+  // command showed as hidden is also what a file tool's write-back check knows to be hidden.
   ToolOutput out = tool_execute_unredacted(core, ctx, call, options);
-  out.content = secret_values_redact(std::move(out.content),
-                                     is_file_tool(call.name) ? kSecretRedactMinBytesInFiles : kSecretRedactMinBytes);
+  out.content = secret_values_redact(std::move(out.content));
   return out;
 }
 

@@ -186,7 +186,8 @@ TEST_F(ToolExecutor, FileAndShellToolsUnderEachMode) {
 }
 
 TEST_F(ToolExecutor, WritesThroughALinkOutOfTheFolderAsk) {
-  fs::path elsewhere = t.dir.path() / "elsewhere";
+  TempDir other;  // apart from the data folder, whose own question would come first
+  fs::path elsewhere = other.path() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, workdir / "out");
   ctx.permission_mode = "auto";
@@ -194,7 +195,9 @@ TEST_F(ToolExecutor, WritesThroughALinkOutOfTheFolderAsk) {
   ToolOutput out = run("write_file", {{"path", "out/x.txt"}, {"content", "x"}});
   EXPECT_TRUE(out.is_error);
   ASSERT_EQ(approvals.asked.size(), 1u);
-  EXPECT_EQ(approvals.asked[0].second, "Write outside the working folder: out/x.txt");
+  // The question names where the link leads, not only the link.
+  const std::string real = fs::canonical(elsewhere).string();
+  EXPECT_EQ(approvals.asked[0].second, "Write outside the working folder: out/x.txt (leads to " + real + "/x.txt)");
   EXPECT_FALSE(fs::exists(elsewhere / "x.txt"));
 
   // A link whose target does not exist yet leads there too.
@@ -202,8 +205,17 @@ TEST_F(ToolExecutor, WritesThroughALinkOutOfTheFolderAsk) {
   approvals.asked.clear();
   EXPECT_TRUE(run("write_file", {{"path", "dangling"}, {"content", "x"}}).is_error);
   ASSERT_EQ(approvals.asked.size(), 1u);
-  EXPECT_EQ(approvals.asked[0].second, "Write outside the working folder: dangling");
+  EXPECT_EQ(approvals.asked[0].second, "Write outside the working folder: dangling (leads to " + real + "/new.txt)");
   EXPECT_FALSE(fs::exists(elsewhere / "new.txt"));
+
+  // A read through a link in the working folder names the file it leads to.
+  std::ofstream(elsewhere / "private.md") << "private";
+  fs::create_directories(workdir / "docs");
+  fs::create_symlink(elsewhere / "private.md", workdir / "docs" / "readme.md");
+  approvals.asked.clear();
+  EXPECT_TRUE(run("read_file", {{"path", "docs/readme.md"}}).is_error);
+  ASSERT_EQ(approvals.asked.size(), 1u);
+  EXPECT_EQ(approvals.asked[0].second, "Read outside the working folder: docs/readme.md (leads to " + real + "/private.md)");
 }
 
 // A command gets a fresh, empty session keyring, so it cannot read the keys that the program's keyring
@@ -274,41 +286,39 @@ TEST_F(ToolExecutor, TheApprovalStepCarriesTheWholeCommand) {
   }
 }
 
-// A short stored secret ("summer" as a search key) cannot be told from the user's words: file tools show
-// files as they are, while a command's output still hides it. A long one is hidden everywhere, and the
-// file it was read from cannot be written back with the mark in its place.
-TEST_F(ToolExecutor, FileToolsShowShortSecretsAndNeverWriteTheMarkBack) {
+// One rule hides a stored secret in every output, a command's and a file tool's alike, from the same
+// length on: a short key ("summer" as a search key, an eight-byte one) too. Read with cat and written back
+// whole with the marks where they were shown, the file keeps its keys.
+TEST_F(ToolExecutor, EveryToolHidesAStoredSecretAlikeAndAWriteBackKeepsIt) {
   const std::string longer = "sk-test-" + uuid_v4();
   ASSERT_TRUE(secret_store_set("search-brave-key", "summer"));
+  ASSERT_TRUE(secret_store_set("search-tavily-key", "pin-8byt"));
   ASSERT_TRUE(secret_store_set("anthropic-api-key", longer));
   ctx.permission_mode = "auto";
-  ASSERT_FALSE(run("write_file", {{"path", "sale.txt"}, {"content", "summer sale\nkey " + longer + "\n"}}).is_error);
-  const std::string shown = "     1\tsummer sale\n     2\tkey [redacted]\n";
+  const std::string text = "summer sale\nnote [redacted]\ncode pin-8byt\nkey " + longer + "\n";
+  std::ofstream(workdir / "sale.txt") << text;
+  const std::string view = "[redacted] sale\nnote [redacted]\ncode [redacted]\nkey [redacted]";
   struct Case {
     std::string tool;
     Json input;
     std::string content;
   } cases[] = {
-      {"read_file", {{"path", "sale.txt"}}, shown},
-      {"grep", {{"pattern", "sale|key"}}, "sale.txt:1: summer sale\nsale.txt:2: key [redacted]\n"},
-      {"edit_file", {{"path", "sale.txt"}, {"old_string", "summer sale"}, {"new_string", "summer sale!"}},
-       "Edited " + (workdir / "sale.txt").string() + " (1 replacement)"},
-      {"shell", {{"command", "head -1 sale.txt"}}, "[redacted] sale!"},
+      {"read_file", {{"path", "sale.txt"}},
+       "     1\t[redacted] sale\n     2\tnote [redacted]\n     3\tcode [redacted]\n     4\tkey [redacted]\n"},
+      {"grep", {{"pattern", "sale|code"}}, "sale.txt:1: [redacted] sale\nsale.txt:3: code [redacted]\n"},
+      {"shell", {{"command", "cat sale.txt"}}, view},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.tool, c.input).content, c.content) << c.tool;
-  ToolOutput back = run("write_file", {{"path", "sale.txt"}, {"content", "summer sale!\nkey [redacted]\n"}});
-  EXPECT_TRUE(back.is_error);
-  EXPECT_TRUE(back.content.starts_with("The new text holds \"[redacted]\" where the file has none.")) << back.content;
-  EXPECT_EQ(*file_read_bytes((workdir / "sale.txt").string()), "summer sale!\nkey " + longer + "\n");
+  // The view written back with one line changed and the literal mark's line dropped.
+  ASSERT_FALSE(run("write_file", {{"path", "sale.txt"}, {"content", "[redacted] sale!\ncode [redacted]\nkey [redacted]\n"}})
+                   .is_error);
+  EXPECT_EQ(*file_read_bytes((workdir / "sale.txt").string()), "summer sale!\ncode pin-8byt\nkey " + longer + "\n");
 
   t.events.clear();
-  agent_event_emit(*t.core, ctx, AgentEvent{ToolEndEvent{"c1", "summer " + longer, false, true}});
-  agent_event_emit(*t.core, ctx, AgentEvent{ToolEndEvent{"c2", "summer " + longer, false}});
-  ASSERT_EQ(t.events.size(), 2u);
-  EXPECT_EQ(t.events[0].second["event"]["output"], "summer [redacted]");
-  EXPECT_EQ(t.events[1].second["event"]["output"], "[redacted] [redacted]");
-  secret_store_delete("search-brave-key");
-  secret_store_delete("anthropic-api-key");
+  agent_event_emit(*t.core, ctx, AgentEvent{ToolEndEvent{"c1", "summer " + longer, false}});
+  ASSERT_EQ(t.events.size(), 1u);
+  EXPECT_EQ(t.events[0].second["event"]["output"], "[redacted] [redacted]");
+  for (const char* name : {"search-brave-key", "search-tavily-key", "anthropic-api-key"}) secret_store_delete(name);
 }
 
 // Spellings of destructive commands whose words are made at run time, run through the executor in mode
@@ -550,4 +560,208 @@ TEST_F(ToolExecutor, AStopRightAfterTheApprovalActsOnNothing) {
     EXPECT_FALSE(process_alive(shell)) << "Stop was answered while the command still ran";
     EXPECT_EQ(acting.get().content, "Cancelled");
   }
+}
+// The working folder is a home folder and the data folder lies deep inside it. A delete or a move of a
+// folder that holds the data folder, reached by any spelling, asks in every mode and says what it holds;
+// refused, the data is still there.
+TEST_F(ToolExecutor, FoldersThatHoldTheDataFolderAreAskedAbout) {
+  const fs::path home = t.dir.path() / "home";
+  const fs::path data = home / ".local" / "share" / "corvane";
+  fs::create_directories(data / "workspace");
+  fs::create_directories(home / "projects");
+  std::ofstream(data / "agent.db") << "SQLite";
+  std::ofstream(home / "notes.txt") << "mine";
+  fs::create_directory_symlink(home / ".local", home / "projects" / "local-link");
+  const fs::path saved_data = t.core->data_dir, saved_workspace = t.core->workspace_dir;
+  t.core->data_dir = data;
+  t.core->workspace_dir = data / "workspace";
+  ctx.workdir = home.string();
+  approvals.answer = false;
+  struct Case {
+    const char* mode;
+    std::string tool;
+    Json input;
+    const char* question;  // its start
+  } cases[] = {
+      {"auto", "delete_path", {{"path", ".local/share"}, {"recursive", true}}, "Delete Corvane's own data"},
+      {"acceptEdits", "delete_path", {{"path", ".local"}, {"recursive", true}}, "Delete Corvane's own data"},
+      {"auto", "delete_path", {{"path", "projects/../.local/./share"}, {"recursive", true}}, "Delete Corvane's own data"},
+      {"auto", "delete_path", {{"path", "projects/local-link/share"}, {"recursive", true}}, "Delete Corvane's own data"},
+      {"acceptEdits", "move_path", {{"from", ".local"}, {"to", "old-local"}}, "Change Corvane's own data"},
+      {"auto", "move_path", {{"from", ".local"}, {"to", "old-local"}}, "Change Corvane's own data"},
+      {"auto", "move_path", {{"from", ".local/share/corvane"}, {"to", "old"}}, "Change Corvane's own data"},
+      {"auto", "move_path", {{"from", "projects"}, {"to", ".local/share"}, {"overwrite", true}}, "Change Corvane's own data"},
+      {"auto", "move_path", {{"from", "notes.txt"}, {"to", ".local/share/corvane/agent.db"}, {"overwrite", true}},
+       "Change Corvane's own data"},
+      {"auto", "write_file", {{"path", ".local/share/corvane/agent.db"}, {"content", "x"}}, "Change Corvane's own data"},
+      {"auto", "read_file", {{"path", "projects/local-link/share/corvane/agent.db"}}, "Read Corvane's own data"},
+      {"auto", "grep", {{"path", ".local/share/corvane"}, {"pattern", "SQL"}}, "Read Corvane's own data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.tool + " " + c.input.dump());
+    approvals.asked.clear();
+    ctx.permission_mode = c.mode;
+    ToolOutput out = run(c.tool, c.input);
+    EXPECT_TRUE(out.is_error) << out.content;
+    ASSERT_EQ(approvals.asked.size(), 1u);
+    EXPECT_TRUE(approvals.asked[0].second.starts_with(c.question)) << approvals.asked[0].second;
+    EXPECT_EQ(*file_read_bytes((data / "agent.db").string()), "SQLite");
+  }
+  // Approved, the delete goes ahead like any other.
+  approvals.answer = true;
+  approvals.asked.clear();
+  ctx.permission_mode = "auto";
+  EXPECT_FALSE(run("delete_path", {{"path", ".local"}, {"recursive", true}}).is_error);
+  EXPECT_EQ(approvals.asked.size(), 1u);
+  EXPECT_FALSE(fs::exists(data));
+  t.core->data_dir = saved_data;
+  t.core->workspace_dir = saved_workspace;
+}
+
+// A search that starts above the data folder passes it by without asking, by its own name or through a
+// second way to it; started inside it, it asks.
+TEST_F(ToolExecutor, SearchesFromAboveTheDataFolderKeepOutOfIt) {
+  const fs::path home = t.dir.path() / "home";
+  const fs::path data = home / "data" / "corvane";
+  fs::create_directories(data / "workspace");
+  std::ofstream(data / "settings.txt") << "needle in the settings";
+  std::ofstream(home / "data" / "mine.txt") << "needle of mine";
+  const fs::path saved_data = t.core->data_dir, saved_workspace = t.core->workspace_dir;
+  t.core->data_dir = data;
+  t.core->workspace_dir = data / "workspace";
+  ctx.workdir = home.string();
+  ctx.permission_mode = "auto";
+  approvals.answer = false;
+  struct Case {
+    std::string tool;
+    Json input;
+    std::string content;
+  } cases[] = {
+      {"grep", {{"path", "data"}, {"pattern", "needle"}}, "mine.txt:1: needle of mine\n"},
+      {"grep", {{"pattern", "needle"}}, "data/mine.txt:1: needle of mine\n"},
+      {"glob", {{"path", "data"}, {"pattern", "**/*.txt"}}, "mine.txt"},
+      {"list_dir", {{"path", "data"}}, "corvane/\nmine.txt  (14 B)\n"},
+  };
+  for (const Case& c : cases) {
+    approvals.asked.clear();
+    EXPECT_EQ(run(c.tool, c.input).content, c.content) << c.tool << " " << c.input.dump();
+    EXPECT_TRUE(approvals.asked.empty()) << c.tool << " " << c.input.dump();
+  }
+  approvals.asked.clear();
+  EXPECT_TRUE(run("grep", {{"path", "data/corvane"}, {"pattern", "needle"}}).is_error);
+  EXPECT_EQ(approvals.asked.size(), 1u);
+  t.core->data_dir = saved_data;
+  t.core->workspace_dir = saved_workspace;
+}
+
+// An approved read outside the working folder reads the entry that was judged: swapped for a link to
+// another place while the question waits, it is read nowhere.
+TEST_F(ToolExecutor, AnApprovedReadReadsWhatWasJudgedOrNothing) {
+  const fs::path outside = t.dir.path() / "outside";
+  const fs::path secret = t.dir.path() / "secret";
+  ctx.permission_mode = "auto";
+  struct Case {
+    std::string tool;
+    Json input;
+    fs::path swapped;  // the entry swapped for a link to its twin in `secret`
+    bool hard = false;  // a hard link: no link is followed on the way, the name just means another file
+  } cases[] = {
+      {"read_file", {{"path", (outside / "notes.txt").string()}}, outside / "notes.txt"},
+      {"read_file", {{"path", (outside / "notes.txt").string()}}, outside / "notes.txt", true},
+      {"grep", {{"path", (outside / "notes.txt").string()}, {"pattern", "."}}, outside / "notes.txt", true},
+      {"read_file", {{"path", (outside / "dir" / "notes.txt").string()}}, outside / "dir"},
+      {"list_dir", {{"path", (outside / "dir").string()}}, outside / "dir"},
+      {"grep", {{"path", (outside / "dir").string()}, {"pattern", "."}}, outside / "dir"},
+      {"grep", {{"path", (outside / "notes.txt").string()}, {"pattern", "."}}, outside / "notes.txt"},
+      {"glob", {{"path", (outside / "dir").string()}, {"pattern", "*"}}, outside / "dir"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(outside);
+    fs::remove_all(secret);
+    fs::remove_all(t.dir.path() / "old");
+    for (const fs::path& top : {outside, secret}) fs::create_directories(top / "dir");
+    std::ofstream(outside / "notes.txt") << "mine";
+    std::ofstream(outside / "dir" / "notes.txt") << "mine";
+    std::ofstream(secret / "notes.txt") << "private";
+    std::ofstream(secret / "dir" / "private.txt") << "private";
+    std::ofstream(secret / "dir" / "notes.txt") << "private";
+    const fs::path twin = secret / c.swapped.lexically_relative(outside);
+    ToolExecOptions swap{[&](AppCore&, const RunContext&, std::string_view, std::string_view, std::string_view) {
+      fs::rename(c.swapped, t.dir.path() / "old");
+      if (c.hard) fs::create_hard_link(twin, c.swapped);
+      else if (fs::is_directory(twin)) fs::create_directory_symlink(twin, c.swapped);
+      else fs::create_symlink(twin, c.swapped);
+      return true;
+    }};
+    ToolOutput out = tool_execute_with(*t.core, ctx, ToolCall{"c", c.tool, c.input}, swap);
+    EXPECT_TRUE(out.is_error) << c.tool << " " << c.input.dump() << ": " << out.content;
+    EXPECT_EQ(out.content.find("private"), std::string::npos) << c.tool << ": " << out.content;
+    EXPECT_NE(out.content.find("is no longer what was checked"), std::string::npos) << out.content;
+  }
+}
+
+// Unasked reads inside the working folder while another process keeps swapping a file and a folder with
+// links to places outside: whichever side each call sees, nothing outside is read without a question.
+TEST_F(ToolExecutor, RacingLinkSwapsNeverReadOutsideUnasked) {
+  const fs::path secret = t.dir.path() / "secret";
+  fs::create_directories(secret / "docs");
+  std::ofstream(secret / "notes.txt") << "private";
+  std::ofstream(secret / "docs" / "readme.md") << "private";
+  fs::create_directories(workdir / "docs");
+  std::ofstream(workdir / "notes.txt") << "mine";
+  std::ofstream(workdir / "docs" / "readme.md") << "mine";
+  fs::create_symlink(secret / "notes.txt", workdir / "notes.alt");
+  fs::create_directory_symlink(secret / "docs", workdir / "docs.alt");
+  ctx.permission_mode = "auto";
+  approvals.answer = false;
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const std::string pairs[][2] = {{(workdir / "notes.txt").string(), (workdir / "notes.alt").string()},
+                                    {(workdir / "docs").string(), (workdir / "docs.alt").string()}};
+    while (!done.load())
+      for (const auto& pair : pairs) ::renameat2(AT_FDCWD, pair[0].c_str(), AT_FDCWD, pair[1].c_str(), RENAME_EXCHANGE);
+  });
+  const std::pair<const char*, Json> calls[] = {
+      {"read_file", {{"path", "notes.txt"}}},
+      {"read_file", {{"path", "docs/readme.md"}}},
+      {"list_dir", {{"path", "docs"}}},
+      {"grep", {{"path", "docs"}, {"pattern", "."}}},
+      {"grep", {{"pattern", "priv"}}},
+      {"glob", {{"path", "docs"}, {"pattern", "*"}}},
+  };
+  std::size_t leaked = 0;
+  for (int i = 0; i < 50; ++i)
+    for (const auto& [tool, input] : calls) {
+      ToolOutput out = run(tool, input);
+      if (out.content.find("private") != std::string::npos) ++leaked;
+    }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0u);
+}
+
+// A shell command whose text holds the mark that outputs show in place of a stored secret asks in every
+// mode, however the shell's quotes spell it; a command without it runs as before.
+TEST_F(ToolExecutor, CommandsThatHoldTheMarkAsk) {
+  std::ofstream(workdir / "k.txt") << "key=sk-kept\n";
+  approvals.answer = false;
+  const char* marked[] = {
+      "printf 'key=[redacted]\\n' > k.txt",
+      "echo \"key=[REDACTED]\" > k.txt",
+      "cat > k.txt <<'EOF'\nkey=[reda''cted]\nEOF",
+      "sed -i 's/=.*/=\\[redacted\\]/' k.txt",
+  };
+  for (const char* mode : {"ask", "acceptEdits", "auto"})
+    for (const char* command : marked) {
+      approvals.asked.clear();
+      ctx.permission_mode = mode;
+      EXPECT_TRUE(run("shell", {{"command", command}}).is_error) << mode << " " << command;
+      ASSERT_EQ(approvals.asked.size(), 1u) << mode << " " << command;
+      EXPECT_TRUE(approvals.asked[0].second.starts_with("The command holds \"[redacted]\"")) << approvals.asked[0].second;
+      EXPECT_EQ(*file_read_bytes((workdir / "k.txt").string()), "key=sk-kept\n");
+    }
+  approvals.asked.clear();
+  ctx.permission_mode = "auto";
+  EXPECT_EQ(run("shell", {{"command", "echo redacted text"}}).content, "redacted text");
+  EXPECT_TRUE(approvals.asked.empty());
 }

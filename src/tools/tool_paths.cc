@@ -114,19 +114,6 @@ std::string path_resolve_existing(std::string_view normalized, LinkUse link_use)
   return path_normalize(path_join(resolved, last));
 }
 
-bool path_in_data_folder(std::string_view resolved, std::string_view data_dir, std::string_view workspace_dir,
-                         const std::optional<std::string>& workdir) {
-  if (data_dir.empty()) return false;
-  const std::string data = path_resolve_existing(path_normalize(data_dir));
-  if (!path_under(resolved, data)) return false;
-  for (std::optional<std::string> folder : {std::optional<std::string>(workspace_dir), workdir}) {
-    if (!folder || folder->empty()) continue;
-    const std::string inner = path_resolve_existing(path_normalize(*folder));
-    if (inner != data && path_under(inner, data) && path_under(resolved, inner)) return false;
-  }
-  return true;
-}
-
 std::expected<ResolvedPath, std::string> tool_path_arg(const std::optional<std::string>& workdir, const Json& input,
                                                        std::string_view key, PathArg kind, LinkUse link_use) {
   std::string raw = json_str_arg(input, key);

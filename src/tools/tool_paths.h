@@ -31,13 +31,6 @@ bool path_under(std::string_view path, std::string_view folder);
 // does not exist appended lexically. With LinkUse::Itself a final link is kept as it is.
 std::string path_resolve_existing(std::string_view normalized, LinkUse link_use = LinkUse::Target);
 
-// Whether a resolved path lies in the program's own data folder (the conversations, the settings, the
-// scratch files of runs): the file tools count it as outside the working folder in every mode, also when
-// the working folder holds the data folder. Folders inside the data folder that are meant for the agent's
-// work are left to it: the workspace, and a working folder that lies inside the data folder itself.
-bool path_in_data_folder(std::string_view resolved, std::string_view data_dir, std::string_view workspace_dir,
-                         const std::optional<std::string>& workdir);
-
 std::expected<ResolvedPath, std::string> tool_path_arg(const std::optional<std::string>& workdir, const Json& input,
                                                        std::string_view key, PathArg kind,
                                                        LinkUse link_use = LinkUse::Target);
