@@ -542,8 +542,8 @@ RuntimeReading runtime_reading_for(std::string_view command, std::function<bool(
 }
 
 namespace {
-// Whether the parts of an absolute path name the home folder or a folder that holds it, also through
-// wildcards ("/home/alice", "/home", "/home/*", "/h*/al*").
+// Whether the parts of an absolute path name the home folder, a folder that holds it or everything in
+// it, also through wildcards ("/home/alice", "/home", "/home/*", "/h*/al*", "/home/alice/*").
 bool holds_home(const std::vector<std::string_view>& parts) {
   const char* home = std::getenv("HOME");
   if (!home) return false;
@@ -553,9 +553,11 @@ bool holds_home(const std::vector<std::string_view>& parts) {
     if (slash > 0 && rest.substr(0, slash) != ".") home_parts.emplace_back(rest.substr(0, slash));
     rest.remove_prefix(std::min(slash + 1, rest.size()));
   }
-  if (parts.size() > home_parts.size()) return false;
+  // Past the home folder's own parts, only wildcards: everything in it ("/home/alice/*").
   for (std::size_t k = 0; k < parts.size(); ++k)
-    if (::fnmatch(std::string(parts[k]).c_str(), home_parts[k].c_str(), FNM_EXTMATCH) != 0) return false;
+    if (k < home_parts.size() ? ::fnmatch(std::string(parts[k]).c_str(), home_parts[k].c_str(), FNM_EXTMATCH) != 0
+                              : !glob_only(parts[k]))
+      return false;
   return true;
 }
 }  // namespace

@@ -68,7 +68,7 @@ TEST(ShellApproval, EverySpellingOfADestructiveActAsks) {
       {"path", "rm -rf /proc/self/root/"}, {"path", "rm -rf /proc/self/root"}, {"path", "rm -rf /proc/thread-self/root/"},
       {"path", "rm -rf /proc/self/root/home/.."}, {"path", "rm -rf /proc/self/cwd/"}, {"path", "rm -rf /proc/self/cwd/*"},
       {"path", "rm -rf /proc/self/root/proc/self/cwd/*"}, {"path", "rm -rf /home/tester"}, {"path", "rm -rf /home"},
-      {"path", "rm -rf /home/*"}, {"path", "rm -rf /h*/te*"}, {"path", "rm -rf /home/tester/project/../"},
+      {"path", "rm -rf /home/*"}, {"path", "rm -rf /home/tester/.[!.]*"}, {"path", "rm -rf /h*/te*"}, {"path", "rm -rf /home/tester/project/../"},
       {"path", "dd if=x of=//dev/sda"}, {"path", "dd if=x of=/dev/./sda"}, {"path", "dd if=x of=/proc/self/root/dev/sda"},
       {"path", "cat x > /dev//sda"}, {"path", "cp img /dev/../dev/sda"}, {"path", "chmod 777 /proc/self/root/etc"},
       {"path", "find /home/tester -delete"}, {"path", "rm -rf /proc/self/task/*/root/"}, {"path", "rm -rf /proc/1/root/"},
