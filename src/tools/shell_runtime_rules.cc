@@ -5,25 +5,77 @@
 #include <cstdlib>
 #include <optional>
 
+#include <fnmatch.h>
+
 #include "platform/text.h"
 
 namespace {
 constexpr std::size_t kMaxBraceWords = 64;
 
-// A path part made only of wildcards ("*", "?*", "[a-z]*", ".[!.]*"): it may match every name there.
+// The index just after the "]" that closes a bracket expression opened at `open`, minding a leading
+// "!" or "^", a "]" as its first member and the classes "[:alpha:]", "[=a=]" and "[.a.]"; none when
+// it is not closed.
+std::optional<std::size_t> bracket_end(std::string_view part, std::size_t open) {
+  std::size_t i = open + 1;
+  if (i < part.size() && (part[i] == '!' || part[i] == '^')) ++i;
+  if (i < part.size() && part[i] == ']') ++i;
+  while (i < part.size()) {
+    if (part[i] == '[' && i + 1 < part.size() && std::string_view(":=.").find(part[i + 1]) != std::string_view::npos) {
+      const std::size_t close = part.find(std::string{part[i + 1], ']'}, i + 2);
+      if (close == std::string_view::npos) return std::nullopt;
+      i = close + 2;
+    } else if (part[i] == ']') {
+      return i + 1;
+    } else {
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+bool glob_only(std::string_view part);
+
+// An extended glob "?(...)", "*(...)", "+(...)", "@(...)" or "!(...)" at `at`: where it ends, and whether
+// it may match every name ("!(x)" matches all but a few; the others when one of their patterns does).
+std::optional<std::pair<std::size_t, bool>> extended_glob(std::string_view part, std::size_t at) {
+  if (at + 1 >= part.size() || part[at + 1] != '(' || std::string_view("?*+@!").find(part[at]) == std::string_view::npos)
+    return std::nullopt;
+  int depth = 0;
+  std::vector<std::string_view> patterns;
+  std::size_t from = at + 2;
+  for (std::size_t k = at + 1; k < part.size(); ++k) {
+    if (part[k] == '(') ++depth;
+    else if (part[k] == ')' && --depth == 0) {
+      patterns.push_back(part.substr(from, k - from));
+      const bool any = part[at] == '!' || std::ranges::any_of(patterns, [](std::string_view p) { return glob_only(p); });
+      return std::pair{k + 1, any};
+    } else if (part[k] == '|' && depth == 1) {
+      patterns.push_back(part.substr(from, k - from));
+      from = k + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// A path part made only of wildcards ("*", "?*", "[a-z]*", "[[:alpha:]]*", ".[!.]*", "!(x)"): it may
+// match every name there.
 bool glob_only(std::string_view part) {
   bool any = false;
   std::size_t i = part.starts_with('.') ? 1 : 0;
   while (i < part.size()) {
     const char c = part[i];
-    if (c == '*' || c == '?') {
+    if (const auto ext = extended_glob(part, i)) {
+      if (!ext->second) return false;
+      any = true;
+      i = ext->first;
+    } else if (c == '*' || c == '?') {
       any = true;
       ++i;
     } else if (c == '[') {
-      const std::size_t close = part.find(']', i + 2);
-      if (close == std::string_view::npos) return false;
+      const auto close = bracket_end(part, i);
+      if (!close) return false;
       any = true;
-      i = close + 1;
+      i = *close;
     } else {
       return false;
     }
@@ -94,16 +146,32 @@ bool is_shell(std::string_view name) {
   return shell_one_of(name, {"sh", "bash", "zsh", "dash", "ksh", "mksh", "fish", "csh", "tcsh", "ash"});
 }
 
-// The options that hand program text to an interpreter, by the letters of its short options; empty for a
-// program that is no interpreter.
-std::string_view code_letters(std::string_view name) {
-  if (name.starts_with("python") || name == "pypy" || name == "pypy3") return "c";
-  if (name.starts_with("perl")) return "eE";
-  if (name.starts_with("ruby") || name == "irb") return "e";
-  if (shell_one_of(name, {"node", "nodejs", "deno", "bun"})) return "ep";
-  if (name.starts_with("php")) return "rRBE";
-  if (shell_one_of(name, {"lua", "luajit", "tclsh", "wish", "osascript"})) return "e";
-  return {};
+// How an interpreter reads its options: the short options followed by program text, those that name a
+// module to run instead, and those that take a value (the rest of their group, or for the ones in
+// `value_next` the next word when the group ends there), and the long options whose value is the next word.
+struct Interpreter {
+  std::string_view code;
+  std::string_view module;
+  std::string_view value;
+  std::string_view value_next;
+  std::string_view long_values;  // each between spaces
+};
+
+// The options of the interpreter named; none for a program that is no interpreter.
+std::optional<Interpreter> interpreter_of(std::string_view name) {
+  if (name.starts_with("python") || name == "pypy" || name == "pypy3")
+    return Interpreter{"c", "m", "WXQ", "WXQ", " --check-hash-based-pycs "};
+  if (name.starts_with("perl")) return Interpreter{"eE", "", "MmIFixdDC", "I", ""};
+  if (name.starts_with("ruby") || name == "irb")
+    return Interpreter{"e", "", "IrCEFKTWxi", "IrCE", " --encoding --external-encoding --internal-encoding --enable --disable --dump "};
+  if (shell_one_of(name, {"node", "nodejs", "deno", "bun"}))
+    return Interpreter{"ep", "", "rC", "rC",
+                       " --require --import --loader --experimental-loader --input-type --conditions --env-file --title "
+                       "--inspect-port --stack-trace-limit --disable-warning --watch-path "};
+  if (name.starts_with("php")) return Interpreter{"rRBE", "", "cdzt", "cdzt", ""};
+  if (shell_one_of(name, {"lua", "luajit"})) return Interpreter{"e", "", "l", "l", ""};
+  if (shell_one_of(name, {"tclsh", "wish", "osascript"})) return Interpreter{"e", "", "", "", ""};
+  return std::nullopt;
 }
 
 bool is_awk(std::string_view name) { return shell_one_of(name, {"awk", "gawk", "mawk", "nawk"}); }
@@ -238,6 +306,49 @@ Script script_operand(const ShellToken& t, const RuntimeReading& r) {
   return Script::Fixed;
 }
 
+// The files that a download (curl, wget), tee or dd of the simple command writes: the file named by its
+// output option, else the last part of each address it is given.
+void add_written_files(const ShellCommand& c, std::vector<std::string>& written) {
+  std::vector<std::string> argv;
+  for (const ShellToken* w : c.words) argv.push_back(w->text);
+  bool elevated = false;
+  const std::size_t k = shell_command_start(argv, elevated);
+  if (k >= argv.size()) return;
+  const std::string name = to_lower_ascii(shell_base_name(argv[k]));
+  if (name == "dd") {
+    for (std::size_t j = k + 1; j < argv.size(); ++j)
+      if (argv[j].starts_with("of=")) written.push_back(argv[j].substr(3));
+    return;
+  }
+  const bool curl = name == "curl", wget = name == "wget";
+  if (!curl && !wget && name != "tee") return;
+  const char output = curl ? 'o' : 'O';
+  bool named = false;
+  std::vector<std::string> operands;
+  for (std::size_t j = k + 1; j < argv.size(); ++j) {
+    const std::string& a = argv[j];
+    if (!shell_is_option(a)) {
+      operands.push_back(a);
+    } else if (a == (curl ? "--output" : "--output-document") && j + 1 < argv.size()) {
+      written.push_back(argv[++j]);
+      named = true;
+    } else if (a.starts_with(curl ? "--output=" : "--output-document=")) {
+      written.push_back(a.substr(a.find('=') + 1));
+      named = true;
+    } else if (name != "tee" && a[1] != '-' && a.find(output) != std::string::npos) {
+      // The output option takes the rest of its group, or the next word.
+      const std::string rest = a.substr(a.find(output) + 1);
+      if (!rest.empty()) written.push_back(rest);
+      else if (j + 1 < argv.size()) written.push_back(argv[++j]);
+      named = true;
+    }
+  }
+  for (const std::string& op : operands) {
+    if (name == "tee") written.push_back(op);
+    else if (!named) written.emplace_back(shell_base_name(op.substr(0, op.find_first_of("?#"))));
+  }
+}
+
 bool shell_unsafe(const ShellCommand& c, std::size_t k, const ShellCommand* before, const RuntimeReading& r) {
   const std::size_t n = c.words.size();
   for (std::size_t j = k + 1; j < n; ++j) {
@@ -261,7 +372,12 @@ bool shell_unsafe(const ShellCommand& c, std::size_t k, const ShellCommand* befo
 // starting point made at run time.
 bool find_unsafe(const ShellCommand& c, std::size_t k, const RuntimeReading& r) {
   bool sweeping_start = false, deletes = false, starts = true;
-  for (std::size_t j = k + 1; j < c.words.size(); ++j) {
+  // find's own options come before the starting points: -H, -L, -P, -D with its list, -O with a level.
+  std::size_t first = k + 1;
+  while (first < c.words.size() && (shell_one_of(c.words[first]->text, {"-H", "-L", "-P", "-D"}) ||
+                                     c.words[first]->text.starts_with("-O")))
+    first += c.words[first]->text == "-D" ? 2 : 1;
+  for (std::size_t j = first; j < c.words.size(); ++j) {
     const ShellToken& t = *c.words[j];
     if (starts && (t.text.starts_with('-') || t.text == "(" || t.text == "!")) starts = false;
     if (starts) {
@@ -283,7 +399,7 @@ bool find_unsafe(const ShellCommand& c, std::size_t k, const RuntimeReading& r) 
 bool interpreter_unsafe(const ShellCommand& c, std::size_t k, const ShellCommand* before, const RuntimeReading& r,
                         std::string_view name) {
   const std::size_t n = c.words.size();
-  const std::string_view letters = code_letters(name);
+  const Interpreter options = interpreter_of(name).value_or(Interpreter{});
   auto code_unsafe = [&](std::size_t j) {
     return j >= n || shell_word_made_at_run_time(*c.words[j], r.home_known) || code_may_act(c.words[j]->text);
   };
@@ -299,14 +415,42 @@ bool interpreter_unsafe(const ShellCommand& c, std::size_t k, const ShellCommand
       return code_unsafe(j);
     }
     if (shell_one_of(a, {"--eval", "--print", "--command"})) return code_unsafe(j + 1);
-    if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of(letters, 1) != std::string::npos)
-      return code_unsafe(j + 1);
-    if (a == "-m") return false;  // a module
-    if (!shell_is_option(a) || a == "-") {
-      const Script script = script_operand(*c.words[j], r);
-      if (script != Script::Stdin) return script == Script::Unread;
-      break;
+    if (a.starts_with("--eval=") || a.starts_with("--print=") || a.starts_with("--command="))
+      return shell_word_made_at_run_time(*c.words[j], r.home_known) || code_may_act(a.substr(a.find('=') + 1));
+    if (a.starts_with("--")) {
+      // A long option this reader does not know may take the next word as its value: that word is
+      // judged as a script, and the words after it are still read.
+      if (a.find('=') == std::string::npos && j + 1 < n && !shell_is_option(c.words[j + 1]->text)) {
+        ++j;
+        if (options.long_values.find(" " + a + " ") == std::string_view::npos &&
+            script_operand(*c.words[j], r) == Script::Unread)
+          return true;
+      }
+      continue;
     }
+    if (a.size() > 1 && a[0] == '-') {
+      // A group of short options: a value or program text takes the rest of the group.
+      for (std::size_t p = 1; p < a.size(); ++p) {
+        const char letter = a[p];
+        const std::string rest = a.substr(p + 1);
+        if (options.code.find(letter) != std::string_view::npos)
+          return rest.empty() ? code_unsafe(j + 1) : shell_word_made_at_run_time(*c.words[j], r.home_known) || code_may_act(rest);
+        if (options.module.find(letter) != std::string_view::npos) return false;
+        if (name.starts_with("perl") && (letter == 'l' || letter == '0')) {
+          while (p + 1 < a.size() && ((a[p + 1] >= '0' && a[p + 1] <= '7') || (letter == '0' && (a[p + 1] | 0x20) == 'x'))) ++p;
+          continue;
+        }
+        if (options.value.find(letter) == std::string_view::npos) continue;
+        if (rest.empty() && options.value_next.find(letter) != std::string_view::npos && j + 1 < n &&
+            !shell_is_option(c.words[j + 1]->text))
+          ++j;
+        break;
+      }
+      continue;
+    }
+    const Script script = script_operand(*c.words[j], r);
+    if (script != Script::Stdin) return script == Script::Unread;
+    break;
   }
   return stdin_program_unsafe(c, before, r, false);
 }
@@ -368,7 +512,7 @@ bool alias_unsafe(const ShellCommand& c, std::size_t k, const RuntimeReading& r)
     const std::string name = at < argv.size() ? to_lower_ascii(shell_base_name(argv[at])) : "";
     if (elevated || shell_one_of(name, {"rm", "dd", "chmod", "git", "eval", "source", ".", "tee", "shred", "cp", "mv",
                                         "find", "xargs", "systemctl"}) ||
-        is_shell(name) || !code_letters(name).empty() || is_awk(name) || r.read_as_command(value))
+        is_shell(name) || interpreter_of(name) || is_awk(name) || r.read_as_command(value))
       return true;
   }
   return false;
@@ -385,12 +529,38 @@ RuntimeReading runtime_reading_for(std::string_view command, std::function<bool(
   }
   r.home_known = mentions == reads;
   if (const char* home = std::getenv("HOME")) r.home_name = std::string(shell_base_name(trim_trailing_slashes(home)));
+  r.git_clean_unforced = to_lower_ascii(command).find("requireforce") != std::string::npos;
   const std::vector<ShellToken> tokens = shell_lex(command);
   for (const auto& pipeline : shell_pipelines(tokens))
-    for (const ShellCommand& c : pipeline) r.written.insert(r.written.end(), c.written.begin(), c.written.end());
+    for (const ShellCommand& c : pipeline) {
+      r.written.insert(r.written.end(), c.written.begin(), c.written.end());
+      add_written_files(c, r.written);
+      r.changes_folder = r.changes_folder || (!c.words.empty() && shell_one_of(c.words.front()->text, {"cd", "pushd", "popd"}));
+    }
   r.read_as_command = std::move(read_as_command);
   return r;
 }
+
+namespace {
+// Whether the parts of an absolute path name the home folder, a folder that holds it or everything in
+// it, also through wildcards ("/home/alice", "/home", "/home/*", "/h*/al*", "/home/alice/*").
+bool holds_home(const std::vector<std::string_view>& parts) {
+  const char* home = std::getenv("HOME");
+  if (!home) return false;
+  std::vector<std::string> home_parts;
+  for (std::string_view rest = home; !rest.empty();) {
+    const std::size_t slash = std::min(rest.find('/'), rest.size());
+    if (slash > 0 && rest.substr(0, slash) != ".") home_parts.emplace_back(rest.substr(0, slash));
+    rest.remove_prefix(std::min(slash + 1, rest.size()));
+  }
+  // Past the home folder's own parts, only wildcards: everything in it ("/home/alice/*").
+  for (std::size_t k = 0; k < parts.size(); ++k)
+    if (k < home_parts.size() ? ::fnmatch(std::string(parts[k]).c_str(), home_parts[k].c_str(), FNM_EXTMATCH) != 0
+                              : !glob_only(parts[k]))
+      return false;
+  return true;
+}
+}  // namespace
 
 bool sweeping_target(std::string_view target) {
   std::string_view rest;
@@ -414,7 +584,7 @@ bool sweeping_target(std::string_view target) {
     else if (part != ".." || relative) kept.push_back(part);
   }
   for (std::string_view part : kept)
-    if (part != ".." && !glob_only(part)) return false;
+    if (part != ".." && !glob_only(part)) return !relative && target.starts_with('/') && holds_home(kept);
   // A relative path sweeps only with a wildcard at its end ("*", "./*", "../*"); rm refuses "." and "..".
   if (relative) return glob_only(last);
   return true;
@@ -469,6 +639,8 @@ bool runtime_words_unsafe(const ShellCommand& c, std::size_t k, const ShellComma
   if (k >= c.words.size()) return false;
   // The command word itself made at run time: nobody can tell what runs.
   if (shell_word_made_at_run_time(*c.words[k], r.home_known)) return true;
+  // A program file that this same command wrote (downloaded, say) holds text nobody has read.
+  if (c.words[k]->text.find('/') != std::string::npos && script_operand(*c.words[k], r) == Script::Unread) return true;
   const std::string name = to_lower_ascii(shell_base_name(c.words[k]->text));
   std::vector<const ShellToken*> operands;
   for (std::size_t j = k + 1; j < c.words.size(); ++j)
@@ -515,6 +687,6 @@ bool runtime_words_unsafe(const ShellCommand& c, std::size_t k, const ShellComma
   }
   if (name == "find") return find_unsafe(c, k, r);
   if (is_shell(name)) return shell_unsafe(c, k, before, r);
-  if (!code_letters(name).empty() || is_awk(name)) return interpreter_unsafe(c, k, before, r, name);
+  if (interpreter_of(name) || is_awk(name)) return interpreter_unsafe(c, k, before, r, name);
   return false;
 }

@@ -16,7 +16,11 @@
 struct RuntimeReading {
   bool home_known = true;  // the command does not change HOME, so $HOME is the user's home folder
   std::string home_name;   // the last part of the home folder's path
-  std::vector<std::string> written;  // the files its redirections write
+  std::vector<std::string> written;  // the files it writes: its redirections, downloads and tee
+  // The command sets git's clean.requireForce somewhere (an option, the environment, a file it writes).
+  bool git_clean_unforced = false;
+  // The command changes its folder (cd, pushd): a relative path may then name any folder.
+  bool changes_folder = false;
   // Reads text that a command runs as a shell command; true when it may destroy.
   std::function<bool(std::string_view)> read_as_command;
 };

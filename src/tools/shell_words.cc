@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "platform/text.h"
+#include "tools/shell_environment.h"
+#include "tools/shell_word_normalise.h"
 
 namespace {
 // The index of the ")" that closes a "(" opened just before `at`, minding quotes; the end when none.
@@ -51,9 +53,20 @@ int hex_value(char c) {
   return -1;
 }
 
-// The text of a $'...' word from just after its opening quote; `i` ends after the closing quote.
+// The text of a $'...' word from just after its opening quote; `i` ends after the closing quote. Every
+// escape bash reads there is read: \xHH, \NNN, \uHHHH, \UHHHHHHHH, \cX and the single letters.
 std::string ansi_c_quoted(std::string_view s, std::size_t& i) {
   std::string out;
+  auto number = [&](int base, int most) {
+    std::uint32_t value = 0;
+    for (int digits = 0; digits < most && i < s.size(); ++digits) {
+      const int d = base == 8 ? (s[i] >= '0' && s[i] <= '7' ? s[i] - '0' : -1) : hex_value(s[i]);
+      if (d < 0) break;
+      value = value * base + d;
+      ++i;
+    }
+    return value;
+  };
   while (i < s.size() && s[i] != '\'') {
     if (s[i] != '\\' || i + 1 >= s.size()) {
       out += s[i++];
@@ -62,16 +75,21 @@ std::string ansi_c_quoted(std::string_view s, std::size_t& i) {
     const char e = s[i + 1];
     i += 2;
     if (e == 'x') {
-      int value = 0, digits = 0;
-      while (digits < 2 && i < s.size() && hex_value(s[i]) >= 0) value = value * 16 + hex_value(s[i++]), ++digits;
-      out += static_cast<char>(value);
+      out += static_cast<char>(number(16, 2));
     } else if (e >= '0' && e <= '7') {
-      int value = e - '0', digits = 1;
-      while (digits < 3 && i < s.size() && s[i] >= '0' && s[i] <= '7') value = value * 8 + (s[i++] - '0'), ++digits;
-      out += static_cast<char>(value);
-    } else if (e == 'n') out += '\n';
-    else if (e == 't') out += '\t';
-    else out += e;
+      --i;
+      out += static_cast<char>(number(8, 3));
+    } else if (e == 'u' || e == 'U') {
+      const std::uint32_t cp = number(16, e == 'u' ? 4 : 8);
+      if (cp < 0x80) out += static_cast<char>(cp);
+      else if (cp <= 0x10FFFF) utf8_append(out, static_cast<char32_t>(cp));
+    } else if (e == 'c' && i < s.size()) {
+      out += static_cast<char>(s[i++] & 0x1f);
+    } else {
+      constexpr std::string_view kFrom = "abefnrtvE", kTo = "\a\b\x1b\f\n\r\t\v\x1b";
+      const std::size_t at = kFrom.find(e);
+      out += at == std::string_view::npos ? e : kTo[at];
+    }
   }
   ++i;
   return out;
@@ -79,10 +97,6 @@ std::string ansi_c_quoted(std::string_view s, std::size_t& i) {
 
 bool name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
-
-bool inside_expansion(const ShellToken& word, std::size_t at) {
-  return std::ranges::any_of(word.expansions, [&](const auto& span) { return at >= span.first && at < span.second; });
-}
 
 // Whether the expansion at `index` counts: any but $HOME when the home folder is known.
 bool counts(const ShellToken& word, std::size_t index, bool home_known) { return !(home_known && word.home[index]); }
@@ -170,6 +184,19 @@ std::vector<ShellToken> shell_lex(std::string_view s) {
       return;
     }
     const std::string_view text = s.substr(i, end - i);
+    // A parameter that only the environment sets is its value there: split into words outside quotes.
+    const std::string_view name = text.substr(next == '{' ? 2 : 1, end - i - (next == '{' ? 3 : 1));
+    if (name_start(name.empty() ? '\0' : name[0]) && std::ranges::all_of(name, name_char)) {
+      if (const auto value = shell_environment_value(name)) {
+        for (char v : *value) {
+          if (how == 'u' && (v == ' ' || v == '\t' || v == '\n')) flush();
+          else add(std::string_view(&v, 1), how);
+        }
+        if (how == 'd') in_word = true;
+        i = end;
+        return;
+      }
+    }
     const bool home = text == "$HOME" || text == "${HOME}";
     // "$@" and "${a[@]}" are as many words as they hold, quoted or not.
     const bool many = how == 'u' || text.find('@') != std::string_view::npos;
@@ -222,6 +249,8 @@ std::vector<ShellToken> shell_lex(std::string_view s) {
         }
       }
       ++i;
+    } else if (c == '$' && next == '"') {
+      ++i;  // $"..." is a double-quoted text translated by the locale: the same words
     } else if (c == '$' && next == '(') {
       substitution(i, "$(", 'u');
     } else if (c == '$') {
@@ -250,12 +279,18 @@ std::vector<ShellToken> shell_lex(std::string_view s) {
       if ((c == ';' || c == '&' || c == '|') && (next == c || (c == '|' && next == '&'))) text += next;
       i += text.size();
       op(ShellToken::Op, std::move(text));
+    } else if (next == '(' && std::string_view("@!+*?").find(c) != std::string_view::npos) {
+      // An extended glob ("!(x)", "@(a|b)"): one pattern, not a subshell.
+      const std::size_t end = std::min(closing_paren(s, i + 2) + 1, s.size());
+      add(s.substr(i, end - i), 'u');
+      i = end;
     } else {
       add(std::string_view(&s[i], 1), 'u');
       ++i;
     }
   }
   flush();
+  shell_normalise_words(tokens);
   return tokens;
 }
 
@@ -313,14 +348,18 @@ bool shell_is_option(std::string_view word) { return word.size() > 1 && word[0] 
 
 std::size_t shell_command_start(const std::vector<std::string>& argv, bool& elevated, bool* from_input) {
   std::size_t k = 0;
-  auto skip_options = [&](std::initializer_list<std::string_view> with_value) {
+  // Skips the wrapper's options, `with_value` naming those that take the next word; then `positional`
+  // more words (timeout's duration, flock's file, chrt's priority, taskset's mask).
+  auto skip = [&](std::initializer_list<std::string_view> with_value, int positional = 0) {
+    ++k;
     while (k < argv.size() && shell_is_option(argv[k])) {
       if (argv[k] == "--") {
         ++k;
-        return;
+        break;
       }
       k += shell_one_of(argv[k], with_value) ? 2 : 1;
     }
+    k = std::min(k + positional, argv.size());
   };
   while (k < argv.size()) {
     const std::string& word = argv[k];
@@ -328,28 +367,40 @@ std::size_t shell_command_start(const std::vector<std::string>& argv, bool& elev
     if (shell_is_assignment(word) ||
         shell_one_of(word, {"{", "}", "!", "if", "then", "else", "elif", "do", "while", "until", "busybox"})) {
       ++k;
-    } else if (shell_one_of(name, {"time", "exec", "command", "builtin", "nohup"})) {
-      ++k;
-      skip_options({"-a"});
+    } else if (word == "function") {
+      k += 2;  // the keyword and the function's name; its body follows
+    } else if (shell_one_of(name, {"exec", "command", "builtin", "nohup"})) {
+      skip({"-a"});
+    } else if (name == "time") {
+      skip({"-f", "-o", "--format", "--output"});
     } else if (shell_one_of(name, {"sudo", "doas", "pkexec", "run0"})) {
       elevated = true;
-      ++k;
-      skip_options({"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T", "--user"});
+      skip({"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-T", "--user"});
     } else if (name == "env") {
       ++k;
       while (k < argv.size() && (shell_is_option(argv[k]) || shell_is_assignment(argv[k])))
         k += shell_one_of(argv[k], {"-u", "-C", "--unset", "--chdir"}) ? 2 : 1;
-    } else if (shell_one_of(name, {"nice", "ionice", "stdbuf", "xargs", "setsid", "flock", "chrt", "taskset", "timeout"})) {
-      if (name == "xargs" && from_input) *from_input = true;
-      ++k;
-      skip_options({"-n", "-c", "-I", "-i", "-L", "-P", "-s", "-d", "-E", "-a", "-k", "-o", "-e"});
-      // timeout, flock, chrt and taskset take one more word (a duration, a file, a priority, a mask).
-      if (shell_one_of(name, {"timeout", "flock", "chrt", "taskset"}) && k < argv.size()) ++k;
+    } else if (name == "xargs") {
+      if (from_input) *from_input = true;
+      skip({"-n", "-I", "-L", "-P", "-s", "-d", "-E", "-a", "--max-args", "--max-lines", "--max-procs",
+            "--max-chars", "--delimiter", "--arg-file", "--process-slot-var"});
+    } else if (shell_one_of(name, {"nice", "ionice", "stdbuf", "setsid"})) {
+      skip({"-n", "-c", "-p", "-i", "-o", "-e", "--adjustment", "--class", "--classdata", "--input", "--output", "--error"});
+    } else if (name == "timeout") {
+      skip({"-s", "-k", "--signal", "--kill-after"}, 1);
+    } else if (name == "flock") {
+      skip({"-w", "-E", "--timeout", "--conflict-exit-code"}, 1);
+    } else if (shell_one_of(name, {"chrt", "taskset"})) {
+      skip({"-T", "-P", "-D", "--sched-runtime", "--sched-period", "--sched-deadline"}, 1);
     } else {
       break;
     }
   }
   return k;
+}
+
+bool shell_inside_expansion(const ShellToken& word, std::size_t at) {
+  return std::ranges::any_of(word.expansions, [&](const auto& span) { return at >= span.first && at < span.second; });
 }
 
 bool shell_word_expands(const ShellToken& word, bool home_known) {
@@ -361,9 +412,10 @@ bool shell_word_expands(const ShellToken& word, bool home_known) {
 bool shell_word_globs(const ShellToken& word) {
   bool open = false;  // an unquoted "[" that a later "]" may close ("[" and "[[" alone are commands)
   for (std::size_t k = 0; k < word.text.size(); ++k) {
-    if (word.how[k] != 'u' || inside_expansion(word, k)) continue;
+    if (word.how[k] != 'u' || shell_inside_expansion(word, k)) continue;
     const char c = word.text[k];
     if (c == '*' || c == '?' || (c == ']' && open)) return true;
+    if ((c == '@' || c == '!' || c == '+') && k + 1 < word.text.size() && word.text[k + 1] == '(') return true;
     if (c == '[') open = true;
   }
   return false;
@@ -371,11 +423,11 @@ bool shell_word_globs(const ShellToken& word) {
 
 bool shell_word_braces(const ShellToken& word) {
   for (std::size_t open = 0; open < word.text.size(); ++open) {
-    if (word.text[open] != '{' || word.how[open] != 'u' || inside_expansion(word, open)) continue;
+    if (word.text[open] != '{' || word.how[open] != 'u' || shell_inside_expansion(word, open)) continue;
     int depth = 0;
     bool list = false;
     for (std::size_t k = open; k < word.text.size(); ++k) {
-      if (word.how[k] != 'u' || inside_expansion(word, k)) continue;
+      if (word.how[k] != 'u' || shell_inside_expansion(word, k)) continue;
       const char c = word.text[k];
       if (c == '{') ++depth;
       else if (c == '}' && --depth == 0) {

@@ -35,6 +35,7 @@ struct ShellCommand {
   std::string here_body;                         // its lines
 };
 
+// The words and operators of a command, each word in one spelling (shell_word_normalise.h).
 std::vector<ShellToken> shell_lex(std::string_view command);
 // The pipelines of the command, each a list of simple commands joined by "|".
 std::vector<std::vector<ShellCommand>> shell_pipelines(const std::vector<ShellToken>& tokens);
@@ -51,6 +52,8 @@ std::size_t shell_command_start(const std::vector<std::string>& argv, bool& elev
 // Whether the shell makes the word at run time: a parameter or substitution (other than $HOME when
 // `home_known`), an unquoted glob character, or a brace expansion.
 bool shell_word_made_at_run_time(const ShellToken& word, bool home_known);
+// Whether the character at `at` belongs to a parameter or substitution of the word.
+bool shell_inside_expansion(const ShellToken& word, std::size_t at);
 // Whether the word holds a parameter or substitution (other than $HOME when `home_known`).
 bool shell_word_expands(const ShellToken& word, bool home_known);
 // Whether the word holds an unquoted "*", "?" or "[".

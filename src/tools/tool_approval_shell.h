@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-// Whether the command, or a command inside it, destroys: `text_check` (the destructive-command patterns)
+// Whether the command, or a command inside it, destroys. Every word is first brought to one spelling
+// (shell_word_normalise.h, shell_environment.h), so that each rule below holds for every spelling of its
+// act. `text_check` (the destructive-command patterns)
 // is tried on the command as written and with its quotes and escapes removed, and then each simple
 // command is read word by word, after wrappers such as sudo, env or command: a recursive rm of the root,
 // the home folder or everything in the working folder (options in any group or place, "--", quoted
