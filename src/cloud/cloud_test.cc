@@ -781,7 +781,9 @@ TEST_F(CloudTest, AMoveWhoseOutcomeIsUnknownKeepsTheBotOffHereUntilTheServiceIsA
       k.complete_answers_lost = 0;
       k.place_answers_lost = 0;
     });
-    if (c.held) EXPECT_TRUE(move.get());
+    if (c.held) {
+      EXPECT_TRUE(move.get());
+    }
     EXPECT_EQ(bot_start_async(t.core, "telegram").error().code, "BOT_RUNS_IN_CLOUD");
     EXPECT_EQ(cloud_cache_load(*t.core->db).leases[key], "cloud");
     EXPECT_FALSE(running());

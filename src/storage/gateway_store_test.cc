@@ -214,8 +214,9 @@ TEST_F(GatewayStoreTest, WhatTheUserDeletedLeavesTheChatTables) {
     c.act();
     for (const std::string& word : c.gone) EXPECT_EQ(rows_holding(*db, word), 0) << word;
     for (const std::string& word : c.kept) EXPECT_EQ(rows_holding(*db, word), 1) << word;
-    if (c.first_kept)
+    if (c.first_kept) {
       EXPECT_FALSE(db_gateway_inbox_add(*db, "telegram:5:1", "telegram", "{}", 30).value())
           << "an answered message's id still guards against a second delivery";
+    }
   }
 }
