@@ -223,18 +223,11 @@ FakeTelegramError updates_answer(const std::vector<std::pair<std::int64_t, std::
   return {200, json_dump(Json{{"ok", true}, {"result", result}})};
 }
 
-// The texts of the last user turn of a model call, in order (one text, or the parts of a joined turn).
-std::vector<std::string> last_user_texts(const ModelCall& call) {
-  std::vector<std::string> texts;
-  for (const Json& m : call.body["messages"]) {
-    if (m.value("role", "") != "user") continue;
-    texts.clear();
-    if (m["content"].is_string()) texts.push_back(m["content"].get<std::string>());
-    if (m["content"].is_array())
-      for (const Json& part : m["content"])
-        if (part.contains("text") && part["text"].is_string()) texts.push_back(part["text"].get<std::string>());
-  }
-  return texts;
+// The texts of one user turn as the model reads them: one after the other, a blank line between.
+std::string one_turn(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& text : texts) out += (out.empty() ? "" : "\n\n") + text;
+  return out;
 }
 
 std::string last_user_text(const ModelCall& call) {
@@ -267,7 +260,7 @@ TEST_F(BotConversation, ABacklogIsAnsweredInOneTurn) {
     EXPECT_EQ(telegram.sent_to(chat).size(), replies) << "one answer";
     EXPECT_EQ(telegram.sent_to(chat).back(), "Answer to all");
     ASSERT_EQ(model.call_count(), calls + 1);
-    EXPECT_EQ(last_user_texts(model.calls().back()), texts);
+    EXPECT_EQ(last_user_text(model.calls().back()), one_turn(texts));
     EXPECT_TRUE(db_gateway_inbox_open(*t.core->db, "telegram")->empty()) << "every message is answered";
   }
 }
@@ -321,7 +314,7 @@ TEST_F(BotConversation, MessagesOfOneChatAreTakenInTheOrderTheyCame) {
   EXPECT_EQ(telegram.sent_to(chat).back(), "Answer to both");
   EXPECT_EQ(telegram.sent_to(chat).size(), 2u);
   ASSERT_EQ(model.call_count(), 1u);
-  EXPECT_EQ(last_user_texts(model.calls()[0]), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(last_user_text(model.calls()[0]), one_turn({"first", "second"}));
 }
 
 namespace {
