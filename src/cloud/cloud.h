@@ -27,6 +27,15 @@ struct CloudCache {
   std::map<std::string, std::string> leases;  // bot key "platform:fingerprint" -> location
 };
 
+// The lease of a bot whose move to the cloud began and whose outcome is not known (the program ended during
+// the hand-over, or the service's answers were lost): the bot starts here only once the service has said
+// where it runs.
+inline constexpr std::string_view kLeaseMoving = "moving";
+
+// Whether a failed call to the service may have taken effect all the same: nothing came back, or a server
+// error did.
+bool remote_outcome_unclear(const CommandError& error);
+
 // The first 16 bytes of the token's SHA-256 digest in lower-case hexadecimal (32 characters).
 std::string bot_fingerprint(std::string_view token);
 std::string bot_key(std::string_view platform, std::string_view fingerprint);
@@ -47,7 +56,8 @@ void cloud_cache_save(Db& db, const CloudCache& cache);
 // Turns the platform's automatic start off in the settings.
 [[nodiscard]] Result<void> bot_local_disable(AppCore& core, std::string_view platform);
 // Whether the platform's bot may run on this computer: BOT_RUNS_IN_CLOUD 409 when the service (or, when
-// the service cannot answer, the cached lease) places it in the cloud.
+// the service cannot answer, the cached lease) places it in the cloud; BOT_MOVE_UNCONFIRMED 409 while a
+// move whose outcome is unknown has not been answered for by the service.
 [[nodiscard]] Result<void> cloud_bot_check(AppCore& core, std::string_view platform);
 // Places one bot in the cloud or on this computer; the service's answer.
 [[nodiscard]] Result<Json> cloud_set_bot(const AppCoreRef& core, std::string_view platform, std::string_view location);

@@ -88,9 +88,6 @@ Result<std::vector<MovedBot>> moved_bots(const std::vector<std::string>& platfor
 constexpr int kCompleteTries = 3;
 constexpr std::chrono::milliseconds kCompleteRetryWait{500};
 
-// Whether a failed call may have taken effect all the same: nothing came back, or a server error did.
-bool outcome_unclear(const CommandError& error) { return !error.status || *error.status >= 500; }
-
 struct HandOver {
   Result<Json> answer;
   bool unclear = false;  // a completion was sent whose effect is not known
@@ -136,7 +133,7 @@ HandOver hand_over(AppCore& core, const std::string& sealed, const Aes256Key& ke
       return out;
     }
     // A refusal after a lost answer may be the service refusing what it already took: still unclear.
-    if (!outcome_unclear(out.answer.error())) return out;
+    if (!remote_outcome_unclear(out.answer.error())) return out;
     out.unclear = true;
   }
   return out;
@@ -156,15 +153,26 @@ std::optional<std::string> bot_location_ask(AppCore& core, const MovedBot& bot) 
   return "none";
 }
 
-// The moved bots after success: kept from starting here, and placed in the cloud in the cache.
-void bots_placed_in_cloud(AppCore& core, const std::vector<const MovedBot*>& bots) {
+// Notes where the bots run in the cache; none forgets their lease (the service runs none of them).
+void leases_note(AppCore& core, const std::vector<const MovedBot*>& bots, std::optional<std::string_view> location) {
   CloudCache cache = cloud_cache_load(*core.db);
-  cache.known = true;
   for (const MovedBot* bot : bots) {
-    (void)bot_local_disable(core, bot->platform);
-    cache.leases[bot_key(bot->platform, bot->fingerprint)] = "cloud";
+    const std::string key = bot_key(bot->platform, bot->fingerprint);
+    if (location)
+      cache.leases[key] = std::string(*location);
+    else
+      cache.leases.erase(key);
   }
   cloud_cache_save(*core.db, cache);
+}
+
+// The moved bots after success: kept from starting here, and placed in the cloud in the cache.
+void bots_placed_in_cloud(AppCore& core, const std::vector<const MovedBot*>& bots) {
+  for (const MovedBot* bot : bots) (void)bot_local_disable(core, bot->platform);
+  CloudCache cache = cloud_cache_load(*core.db);
+  cache.known = true;
+  cloud_cache_save(*core.db, cache);
+  leases_note(core, bots, "cloud");
 }
 }  // namespace
 
@@ -257,16 +265,20 @@ Result<Json> cloud_move(const AppCoreRef& core, const MoveInput& input) {
   for (const GatewayStatus& status : gateway_status_list(*core))
     if (status.running) running.push_back(status.platform);
   for (const MovedBot& bot : bots) gateway_stop(*core, bot.platform);
-
-  HandOver handed = hand_over(*core, sealed, key, bots, input.timezone);
   std::vector<const MovedBot*> all;
   for (const MovedBot& bot : bots) all.push_back(&bot);
+  // Noted before the service can take the move: should the program end before the outcome is known, or
+  // every answer be lost, no start here passes the placement check until the service has been asked.
+  leases_note(*core, all, kLeaseMoving);
+
+  HandOver handed = hand_over(*core, sealed, key, bots, input.timezone);
   if (handed.answer) {
     bots_placed_in_cloud(*core, all);
     return std::move(handed.answer);
   }
   auto was_running = [&](const MovedBot& bot) { return std::ranges::find(running, bot.platform) != running.end(); };
   if (!handed.unclear) {
+    leases_note(*core, all, std::nullopt);
     for (const MovedBot& bot : bots)
       if (was_running(bot)) (void)gateway_start(core, bot.platform);
     return std::move(handed.answer);
@@ -279,8 +291,10 @@ Result<Json> cloud_move(const AppCoreRef& core, const MoveInput& input) {
     const std::optional<std::string> location = bot_location_ask(*core, bot);
     if (location == "cloud") {
       in_cloud.push_back(&bot);
-    } else if (location && was_running(bot)) {
-      (void)gateway_start(core, bot.platform);
+    } else if (location) {
+      // The service answered for it: the placement check at its next start asks again.
+      leases_note(*core, {&bot}, std::nullopt);
+      if (was_running(bot)) (void)gateway_start(core, bot.platform);
     }
   }
   if (!in_cloud.empty()) bots_placed_in_cloud(*core, in_cloud);

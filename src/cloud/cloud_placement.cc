@@ -17,7 +17,16 @@ constexpr std::string_view kCloud = "cloud";
 Result<void> runs_in_cloud() {
   return fail("BOT_RUNS_IN_CLOUD", "This bot runs in Corvane Cloud. Move it back to this computer first.", 409);
 }
+
+Result<void> move_unconfirmed() {
+  return fail("BOT_MOVE_UNCONFIRMED",
+              "Corvane Cloud has not confirmed where this bot runs since its move. It stays off here until Corvane "
+              "Cloud can be asked: sign in, or try again in a moment.",
+              409);
+}
 }  // namespace
+
+bool remote_outcome_unclear(const CommandError& error) { return !error.status || *error.status >= 500; }
 
 std::string bot_fingerprint(std::string_view token) {
   const Sha256 digest = sha256_digest(as_bytes(token));
@@ -81,9 +90,15 @@ Result<void> cloud_bot_check(AppCore& core, std::string_view platform) {
   const std::string key = bot_key(platform, local->second);
   auto lease = cache.leases.find(key);
   const bool leased_to_cloud = lease != cache.leases.end() && lease->second == kCloud;
+  const bool moving = lease != cache.leases.end() && lease->second == kLeaseMoving;
   // Without the service to ask (signed out, or a sign-in that expired) the cached lease still holds: a
-  // bot placed in the cloud stays there until it is brought back, so that it never answers from two places.
-  if (!cache.known || !auth_user_get(core)) return leased_to_cloud ? runs_in_cloud() : Result<void>{};
+  // bot placed in the cloud stays there until it is brought back, and one whose move may have been taken
+  // stays off until the service says, so that it never answers from two places.
+  auto cached = [&]() -> Result<void> {
+    if (moving) return move_unconfirmed();
+    return leased_to_cloud ? runs_in_cloud() : Result<void>{};
+  };
+  if (!auth_user_get(core) || (!cache.known && !moving)) return cached();
   RemoteRequest request{.method = "POST",
                         .path = "/api/agent/cloud/bots/check",
                         .body = Json{{"fingerprint", local->second}, {"platform", platform}},
@@ -92,7 +107,7 @@ Result<void> cloud_bot_check(AppCore& core, std::string_view platform) {
   if (!answer) {
     const auto status = answer.error().status;
     if (status && *status < 500) return std::unexpected(std::move(answer).error());
-    return leased_to_cloud ? runs_in_cloud() : Result<void>{};
+    return cached();
   }
   const bool has_location = answer->is_object() && answer->contains("location") && (*answer)["location"].is_string();
   const std::string location = has_location ? (*answer)["location"].get<std::string>() : "none";
@@ -111,19 +126,34 @@ Result<Json> cloud_set_bot(const AppCoreRef& core, std::string_view platform, st
   if (location != "cloud" && location != "desktop") return fail("VALIDATION_ERROR", "Unknown location", 400);
   auto local = local_bot_fingerprint(platform);
   if (!local) return fail("VALIDATION_ERROR", "Add the bot token first", 400);
+  const std::string key = bot_key(platform, local->second);
+  auto lease_note = [&](std::optional<std::string_view> lease) {
+    CloudCache cache = cloud_cache_load(*core->db);
+    if (lease)
+      cache.leases[key] = std::string(*lease);
+    else
+      cache.leases.erase(key);
+    cloud_cache_save(*core->db, cache);
+  };
   if (location == kCloud) {
     gateway_stop(*core, platform);
     TRY(bot_local_disable(*core, platform));
+    // Until the service's answer is known, no start here passes the placement check without asking it.
+    lease_note(kLeaseMoving);
   }
   RemoteRequest request{
       .method = "PUT",
       .path = "/api/agent/cloud/bots",
       .body = Json{{"fingerprint", local->second}, {"location", location}, {"platform", platform}},
       .timeout_ms = 20000};
-  Json answer = TRY(remote_request(*core, request, nullptr));
+  auto answer = remote_request(*core, request, nullptr);
+  if (!answer) {
+    if (location == kCloud && !remote_outcome_unclear(answer.error())) lease_note(std::nullopt);
+    return std::unexpected(std::move(answer).error());
+  }
   CloudCache cache = cloud_cache_load(*core->db);
   cache.known = true;
-  cache.leases[bot_key(platform, local->second)] = std::string(location);
+  cache.leases[key] = std::string(location);
   cloud_cache_save(*core->db, cache);
   return answer;
 }

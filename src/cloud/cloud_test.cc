@@ -721,6 +721,78 @@ TEST_F(CloudTest, TheFakeServiceTakesOnlyUploadsItHandedOutWithAProperKey) {
   EXPECT_FALSE(complete(upload, std::string(64, 'b'))) << "the same upload with another key is refused";
 }
 
+// A first move whose outcome is unknown: the service may run the bot although no answer said so (every
+// answer lost, or the program ended while the service held the completion). Until the service has been
+// asked, no start here (the start-up's or the user's) runs the bot; once it answers, its word holds.
+TEST_F(CloudTest, AMoveWhoseOutcomeIsUnknownKeepsTheBotOffHereUntilTheServiceIsAsked) {
+  sign_in();
+  FakeTelegram telegram;
+  endpoint_override("telegram", telegram.base_url());
+  telegram.set_hold(std::chrono::minutes(2));
+  ASSERT_TRUE(secret_store_set("telegram-bot-token", telegram.token()));
+  const std::string key = bot_key("telegram", bot_fingerprint(telegram.token()));
+  auto running = [&] { return gateway_status_list(*t.core)[0].running; };
+  struct Case {
+    const char* name;
+    int answers_lost;
+    bool held;   // the completion is taken and its answer held: what a start after the program ended sees
+    bool alone;  // the bot alone is placed in the cloud, not moved with the rest
+  };
+  const Case cases[] = {
+      {"every answer lost and the placement check refused", 5, false, false},
+      {"the service took the completion, its answer not yet come", 0, true, false},
+      {"one bot placed, the answer lost and the placement check refused", 1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.set_cloud(FakeKestrova::Cloud{.subscribed = true});
+    cloud_cache_save(*t.core->db, CloudCache{});  // a first move: no placement known yet
+    ASSERT_TRUE(gateway_start(t.core, "telegram"));
+    for (int i = 0; i < 500 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(running());
+    knob([&](auto& k) {
+      (c.alone ? k.place_answers_lost : k.complete_answers_lost) = c.answers_lost;
+      k.complete_hold = c.held;
+      k.bot_check_status = c.held ? 0 : 503;
+    });
+    auto move = std::async(std::launch::async, [&] {
+      return c.alone ? cloud_set_bot(t.core, "telegram", "cloud") : cloud_move(t.core, move_all({"telegram"}));
+    });
+    if (c.held) {
+      for (int i = 0; i < 1000 && fake.cloud().bots.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(fake.cloud().bots.size(), 1u);
+      knob([](auto& k) { k.bot_check_status = 503; });
+    } else {
+      EXPECT_FALSE(move.get());
+    }
+
+    gateway_start_enabled(t.core);
+    auto started = bot_start_async(t.core, "telegram");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code, "BOT_MOVE_UNCONFIRMED");
+    refresh_token_delete(*t.core->remote);
+    EXPECT_EQ(bot_start_async(t.core, "telegram").error().code, "BOT_MOVE_UNCONFIRMED") << "signed out";
+    sign_in();
+    EXPECT_FALSE(running()) << "the bot never runs here while the service may run it";
+
+    knob([](auto& k) {
+      k.bot_check_status = 0;
+      k.complete_hold = false;
+      k.complete_answers_lost = 0;
+      k.place_answers_lost = 0;
+    });
+    if (c.held) {
+      EXPECT_TRUE(move.get());
+    }
+    EXPECT_EQ(bot_start_async(t.core, "telegram").error().code, "BOT_RUNS_IN_CLOUD");
+    EXPECT_EQ(cloud_cache_load(*t.core->db).leases[key], "cloud");
+    EXPECT_FALSE(running());
+    gateway_stop(*t.core, "telegram");
+    ASSERT_TRUE(bot_enabled_set(*t.core, "telegram", true));
+  }
+  EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(20)));
+}
+
 // The completion of a move takes effect but its answer is lost on the way. The move must end with the
 // bot in one place: the completion is sent again (the service takes a repeat as the same completion), and
 // when no answer comes at all the service is asked where the bot runs before it starts here again.

@@ -6,9 +6,11 @@
 #include "desktop/session_rules.h"
 #include "platform/clock.h"
 #include "platform/random.h"
+#include "platform/task.h"
 #include "platform/text.h"
 #include "runs/run_registry.h"
 #include "storage/config_rules.h"
+#include "storage/schema.h"
 #include "storage/sessions_store.h"
 #include "storage/settings_store.h"
 
@@ -136,7 +138,11 @@ Outcome cmd_session_delete(const Args& args) {
   AppCoreRef core = TRY(args.core());
   const std::string id = TRY(args.required<std::string>("id"));
   runs_cancel(*core, id);
-  return outcome_from(session_rows_delete(*core->db, id));
+  Result<void> deleted = session_rows_delete(*core->db, id);
+  // Its words leave the search index and the log too; the index's rewrite takes a while on a long history.
+  if (deleted && !task_spawn("deleted-purge", [core] { (void)db_deleted_purge(*core->db); }))
+    (void)db_deleted_purge(*core->db);
+  return outcome_from(std::move(deleted));
 }
 
 // The page keeps the conversations it has read. Reading one again it names, as `known`, the tag of the

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "agents/agents.h"
 #include "runs/run_registry.h"
 #include "platform/json.h"
 #include "storage/db.h"
 #include "storage/sessions_store.h"
+#include "platform/task.h"
+#include "support/damaged_db.h"
 #include "support/test_core.h"
 
 namespace {
@@ -111,6 +115,31 @@ TEST_F(SessionsFixture, RunningSessionIsBusyForUpdateButDeleteCancelsIt) {
   EXPECT_EQ(*db_session_get(*t.core->db, id), std::nullopt);
   EXPECT_TRUE(t.call("session_search", {{"query", "hello"}})->empty());
   EXPECT_EQ(*t.call("session_delete", {{"id", "never-was"}}), OrderedJson(nullptr));
+}
+
+// A deleted conversation's text is left nowhere in the data folder's database files: not in the rows,
+// not in the search index's words, not in freed pages nor in the write-ahead log; the other conversation
+// stays whole and searchable.
+TEST_F(SessionsFixture, ADeletedConversationLeavesNoTraceInTheFiles) {
+  const std::string gone = create()["id"], kept = create()["id"];
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(db_message_insert(*t.core->db, gone, "user", fmt::format("zebrasecret{} {}", i, std::string(300, 'q')), std::nullopt));
+    ASSERT_TRUE(db_message_insert(*t.core->db, kept, "user", fmt::format("plainword{}", i), std::nullopt));
+  }
+  auto traces = [&](std::string_view word) {
+    std::size_t found = 0;
+    for (const char* name : {"agent.db", "agent.db-wal"}) {
+      const std::string bytes = file_bytes(t.dir.path() / name);
+      for (std::size_t at = bytes.find(word); at != std::string::npos; at = bytes.find(word, at + 1)) ++found;
+    }
+    return found;
+  };
+  ASSERT_GT(traces("zebrasecret"), 0u);
+  EXPECT_EQ(*t.call("session_delete", {{"id", gone}}), OrderedJson(nullptr));
+  ASSERT_TRUE(tasks_wait_idle(std::chrono::seconds(20)));
+  EXPECT_EQ(traces("zebrasecret"), 0u);
+  EXPECT_GT(traces("plainword"), 0u);
+  EXPECT_EQ(t.call("session_search", {{"query", "plainword7"}})->size(), 1u);
 }
 
 TEST_F(SessionsFixture, ListAnswersTheNewestThreeHundred) {

@@ -23,6 +23,7 @@
 #include "runs/run_registry.h"
 #include "storage/gateway_store.h"
 #include "storage/schedules_store.h"
+#include "storage/sessions_store.h"
 #include "storage/settings_store.h"
 #include "turn/turn.h"
 
@@ -91,6 +92,15 @@ struct AdmittedRun {
   std::function<void(DbGuard&)> with_message;
   std::shared_ptr<SettleOnce> settle;
   std::optional<std::int64_t> previous_row;  // the row of its text an interrupted run stored before a restart
+  // Messages of the chat that waited together with this one, before it: taken up in its turn, their texts
+  // stored just before its own, in the same write.
+  struct Earlier {
+    BotMessage message;
+    std::function<void(DbGuard&)> with_message;
+    std::shared_ptr<SettleOnce> settle;
+    std::optional<std::int64_t> previous_row;
+  };
+  std::vector<Earlier> earlier;
 };
 
 // The handling up to the run: pairing, the allowed-user check, the chat commands, the session, the busy
@@ -150,6 +160,20 @@ void admitted_run_finish(AdmittedRun& admitted) {
     typing = task_start("bot-typing", [show = adapter->typing, chat_id = message.chat_id] { show(chat_id); });
 
   bool chat_written = false;
+  // The earlier messages go into the conversation just before this one (one user turn), and are answered
+  // by its reply: their entries close in the same write. A text an interrupted run stored is there already.
+  auto before_message = [&](DbGuard& conn) {
+    for (const AdmittedRun::Earlier& earlier : admitted.earlier) {
+      const std::string_view text = trim(earlier.message.text);
+      const std::string& id = earlier.message.inbox_id;
+      if (!earlier.previous_row && !text.empty()) {
+        (void)db_message_insert(conn, admitted.session_id, "user", text, std::nullopt);
+        if (!id.empty()) (void)db_gateway_inbox_stored(conn, id, admitted.session_id, std::nullopt);
+      }
+      if (!id.empty()) (void)db_gateway_inbox_done(conn, id);
+      if (earlier.with_message) earlier.with_message(conn);
+    }
+  };
   auto with_message = [&](DbGuard& conn) {
     (void)db_gateway_chat_upsert(conn, message.platform, message.chat_id, message.chat_title);
     if (!message.inbox_id.empty())
@@ -159,23 +183,36 @@ void admitted_run_finish(AdmittedRun& admitted) {
   };
   // The run's first step comes after the user's message reached the disk: the message is settled then.
   auto chat_sink = bot_run_sink(admitted.core, message);
+  std::vector<std::shared_ptr<SettleOnce>> settles{admitted.settle};
+  for (const AdmittedRun::Earlier& earlier : admitted.earlier) settles.push_back(earlier.settle);
+  auto settle_all = [settles] {
+    for (const auto& settle : settles) (*settle)();
+  };
   // The monitor's task of the agent that speaks last is the one whose reply this is.
   auto task_id = std::make_shared<std::optional<std::string>>();
   auto sink = std::make_shared<const EventSink>(
-      [chat_sink, settle = admitted.settle, core = admitted.core, task_id](const std::string& session_id,
-                                                                           const AgentEvent& event) {
-        if (std::holds_alternative<StartedEvent>(event.value)) (*settle)();
+      [chat_sink, settle_all, core = admitted.core, task_id](const std::string& session_id, const AgentEvent& event) {
+        if (std::holds_alternative<StartedEvent>(event.value)) settle_all();
         if (std::holds_alternative<SpeakerEvent>(event.value))
           if (auto live = live_task_get(*core, session_id)) *task_id = live->task.id;
         (*chat_sink)(session_id, event);
       });
-  CancelRegistration stopped;
-  if (admitted.reserved) stopped = gateway_inbox_close_on_stop(admitted.core, admitted.reserved->cancel(), message);
+  std::vector<CancelRegistration> stopped;
+  if (admitted.reserved) {
+    stopped.push_back(gateway_inbox_close_on_stop(admitted.core, admitted.reserved->cancel(), message));
+    for (const AdmittedRun::Earlier& earlier : admitted.earlier)
+      stopped.push_back(gateway_inbox_close_on_stop(admitted.core, admitted.reserved->cancel(), earlier.message));
+  }
   auto answer = run_turn(admitted.core, admitted.session_id, message.text, {}, sink, /*interactive=*/true,
-                         std::move(admitted.reserved), with_message);
-  stopped = {};
-  if (!chat_written) (void)db_gateway_chat_upsert(*core.db, message.platform, message.chat_id, message.chat_title);
-  (*admitted.settle)();
+                         std::move(admitted.reserved), with_message,
+                         admitted.earlier.empty() ? TurnWrite() : TurnWrite(before_message));
+  stopped.clear();
+  if (!chat_written) {
+    (void)db_gateway_chat_upsert(*core.db, message.platform, message.chat_id, message.chat_title);
+    // The turn ended before storing anything: its reply answers the earlier messages too.
+    for (const AdmittedRun::Earlier& earlier : admitted.earlier) gateway_inbox_done(core, earlier.message);
+  }
+  settle_all();
   if (typing.valid()) typing.wait();
   // The reply is queued with the mark that the message is answered; a final failure to send it is logged
   // and shown on the run's task by the outbox.
@@ -196,6 +233,8 @@ struct Queued {
 struct ChatLines {
   std::mutex mu;
   std::map<std::string, std::deque<Queued>> lines;  // guarded by mu, by origin key
+  std::map<std::string, int, std::less<>> held;      // guarded by mu: platform -> batches being handed over
+  std::map<std::string, std::string> waiting;        // guarded by mu: lines held from starting -> platform
 };
 ChatLines& chat_lines() {
   static ChatLines* lines = new ChatLines();  // process-wide, never destroyed
@@ -232,8 +271,39 @@ std::shared_ptr<AdmittedRun> queued_admit(const AppCoreRef& core, Queued& job) {
 
 void admitted_run_task(const std::shared_ptr<AdmittedRun>& run) {
   admitted_run_finish(*run);
+  for (const AdmittedRun::Earlier& earlier : run->earlier) {
+    gateway_inbox_handling(earlier.message.inbox_id, false);
+    --g_messages_pending;
+  }
   gateway_inbox_handling(run->message.inbox_id, false);
   --g_messages_pending;
+}
+
+// Whether a queued message may be taken up in the turn of the one before it: text for the agent (no chat
+// command, nothing blank) that no interrupted run stored before.
+bool joinable(const Queued& job) {
+  if (job.previous_row || trim(job.message.text).empty()) return false;
+  const std::optional<BotCommand> command = bot_command_parse(job.message.text);
+  return !command || (command->name != "pair" && !chat_command_known(command->name));
+}
+
+// The messages waiting behind an admitted one in its chat's line join its turn: they came before its run
+// began, so none of them is answered "still working". The run then answers to the last of them.
+void followers_join(const AppCoreRef& core, AdmittedRun& run, std::vector<Queued> followers) {
+  for (Queued& job : followers) {
+    if (job.prepare) job.prepare(job.message);
+    auto settle = std::make_shared<SettleOnce>(std::move(job.hooks.settled));
+    // The sender of each is checked as the first one's was; a stranger's message goes nowhere.
+    if (!db_gateway_allow_count(*core->db, job.message.platform, job.message.user_id).value_or(false)) {
+      (*settle)();
+      message_over(*core, job.message);
+      continue;
+    }
+    run.earlier.push_back(AdmittedRun::Earlier{std::exchange(run.message, std::move(job.message)),
+                                               std::exchange(run.with_message, std::move(job.hooks.with_message)),
+                                               std::exchange(run.settle, std::move(settle)),
+                                               std::exchange(run.previous_row, std::nullopt)});
+  }
 }
 
 void chat_line_work(const AppCoreRef& core, const std::string& key) {
@@ -246,13 +316,19 @@ void chat_line_work(const AppCoreRef& core, const std::string& key) {
     }
     std::shared_ptr<AdmittedRun> run = queued_admit(core, job);
     bool last = false;
+    std::vector<Queued> followers;
     {
       std::lock_guard hold(chats.mu);
       auto it = chats.lines.find(key);
       it->second.pop_front();
+      while (run && !it->second.empty() && joinable(it->second.front())) {
+        followers.push_back(std::move(it->second.front()));
+        it->second.pop_front();
+      }
       last = it->second.empty();
       if (last) chats.lines.erase(it);
     }
+    if (run) followers_join(core, *run, std::move(followers));
     // The chat's line is free from here on: a message that comes during the run finds the chat busy.
     // The last run of the line goes on on this task; one with messages behind it gets a task of its own.
     if (run && last) return admitted_run_task(run);
@@ -261,22 +337,56 @@ void chat_line_work(const AppCoreRef& core, const std::string& key) {
   }
 }
 
+// Starts the task that works through the chat's line; without a thread of its own, the line is worked
+// through here.
+void chat_line_start(const AppCoreRef& core, const std::string& key) {
+  if (!task_spawn("bot-chat", [core, key] { chat_line_work(core, key); })) chat_line_work(core, key);
+}
+
 void chat_line_push(const AppCoreRef& core, Queued job) {
   ++g_messages_pending;
-  const std::string key = origin_key_format(job.message.platform, job.message.is_direct, job.message.chat_id);
+  const std::string platform = job.message.platform;
+  const std::string key = origin_key_format(platform, job.message.is_direct, job.message.chat_id);
   ChatLines& chats = chat_lines();
-  bool first = false;
   {
     std::lock_guard hold(chats.mu);
     auto& line = chats.lines[key];
     line.push_back(std::move(job));
-    first = line.size() == 1;
+    if (line.size() != 1) return;  // the task working through the chat's line takes it in turn
+    if (chats.held.contains(platform)) {
+      chats.waiting.emplace(key, platform);  // started when the batch is handed over
+      return;
+    }
   }
-  if (!first) return;  // the task working through the chat's line takes it in turn
-  // Without a thread of its own, the chat's line is worked through here.
-  if (!task_spawn("bot-chat", [core, key] { chat_line_work(core, key); })) chat_line_work(core, key);
+  chat_line_start(core, key);
 }
 }  // namespace
+
+GatewayBatch::GatewayBatch(AppCoreRef core, std::string platform)
+    : core_(std::move(core)), platform_(std::move(platform)) {
+  std::lock_guard hold(chat_lines().mu);
+  ++chat_lines().held[platform_];
+}
+
+GatewayBatch::~GatewayBatch() {
+  ChatLines& chats = chat_lines();
+  std::vector<std::string> ready;
+  {
+    std::lock_guard hold(chats.mu);
+    auto it = chats.held.find(platform_);
+    if (--it->second > 0) return;
+    chats.held.erase(it);
+    for (auto line = chats.waiting.begin(); line != chats.waiting.end();) {
+      if (line->second != platform_) {
+        ++line;
+        continue;
+      }
+      ready.push_back(line->first);
+      line = chats.waiting.erase(line);
+    }
+  }
+  for (const std::string& key : ready) chat_line_start(core_, key);
+}
 
 void gateway_message_spawn(const AppCoreRef& core, BotMessage message) {
   gateway_message_spawn(core, std::move(message), nullptr);
@@ -315,6 +425,7 @@ void gateway_message_spawn(const AppCoreRef& core, BotMessage message, std::func
 
 void gateway_backlog_resume(const AppCoreRef& core, std::string_view platform) {
   gateway_outbox_resume(core, platform);
+  GatewayBatch together(core, std::string(platform));
   for (InboxBacklog& open : gateway_inbox_backlog(*core, platform)) {
     fmt::print(stderr, "gateway: answering a {} message that a restart interrupted\n", platform);
     chat_line_push(core, Queued{std::move(open.message), nullptr, {}, open.user_row});

@@ -35,12 +35,29 @@ struct BotMessageHooks {
 
 // Keeps the message in the inbox (a message whose id was taken already is dropped, and a kept one is
 // settled at once), then queues it behind the earlier ones of its chat and returns. The messages of one chat are
-// taken in the order they were handed over, each up to the start of its run, so that the oldest of a
-// backlog is the one that runs and the later ones find the chat busy; the runs go on on tasks of their own.
+// taken in the order they were handed over, each up to the start of its run; the messages waiting behind
+// one whose run is about to begin are taken up in its turn (one user turn, one reply), and only a message
+// that comes while the chat's run goes on finds the chat busy. The runs go on on tasks of their own.
 void gateway_message_spawn(const AppCoreRef& core, BotMessage message);
 // The same, with a step run in the chat's turn before the handling (a platform naming the sender, say).
 void gateway_message_spawn(const AppCoreRef& core, BotMessage message, std::function<void(BotMessage&)> prepare,
                            BotMessageHooks hooks = {});
+// Holds the taking up of a platform's chat messages while its adapter hands over messages that came
+// together (one answer of the platform, one pass over the mailbox, the backlog a restart left): each chat's
+// messages among them are all queued before the first is taken up, so that they are answered in one turn
+// rather than the later ones finding the chat busy. Other platforms' chats go on meanwhile.
+class GatewayBatch {
+ public:
+  GatewayBatch(AppCoreRef core, std::string platform);
+  ~GatewayBatch();
+  GatewayBatch(const GatewayBatch&) = delete;
+  GatewayBatch& operator=(const GatewayBatch&) = delete;
+
+ private:
+  AppCoreRef core_;
+  std::string platform_;
+};
+
 // The whole handling of one message, run included, on the caller's thread; everything it has to say goes
 // to the chat.
 void gateway_message_handle(const AppCoreRef& core, const BotMessage& message);

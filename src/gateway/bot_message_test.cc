@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "agents/agents.h"
 #include "gateway/bot_lifecycle.h"
 #include "gateway/gateway_inbox.h"
@@ -221,6 +223,13 @@ FakeTelegramError updates_answer(const std::vector<std::pair<std::int64_t, std::
   return {200, json_dump(Json{{"ok", true}, {"result", result}})};
 }
 
+// The texts of one user turn as the model reads them: one after the other, a blank line between.
+std::string one_turn(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& text : texts) out += (out.empty() ? "" : "\n\n") + text;
+  return out;
+}
+
 std::string last_user_text(const ModelCall& call) {
   std::string text;
   for (const Json& m : call.body["messages"])
@@ -229,21 +238,31 @@ std::string last_user_text(const ModelCall& call) {
 }
 }  // namespace
 
-TEST_F(BotConversation, ABacklogRunsItsOldestMessageAndTellsTheRestToWait) {
+// Messages that were waiting when the bot started (written while the program was closed) are one turn with
+// one answer: none of them is told that the chat is busy, and the agent reads them all, in order.
+TEST_F(BotConversation, ABacklogIsAnsweredInOneTurn) {
   pair();
-  FakeReply slow = FakeReply::say("Answer to the first");
-  slow.delay = std::chrono::seconds(2);  // the first run still goes on while the later messages are taken
-  model.push(slow);
-  const std::vector<std::pair<std::int64_t, std::string>> backlog = {
-      {900, "first"}, {901, "second"}, {902, "third"}, {903, "fourth"}, {904, "fifth"}};
-  telegram.script_error("getUpdates", updates_answer(backlog));
-  ASSERT_TRUE(telegram.wait_sent(chat, 6, std::chrono::seconds(20)));
-  const std::vector<std::string> sent = telegram.sent_to(chat);
-  EXPECT_EQ(std::multiset<std::string>(sent.begin() + 1, sent.end()),
-            std::multiset<std::string>({"Answer to the first", std::string(kBusyReply), std::string(kBusyReply),
-                                        std::string(kBusyReply), std::string(kBusyReply)}));
-  ASSERT_EQ(model.call_count(), 1u);
-  EXPECT_EQ(last_user_text(model.calls()[0]), "first") << "the oldest message of the backlog runs";
+  std::int64_t next_id = 900;
+  std::size_t replies = 1;
+  for (std::size_t count : {3u, 6u}) {
+    SCOPED_TRACE(count);
+    const std::size_t calls = model.call_count();
+    model.push(FakeReply::say("Answer to all"));
+    std::vector<std::pair<std::int64_t, std::string>> backlog;
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) {
+      texts.push_back(fmt::format("message {} of {}", i + 1, count));
+      backlog.emplace_back(next_id++, texts.back());
+    }
+    telegram.script_error("getUpdates", updates_answer(backlog));
+    ASSERT_TRUE(telegram.wait_sent(chat, ++replies, std::chrono::seconds(20)));
+    ASSERT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(telegram.sent_to(chat).size(), replies) << "one answer";
+    EXPECT_EQ(telegram.sent_to(chat).back(), "Answer to all");
+    ASSERT_EQ(model.call_count(), calls + 1);
+    EXPECT_EQ(last_user_text(model.calls().back()), one_turn(texts));
+    EXPECT_TRUE(db_gateway_inbox_open(*t.core->db, "telegram")->empty()) << "every message is answered";
+  }
 }
 
 TEST_F(BotConversation, AnUpdateSentAgainAfterItWasStoredIsNotAnsweredTwice) {
@@ -274,7 +293,7 @@ TEST_F(BotConversation, AnUpdateSentAgainAfterItWasStoredIsNotAnsweredTwice) {
 
 TEST_F(BotConversation, MessagesOfOneChatAreTakenInTheOrderTheyCame) {
   pair();
-  FakeReply slow = FakeReply::say("Answer to the first");
+  FakeReply slow = FakeReply::say("Answer to both");
   slow.delay = std::chrono::seconds(2);
   model.push(slow);
   auto from_ada = [](std::string text, std::string id) {
@@ -282,18 +301,20 @@ TEST_F(BotConversation, MessagesOfOneChatAreTakenInTheOrderTheyCame) {
                       .user_name = "@ada", .text = std::move(text), .message_id = std::move(id), .is_direct = true};
   };
   // The first message is slow to get ready (a platform looking its sender up, say); the second must
-  // still wait for it: it is ready long before, and is let through only if nothing holds it back.
+  // still wait for it: it is ready long before, and is let through only if nothing holds it back. Both
+  // came before the run began: they are one turn, the first read first.
   auto second_settled = std::make_shared<std::atomic<bool>>(false);
   gateway_message_spawn(t.core, from_ada("first", "m1"), [second_settled](BotMessage&) {
     for (int i = 0; i < 150 && !*second_settled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });
   gateway_message_spawn(t.core, from_ada("second", "m2"), nullptr,
                         BotMessageHooks{.settled = [second_settled] { *second_settled = true; }});
-  ASSERT_TRUE(telegram.wait_sent(chat, 3, std::chrono::seconds(20)));
-  const std::vector<std::string> sent = telegram.sent_to(chat);
-  EXPECT_EQ(both(sent, 1), both("Answer to the first", std::string(kBusyReply)));
+  ASSERT_TRUE(telegram.wait_sent(chat, 2, std::chrono::seconds(20)));
+  ASSERT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(telegram.sent_to(chat).back(), "Answer to both");
+  EXPECT_EQ(telegram.sent_to(chat).size(), 2u);
   ASSERT_EQ(model.call_count(), 1u);
-  EXPECT_EQ(last_user_text(model.calls()[0]), "first");
+  EXPECT_EQ(last_user_text(model.calls()[0]), one_turn({"first", "second"}));
 }
 
 namespace {

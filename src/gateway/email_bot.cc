@@ -148,15 +148,19 @@ SessionOutcome mailbox_session(const AppCoreRef& core, const EmailServerConfig& 
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     if (uids.size() > kFetchesPerPass) uids.resize(kFetchesPerPass);
-    for (std::uint64_t uid : uids) {
-      auto fetched = imap_command(*session, fmt::format("UID FETCH {} (BODY.PEEK[]<0.{}>)", uid, kFetchBytes));
-      if (!fetched) return dropped;
-      // The message is kept in the inbox (when it reaches the agent) before the cursor passes it; from here
-      // on it counts as taken, whatever becomes of it.
-      if (const std::string* message = fetched_message(*fetched))
-        email_message_handle(core, *message, uid, server);
-      cursor = MailboxCursor{validity, uid};
-      cursor_save(*core, server, *cursor);
+    {
+      // The mail of one pass (a catch-up's among it) is taken up a sender's together, once the pass is read.
+      GatewayBatch together(core, std::string(kPlatform));
+      for (std::uint64_t uid : uids) {
+        auto fetched = imap_command(*session, fmt::format("UID FETCH {} (BODY.PEEK[]<0.{}>)", uid, kFetchBytes));
+        if (!fetched) return dropped;
+        // The message is kept in the inbox (when it reaches the agent) before the cursor passes it; from
+        // here on it counts as taken, whatever becomes of it.
+        if (const std::string* message = fetched_message(*fetched))
+          email_message_handle(core, *message, uid, server);
+        cursor = MailboxCursor{validity, uid};
+        cursor_save(*core, server, *cursor);
+      }
     }
     if (cancel.wait_for(email_bot_timings().poll_interval)) {
       (void)imap_command(*session, "LOGOUT");

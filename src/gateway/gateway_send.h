@@ -20,9 +20,15 @@
 [[nodiscard]] Result<void> gateway_send(AppCore& core, std::string_view platform, std::string_view chat_id,
                                         std::string_view text);
 
-// The messages the text is sent as on the platform: cut to its limit, or whole on a platform without one.
+// The messages the text is sent as on the platform: cut to its limit, or whole on a platform without one;
+// never one of white space alone.
 std::vector<std::string> gateway_text_parts(const BotAdapter& adapter, std::string_view text);
 
-// The text cut at line feeds into chunks of at most `limit` characters; a longer line is cut into pieces
-// of exactly `limit`. Never empty: "(empty)" when nothing but white space would be sent.
+// The text cut at line feeds into chunks of at most `limit` UTF-16 code units (a character beyond U+FFFF
+// counts two); a longer line is cut into pieces of at most `limit`. No chunk is white space alone (white
+// space between two chunks is dropped); "(empty)" when nothing but white space would be sent.
 std::vector<std::string> text_split_chunks(std::string_view text, std::size_t limit);
+
+// The text's length in UTF-16 code units, the measure of the parts' limit: a character beyond U+FFFF (most
+// emoji) counts two.
+std::size_t text_utf16_length(std::string_view text);

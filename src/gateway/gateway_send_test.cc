@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "gateway/gateway_outbox.h"
 #include "platform/clock.h"
 #include "platform/endpoints.h"
+#include "platform/json.h"
+#include "platform/text.h"
 #include "platform/task.h"
 #include "storage/gateway_store.h"
 #include "storage/tasks_store.h"
@@ -42,8 +45,74 @@ TEST(TextSplitChunks, CutsAtLineFeedsAndLongLinesAtTheLimit) {
       {"characters, not bytes", repeat("é", 5), 5, {repeat("é", 5)}},
       {"trailing blank lines are not sent alone", "ab\n\n\n", 3, {"ab\n"}},
       {"carriage return stays in the line", "a\r\nb", 10, {"a\r\nb"}},
+      {"a blank line between two long lines", repeat("x", 12) + "\n\n" + repeat("y", 12), 10,
+       {repeat("x", 10), "xx\n", repeat("y", 10), "yy"}},
+      {"a line feed cut from its long line", repeat("x", 10) + "\r\n" + repeat("y", 3), 10, {repeat("x", 10), "yyy"}},
+      {"a character beyond U+FFFF counts two", repeat("😀", 6), 10, {repeat("😀", 5), "😀"}},
   };
   for (const Case& c : cases) EXPECT_EQ(text_split_chunks(c.text, c.limit), c.want) << c.name;
+}
+
+namespace {
+std::string without_white_space(std::string_view text) {
+  std::string out;
+  for (std::string_view word : split_whitespace(text)) out += word;
+  return out;
+}
+}  // namespace
+
+// Texts built at random from the pieces replies are made of: no part is white space alone, each fits its
+// limit as Telegram counts (UTF-16 code units), and every character that is not white space arrives, in order.
+TEST(TextSplitChunks, NoPartIsBlankOrOverTheLimitAndNothingVisibleIsLost) {
+  const std::string long_line = repeat("w", 45);
+  const std::vector<std::string> pieces = {"a",  "word ", "é",    "漢字",  "😀",     "👩‍💻", "\n", "\r\n", "\n\n",
+                                           " ",  "\t",    "\u3000", "\u00a0", long_line, repeat("😀", 30),
+                                           repeat(" ", 50), repeat("\n", 12), repeat("\r\n", 7)};
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t count = random() % 40;
+    for (std::size_t k = 0; k < count; ++k) text += pieces[random() % pieces.size()];
+    const std::size_t limit = 2 + random() % 60;
+    const std::vector<std::string> parts = text_split_chunks(text, limit);
+    ASSERT_FALSE(parts.empty());
+    std::string joined;
+    for (const std::string& part : parts) {
+      ASSERT_FALSE(trim(part).empty()) << "round " << round << ": a blank part of " << json_dump(Json(text));
+      ASSERT_LE(text_utf16_length(part), limit) << "round " << round;
+      joined += part;
+    }
+    const std::string visible = without_white_space(text);
+    EXPECT_EQ(without_white_space(joined), visible.empty() ? "(empty)" : visible) << "round " << round;
+  }
+}
+
+// Telegram refuses a text of white space alone for good: a reply whose long lines are parted by blank lines
+// arrives whole, every part of it.
+TEST(GatewaySend, ALongReplyWithBlankLinesArrivesWhole) {
+  TestCore t;
+  FakeTelegram fake;
+  endpoint_override("telegram", fake.base_url());
+  endpoint_override("discord", fake.discord_url());
+  ASSERT_TRUE(secret_store_set("telegram-bot-token", fake.token()));
+  ASSERT_TRUE(secret_store_set("discord-bot-token", "discord-token"));
+  struct Case {
+    std::string platform, chat, key;
+    std::size_t limit;
+  };
+  const Case cases[] = {{"telegram", "5", "5", 4000}, {"discord", "99", "discord:99", 1900}};
+  for (const Case& c : cases) {
+    const std::string a = repeat("a", c.limit + 10), b = repeat("b", c.limit + 20), e = repeat("😀", c.limit);
+    ASSERT_TRUE(gateway_send(*t.core, c.platform, c.chat, a + "\n\n" + b + "\r\n \n\n" + e)) << c.platform;
+    std::string visible;
+    for (const std::string& part : fake.sent_to(c.key)) {
+      EXPECT_FALSE(trim(part).empty()) << c.platform;
+      visible += part;
+    }
+    EXPECT_EQ(without_white_space(visible), a + b + e) << c.platform;
+  }
+  secret_store_delete("telegram-bot-token");
+  secret_store_delete("discord-bot-token");
 }
 
 TEST(GatewaySend, RefusesBadPlatformsAndChatsBeforeSending) {

@@ -4,12 +4,14 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "gateway/bot_address.h"
 #include "gateway/bot_lifecycle.h"
+#include "gateway/bot_message.h"
 #include "gateway/chat_commands.h"
 #include "gateway/telegram_updates.h"
 #include "platform/endpoints.h"
@@ -302,6 +304,7 @@ void telegram_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, 
       fmt::print(stderr, "telegram: skipped update {}, which could not be read\n", id);
       next = std::max(next, id + 1);
     }
+    std::optional<GatewayBatch> together(std::in_place, core, "telegram");
     for (const Json& update : answer.updates) {
       // An update is taken at most once: one below the offset was acknowledged already, and one without a
       // usable id could never be acknowledged, so it would come back with every poll.
@@ -323,6 +326,7 @@ void telegram_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, 
                             .unkept = [unkept, id = *id] { *unkept = std::min(*unkept, id); }};
       gateway_message_spawn(core, std::move(*message), nullptr, std::move(hooks));
     }
+    together.reset();  // the messages of this answer are taken up now, a chat's together
     batch->settle_one();
     while (!batch->done.wait_for(std::chrono::hours(1))) {
     }

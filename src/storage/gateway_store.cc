@@ -160,6 +160,10 @@ Result<void> db_gateway_inbox_stored(DbGuard& conn, std::string_view event_id, s
   auto newest = TRY(Stmt::prepare(conn, "SELECT COALESCE(MAX(id), 0) FROM messages WHERE session_id = ?1 AND role = 'user'"));
   newest.bind(1, session_id);
   const std::int64_t row = TRY(row_integer(newest));
+  // The entry names its new row before the old one goes: a user row's deletion takes the entries that name it.
+  auto note = TRY(Stmt::prepare(conn, "UPDATE gateway_inbox SET user_row = ?2, updated_at = ?3 WHERE event_id = ?1"));
+  note.bind(1, event_id).bind(2, row).bind(3, now_ms());
+  TRY(note.run());
   if (previous_row && *previous_row < row) {
     auto drop = TRY(Stmt::prepare(conn,
                                   "DELETE FROM messages WHERE id = ?1 AND session_id = ?2 AND role = 'user' AND NOT EXISTS "
@@ -167,9 +171,7 @@ Result<void> db_gateway_inbox_stored(DbGuard& conn, std::string_view event_id, s
     drop.bind(1, *previous_row).bind(2, session_id).bind(3, row);
     TRY(drop.run());
   }
-  auto note = TRY(Stmt::prepare(conn, "UPDATE gateway_inbox SET user_row = ?2, updated_at = ?3 WHERE event_id = ?1"));
-  note.bind(1, event_id).bind(2, row).bind(3, now_ms());
-  return note.run();
+  return {};
 }
 
 Result<void> db_gateway_inbox_done(DbGuard& conn, std::string_view event_id) {

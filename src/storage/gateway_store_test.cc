@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "storage/sessions_store.h"
 #include "storage/store_test_db.h"
 
@@ -139,4 +141,84 @@ TEST_F(GatewayStoreTest, OutboxKeepsARepliesPartsUntilSentOrFailed) {
   ASSERT_TRUE(db_gateway_outbox_failed(*db, second, "Forbidden"));
   EXPECT_TRUE(db_gateway_outbox_pending(*db, "telegram").value().empty());
   for (std::int64_t over : {first, second}) EXPECT_FALSE(db_gateway_outbox_get(*db, over).value()) << over;
+}
+
+namespace {
+// The chat rows that still hold the word anywhere (texts of received messages, parts of replies).
+int rows_holding(Db& db, std::string_view word) {
+  auto conn = db_lock(db).value();
+  auto stmt = Stmt::prepare(conn,
+                            "SELECT (SELECT count(*) FROM gateway_inbox WHERE instr(message, ?1) > 0)"
+                            " + (SELECT count(*) FROM gateway_outbox WHERE instr(parts, ?1) > 0)")
+                  .value();
+  stmt.bind(1, word);
+  EXPECT_TRUE(stmt.step().value());
+  return static_cast<int>(stmt.integer(0).value());
+}
+}  // namespace
+
+// What the user deleted, or what no longer needs its text, leaves the chat tables at once: an answered
+// message keeps only its id (still a guard against a second delivery), a reply that finally failed only its
+// error; deleting a conversation (by its rows or by the cascade from the session) or removing a paired user
+// takes their rows along, and leaves everyone else's.
+TEST_F(GatewayStoreTest, WhatTheUserDeletedLeavesTheChatTables) {
+  auto message = [](std::string_view user, std::string_view text) {
+    return json_dump(Json{{"platform", "telegram"}, {"chatId", "5"}, {"userId", user}, {"text", text}});
+  };
+  // Two conversations of one chat: the first with an answered message, a reply that failed and a message
+  // stored by a run still open; the second with an open message of another user.
+  auto fill = [&] {
+    for (const char* id : {"s1", "s2"})
+      ASSERT_TRUE(db_session_insert(*db, Session{.id = id, .title = "t", .engine = "openai", .created_at = 1, .updated_at = 1}));
+    ASSERT_TRUE(db_gateway_allow_upsert(*db, "telegram", "u1", "Ann"));
+    ASSERT_TRUE(db_gateway_allow_upsert(*db, "telegram", "u2", "Bob"));
+    auto stored = [&](std::string_view event, std::string_view session, std::string_view user, std::string_view text) {
+      ASSERT_TRUE(db_gateway_inbox_add(*db, event, "telegram", message(user, text), 10).value());
+      auto conn = db_lock(*db).value();
+      ASSERT_TRUE(db_message_insert(conn, session, "user", text, std::nullopt));
+      ASSERT_TRUE(db_gateway_inbox_stored(conn, event, session, std::nullopt));
+    };
+    stored("telegram:5:1", "s1", "u1", "answered-alpha");
+    ASSERT_TRUE(db_gateway_outbox_add(*db, OutboxEntry{.platform = "telegram", .chat_id = "5", .parts = {"reply-alpha"},
+                                                       .session_id = "s1", .event_id = "telegram:5:1", .created_at = 11}));
+    const std::int64_t failed = db_gateway_outbox_add(
+        *db, OutboxEntry{.platform = "telegram", .chat_id = "5", .parts = {"failed-beta"}, .session_id = "s1", .created_at = 12}).value();
+    ASSERT_TRUE(db_gateway_outbox_failed(*db, failed, "Forbidden"));
+    stored("telegram:5:2", "s1", "u1", "open-gamma");
+    stored("telegram:5:3", "s2", "u2", "other-delta");
+    ASSERT_TRUE(db_gateway_inbox_add(*db, "telegram:5:4", "telegram", message("u1", "waiting-eps"), 20).value());
+    ASSERT_TRUE(db_gateway_outbox_add(*db, OutboxEntry{.platform = "telegram", .chat_id = "5", .parts = {"pending-zeta"},
+                                                       .session_id = "s2", .created_at = 13}));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> act;
+    std::vector<std::string> gone, kept;
+    bool first_kept;  // the first conversation stays, with the id of its answered message
+  };
+  const Case cases[] = {
+      {"nothing deleted", [] {}, {"answered-alpha", "failed-beta"},
+       {"reply-alpha", "open-gamma", "other-delta", "waiting-eps", "pending-zeta"}, true},
+      {"the conversation deleted row by row",
+       [&] { exec("DELETE FROM messages WHERE session_id = 's1'; DELETE FROM sessions WHERE id = 's1'"); },
+       {"reply-alpha", "open-gamma"}, {"other-delta", "waiting-eps", "pending-zeta"}, false},
+      {"the conversation deleted by its session alone", [&] { exec("DELETE FROM sessions WHERE id = 's1'"); },
+       {"reply-alpha", "open-gamma"}, {"other-delta", "waiting-eps", "pending-zeta"}, false},
+      {"the other conversation deleted", [&] { exec("DELETE FROM sessions WHERE id = 's2'"); },
+       {"other-delta", "pending-zeta"}, {"reply-alpha", "open-gamma", "waiting-eps"}, true},
+      {"the paired user removed", [&] { ASSERT_TRUE(db_gateway_allow_delete(*db, "telegram", "u1")); },
+       {"open-gamma", "waiting-eps"}, {"reply-alpha", "other-delta", "pending-zeta"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM gateway_inbox; DELETE FROM gateway_outbox; DELETE FROM gateway_allow; DELETE FROM sessions");
+    fill();
+    c.act();
+    for (const std::string& word : c.gone) EXPECT_EQ(rows_holding(*db, word), 0) << word;
+    for (const std::string& word : c.kept) EXPECT_EQ(rows_holding(*db, word), 1) << word;
+    if (c.first_kept) {
+      EXPECT_FALSE(db_gateway_inbox_add(*db, "telegram:5:1", "telegram", "{}", 30).value())
+          << "an answered message's id still guards against a second delivery";
+    }
+  }
 }

@@ -190,6 +190,9 @@ constexpr std::string_view kPragmas = "PRAGMA journal_mode=WAL; PRAGMA foreign_k
 // power cut at most, never the file's consistency. The bots store every arriving message before they
 // acknowledge it, and a flush per commit made that store several times slower than the network round trip.
 constexpr std::string_view kSyncPragma = "PRAGMA synchronous=NORMAL;";
+// What is deleted is overwritten, in the pages that keep living and in the pages it frees: a deleted
+// conversation's text does not stay readable in the file. It costs a write of each freed page.
+constexpr std::string_view kDeletePragma = "PRAGMA secure_delete=ON;";
 
 struct ColumnMigration {
   std::string_view table, column, type;
@@ -200,6 +203,34 @@ constexpr ColumnMigration kColumnMigrations[] = {
     {"schedules", "agent_id", "TEXT"},
     {"gateway_outbox", "task_id", "TEXT"},
 };
+
+// What the user deleted or no longer needs leaves the chat tables. An answered message keeps only its
+// platform id (the guard against a second delivery), a reply that finally failed only its error; deleting a
+// conversation takes the replies kept for it and the received messages stored in it along, and removing a
+// paired user the messages of theirs still waiting. The last two statements clear what earlier versions kept.
+constexpr std::string_view kChatForgetSql = R"sql(
+CREATE INDEX IF NOT EXISTS gateway_inbox_user_row ON gateway_inbox(user_row) WHERE user_row IS NOT NULL;
+CREATE TRIGGER IF NOT EXISTS gateway_inbox_answered AFTER UPDATE OF state ON gateway_inbox
+WHEN new.state = 'done' AND new.message != '' BEGIN
+  UPDATE gateway_inbox SET message = '' WHERE event_id = new.event_id;
+END;
+CREATE TRIGGER IF NOT EXISTS gateway_outbox_given_up AFTER UPDATE OF state ON gateway_outbox
+WHEN new.state = 'failed' AND new.parts != '[]' BEGIN
+  UPDATE gateway_outbox SET parts = '[]' WHERE id = new.id;
+END;
+CREATE TRIGGER IF NOT EXISTS gateway_session_deleted AFTER DELETE ON sessions BEGIN
+  DELETE FROM gateway_outbox WHERE session_id = old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS gateway_user_row_deleted AFTER DELETE ON messages WHEN old.role = 'user' BEGIN
+  DELETE FROM gateway_inbox WHERE user_row = old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS gateway_allow_deleted AFTER DELETE ON gateway_allow BEGIN
+  DELETE FROM gateway_inbox WHERE platform = old.platform AND state = 'open' AND json_valid(message)
+    AND json_extract(message, '$.userId') = old.user_id;
+END;
+UPDATE gateway_inbox SET message = '' WHERE state = 'done' AND message != '';
+UPDATE gateway_outbox SET parts = '[]' WHERE state = 'failed' AND parts != '[]';
+)sql";
 
 Result<bool> column_exists(sqlite3* conn, const ColumnMigration& m) {
   auto stmt = TRY(Stmt::prepare(conn, fmt::format("PRAGMA table_info({})", m.table)));
@@ -218,9 +249,10 @@ Result<void> schema_and_columns(sqlite3* conn) {
   }
   // After the column migration: the agents that wrote in a session are found by a few seeks here
   // instead of a pass over all of the session's rows at every turn.
-  return db_exec(conn,
-                 "CREATE INDEX IF NOT EXISTS messages_session_agent ON messages(session_id, agent_id, id) "
-                 "WHERE agent_id IS NOT NULL");
+  TRY(db_exec(conn,
+              "CREATE INDEX IF NOT EXISTS messages_session_agent ON messages(session_id, agent_id, id) "
+              "WHERE agent_id IS NOT NULL"));
+  return db_exec(conn, kChatForgetSql);
 }
 }  // namespace
 
@@ -228,6 +260,7 @@ Result<void> db_migrate(sqlite3* conn) {
   TRY(db_exec(conn, kPragmas));
   TRY(db_exec(conn, fmt::format("PRAGMA busy_timeout={};", kDbBusyTimeoutMs)));
   TRY(db_exec(conn, kSyncPragma));
+  TRY(db_exec(conn, kDeletePragma));
   // The schema and its migrations go in as one transaction: a file is never left with half of them, and
   // a first start waits for one flush to the disk instead of one per table, index and trigger, on the
   // main thread while the window is starting.
@@ -266,9 +299,31 @@ Result<void> data_folder_prepare(const std::filesystem::path& data_dir) {
 }
 }  // namespace
 
+namespace {
+// The check's first finding: "ok" for a sound file.
+Result<std::string> quick_check_first(sqlite3* conn) {
+  auto stmt = TRY(Stmt::prepare(conn, "PRAGMA quick_check(1)"));
+  if (!TRY(stmt.step())) return std::string("no answer");
+  return TRY(stmt.text(0));
+}
+}  // namespace
+
+Result<void> db_damage_check(sqlite3* conn, const std::filesystem::path& file) {
+  Result<std::string> found = quick_check_first(conn);
+  if (found && *found == "ok") return {};
+  return fail("DB_DAMAGED",
+              fmt::format("The database {} is damaged ({}). Corvane did not open it, so that nothing more of it is "
+                          "lost. Put back a copy of it, or move it away to start with an empty one.",
+                          file.string(), found ? *found : found.error().message),
+              500);
+}
+
 Result<DbHandle> db_open(const std::filesystem::path& data_dir) {
   TRY(data_folder_prepare(data_dir));
   SqliteConn conn = TRY(sqlite_open((data_dir / "agent.db").string()));
+  // A damaged file (a page zeroed or overwritten) may open and answer for a while and fail at some later
+  // write: it is told at once, before anything is written to it.
+  TRY(db_damage_check(conn.raw, data_dir / "agent.db"));
   TRY(db_migrate(conn.raw));
   return std::make_shared<Db>(std::in_place, std::move(conn));
 }
@@ -292,4 +347,11 @@ void db_tasks_mark_interrupted(Db& db) {
   (void)db_exec(*conn,
                 "UPDATE agent_tasks SET status = 'interrupted', ended_at = updated_at, waiting = NULL "
                 "WHERE status IN ('running', 'needs_you')");
+}
+
+Result<void> db_deleted_purge(Db& db) {
+  auto conn = TRY(db_lock(db));
+  TRY(db_exec(conn, "INSERT INTO messages_fts(messages_fts) VALUES ('optimize')"));
+  // Another process reading the file keeps its part of the log; what it does not hold is emptied.
+  return db_exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
 }

@@ -12,6 +12,9 @@ extern const std::string_view kSchemaSql;
 // Creates the data folder, opens "agent.db" in it, runs the PRAGMAs, the schema and the column
 // migrations, and wraps the connection into the shared holder. Errors carry the failing layer's text.
 [[nodiscard]] Result<DbHandle> db_open(const std::filesystem::path& data_dir);
+// Reads every page of the file once (SQLite's quick check): DB_DAMAGED 500, naming the file and the first
+// finding, for a file that is not sound.
+[[nodiscard]] Result<void> db_damage_check(sqlite3* conn, const std::filesystem::path& file);
 // The same steps on an already opened connection (the schema is idempotent).
 [[nodiscard]] Result<void> db_migrate(sqlite3* conn);
 
@@ -19,3 +22,8 @@ extern const std::string_view kSchemaSql;
 [[nodiscard]] Result<void> db_agent_orphans_reassign(Db& db, std::string_view agent_id);
 // Tasks that a previous process left "running" or "needs_you" end as "interrupted". Never reports.
 void db_tasks_mark_interrupted(Db& db);
+
+// After the user deleted a conversation: the search index is rewritten without its words and the
+// write-ahead log folded into the file and emptied, so that the deleted text is left in neither file (the
+// pages it freed are overwritten as they are freed). The rewrite takes a while on a long history.
+[[nodiscard]] Result<void> db_deleted_purge(Db& db);

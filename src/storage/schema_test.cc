@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "storage/sessions_store.h"
 #include "storage/tasks_store.h"
 #include "storage/store_test_db.h"
+#include "support/damaged_db.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -140,6 +143,42 @@ TEST(SchemaOpen, SecondOpenChangesNothing) {
   }
   DbHandle db = db_open(dir.path()).value();
   EXPECT_EQ(column_of(*db, dump_sql), first);
+}
+
+// A damaged file is a clear error at the open, before anything is written to it: also damage that the
+// first reads of the schema do not meet (a page in the middle of a table).
+TEST(SchemaOpen, ADamagedFileIsRefusedAtOnceAndLeftAsItWas) {
+  struct Case {
+    std::string name;
+    std::function<void(std::string&)> damage;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"sound", [](std::string&) {}, false},
+      {"a page in the middle zeroed", [](std::string& f) { database_middle_page_fill(f, '\0'); }, true},
+      {"a page in the middle overwritten", [](std::string& f) { database_middle_page_fill(f, 'Z'); }, true},
+      {"the last pages cut off", [](std::string& f) { f.resize(f.size() - 3 * kDbPageBytes); }, true},
+      {"the header overwritten", [](std::string& f) { std::fill_n(f.begin(), 100, 'x'); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path file = dir.path() / "agent.db";
+    std::string bytes = sound_database_write(dir.path());
+    ASSERT_GT(bytes.size(), 40 * kDbPageBytes);
+    c.damage(bytes);
+    file_bytes_write(file, bytes);
+
+    auto opened = db_open(dir.path());
+    if (!c.refused) {
+      EXPECT_TRUE(opened) << opened.error().message;
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, "DB_DAMAGED");
+    EXPECT_NE(opened.error().message.find(file.string() + " is damaged ("), std::string::npos) << opened.error().message;
+    EXPECT_EQ(file_bytes(file), bytes) << "nothing is written to a damaged file";
+  }
 }
 
 TEST(SchemaOpen, OlderFileGetsAgentColumnsAndKeepsItsRows) {

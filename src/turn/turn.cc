@@ -67,6 +67,7 @@ struct Turn {
   // The first agent's task, opened with the user's message; the agent's run takes it over.
   std::optional<AgentTask> opened_task;
   TurnWrite with_message;
+  TurnWrite before_message;
   std::optional<std::int64_t> user_row_id;  // the row of the user's message, once stored
 
   void emit(AgentEvent event) { agent_event_emit(*core, base, std::move(event)); }
@@ -94,6 +95,7 @@ Result<void> Turn::session_prepare() {
     auto conn = TRY(db_lock(*core->db));
     DbTransaction transaction = TRY(DbTransaction::begin(conn));
     TRY(db_session_update(conn, session));
+    if (before_message) before_message(conn);
     user_row_id = TRY(db_message_insert(conn, session.id, "user", start.text, std::nullopt)).id;
     // The task's row is the monitor's: a failure to write it does not stop the turn.
     (void)agent_task_write(conn, task, task.started_at);
@@ -266,7 +268,8 @@ Result<void> run_turn_check(AppCore& core, std::string_view session_id, std::str
 
 Result<std::string> run_turn(const AppCoreRef& core, std::string_view session_id, std::string_view text,
                              const std::vector<std::string>& agent_ids, std::shared_ptr<const EventSink> event_sink,
-                             bool interactive, std::optional<RunGuard> reserved, TurnWrite with_message) {
+                             bool interactive, std::optional<RunGuard> reserved, TurnWrite with_message,
+                             TurnWrite before_message) {
   TurnStart start = TRY(turn_validate(*core, session_id, text, agent_ids));
   AppConfig config = TRY(config_load(*core->db));
   std::optional<RunGuard> guard = std::move(reserved);
@@ -280,7 +283,8 @@ Result<std::string> run_turn(const AppCoreRef& core, std::string_view session_id
                   .mcp_tools = nullptr,
                   .interactive = interactive};
   std::string title = task_title(start.session, start.text);
-  Turn turn{core, std::move(start), std::move(config), std::move(base), std::move(title), {}, {}, {}, std::move(with_message)};
+  Turn turn{core, std::move(start), std::move(config), std::move(base), std::move(title), {}, {}, {}, std::move(with_message),
+            std::move(before_message)};
 
   Result<Result<std::string>> steps = turn_steps_caught(turn);
   Result<std::string> result = steps ? std::move(*steps) : Result<std::string>(std::unexpected(steps.error()));

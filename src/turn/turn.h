@@ -29,13 +29,15 @@ inline constexpr std::size_t kMessageMaxChars = 100'000;
 // starts) hands its entry over as `reserved`; otherwise the turn registers the session itself.
 // `with_message`, when given, is a write of the caller's that goes into the transaction that stores the
 // user's message (one write to the disk for both); it is called only when that transaction runs, and its
-// failure is the caller's to ignore.
+// failure is the caller's to ignore. `before_message` is a write of the caller's in the same transaction
+// just before the user's message is stored: user messages stored there join the same user turn (a chat's
+// messages that waited together, answered in one turn).
 using TurnWrite = std::function<void(DbGuard& conn)>;
 [[nodiscard]] Result<std::string> run_turn(const AppCoreRef& core, std::string_view session_id, std::string_view text,
                                            const std::vector<std::string>& agent_ids,
                                            std::shared_ptr<const EventSink> event_sink, bool interactive,
                                            std::optional<RunGuard> reserved = std::nullopt,
-                                           TurnWrite with_message = nullptr);
+                                           TurnWrite with_message = nullptr, TurnWrite before_message = nullptr);
 
 // The words of the text joined by one blank, cut to 60 characters and "…"; "New session" when empty.
 std::string session_title_from_text(std::string_view text);

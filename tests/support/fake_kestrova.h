@@ -57,6 +57,9 @@ class FakeKestrova {
     int complete_status = 0;          // when not 0, a completion answers this status and takes no effect
     int complete_answers_lost = 0;    // this many completions take effect but answer 504, as a proxy whose
                                       // wait for the answer ran out
+    int place_answers_lost = 0;       // this many placements of one bot take effect but answer 504
+    bool complete_hold = false;       // a completion takes effect, then its answer waits while this is set
+                                      // (at most 20 s), as a proxy holding it
     std::string page_url = "https://pay.example.test/session";  // the portal and checkout address
   };
   // The hosted instance as the status answer shows it (null members when there is none).

@@ -1,5 +1,8 @@
 // The fake service's hosted-instance endpoints: the instance's status, power and log, the checkout and
 // portal pages, the bot placements, and the bundle hand-over and export.
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "platform/json.h"
@@ -99,6 +102,10 @@ void FakeKestrova::routes_cloud() {
         if (!(bot["platform"] == body["platform"] && bot["fingerprint"] == body["fingerprint"])) kept.push_back(bot);
       kept.push_back(Json{{"platform", body["platform"]}, {"fingerprint", body["fingerprint"]}, {"location", body["location"]}});
       cloud_.bots = kept;
+      if (knobs_.place_answers_lost > 0) {
+        --knobs_.place_answers_lost;
+        return reply(res, 504, Json{{"error", {{"message", "Gateway Timeout"}}}});
+      }
     }
     reply(res, 200, Json{{"opId", op_done()}});
   }));
@@ -161,6 +168,8 @@ void FakeKestrova::routes_cloud() {
                      return reply(res, 504, Json{{"error", {{"message", "Gateway Timeout"}}}});
                    }
                  }
+                 for (int i = 0; i < 2000 && knobs().complete_hold; ++i)
+                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
                  reply(res, 200, answer);
                }));
   server.route("POST", "/api/agent/cloud/bundle/export",

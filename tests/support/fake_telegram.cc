@@ -1,5 +1,8 @@
 #include "support/fake_telegram.h"
 
+#include "gateway/gateway_send.h"
+#include "platform/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -35,6 +38,15 @@ FakeTelegram::FakeTelegram(std::string token, std::string username)
     } else if (method == "sendMessage") {
       const auto arrived = std::chrono::steady_clock::now();
       const Json body = json_parse(req.body).value_or(Json());
+      // As the real service: a text of white space alone, or longer than 4096 UTF-16 code units, is refused for good.
+      const std::string text = body.value("text", std::string());
+      if (trim(text).empty() || text_utf16_length(text) > 4096) {
+        reply_json(res, 400,
+                   {{"description", trim(text).empty() ? "Bad Request: message text is empty" : "Bad Request: message is too long"},
+                    {"error_code", 400},
+                    {"ok", false}});
+        return;
+      }
       {
         std::lock_guard hold(mu_);
         if (limit_every_ > 0 && ++sends_ % limit_every_ == 0) {
@@ -65,6 +77,10 @@ FakeTelegram::FakeTelegram(std::string token, std::string username)
   http_.route("POST", "/discord/channels/[0-9]+/messages", [this](const httplib::Request& req, httplib::Response& res) {
     if (scripted("discord", res)) return;
     const Json body = json_parse(req.body).value_or(Json());
+    if (trim(body.value("content", std::string())).empty()) {
+      reply_json(res, 400, {{"message", "Cannot send an empty message"}, {"code", 50006}});
+      return;
+    }
     const std::string channel = req.path.substr(std::string("/discord/channels/").size());
     {
       std::lock_guard hold(mu_);

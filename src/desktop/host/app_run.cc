@@ -14,6 +14,7 @@
 #include "desktop/host/desktop_notify.h"
 #include "desktop/host/main_window.h"
 #include "desktop/host/single_instance.h"
+#include "desktop/host/startup_failure.h"
 #include "desktop/host/tray.h"
 #include "desktop/host/window_state.h"
 #include "platform/broken_pipe.h"
@@ -83,7 +84,7 @@ void app_first_start(Host& host) {
   Result<AppCoreRef> core = data_dir ? setup_app(*data_dir, std::move(options))
                                      : Result<AppCoreRef>(std::unexpected(data_dir.error()));
   if (!core) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", core.error().message.c_str());
+    startup_failure_show(host, core.error().message);
     std::exit(1);
   }
   host.core = *core;

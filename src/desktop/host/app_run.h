@@ -12,7 +12,8 @@
 int run(int argc, char** argv);
 
 // The first start of the running copy: the window, then the setup step, then the tray. A failing setup
-// step ends the process with "Failed to setup app: {}".
+// step writes "Failed to setup app: {}" to stderr, tells the reason in a dialog, and ends the process once
+// the dialog is closed.
 void app_first_start(Host& host);
 
 // The final exit: saves the window state, then the back end's exit clean-up. Never waits.
