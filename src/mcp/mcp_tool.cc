@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <set>
 
 #include "platform/json_fields.h"
 #include "platform/text.h"
@@ -31,8 +32,14 @@ std::optional<McpToolSpec> mcp_tool_parse(const Json& entry) {
                      mcp_input_schema(schema == entry.end() ? nullptr : &*schema)};
 }
 
+namespace {
+// The bytes a text takes in a request: as a JSON string, with its quotes and escapes (a control character
+// becomes six bytes).
+std::size_t json_text_bytes(std::string_view text) { return json_dump(Json(text)).size(); }
+}  // namespace
+
 std::size_t mcp_tool_def_bytes(const McpToolSpec& tool) {
-  return tool.name.size() + tool.description.size() + json_dump(tool.input_schema).size();
+  return json_text_bytes(tool.name) + json_text_bytes(tool.description) + json_dump(tool.input_schema).size();
 }
 
 McpToolsBounded mcp_tools_bound(std::vector<McpToolSpec>& tools) {
@@ -56,7 +63,7 @@ McpToolsBounded mcp_tools_bound(std::vector<McpToolSpec>& tools) {
     }
     const bool cut = char_count(tool.description) > kMcpDescriptionMaxChars;
     std::string description = cut ? truncate_chars(tool.description, kMcpDescriptionMaxChars) : std::string();
-    const std::size_t def_bytes = tool.name.size() + (cut ? description.size() : tool.description.size()) + schema_bytes;
+    const std::size_t def_bytes = json_text_bytes(tool.name) + json_text_bytes(cut ? description : tool.description) + schema_bytes;
     if (bytes + def_bytes > kMcpServerToolsMaxBytes) {
       ++bounded.over_bytes;
       continue;
@@ -111,6 +118,8 @@ std::vector<McpToolSpec> mcp_tools_read(const Json& result) {
 
 Result<McpToolList> mcp_tools_list_pages(const std::function<Result<Json>(const Json& params)>& page) {
   McpToolList list;
+  std::set<std::string> names;    // a tool a page names again is the same tool
+  std::set<std::string> cursors;  // a cursor handed out again leads to a page already read
   Json params = Json::object();
   for (std::size_t pages = 0;; ++pages) {
     if (pages == kMcpToolPagesMax || list.tools.size() > kMcpToolsMax) {
@@ -118,10 +127,12 @@ Result<McpToolList> mcp_tools_list_pages(const std::function<Result<Json>(const 
       break;
     }
     Json result = TRY(page(params));
-    for (McpToolSpec& tool : mcp_tools_read(result)) list.tools.push_back(std::move(tool));
+    for (McpToolSpec& tool : mcp_tools_read(result))
+      if (names.insert(tool.name).second) list.tools.push_back(std::move(tool));
     auto cursor = result.is_object() ? result.find("nextCursor") : result.end();
     if (!result.is_object() || cursor == result.end() || !cursor->is_string() || cursor->get_ref<const std::string&>().empty())
       break;
+    if (!cursors.insert(cursor->get<std::string>()).second) break;
     params = Json{{"cursor", *cursor}};
   }
   return list;

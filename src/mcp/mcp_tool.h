@@ -51,9 +51,10 @@ struct McpToolList {
 };
 
 // Reads tools/list page after page: `page` gets the params of one request ({} for the first page,
-// {"cursor"} for the later ones) and answers its result. Follows "nextCursor" until a page names none,
-// until more than kMcpToolsMax tools were read (a run would leave the rest out anyway), or for
-// kMcpToolPagesMax pages. The first failing page fails the whole list.
+// {"cursor"} for the later ones) and answers its result. Follows "nextCursor" until a page names none or
+// names one it named before, until more than kMcpToolsMax tools were read (a run would leave the rest out
+// anyway), or for kMcpToolPagesMax pages. A tool whose name an earlier page gave is read once. The first
+// failing page fails the whole list.
 Result<McpToolList> mcp_tools_list_pages(const std::function<Result<Json>(const Json& params)>& page);
 
 // What mcp_tools_bound left out of one list.
@@ -66,8 +67,8 @@ struct McpToolsBounded {
   std::size_t over_request_bytes = 0;  // tools past kMcpRequestToolsMaxBytes of all servers' definitions
 };
 
-// The bytes a tool's definition adds to a model request: its name, its description and its schema as
-// compact JSON.
+// The bytes a tool's definition adds to a model request: its name and its description as JSON strings
+// (escapes counted) and its schema as compact JSON.
 std::size_t mcp_tool_def_bytes(const McpToolSpec& tool);
 
 // Keeps the first kMcpToolsMax tools whose schema fits, their descriptions cut to kMcpDescriptionMaxChars,

@@ -111,6 +111,22 @@ TEST(McpToolSpec, AServersDefinitionsAreBoundedAsAWhole) {
   EXPECT_EQ(mixed.size(), fit);
   EXPECT_EQ(bounded.over_bytes, 31u - fit);
   EXPECT_EQ(mixed.back().name, "m" + std::to_string(fit - 1));
+
+  // The bound holds for the definitions as the request carries them: a control character there is six
+  // bytes ("\u0001"), a quote or a backslash two.
+  for (const std::string& unit : {std::string("\x01"), std::string("\""), std::string("\\")}) {
+    std::vector<McpToolSpec> escaped;
+    for (int i = 0; i < 60; ++i) {
+      std::string text;
+      for (int j = 0; j < 1000; ++j) text += unit;
+      escaped.push_back(McpToolSpec{"e" + std::to_string(i), text, Json{{"type", "object"}}});
+    }
+    mcp_tools_bound(escaped);
+    std::size_t sent = 0;
+    for (const McpToolSpec& tool : escaped) sent += json_dump(Json(tool.name)).size() + json_dump(Json(tool.description)).size() + 17;
+    EXPECT_LE(sent, kMcpServerToolsMaxBytes) << json_dump(Json(unit));
+    EXPECT_GT(sent + 7000, kMcpServerToolsMaxBytes) << "as many tools as fit are kept";
+  }
 }
 
 // The tool list is read page by page, within bounds, whatever the server's cursors do.
@@ -135,8 +151,16 @@ TEST(McpToolSpec, ToolListPagesAreFollowedWithinBounds) {
          const int at = params.contains("cursor") ? std::stoi(params["cursor"].get<std::string>()) : 0;
          return page_of(at, 3, at < 12 ? Json(std::to_string(at + 3)) : Json());
        }, 15, false, 5},
-      {"a cursor without end, with no tools", [&](const Json&) -> Result<Json> { return page_of(0, 0, "again"); }, 0, true,
-       kMcpToolPagesMax},
+      {"a cursor without end, with no tools", [&](const Json& params) -> Result<Json> {
+         const int at = params.contains("cursor") ? std::stoi(params["cursor"].get<std::string>()) : 0;
+         return page_of(0, 0, Json(std::to_string(at + 1)));
+       }, 0, true, kMcpToolPagesMax},
+      // A cursor handed out again leads back to pages already read: each tool counts once.
+      {"a cursor that comes back", [&](const Json&) -> Result<Json> { return page_of(0, 11, "again"); }, 11, false, 2},
+      {"pages that repeat under new cursors", [&](const Json& params) -> Result<Json> {
+         const int at = params.contains("cursor") ? std::stoi(params["cursor"].get<std::string>()) : 0;
+         return page_of(at % 2, 5, at < 6 ? Json(std::to_string(at + 1)) : Json());
+       }, 6, false, 7},
       {"more than a run takes", [&](const Json& params) -> Result<Json> {
          const int at = params.contains("cursor") ? std::stoi(params["cursor"].get<std::string>()) : 0;
          return page_of(at, 60, Json(std::to_string(at + 60)));

@@ -21,6 +21,12 @@ constexpr long kNotifyTimeoutMs = 10'000;
 // Answering a server's request, and ending a session: short, since nothing waits on their outcome.
 constexpr long kSideTimeoutMs = 10'000;
 constexpr long kEndTimeoutMs = 5'000;
+// A standalone stream that ends is opened again after a pause that doubles, from one second up to this,
+// while streams keep ending without bringing anything.
+constexpr std::chrono::seconds kListenPauseMax{30};
+// How long initialize waits for the server's first answer to the stream's GET, so that a request the
+// server sends there right after the handshake finds the stream open.
+constexpr std::chrono::seconds kListenHeadWait{2};
 
 CommandError mcp_error(std::string message) {
   return CommandError{std::move(message), "MCP_SERVER_FAILED", std::nullopt, 502};
@@ -100,36 +106,68 @@ bool is_response(const Json& message) {
   return message.is_object() && !message.contains("method") && (message.contains("result") || message.contains("error"));
 }
 
-// The answer among the messages of an event stream: the last one, once one of them answers at all.
-Result<Json> stream_answer(std::vector<Json>& messages) {
-  if (std::ranges::none_of(messages, is_response)) return std::unexpected(ended_without_answer());
-  return mcp_rpc_result(std::move(messages.back()));
+// How a response's id stands to the request's: its own answer; one with no id (a server that failed before
+// it could read the request answers so); or another request's, late.
+enum class IdMatch { Ours, None, Other };
+
+IdMatch id_match(const Json& response, std::uint64_t id) {
+  auto found = response.find("id");
+  if (found == response.end() || found->is_null()) return IdMatch::None;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>() == id ? IdMatch::Ours : IdMatch::Other;
+  // Some servers hand the id back as text.
+  if (found->is_string()) return found->get_ref<const std::string&>() == std::to_string(id) ? IdMatch::Ours : IdMatch::Other;
+  return IdMatch::Other;
 }
 
-Result<void> status_check(int status) {
-  if (status == 402) return std::unexpected(mcp_error("Not enough Kestrova credits"));
-  if (status == 401) return std::unexpected(mcp_error("UNAUTHORIZED"));
-  // A redirect is not followed: its target may be another origin, which must not see the bearer token.
-  if (status >= 300 && status < 400) return std::unexpected(mcp_error(fmt::format("MCP server returned HTTP {}", status)));
-  return {};
-}
-
-// One answer as the exchange read it: a JSON body kept whole, or the messages of an event stream.
+// One answer as the exchange read it: a JSON body kept whole, or the answer an event stream carried.
 struct Answer {
   int status = 0;
   std::string content_type;
   std::string session;  // the "Mcp-Session-Id" header, when it is visible text
   bool stream = false;
   std::string body;
-  std::vector<Json> messages;
+  std::optional<Json> reply;     // the response with the request's id
+  std::optional<Json> unmarked;  // the last response without an id, for when none has the request's
+  bool responded = false;        // any response came at all
 };
 
-Result<Json> answer_result(Answer& answer) {
+// Takes one message the server sent about the request `id` (a stream's event, or an entry of a JSON
+// body): true once it is the request's own answer, which ends the reading.
+bool answer_take(Answer& answer, Json message, std::uint64_t id) {
+  if (!is_response(message)) return false;
+  answer.responded = true;
+  switch (id_match(message, id)) {
+    case IdMatch::Ours: answer.reply = std::move(message); return true;
+    case IdMatch::None: answer.unmarked = std::move(message); return false;
+    case IdMatch::Other: return false;
+  }
+  return false;
+}
+
+// A 401 and a redirect keep codes of their own, so that the user's servers can say what to do about them.
+Result<Json> status_check(int status) {
+  if (status == 402) return std::unexpected(mcp_error("Not enough Kestrova credits"));
+  if (status == 401) return std::unexpected(CommandError{"UNAUTHORIZED", "UNAUTHORIZED", std::nullopt, 502});
+  // A redirect is not followed: its target may be another origin, which must not see the bearer token.
+  if (status >= 300 && status < 400)
+    return std::unexpected(CommandError{fmt::format("MCP server returned HTTP {}", status), "REDIRECTED", Json{{"status", status}}, 502});
+  return Json();
+}
+
+Result<Json> answer_result(Answer& answer, std::uint64_t id) {
   TRY(status_check(answer.status));
-  if (answer.stream) return stream_answer(answer.messages);
-  std::optional<Json> message = mcp_message_parse(answer.body);
-  if (!message) return std::unexpected(mcp_error(fmt::format("MCP server returned HTTP {}", answer.status)));
-  return mcp_rpc_result(std::move(*message));
+  if (!answer.stream) {
+    std::optional<Json> message = mcp_message_parse(answer.body);
+    if (!message) return std::unexpected(mcp_error(fmt::format("MCP server returned HTTP {}", answer.status)));
+    // A JSON body may hold a batch: the answer is the entry with the request's id.
+    if (!message->is_array()) return mcp_rpc_result(std::move(*message));
+    for (Json& entry : *message)
+      if (answer_take(answer, std::move(entry), id)) break;
+    if (!answer.responded) return std::unexpected(mcp_error("MCP response without result"));
+  }
+  if (answer.reply) return mcp_rpc_result(std::move(*answer.reply));
+  if (answer.unmarked) return mcp_rpc_result(std::move(*answer.unmarked));
+  return std::unexpected(ended_without_answer());
 }
 
 // Sends the client's answer to a request the server made inside an event stream. The outcome is not
@@ -141,19 +179,22 @@ void server_request_answer(const McpHttpConnection& connection, const SessionVie
 }
 
 // Sends one POST and reads its answer: up to kMcpAnswerMaxBytes, an event stream event by event, with the
-// server's own requests answered as they come.
-Result<Answer> mcp_exchange(const McpHttpConnection& connection, const SessionView& session, std::string body,
-                            long timeout_ms, const Cancel* cancel) {
+// server's own requests answered as they come. The stream is left as soon as the answer to `id` came: a
+// server may keep it open after that (its keep-alive comments), and nothing more on it concerns the
+// request. A notification (no `id`) reads its answer to the end.
+Result<Answer> mcp_exchange(const McpHttpConnection& connection, const SessionView& session,
+                            std::optional<std::uint64_t> id, std::string body, long timeout_ms, const Cancel* cancel) {
   Answer answer;
   std::size_t received = 0;
   bool too_large = false;
   bool head_seen = false;
+  bool answered = false;
   StreamReader reader;
   auto on_message = [&](Json message) {
     if (mcp_is_request(message))
       server_request_answer(connection, session, message, cancel);
-    else
-      answer.messages.push_back(std::move(message));
+    else if (id && !answered)
+      answered = answer_take(answer, std::move(message), *id);
   };
   auto on_data = [&](std::string_view chunk) {
     received += chunk.size();
@@ -161,11 +202,12 @@ Result<Answer> mcp_exchange(const McpHttpConnection& connection, const SessionVi
       too_large = true;
       return false;
     }
-    if (answer.stream)
-      reader.feed(chunk, on_message);
-    else
+    if (!answer.stream) {
       answer.body.append(chunk);
-    return true;
+      return true;
+    }
+    reader.feed(chunk, on_message);
+    return !answered;
   };
   auto on_head = [&](const HttpResponse& head) {
     head_seen = true;
@@ -173,8 +215,8 @@ Result<Answer> mcp_exchange(const McpHttpConnection& connection, const SessionVi
     std::string type = head.header("content-type").value_or("");
     if (visible_ascii(type)) answer.content_type = std::move(type);
     answer.stream = is_event_stream(answer.content_type);
-    std::string id = head.header("mcp-session-id").value_or("");
-    if (visible_ascii(id)) answer.session = std::move(id);
+    std::string session_id = head.header("mcp-session-id").value_or("");
+    if (visible_ascii(session_id)) answer.session = std::move(session_id);
     // A declared length beyond the cap is refused before any of the body is read.
     const std::string length = head.header("content-length").value_or("");
     std::size_t declared = 0;
@@ -189,7 +231,7 @@ Result<Answer> mcp_exchange(const McpHttpConnection& connection, const SessionVi
   const bool broken_stream = !sent && head_seen && answer.stream && sent.error().code == "NETWORK_ERROR";
   if (!sent && !broken_stream) return std::unexpected(std::move(sent).error());
   if (sent) answer.status = sent->status;
-  if (answer.stream) reader.finish(on_message);
+  if (answer.stream && !answered) reader.finish(on_message);
   return answer;
 }
 
@@ -198,6 +240,81 @@ void session_end(const McpHttpConnection& connection, const SessionView& session
   HttpRequest request = mcp_request(connection, session, "DELETE", "", kEndTimeoutMs);
   std::erase_if(request.headers, [](const auto& header) { return header.first == "Content-Type"; });
   (void)http_send(connection.http, request);
+}
+
+CommandError timeout_error(std::string_view method, long timeout_ms) {
+  return CommandError{fmt::format("The MCP server did not answer {} within {} seconds", method, timeout_ms / 1000), "TIMEOUT",
+                      std::nullopt, 504};
+}
+
+// One request and its result, read from `answer` (which keeps the status and session the server gave).
+// A time-out names the step that had no answer.
+Result<Json> rpc_exchange(McpHttpConnection& connection, const SessionView& session, std::string_view method,
+                          const Json& params, long timeout_ms, const Cancel* cancel, Answer& answer) {
+  const std::uint64_t id = connection.next_id.fetch_add(1);
+  auto exchanged = mcp_exchange(connection, session, id, mcp_rpc_body(id, method, params), timeout_ms, cancel);
+  if (!exchanged) {
+    if (exchanged.error().code == "TIMEOUT") return std::unexpected(timeout_error(method, timeout_ms));
+    return std::unexpected(std::move(exchanged).error());
+  }
+  answer = std::move(*exchanged);
+  return answer_result(answer, id);
+}
+
+void head_seen(McpHttpConnection& connection) {
+  std::lock_guard hold(connection.lock);
+  connection.listen_head_seen = true;
+  connection.listen_head.notify_all();
+}
+
+// Reads the standalone event stream while the connection lives, answering the server's requests on it. A
+// server that offers none (405, or any answer that is no event stream) is not asked again until the next
+// initialize; a stream that ends is opened again.
+void listener_run(McpHttpConnection& connection) {
+  auto pause = std::chrono::seconds(1);
+  while (!connection.listen_stop.cancelled()) {
+    const SessionView session = session_view(connection);
+    HttpRequest request = mcp_request(connection, session, "GET", "", 0);
+    std::erase_if(request.headers, [](const auto& header) { return header.first == "Content-Type" || header.first == "Accept"; });
+    request.headers.emplace_back("Accept", "text/event-stream");
+    bool offered = false;
+    std::size_t received = 0;
+    StreamReader reader;
+    auto on_message = [&](Json message) {
+      if (mcp_is_request(message)) server_request_answer(connection, session, message, &connection.listen_stop);
+    };
+    auto on_head = [&](const HttpResponse& head) {
+      offered = head.status == 200 && is_event_stream(head.header("content-type").value_or(""));
+      head_seen(connection);
+      return offered;
+    };
+    auto on_data = [&](std::string_view chunk) {
+      received += chunk.size();
+      reader.feed(chunk, on_message);
+      // Memory stays bounded on a stream without end; it is opened anew.
+      return received <= kMcpAnswerMaxBytes;
+    };
+    (void)http_send_stream(connection.http, request, &connection.listen_stop, on_data, on_head);
+    head_seen(connection);  // also when no head came at all
+    if (!offered) break;
+    pause = received > 0 ? std::chrono::seconds(1) : std::min<std::chrono::seconds>(pause * 2, kListenPauseMax);
+    if (connection.listen_stop.wait_for(pause)) break;
+  }
+  connection.listening = false;
+}
+
+// Starts the listener unless it runs already; with `renewing` held.
+void listener_start(McpHttpConnection& connection) {
+  if (connection.listening) return;
+  if (connection.listener.joinable()) connection.listener.join();
+  connection.listening = true;
+  {
+    std::lock_guard hold(connection.lock);
+    connection.listen_head_seen = false;
+  }
+  connection.listener = std::thread([&connection] { listener_run(connection); });
+  std::unique_lock hold(connection.lock);
+  connection.listen_head.wait_for(hold, kListenHeadWait, [&] { return connection.listen_head_seen; });
 }
 
 // initialize and its notification, with the connection's `renewing` lock held: a new session (the old
@@ -209,10 +326,9 @@ Result<void> initialize_locked(McpHttpConnection& connection, const Cancel* canc
     connection.protocol_version = std::string(kMcpProtocolVersion);
   }
   const SessionView fresh{"", std::string(kMcpProtocolVersion)};
-  Answer answer = TRY(mcp_exchange(connection, fresh,
-                                   mcp_rpc_body(connection.next_id.fetch_add(1), "initialize", mcp_initialize_params()),
-                                   kInitializeTimeoutMs, cancel));
-  const Json result = TRY(answer_result(answer));
+  Answer answer;
+  const Json result = TRY(rpc_exchange(connection, fresh, "initialize", mcp_initialize_params(), kInitializeTimeoutMs,
+                                       cancel, answer));
   const SessionView session{answer.session, ""};
   auto version = mcp_protocol_version_read(result);
   if (!version) {
@@ -226,12 +342,14 @@ Result<void> initialize_locked(McpHttpConnection& connection, const Cancel* canc
     connection.protocol_version = kept.version;
   }
   // The answer to the notification carries nothing (202); only a failure to deliver it counts.
-  auto notified = mcp_exchange(connection, kept, json_dump(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}),
-                               kNotifyTimeoutMs, cancel);
+  auto notified = mcp_exchange(connection, kept, std::nullopt,
+                               json_dump(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}), kNotifyTimeoutMs, cancel);
   if (!notified) {
-    if (notified.error().code == "TIMEOUT") return std::unexpected(mcp_error("Connection timed out"));
+    if (notified.error().code == "TIMEOUT")
+      return std::unexpected(timeout_error("notifications/initialized", kNotifyTimeoutMs));
     return std::unexpected(std::move(notified).error());
   }
+  listener_start(connection);
   return {};
 }
 
@@ -244,6 +362,8 @@ Result<void> session_renew(McpHttpConnection& connection, const std::string& los
 }  // namespace
 
 McpHttpConnection::~McpHttpConnection() {
+  listen_stop.cancel();
+  if (listener.joinable()) listener.join();
   SessionView session = session_view(*this);
   if (!session.id.empty()) session_end(*this, session);
 }
@@ -298,19 +418,20 @@ Json mcp_request_answer(const Json& request) {
   return answer;
 }
 
-Result<Json> mcp_http_answer_read(int status, std::string_view content_type, std::string_view body) {
+Result<Json> mcp_http_answer_read(int status, std::string_view content_type, std::string_view body, std::uint64_t id) {
   Answer answer{.status = status, .content_type = std::string(content_type), .stream = is_event_stream(content_type)};
   if (answer.stream) {
     StreamReader reader;
-    auto keep = [&](Json message) {
-      if (!mcp_is_request(message)) answer.messages.push_back(std::move(message));
+    bool answered = false;
+    auto take = [&](Json message) {
+      if (!answered && !mcp_is_request(message)) answered = answer_take(answer, std::move(message), id);
     };
-    reader.feed(body, keep);
-    reader.finish(keep);
+    reader.feed(body, take);
+    reader.finish(take);
   } else {
     answer.body = std::string(body);
   }
-  return answer_result(answer);
+  return answer_result(answer, id);
 }
 
 Result<std::string> mcp_protocol_version_read(const Json& initialize_result) {
@@ -327,16 +448,16 @@ Result<Json> mcp_http_rpc(const McpHttpClient& client, std::string_view method, 
                           const Cancel* cancel) {
   McpHttpConnection& connection = *client.connection;
   SessionView session = session_view(connection);
-  Answer answer = TRY(mcp_exchange(connection, session, mcp_rpc_body(connection.next_id.fetch_add(1), method, params),
-                                   timeout_ms, cancel));
-  // The server no longer knows the session (it restarted, or ended it): a new one, and the request once more.
-  if (answer.status == 404 && !session.id.empty()) {
+  Answer answer;
+  auto result = rpc_exchange(connection, session, method, params, timeout_ms, cancel, answer);
+  // The server no longer knows the session (it restarted, or ended it): a new one, and the request once
+  // more. Servers answer that with 404, as the protocol asks, or with 400 ("no valid session").
+  if (!result && (answer.status == 404 || answer.status == 400) && !session.id.empty()) {
     TRY(session_renew(connection, session.id, cancel));
     session = session_view(connection);
-    answer = TRY(mcp_exchange(connection, session, mcp_rpc_body(connection.next_id.fetch_add(1), method, params),
-                              timeout_ms, cancel));
+    result = rpc_exchange(connection, session, method, params, timeout_ms, cancel, answer);
   }
-  return answer_result(answer);
+  return result;
 }
 
 Json mcp_initialize_params() {

@@ -12,7 +12,11 @@
 //
 // While a request's answer streams, the server may ask something of the client (ping, sampling,
 // elicitation, roots): ping is answered at once, every other request with "method not found", since the
-// client declares no capabilities; a server that waits for an answer would otherwise hang the call.
+// client declares no capabilities; a server that waits for an answer would otherwise hang the call. The
+// answer to the request is taken the moment its event comes, and the stream left then, whether the server
+// closes it or keeps it open. A server may also ask outside any call, on the standalone event stream it
+// offers to a GET: the connection keeps that stream open from its first initialize on (unless the server
+// answers that it offers none, as 405 says) and answers there the same way.
 //
 // No redirect is followed, so the bearer token never reaches another address; an answer body is read up
 // to kMcpAnswerMaxBytes. Every failure is a CommandError whose message is the text the user or the model
@@ -21,11 +25,13 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "mcp/mcp_tool.h"
@@ -52,6 +58,12 @@ struct McpHttpConnection {
   mutable std::mutex lock;
   std::string session_id;                                  // guarded by lock; empty when none was assigned
   std::string protocol_version{kMcpProtocolVersion};  // guarded by lock; what the server chose
+  // The reader of the standalone event stream: started by initialize, ended with the connection.
+  Cancel listen_stop;
+  std::thread listener;                // started and joined under `renewing`, and by the destructor
+  std::atomic<bool> listening{false};  // the listener still runs
+  std::condition_variable listen_head;  // told (under `lock`) when the stream's first answer head came
+  bool listen_head_seen = false;        // guarded by lock
 
   McpHttpConnection(std::string url, std::string bearer, HttpClient http)
       : url(std::move(url)), bearer(std::move(bearer)), http(std::move(http)) {}
@@ -83,11 +95,11 @@ bool mcp_is_request(const Json& message);
 // The answer the client gives such a request: an empty result to "ping", error -32601 to anything else.
 Json mcp_request_answer(const Json& request);
 
-// Reads one HTTP answer to a JSON-RPC request: 402 and 401 by their status, an event stream by its last
-// JSON event that is no request of the server's ("The MCP server ended the stream without an answer" when
-// no event answers), anything else as one JSON value, then mcp_rpc_result. A redirect is reported by its
-// status.
-Result<Json> mcp_http_answer_read(int status, std::string_view content_type, std::string_view body);
+// Reads one HTTP answer to the JSON-RPC request `id`: 402 and 401 by their status; an event stream by the
+// event that answers `id`, else by the last answer without an id ("The MCP server ended the stream without
+// an answer" when neither came); a JSON body as one value, or as a batch whose entry with `id` answers;
+// then mcp_rpc_result. A redirect is reported by its status.
+Result<Json> mcp_http_answer_read(int status, std::string_view content_type, std::string_view body, std::uint64_t id);
 
 // The protocol revision of an initialize result: the one the server chose when the client speaks it (the
 // client's own when the result names none); an error that names it otherwise.

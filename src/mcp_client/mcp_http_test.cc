@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <clocale>
+#include <thread>
 #include <cstdlib>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -30,7 +32,19 @@ TEST(McpHttpAnswer, ReadsStatusStreamAndJsonRpcShapes) {
       {500, "text/html", "<html>oops</html>", nullptr, "MCP server returned HTTP 500"},
       {307, "application/json", answer, nullptr, "MCP server returned HTTP 307"},
       {200, "text/event-stream", "event: message\ndata: " + progress + "\n\ndata: " + answer + "\n\n", R"({"ok":true})", nullptr},
-      {200, "text/event-stream", "data: " + answer + "\n\ndata: " + progress + "\n\n", nullptr, "MCP response without result"},
+      // The answer is the event with the request's id, whatever comes after it or before it.
+      {200, "text/event-stream", "data: " + answer + "\n\ndata: " + progress + "\n\n", R"({"ok":true})", nullptr},
+      {200, "text/event-stream", "data: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":\"late\"}\n\ndata: " + answer + "\n\ndata: " + progress + "\n\n",
+       R"({"ok":true})", nullptr},
+      {200, "text/event-stream", "data: " + answer + "\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":\"late\"}\n\n", R"({"ok":true})", nullptr},
+      {200, "text/event-stream", "data: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":\"late\"}\n\n", nullptr,
+       "The MCP server ended the stream without an answer"},
+      {200, "text/event-stream", "data: {\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":2}\n\n", "2", nullptr},
+      // A JSON body may be a batch: its entry with the request's id answers.
+      {200, "application/json", "[" + answer + "]", R"({"ok":true})", nullptr},
+      {200, "application/json", "[" + progress + ",{\"id\":7,\"result\":0}," + answer + "]", R"({"ok":true})", nullptr},
+      {200, "application/json", "[" + progress + "]", nullptr, "MCP response without result"},
+      {200, "application/json", "[]", nullptr, "MCP response without result"},
       {200, "text/event-stream; charset=utf-8", "data: {\"id\":1,\r\ndata: \"result\":3}\r\n", "3", nullptr},
       // A stream that ends before anything answers says so, whatever else it carried.
       {200, "text/event-stream", ": comment only\n\n", nullptr, "The MCP server ended the stream without an answer"},
@@ -59,7 +73,7 @@ TEST(McpHttpAnswer, ReadsStatusStreamAndJsonRpcShapes) {
       {202, "", "", nullptr, "MCP server returned HTTP 202"},
   };
   for (const Case& c : cases) {
-    auto got = mcp_http_answer_read(c.status, c.type, c.body);
+    auto got = mcp_http_answer_read(c.status, c.type, c.body, 1);
     if (c.result) {
       ASSERT_TRUE(got) << c.body << ": " << got.error().message;
       EXPECT_EQ(*got, Json::parse(c.result)) << c.body;
@@ -192,7 +206,10 @@ TEST(McpHttpClient, KeepsTheSessionTheServerAssignsAndAnnouncesItself) {
   auto tools = mcp_http_tools_list(client);
   ASSERT_TRUE(tools) << tools.error().message;
   ASSERT_EQ(tools->tools.size(), 1u);
-  auto requests = server.http.requests();
+  // The standalone stream's GET, which this server does not offer, is not counted.
+  std::vector<RecordedRequest> requests;
+  for (RecordedRequest& request : server.http.requests())
+    if (request.method == "POST") requests.push_back(std::move(request));
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(Json::parse(requests[1].body), Json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
   EXPECT_EQ(requests[0].header("authorization"), "Bearer") << "an empty bearer still sends the header (the server trims it)";
@@ -249,4 +266,52 @@ TEST(McpHttpClient, TransportFailureGivesTheClientsText) {
   auto got = mcp_http_tools_call(mcp_http_client_new(url, ""), "x", Json::object());
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().message.empty());
+}
+
+// However the server shapes the answer's stream, the call takes the answer when its event comes and leaves
+// the stream: a server may keep it open with keep-alive comments long after, or send more events on it.
+TEST(McpHttpClient, TakesTheAnswerWhenItComesOnAStreamKeptOpen) {
+  const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})";
+  struct Case {
+    const char* what;
+    std::vector<std::string> events;  // written before the stream is held open
+  };
+  const Case cases[] = {
+      {"the answer alone", {R"({"jsonrpc":"2.0","id":1,"result":{"n":1}})"}},
+      {"a notification after the answer", {R"({"jsonrpc":"2.0","id":1,"result":{"n":1}})", progress}},
+      {"a notification, then the answer", {progress, R"({"jsonrpc":"2.0","id":1,"result":{"n":1}})"}},
+      {"a late answer of another request, then the answer",
+       {R"({"jsonrpc":"2.0","id":9,"result":{"n":9}})", R"({"jsonrpc":"2.0","id":1,"result":{"n":1}})"}},
+  };
+  for (const Case& c : cases) {
+    FakeHttpServer server;
+    std::atomic<bool> left{false};
+    server.route_stream("POST", "/mcp", "text/event-stream", [&](FakeStreamWriter& out) {
+      for (const std::string& event : c.events)
+        if (!out.write("event: message\ndata: " + event + "\n\n")) return;
+      // Held open for a minute, a comment every 100 ms, unless the client leaves first.
+      for (int i = 0; i < 600; ++i)
+        if (!out.write(": keep-alive\n\n") || !out.pause(std::chrono::milliseconds(100))) break;
+      left = true;
+    });
+    McpHttpClient client = mcp_http_client_new(server.base_url() + "/mcp", "");
+    auto got = mcp_http_rpc(client, "tools/list", Json::object(), 10'000);
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message;
+    EXPECT_EQ(*got, Json::parse(R"({"n":1})")) << c.what;
+    for (int i = 0; i < 500 && !left; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(left) << c.what << ": the client did not leave the stream";
+  }
+}
+
+// A request that gets no answer in time says which step it was.
+TEST(McpHttpClient, ATimeOutNamesTheStep) {
+  FakeHttpServer server;
+  server.route("POST", "/mcp", [&](const httplib::Request&, httplib::Response& res) {
+    server.pause(std::chrono::seconds(30));
+    res.set_content(R"({"jsonrpc":"2.0","id":1,"result":{}})", "application/json");
+  });
+  McpHttpClient client = mcp_http_client_new(server.base_url() + "/mcp", "");
+  auto got = mcp_http_rpc(client, "tools/list", Json::object(), 2'000);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "The MCP server did not answer tools/list within 2 seconds");
 }

@@ -20,7 +20,7 @@ mode="$1"; log="$2"
 if [[ $mode == grandchild ]]; then sleep 300 & echo $! > "$log"; fi
 calls=0
 while IFS= read -r line; do
-  [[ -n $log && $mode != grandchild ]] && echo "got $line" >> "$log"
+  [[ -n $log && $mode != grandchild && $mode != idle-ping ]] && echo "got $line" >> "$log"
   [[ $line =~ ^\{\"id\":([0-9]+),\"jsonrpc\":\"2.0\",\"method\":\"([^\"]+)\" ]] || continue
   id=${BASH_REMATCH[1]}; method=${BASH_REMATCH[2]}
   [[ $mode == string-ids ]] && id="\"$id\""
@@ -41,7 +41,17 @@ while IFS= read -r line; do
     *) echo "{\"jsonrpc\":\"2.0\",\"id\":$id,\"error\":{\"code\":-32601}}"; continue;;
   esac
   echo "{\"jsonrpc\":\"2.0\",\"id\":$id,\"result\":$result}"
-  [[ -n $log && $mode != grandchild ]] && echo "sent $id" >> "$log"
+  [[ -n $log && $mode != grandchild && $mode != idle-ping ]] && echo "sent $id" >> "$log"
+  if [[ $mode == idle-ping && $method == tools/list ]]; then
+    # Once the client is idle, the server checks that it is there, and drops it when no answer comes.
+    sleep 0.2
+    echo '{"jsonrpc":"2.0","id":"idle-1","method":"ping"}'
+    if IFS= read -r -t 5 reply && [[ $reply == *'"id":"idle-1"'* && $reply == *'"result":{}'* ]]; then
+      echo pong >> "$log"
+    else
+      echo dropped >> "$log"; exit 0
+    fi
+  fi
 done
 )SH";
 
@@ -134,14 +144,40 @@ TEST_F(StdioFixture, BadBytesAreReadLossilyAndAnOverlongLineIsCappedThenSkipped)
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(mcp_tool_result_text(*next).text, "call 2");
 
-  // A line that crosses the cap and ends in the same read is refused too, and only that line is lost.
-  auto whole = start("plain");
-  whole->pending = std::string(kMcpLineMaxBytes + 1, 'x') + "\n";
-  auto refused = mcp_stdio_request(*whole, "tools/call", Json::object(), std::chrono::seconds(60));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "The server sent a line longer than 64 MiB");
-  auto after = mcp_stdio_request(*whole, "tools/call", Json::object(), std::chrono::seconds(60));
-  ASSERT_TRUE(after) << after.error().message;
+}
+
+// The reader's lines: a line over the cap is refused once, whether it ends in the read that crosses the
+// cap or in a later one, and the line after it is whole again.
+TEST(McpLineReader, RefusesAnOverlongLineOnceAndKeepsTheNext) {
+  struct Case {
+    std::vector<std::string> reads;
+    std::vector<std::string> lines;  // "!" where a line was refused
+  };
+  const Case cases[] = {
+      {{"ab\ncd\r\n", "e", "f\n"}, {"ab", "cd", "ef"}},
+      {{"123456789\nok\n"}, {"!", "ok"}},         // crosses the cap and ends in the same read
+      {{"12345", "6789", "0\nok\n"}, {"!", "ok"}},  // crosses it while still coming
+      {{"12345678\n"}, {"12345678"}},              // exactly at the cap
+      {{"\n\n"}, {"", ""}},
+  };
+  for (const Case& c : cases) {
+    McpLineReader reader(8);
+    std::vector<std::string> got;
+    for (const std::string& read : c.reads)
+      reader.feed(read, [&](std::string_view line) { got.emplace_back(line); }, [&] { got.emplace_back("!"); });
+    EXPECT_EQ(got, c.lines) << c.reads[0];
+  }
+}
+
+// A server that pings between calls gets its answer while no call is in flight, and keeps the session.
+TEST_F(StdioFixture, AnswersAPingWhileNoCallIsInFlight) {
+  auto client = mcp_user_connect(server("idle-ping"));
+  ASSERT_TRUE(client) << client.error().message;
+  for (int i = 0; i < 1000 && log_text().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(log_text(), "pong\n");
+  auto called = mcp_client_tools_call(*client, "echo", Json::object());
+  ASSERT_TRUE(called) << called.error().message;
+  EXPECT_EQ(called->text, "call 1");
 }
 
 TEST_F(StdioFixture, ConcurrentCallsAreWrittenOneAfterTheOthersAnswer) {

@@ -29,6 +29,13 @@ std::string mcp_token_secret(std::string_view server);
 // user.
 Result<McpClient> mcp_user_connect(const McpServerConfig& server, const Cancel* cancel = nullptr);
 
+// Connects several servers at the same time, so that one that does not answer holds up the others no
+// longer than its own time-out; the answers come in the servers' order. Local commands are started on the
+// calling thread first (a child lives as long as the thread that started it), then every handshake runs
+// on a thread of its own.
+std::vector<Result<McpClient>> mcp_user_connect_all(const std::vector<const McpServerConfig*>& servers,
+                                                    const Cancel* cancel = nullptr);
+
 // Calls one tool by its own name on the server (300 s).
 Result<McpToolText> mcp_client_tools_call(McpClient& client, std::string_view tool, const Json& arguments,
                                           const Cancel* cancel = nullptr);

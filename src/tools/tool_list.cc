@@ -54,17 +54,21 @@ struct RequestRoom {
   }
 };
 
-// Connects the enabled servers one after another; their tools follow the others, and each server that
-// could not be reached gets one notice once all were tried.
+// Connects the enabled servers at the same time; their tools follow the others in the servers' order, and
+// each server that could not be reached gets one notice, naming it, once all were tried.
 void user_mcp_tools_add(AppCore& core, const RunContext& ctx, const AppConfig& settings, NativeTools& out,
                         std::vector<Json>& added, RequestRoom& room) {
   if (std::ranges::none_of(settings.mcp_servers, &McpServerConfig::enabled)) return;
   auto user = std::make_shared<UserMcpTools>();
   std::vector<Json> defs;
   std::vector<NoticeEvent> notices;  // in the servers' order
-  for (const McpServerConfig& server : settings.mcp_servers) {
-    if (!server.enabled) continue;
-    auto client = mcp_user_connect(server, &ctx.cancel);
+  std::vector<const McpServerConfig*> enabled;
+  for (const McpServerConfig& server : settings.mcp_servers)
+    if (server.enabled) enabled.push_back(&server);
+  std::vector<Result<McpClient>> connected = mcp_user_connect_all(enabled, &ctx.cancel);
+  for (std::size_t i = 0; i < enabled.size(); ++i) {
+    const McpServerConfig& server = *enabled[i];
+    auto& client = connected[i];
     if (!client) {
       notices.push_back(NoticeEvent{"MCP_SERVER_FAILED", fmt::format("{}: {}", server.name, client.error().message)});
       continue;

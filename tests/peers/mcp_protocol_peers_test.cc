@@ -65,6 +65,21 @@ TEST(McpProtocolPeers, RequestsOfTheServerAreAnsweredWhileAToolRuns) {
   }
 }
 
+// Requests the server sends outside any call (over HTTP on the standalone stream the client keeps open) are
+// answered as those inside one: none waits for the server's own time-out.
+TEST(McpProtocolPeers, RequestsOutsideACallAreAnswered) {
+  if (!peers_installed()) GTEST_SKIP() << "the test peers are not installed (make test installs them)";
+  PeerServer peer = http_peer(0);
+  ASSERT_GT(peer.port, 0);
+  for (const McpServerConfig& server : {http_server(peer), stdio_server({})}) {
+    auto client = mcp_user_connect(server);
+    ASSERT_TRUE(client) << server.kind << ": " << client.error().message;
+    auto asked = mcp_client_tools_call(*client, "aside", Json::object());
+    ASSERT_TRUE(asked) << server.kind << ": " << asked.error().message;
+    EXPECT_EQ(asked->text, "ping: ok; elicitation/create: -32601; roots/list: -32601") << server.kind;
+  }
+}
+
 // Every page of the tool list is read, up to the bound that sits with the 100-tool cap.
 TEST(McpProtocolPeers, ToolsOnLaterPagesAreOffered) {
   if (!peers_installed()) GTEST_SKIP() << "the test peers are not installed (make test installs them)";
@@ -145,27 +160,30 @@ TEST(McpProtocolPeers, TheNegotiatedRevisionIsSentAndAnUnknownOneRefused) {
   }
 }
 
-// A server that restarted no longer knows the session: the client starts a new one and sends the call
-// once more, so the calls after the restart succeed.
+// A server that restarted no longer knows the session, and says so with 404 or, as some servers do, with
+// 400: the client starts a new session and sends the call once more, so the calls after the restart
+// succeed.
 TEST(McpProtocolPeers, ANewSessionAfterTheServerRestarts) {
   if (!peers_installed()) GTEST_SKIP() << "the test peers are not installed (make test installs them)";
-  const int port = free_port();
-  auto first = std::make_unique<PeerServer>(http_peer(port));
-  ASSERT_EQ(first->port, port);
-  auto client = mcp_user_connect(http_server(*first));
-  ASSERT_TRUE(client) << client.error().message;
-  ASSERT_TRUE(mcp_client_tools_call(*client, "echo", Json{{"message", "before"}}));
-  const std::string before = session_of(*client);
-  first.reset();  // ends the server, and with it every session it knew
-  PeerServer second = http_peer(port);
-  ASSERT_EQ(second.port, port);
-  for (const char* message : {"after", "again"}) {
-    auto echoed = mcp_client_tools_call(*client, "echo", Json{{"message", message}});
-    ASSERT_TRUE(echoed) << echoed.error().message;
-    EXPECT_EQ(echoed->text, message);
+  for (const char* lost : {"404", "400"}) {
+    const int port = free_port();
+    auto first = std::make_unique<PeerServer>(http_peer(port, {"--lost-session", lost}));
+    ASSERT_EQ(first->port, port);
+    auto client = mcp_user_connect(http_server(*first));
+    ASSERT_TRUE(client) << lost << ": " << client.error().message;
+    ASSERT_TRUE(mcp_client_tools_call(*client, "echo", Json{{"message", "before"}}));
+    const std::string before = session_of(*client);
+    first.reset();  // ends the server, and with it every session it knew
+    PeerServer second = http_peer(port, {"--lost-session", lost});
+    ASSERT_EQ(second.port, port);
+    for (const char* message : {"after", "again"}) {
+      auto echoed = mcp_client_tools_call(*client, "echo", Json{{"message", message}});
+      ASSERT_TRUE(echoed) << lost << ": " << echoed.error().message;
+      EXPECT_EQ(echoed->text, message);
+    }
+    EXPECT_NE(session_of(*client), before) << lost;
+    EXPECT_FALSE(session_of(*client).empty()) << lost;
   }
-  EXPECT_NE(session_of(*client), before);
-  EXPECT_FALSE(session_of(*client).empty());
 }
 
 // A stream that ends before its answer says so.

@@ -6,13 +6,16 @@
 //   ask      asks the client ping, elicitation/create, sampling/createMessage and roots/list while it runs
 //            (30 s each), and answers what came back of each: "ping: ok; elicitation/create: -32601; ..."
 //            (-32001 is the SDK's own time-out)
+//   aside    asks the client ping, elicitation/create and roots/list while it runs, but outside the call
+//            (over HTTP on the standalone stream of a GET), 10 s each, and answers as "ask" does
 //   vanish   (HTTP) sends a log message on the call's stream, then ends the stream without an answer
 //   report   answers what the server saw, as JSON: {"ids": {session: [request ids]}, "deleted": [session
 //            ids], "versions": [protocol version headers of requests after initialize]}
 //   t000...  (--tools N) N more tools that answer their own name; tools/list then hands out P a page
 // --version V answers initialize with V whatever the client asked, and refuses a later request whose
 // protocol version header is not V. Over HTTP a request with a session id the server does not know is
-// answered 404 "Session not found", as after a restart.
+// answered 404 "Session not found", as after a restart; with --lost-session 400, 400 "No valid session ID
+// provided", as some servers do.
 import { randomUUID } from "node:crypto";
 import http from "node:http";
 import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
@@ -35,6 +38,7 @@ const option = (name) => {
 const forcedVersion = option("--version");
 const extraTools = Number(option("--tools") ?? 0);
 const pageSize = Number(option("--page") ?? 0);
+const lostSessionStatus = Number(option("--lost-session") ?? 404);
 
 const seen = { ids: {}, deleted: [], versions: [] };
 let negotiated = forcedVersion;
@@ -57,6 +61,24 @@ function serverNew() {
     for (const [method, params, schema] of asks) {
       try {
         await extra.sendRequest(params ? { method, params } : { method }, schema, { timeout: 30000 });
+        outcomes.push(`${method}: ok`);
+      } catch (error) {
+        outcomes.push(`${method}: ${error.code ?? error.message}`);
+      }
+    }
+    return { content: [{ type: "text", text: outcomes.join("; ") }] };
+  });
+  server.registerTool("aside", { description: "Asks the client things outside the call" }, async () => {
+    const asks = [
+      ["ping", undefined, EmptyResultSchema],
+      ["elicitation/create", { message: "Your name?", requestedSchema: { type: "object", properties: { name: { type: "string" } } } }, ElicitResultSchema],
+      ["roots/list", undefined, ListRootsResultSchema],
+    ];
+    const outcomes = [];
+    for (const [method, params, schema] of asks) {
+      try {
+        // No related request: the SDK sends these on the standalone stream.
+        await server.server.request(params ? { method, params } : { method }, schema, { timeout: 10000 });
         outcomes.push(`${method}: ok`);
       } catch (error) {
         outcomes.push(`${method}: ${error.code ?? error.message}`);
@@ -111,8 +133,9 @@ if (mode === "stdio") {
     const id = req.headers["mcp-session-id"];
     let transport = id && sessions.get(id);
     if (id && !transport) {
-      res.writeHead(404, { "content-type": "application/json" });
-      res.end(JSON.stringify({ jsonrpc: "2.0", error: { code: -32001, message: "Session not found" }, id: null }));
+      res.writeHead(lostSessionStatus, { "content-type": "application/json" });
+      const text = lostSessionStatus === 400 ? "Bad Request: No valid session ID provided" : "Session not found";
+      res.end(JSON.stringify({ jsonrpc: "2.0", error: { code: -32001, message: text }, id: null }));
       return;
     }
     if (message?.method === "initialize") negotiated = forcedVersion ?? message.params?.protocolVersion;
