@@ -219,6 +219,21 @@ TEST_F(RealBrowser, ExitKillsABrowserThatAToolCallHolds) {
   browser_exit_reset_for_test();
 }
 
+// The browser belongs to the program, not to the run whose call started it: a run's thread that ends
+// leaves the page open for the next call.
+TEST_F(RealBrowser, TheBrowserOutlivesTheRunThatStartedIt) {
+  ToolOutput opened;
+  std::thread run_thread([&] { opened = run("browser_open", {{"url", page("/page")}}); });
+  run_thread.join();
+  ASSERT_FALSE(opened.is_error) << opened.content;
+  const std::vector<pid_t> pids = browser_pids_for_test();
+  ASSERT_EQ(pids.size(), 1u);
+  ToolOutput read = run("browser_read", {{"selector", "#part"}});
+  EXPECT_FALSE(read.is_error) << read.content;
+  EXPECT_NE(read.content.find("Only this part."), std::string::npos) << read.content;
+  EXPECT_EQ(browser_pids_for_test(), pids) << "another browser was started";
+}
+
 TEST_F(RealBrowser, ToolTestReadsItsOwnPageAndLeavesTheSlotEmpty) {
   AppConfig config = app_config_default();
   config.tools = tools;
