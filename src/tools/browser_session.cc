@@ -468,8 +468,8 @@ std::expected<std::string, std::string> target_origin(CdpLink& link, const std::
 }
 
 // What the gate of a page's context judges a local request by: the origin of the page and of everything
-// else in the context that can make requests (an iframe's top-level page is listed itself; the browser's
-// own interface pieces load nothing of the web). Only the browser process is asked: the page's own process
+// else in the context that can make requests (a frame's or a dedicated worker's page is listed itself, a
+// shared or service worker by its own address; the browser's own interface pieces load nothing of the web). Only the browser process is asked: the page's own process
 // answers nothing while a navigation that waits for this very judgement is under way. The page's blank
 // start is told apart by its address alone: what a script could have written into a blank page is gone
 // once the tools have moved the page to a blank page of their own, the only moment it counts as allowed
@@ -489,7 +489,8 @@ GateSources page_sources(std::weak_ptr<CdpLink> weak, std::string context_id, st
     for (const Json& target : (*targets)["targetInfos"]) {
       if (json_raw_str_arg(target, "browserContextId") != std::optional<std::string>(context_id)) continue;
       const std::string type = json_raw_str_arg(target, "type").value_or("");
-      if (type == "iframe" || type == "browser" || type == "browser_ui" || type == "tab") continue;
+      // A frame or a dedicated worker belongs to a page of the context, which is judged itself.
+      if (type == "iframe" || type == "worker" || type == "browser" || type == "browser_ui" || type == "tab") continue;
       const bool own = json_raw_str_arg(target, "targetId") == std::optional<std::string>(target_id);
       own_found = own_found || own;
       const std::string url = json_raw_str_arg(target, "url").value_or("");
