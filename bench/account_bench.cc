@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cloud/connector.h"
 #include "cloud/remote.h"
@@ -94,9 +96,26 @@ int main(int, char** argv) {
   fmt::print("account summary x{}: ours {:.3f} s, python http.client {:.3f} s, ratio ours/python {:.2f} (goal <= 1.1)\n",
              kSummaries, ours, python, python > 0 ? ours / python : 0.0);
 
+  // The connector's own token, taken through its sign-in as the program takes it: the service refuses the
+  // account's token there. The browser's part is played by a thread that follows the opened address's
+  // redirects to the loopback callback.
   ConnectorState connector(base, http);
-  const std::string token = (*client.session.lock())->access_token.value_or("");
-  connector_tokens_save(Tokens{"bench", token, std::nullopt, 0});
+  std::vector<std::thread> browser;
+  const BrowserHost host{[&](const std::string& url) -> Result<void> {
+                           browser.emplace_back([url, http] {
+                             (void)http_send(http, HttpRequest{.url = url, .timeout_ms = 10000, .follow_redirects = true});
+                           });
+                           return {};
+                         },
+                         {}};
+  auto connected = connector_connect_flow(client, connector, {}, host, std::chrono::seconds(20));
+  for (std::thread& thread : browser) thread.join();
+  auto access = connected ? connector_access_token(connector) : Result<std::string>(std::unexpected(connected.error()));
+  if (!access) {
+    fmt::print("cannot connect the connector at {}: {}\n", base, access.error().message);
+    return 1;
+  }
+  const std::string token = *access;
   start = std::chrono::steady_clock::now();
   for (int i = 0; i < kToolCalls; ++i)
     if (auto r = connector_tool_call(connector, "tessal_generate_image", Json{{"prompt", "a fox"}}); !r) {

@@ -59,8 +59,9 @@ struct RawInserts {
 
   explicit RawInserts(const fs::path& file) {
     sqlite3_open(file.c_str(), &db);
-    // The program's own connection settings.
-    sqlite3_exec(db, "PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
+    // The program's own connection settings: the journal mode is kept in the file (db_open set it), the
+    // rest belongs to each connection, the commit's sync setting among them.
+    sqlite3_exec(db, "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     sqlite3_prepare_v2(db,
                        "INSERT INTO sessions(id, title, engine, model, workdir, origin, origin_key, external_id, "
                        "permission_mode, created_at, updated_at, agent_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)",

@@ -57,10 +57,11 @@ Json claude_mcp_config_build(const std::optional<CliLocalEndpoint>& local, const
   for (const McpServerConfig& server : servers) {
     if (!server.enabled) continue;
     if (server.kind == "http") {
-      Json entry{{"type", "http"}, {"url", server.url.value_or("")}};
-      // A token goes only to the address it was saved for; elsewhere the server is reached without it.
-      if (auto token = mcp_server_token(server); token && *token)
-        entry["headers"] = Json{{"Authorization", fmt::format("Bearer {}", **token)}};
+      // A token goes only to the address it was saved for; elsewhere the server is reached without it. The
+      // engine reads the address the way it was judged here.
+      McpServerReach reach = mcp_server_reach(server);
+      Json entry{{"type", "http"}, {"url", std::move(reach.url)}};
+      if (reach.token) entry["headers"] = Json{{"Authorization", fmt::format("Bearer {}", *reach.token)}};
       entries[server.name] = std::move(entry);
     } else {
       entries[server.name] = Json{{"type", "stdio"}, {"command", server.command.value_or("")}, {"args", server.args}};

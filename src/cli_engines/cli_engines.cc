@@ -86,7 +86,8 @@ namespace {
 // The connector for this run, when it is switched on, the user is signed in and it is connected; a
 // failure to get its token is told to the run, which goes on without it.
 std::optional<CliConnector> cli_connector(AppCore& core, const RunContext& ctx, const AppConfig& settings) {
-  if (!settings.connector_enabled || !auth_user_get(core) || !connector_tokens_present()) return std::nullopt;
+  if (!settings.connector_enabled || !auth_user_get(core) || !core.connector ||
+      !connector_tokens_present(*core.connector)) return std::nullopt;
   auto token = connector_access_token(*core.connector);
   if (!token) {
     agent_event_emit(core, ctx,

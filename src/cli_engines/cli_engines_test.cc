@@ -285,7 +285,7 @@ TEST_F(EngineFixture, ConnectorFailureIsANoticeAndItsServicesReachThePrompt) {
   settings.connector_enabled = true;
   const std::string services = "## Kestrova services\nThe `kestrova` tools reach the user's Kestrova account";
 
-  connector_tokens_save(Tokens{"cid", "old", std::nullopt, 1});  // expired, and nothing to refresh it with
+  connector_tokens_save(*t.core->connector, Tokens{"cid", "old", std::nullopt, 1});  // expired, and nothing to refresh it with
   auto program = fake_program(programs, "claude", kClaudeDone);
   ASSERT_TRUE(run("claude-code", program));
   auto notices = notices_of(t);
@@ -298,7 +298,7 @@ TEST_F(EngineFixture, ConnectorFailureIsANoticeAndItsServicesReachThePrompt) {
   EXPECT_NE(system.find("## Corvane tools\nThe `agent` MCP server gives you memory"), std::string::npos) << system;
 
   t.events.clear();
-  connector_tokens_save(Tokens{"cid", "acc-live", std::nullopt, 0});
+  connector_tokens_save(*t.core->connector, Tokens{"cid", "acc-live", std::nullopt, 0});
   ASSERT_TRUE(run("claude-code", program));
   EXPECT_TRUE(notices_of(t).empty());
   EXPECT_EQ(Json::parse(file_read(programs.path() / "mcp.json"))["mcpServers"]["kestrova"],

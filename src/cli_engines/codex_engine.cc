@@ -34,8 +34,10 @@ std::vector<std::string> codex_args_build(const Session& session, const RunConte
   for (const McpServerConfig& server : servers) {
     if (!server.enabled) continue;
     if (server.kind == "http") {
-      override(fmt::format("mcp_servers.{}.url={}", server.name, quote_string(server.url.value_or(""))));
-      if (auto token = mcp_server_token(server); token && *token)
+      // The engine reads the address the way it was judged here.
+      McpServerReach reach = mcp_server_reach(server);
+      override(fmt::format("mcp_servers.{}.url={}", server.name, quote_string(reach.url)));
+      if (reach.token)
         override(fmt::format("mcp_servers.{}.bearer_token_env_var={}", server.name,
                              quote_string(mcp_token_env_name(server.name))));
     } else {
@@ -67,8 +69,8 @@ Result<CliRunOutput> codex_run(const CliRunInput& input) {
   for (const McpServerConfig& server : input.settings.mcp_servers)
     if (server.enabled && server.kind == "http")
       // A token goes only to the address it was saved for; elsewhere the server is reached without it.
-      if (auto token = mcp_server_token(server); token && *token)
-        cli_command_env_set(command, mcp_token_env_name(server.name), **token);
+      if (McpServerReach reach = mcp_server_reach(server); reach.token)
+        cli_command_env_set(command, mcp_token_env_name(server.name), *reach.token);
   if (local) cli_command_env_set(command, kLocalTokenVar, local->token);
   if (input.connector) cli_command_env_set(command, kConnectorTokenVar, input.connector->token);
   if (input.ctx.workdir) command.cwd = *input.ctx.workdir;

@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "platform/json_fields.h"
+#include "storage/secret_origin.h"
 #include "storage/secret_store.h"
 
 namespace {
@@ -78,16 +79,19 @@ std::expected<Metadata, std::string> metadata_deserialize(const Json& value) {
   return Metadata{std::move(*authorization), std::move(*token), std::move(registration), std::move(revocation)};
 }
 
-std::optional<Tokens> connector_tokens_load() {
-  std::optional<std::string> text = secret_store_get(kTokensSecret);
+std::optional<Tokens> connector_tokens_load(const ConnectorState& connector) {
+  std::optional<std::string> text = service_secret_for(kTokensSecret, connector.base_url);
   if (!text) return std::nullopt;
   std::optional<Json> parsed = json_parse(*text);
   return parsed ? tokens_deserialize(*parsed) : std::nullopt;
 }
 
-void connector_tokens_save(const Tokens& tokens) { (void)secret_store_set(kTokensSecret, json_dump(tokens_serialize(tokens))); }
+void connector_tokens_save(const ConnectorState& connector, const Tokens& tokens) {
+  (void)secret_store_set(kTokensSecret, json_dump(tokens_serialize(tokens)));
+  (void)secret_origin_bind(kTokensSecret, connector.base_url);
+}
 
-bool connector_tokens_present() { return connector_tokens_load().has_value(); }
+bool connector_tokens_present(const ConnectorState& connector) { return connector_tokens_load(connector).has_value(); }
 
 std::string connector_mcp_endpoint(const ConnectorState& connector) { return connector.base_url + "/mcp"; }
 
@@ -135,7 +139,7 @@ Result<Tokens> oauth_token_response_parse(const Json& response, const std::strin
 
 Result<std::string> connector_access_token(ConnectorState& connector) {
   std::lock_guard hold(connector.refresh_lock);
-  std::optional<Tokens> tokens = connector_tokens_load();
+  std::optional<Tokens> tokens = connector_tokens_load(connector);
   if (!tokens) return fail("CONNECTOR_NOT_CONNECTED", "Kestrova services are not connected", 401);
   if (tokens->expires_at == 0 || now_ms() < tokens->expires_at) return tokens->access;
   if (!tokens->refresh) {
@@ -156,14 +160,14 @@ Result<std::string> connector_access_token(ConnectorState& connector) {
     return std::unexpected(std::move(answer).error());
   }
   Tokens fresh = TRY(oauth_token_response_parse(*answer, tokens->client_id, tokens->refresh, now_ms()));
-  connector_tokens_save(fresh);
+  connector_tokens_save(connector, fresh);
   return fresh.access;
 }
 
 void connector_revoke(ConnectorState& connector) {
   // Waits for a refresh under way, so that it cannot store its tokens again after they were forgotten.
   std::lock_guard hold(connector.refresh_lock);
-  if (std::optional<Tokens> tokens = connector_tokens_load()) {
+  if (std::optional<Tokens> tokens = connector_tokens_load(connector)) {
     auto metadata = oauth_metadata_discover(connector);
     if (metadata && metadata->revocation_endpoint) {
       std::vector<std::string> revoke = {tokens->access};

@@ -45,9 +45,11 @@ OrderedJson tokens_serialize(const Tokens& tokens);
 std::optional<Tokens> tokens_deserialize(const Json& value);
 std::expected<Metadata, std::string> metadata_deserialize(const Json& value);
 
-std::optional<Tokens> connector_tokens_load();
-void connector_tokens_save(const Tokens& tokens);
-bool connector_tokens_present();
+// The stored tokens are bound to the service address that issued them: for a connector at another address
+// (a start with another KESTROVA_API_URL) none are loaded or present, and the user is asked to connect again.
+std::optional<Tokens> connector_tokens_load(const ConnectorState& connector);
+void connector_tokens_save(const ConnectorState& connector, const Tokens& tokens);
+bool connector_tokens_present(const ConnectorState& connector);
 
 [[nodiscard]] Result<Metadata> oauth_metadata_discover(ConnectorState& connector);
 // One form-encoded POST to a token endpoint; the answer's JSON on 2xx.

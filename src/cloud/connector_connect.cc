@@ -73,7 +73,7 @@ Result<OrderedJson> connector_connect_flow(RemoteClient& remote, ConnectorState&
   if (!auth_user_get(remote)) return fail("SIGN_IN_REQUIRED", "Sign in to Kestrova first", 401);
   const Metadata metadata = TRY(oauth_metadata_discover(connector));
   std::string client_id;
-  if (std::optional<Tokens> stored = connector_tokens_load(); stored && !stored->client_id.empty())
+  if (std::optional<Tokens> stored = connector_tokens_load(connector); stored && !stored->client_id.empty())
     client_id = stored->client_id;
   else
     client_id = TRY(client_register(connector, metadata));
@@ -101,7 +101,7 @@ Result<OrderedJson> connector_connect_flow(RemoteClient& remote, ConnectorState&
   {
     // A refresh under way finishes first, so that it cannot overwrite the new connection's tokens.
     std::lock_guard hold(connector.refresh_lock);
-    connector_tokens_save(tokens);
+    connector_tokens_save(connector, tokens);
   }
   if (auto cache = connector.tools.lock()) (*cache)->tools.reset();
   std::size_t count = 0;

@@ -86,17 +86,17 @@ TEST(ConnectorTokens, LifetimesAndReader) {
 
 TEST_F(ConnectorTest, AccessTokenRefreshesAndARefusedRefreshForgets) {
   EXPECT_EQ(connector_access_token(connector()).error().code, "CONNECTOR_NOT_CONNECTED");
-  connector_tokens_save(Tokens{"cid", "never", std::nullopt, 0});
+  connector_tokens_save(connector(), Tokens{"cid", "never", std::nullopt, 0});
   EXPECT_EQ(*connector_access_token(connector()), "never") << "expiresAt 0 never expires";
 
-  connector_tokens_save(Tokens{"cid", "old", "bad-refresh", 1});
+  connector_tokens_save(connector(), Tokens{"cid", "old", "bad-refresh", 1});
   auto refused = connector_access_token(connector());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "CONNECTOR_EXPIRED");
   EXPECT_EQ(refused.error().status, 401);
-  EXPECT_FALSE(connector_tokens_present());
+  EXPECT_FALSE(connector_tokens_present(connector()));
 
-  connector_tokens_save(Tokens{"cid", "old", std::nullopt, 1});
+  connector_tokens_save(connector(), Tokens{"cid", "old", std::nullopt, 1});
   EXPECT_EQ(connector_access_token(connector()).error().code, "CONNECTOR_EXPIRED");
   EXPECT_EQ(connector_access_token(connector()).error().code, "CONNECTOR_NOT_CONNECTED");
 }
@@ -135,7 +135,7 @@ TEST_F(ConnectorTest, ConnectListsCallsAndDisconnects) {
 }
 
 TEST_F(ConnectorTest, McpRefusalsReachTheCaller) {
-  connector_tokens_save(Tokens{"cid", "unknown-token", std::nullopt, 0});
+  connector_tokens_save(connector(), Tokens{"cid", "unknown-token", std::nullopt, 0});
   EXPECT_EQ(json_dump(connector_status(connector())), R"({"connected":true,"toolCount":0})") << "401 keeps the tokens";
   EXPECT_EQ(connector_tool_call(connector(), "x", Json::object()).error(), "UNAUTHORIZED");
   FakeKestrova::Knobs knobs = fake.knobs();
@@ -165,19 +165,19 @@ TEST_F(ConnectorTest, BrokenMetadataAndUnsafeAddressesStoreNothing) {
   ASSERT_FALSE(unsafe);
   EXPECT_EQ(unsafe.error().code, "CONNECTOR_UNAVAILABLE");
   EXPECT_TRUE(browser.opened.empty()) << "the opener never sees a non-web address";
-  EXPECT_FALSE(connector_tokens_present());
+  EXPECT_FALSE(connector_tokens_present(connector()));
 }
 
 TEST_F(ConnectorTest, RevocationWaitsForARefreshUnderWay) {
   // A refresh that ends after the disconnect must not store its tokens again.
-  connector_tokens_save(Tokens{"cid", "old", "ref-x", 1});
+  connector_tokens_save(connector(), Tokens{"cid", "old", "ref-x", 1});
   std::unique_lock hold(connector().refresh_lock);  // a refresh is under way
   std::thread revoke([&] { connector_revoke(connector()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  connector_tokens_save(Tokens{"cid", "refreshed", "ref-y", now_ms() + 60000});  // the refresh stores its tokens
+  connector_tokens_save(connector(), Tokens{"cid", "refreshed", "ref-y", now_ms() + 60000});  // the refresh stores its tokens
   hold.unlock();
   revoke.join();
-  EXPECT_FALSE(connector_tokens_present());
+  EXPECT_FALSE(connector_tokens_present(connector()));
 }
 
 TEST_F(ConnectorTest, ProviderSignInThroughTheBrowser) {

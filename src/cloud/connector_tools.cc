@@ -59,11 +59,11 @@ std::expected<ConnectorCallResult, std::string> connector_tool_call(ConnectorSta
 
 OrderedJson connector_status(ConnectorState& connector) {
   std::size_t count = 0;
-  if (connector_tokens_present()) {
+  if (connector_tokens_present(connector)) {
     if (auto tools = connector_tools_list(connector)) count = tools->size();
   }
   OrderedJson out = OrderedJson::object();
-  out["connected"] = connector_tokens_present();
+  out["connected"] = connector_tokens_present(connector);
   out["toolCount"] = count;
   return out;
 }

@@ -5,6 +5,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "platform/json_fields.h"
+#include "storage/secret_origin.h"
 #include "storage/secret_store.h"
 
 namespace {
@@ -30,6 +31,12 @@ constexpr std::string_view kCloudTokenPaths[] = {"/api/agent/gateway/charge", "/
 constexpr long kSignInTimeoutMs = 30000;
 constexpr long kPublicTimeoutMs = 20000;
 constexpr const char* kRefreshSecret = "refresh-token";
+
+// The account's refresh token is stored bound to the service address that issued it (see service_secret_for).
+void refresh_token_store(const RemoteClient& client, const std::string& token) {
+  (void)secret_store_set(kRefreshSecret, token);
+  (void)secret_origin_bind(kRefreshSecret, client.base_url);
+}
 
 std::unexpected<CommandError> path_refused() { return fail("PATH_NOT_ALLOWED", "This request is not allowed", 400); }
 
@@ -163,7 +170,7 @@ Result<void> auth_refresh(RemoteClient& client) {
   if (!access) return fail_internal("No access token");
   session->access_token = std::move(*access);
   if (auto refresh = json_raw_str_arg(answer.value, "refreshToken")) {
-    (void)secret_store_set(kRefreshSecret, *refresh);
+    refresh_token_store(client, *refresh);
     session->refresh_token = std::move(*refresh);
   }
   return {};
@@ -211,7 +218,7 @@ Result<User> login_tokens_apply(RemoteClient& client, const Json& body) {
   auto refresh = json_raw_str_arg(body, "refreshToken");
   std::optional<User> user = body.is_object() && body.contains("user") ? user_deserialize(body["user"]) : std::nullopt;
   if (!access || !refresh || !user) return fail("LOGIN_INCOMPLETE", "The server did not finish signing you in", 502);
-  (void)secret_store_set(kRefreshSecret, *refresh);
+  refresh_token_store(client, *refresh);
   auto session = TRY(client.session.lock());
   *session = AuthSession{std::move(access), std::move(refresh), user};
   return *user;
@@ -219,7 +226,8 @@ Result<User> login_tokens_apply(RemoteClient& client, const Json& body) {
 
 std::optional<User> session_restore(RemoteClient& client, const std::optional<User>& cached, bool* refused) {
   if (refused) *refused = false;
-  std::optional<std::string> stored = secret_store_get(kRefreshSecret);
+  // A token issued by another service address is not sent here: this start asks for a new sign-in.
+  std::optional<std::string> stored = service_secret_for(kRefreshSecret, client.base_url);
   if (!stored) return std::nullopt;
   {
     auto session = client.session.lock();

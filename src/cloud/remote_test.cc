@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "cloud/account_seam.h"
+#include "cloud/connector.h"
+#include "storage/secret_origin.h"
 #include "storage/secret_store.h"
+#include "support/address_spellings.h"
+#include "support/fake_http_server.h"
 #include "support/fake_kestrova.h"
 #include "support/test_core.h"
 
@@ -124,6 +128,7 @@ TEST_F(RemoteTest, RestoreKeepsTheCachedUserOfflineAndForgetsARefusedToken) {
   EXPECT_EQ(session_restore(client(), cached), std::nullopt) << "no stored token: nobody";
 
   secret_store_set("refresh-token", "ref-unknown");
+  secret_origin_bind("refresh-token", "http://127.0.0.1:1");
   const std::string base = client().base_url;
   client().base_url = "http://127.0.0.1:1";  // nothing listens there
   auto offline = session_restore(client(), cached);
@@ -132,6 +137,7 @@ TEST_F(RemoteTest, RestoreKeepsTheCachedUserOfflineAndForgetsARefusedToken) {
   EXPECT_EQ(session().refresh_token, "ref-unknown");
 
   client().base_url = base;
+  secret_origin_bind("refresh-token", base);
   bool refused = false;
   EXPECT_EQ(session_restore(client(), cached, &refused), std::nullopt);
   EXPECT_TRUE(refused);
@@ -151,4 +157,40 @@ TEST_F(RemoteTest, AnExpiredSignInAlsoForgetsTheConnector) {
   EXPECT_FALSE((**t.core->connector->tools.lock()).tools);
   ASSERT_EQ(t.events.size(), 1u);
   EXPECT_EQ(t.events[0].first, "auth-expired");
+}
+
+// The account's refresh token and the connector's tokens belong to the service address that issued them.
+// A start against another address, or against a spelling of this one that another reader could take for
+// another server, sends neither: it signs nobody in and the connector counts as not connected, and the
+// tokens are kept for the address that issued them.
+TEST_F(RemoteTest, TokensGoOnlyToTheServiceAddressThatIssuedThem) {
+  auto login = remote_post_json(client(), "/auth/login", Json{{"email", "ada@example.com"}, {"password", "correct horse"}});
+  ASSERT_TRUE(login && login_tokens_apply(client(), login->value));
+  ConnectorState& connector = *t.core->connector;
+  connector_tokens_save(connector, Tokens{"cid", "connector-access", "connector-refresh", 0});
+  const User cached{"user-1", "ada@example.com", "Ada", std::nullopt};
+
+  FakeHttpServer other;
+  const int issued = std::stoi(fake.base_url().substr(fake.base_url().rfind(':') + 1));
+  std::vector<std::string> elsewhere = address_spellings(issued, other.port(), "api");
+  elsewhere.push_back(other.base_url());
+  for (const std::string& address : elsewhere) {
+    client().base_url = address;
+    connector.base_url = address;
+    **client().session.lock() = AuthSession{};
+    bool refused = false;
+    EXPECT_EQ(session_restore(client(), cached, &refused), std::nullopt) << address;
+    EXPECT_FALSE(refused) << address;
+    EXPECT_FALSE(connector_tokens_present(connector)) << address;
+    EXPECT_EQ(connector_access_token(connector).error().code, "CONNECTOR_NOT_CONNECTED") << address;
+    EXPECT_FALSE(connector_tool_call(connector, "tessal_generate_image", Json::object())) << address;
+  }
+  EXPECT_TRUE(other.requests().empty());
+
+  client().base_url = fake.base_url();
+  connector.base_url = fake.base_url();
+  auto restored = session_restore(client(), cached);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->email, "ada@example.com");
+  EXPECT_EQ(*connector_access_token(connector), "connector-access");
 }

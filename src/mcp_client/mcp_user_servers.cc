@@ -27,7 +27,7 @@ CommandError connect_failure(CommandError error) {
 Result<McpClient> http_connect(const McpServerConfig& server, const Cancel* cancel) {
   // The address comes from the settings document: the token goes only where the user saved it for.
   const std::optional<std::string> token = TRY(mcp_server_token(server));
-  McpHttpClient http = mcp_http_client_new(server.url.value_or(""), token.value_or(""));
+  McpHttpClient http = mcp_http_client_new(mcp_server_reach(server).url, token.value_or(""));
   TRY(mcp_http_initialize(http, cancel));
   McpToolList listed = TRY(mcp_http_tools_list(http, cancel));
   return McpClient{std::move(http), std::move(listed.tools), {.pages_left = listed.pages_left}};

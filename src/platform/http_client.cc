@@ -12,6 +12,7 @@
 
 #include "platform/shared_library.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace {
 // libcurl, loaded with the first HTTP client rather than with the program: it and the libraries it brings
@@ -236,6 +237,18 @@ Result<void> request_check(const HttpRequest& request) {
   return {};
 }
 
+// The text libcurl is given: the URL parser's serialisation of the request's address, never the address as
+// the caller wrote it. libcurl reads addresses by rules of its own (a backslash, an "@" after it, a tab), so
+// raw text could reach another server than the one the caller judged by the program's parser; the
+// serialisation is read the same way by both. An address that parser does not take as http or https is a
+// transport failure, as libcurl itself reports one.
+Result<std::string> address_as_sent(const std::string& url) {
+  const std::optional<WebUrl> parsed = web_url_parse(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty())
+    return fail("NETWORK_ERROR", "Not an http or https address", 503);
+  return parsed->href();
+}
+
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_lib().slist_free_all(list); }
 };
@@ -272,13 +285,13 @@ struct MultiFree {
 };
 
 Result<void> easy_setup(CURL* easy, const HttpClientShared& shared, const HttpRequest& request,
-                        curl_slist* headers, curl_slist* resolve, Transfer& t) {
+                        const std::string& url, curl_slist* headers, curl_slist* resolve, Transfer& t) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_lib().easy_setopt(easy, option, value);
   };
   set(CURLOPT_ERRORBUFFER, t.error_text);
-  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_URL, url.c_str());
   set(CURLOPT_SHARE, shared.share);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -388,6 +401,7 @@ Result<void> transfer_run(CURL* easy, Transfer& t) {
 Result<HttpResponse> http_transfer(const HttpClient& client, const HttpRequest& request, Transfer& t) {
   if (!client.shared) return fail_internal("the HTTP client is not set up");
   TRY(request_check(request));
+  const std::string url = TRY(address_as_sent(request.url));
   if (t.cancel && t.cancel->cancelled()) return cancelled_failure();
   HeaderList headers = TRY(header_list(request.headers));
   HeaderList resolve;
@@ -395,7 +409,7 @@ Result<HttpResponse> http_transfer(const HttpClient& client, const HttpRequest& 
     if (!slist_append(resolve, entry)) return fail_internal("out of memory");
   std::unique_ptr<CURL, EasyFree> easy(curl_lib().easy_init());
   if (!easy) return fail_internal("could not start an HTTP transfer");
-  TRY(easy_setup(easy.get(), *client.shared, request, headers.get(), resolve.get(), t));
+  TRY(easy_setup(easy.get(), *client.shared, request, url, headers.get(), resolve.get(), t));
   TRY(transfer_run(easy.get(), t));
   if (t.response.status == 0) {
     long status = 0;

@@ -116,12 +116,6 @@ bool secret_store_set(std::string_view name, std::string_view value) {
 
 bool secret_store_has(std::string_view name) { return secret_store_get(name).has_value(); }
 
-void secret_store_delete(std::string_view name) {
-  const auto description = entry_description(name);
-  if (!description) return;
-  key_remove(secret_store_keyring(), *description);
-}
-
 namespace {
 // "io.kestrova.agent.desktop.origin:{name}": not under the secrets' own prefix, so the redaction that
 // reads every secret of the keyring leaves it alone.
@@ -130,6 +124,14 @@ std::optional<std::string> origin_description(std::string_view name) {
   return std::string(kSecretStoreService) + ".origin:" + std::string(name);
 }
 }  // namespace
+
+// The origin kept for the entry goes with it: a key saved again is bound again where it is saved.
+void secret_store_delete(std::string_view name) {
+  const auto description = entry_description(name);
+  if (!description) return;
+  key_remove(secret_store_keyring(), *description);
+  key_remove(secret_store_keyring(), *origin_description(name));
+}
 
 std::optional<std::string> secret_store_origin_get(std::string_view name) {
   return description_read(origin_description(name));

@@ -192,7 +192,7 @@ ToolText kestrova_generate(const ConnectorCall& call, const std::string& prompt,
 }  // namespace
 
 bool kestrova_services_ready(AppCore& core, const AppConfig& config) {
-  return config.connector_enabled && connector_tokens_present() && auth_user_get(core).has_value();
+  return config.connector_enabled && core.connector && connector_tokens_present(*core.connector) && auth_user_get(core).has_value();
 }
 
 ToolText image_tool_run(AppCore& core, const AppConfig& config, const Json& input, const std::optional<std::string>& workdir,

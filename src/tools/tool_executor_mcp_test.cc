@@ -50,7 +50,7 @@ TEST(ToolExecutorOutsideTools, EmptyAnswersReadNoOutputLongOnesAreClippedAndAGon
   ctx.mcp_tools = user;
   // The connector, on the same fake server, with a token that never expires.
   t.core->connector->base_url = server.http.base_url();
-  connector_tokens_save(Tokens{"cid", "tok", std::nullopt, 0});
+  connector_tokens_save(*t.core->connector, Tokens{"cid", "tok", std::nullopt, 0});
 
   const std::string clipped = shell_output_clip(big_text());
   ASSERT_LT(clipped.size(), big_text().size());

@@ -113,7 +113,7 @@ NativeTools native_tools_assemble(AppCore& core, const RunContext& ctx, const Ap
   NativeTools out{tool_defs_enabled(settings.tools.disabled), false, {}};
   std::vector<Json> added;  // the connector's and the user's servers' tools, after the shared list
   RequestRoom room;
-  if (signed_in && settings.connector_enabled && connector_tokens_present()) {
+  if (signed_in && settings.connector_enabled && core.connector && connector_tokens_present(*core.connector)) {
     auto listed = connector_tools_list(core);
     if (listed) {
       McpToolsBounded bounded = mcp_tools_bound(*listed);

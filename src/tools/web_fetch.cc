@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <span>
 
 #include "platform/http_client.h"
 #include "platform/text.h"
@@ -25,17 +27,36 @@ constexpr std::string_view kUserAgent = "KestrovaAgent/0.1.2";
 
 std::atomic<bool> allow_loopback{false};
 
-bool v4_public(const unsigned char* b) {
-  if (b[0] == 0 || b[0] == 10 || b[0] == 127 || b[0] >= 224) return false;
-  if (b[0] == 100 && (b[1] & 0xC0) == 64) return false;
-  if (b[0] == 169 && b[1] == 254) return false;
-  if (b[0] == 172 && (b[1] & 0xF0) == 16) return false;
-  if (b[0] == 192 && b[1] == 0 && b[2] == 2) return false;
-  if (b[0] == 192 && b[1] == 168) return false;
-  if (b[0] == 198 && b[1] == 51 && b[2] == 100) return false;
-  if (b[0] == 203 && b[1] == 0 && b[2] == 113) return false;
-  return true;
+// A block of addresses: the first `bits` bits of `prefix` (IPv4 blocks use the first four bytes).
+struct Block {
+  std::array<unsigned char, 16> prefix;
+  int bits;
+};
+
+bool in_block(const unsigned char* address, const Block& block) {
+  const int whole = block.bits / 8;
+  if (std::memcmp(address, block.prefix.data(), static_cast<std::size_t>(whole)) != 0) return false;
+  const int rest = block.bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+  return (address[whole] & mask) == (block.prefix[static_cast<std::size_t>(whole)] & mask);
 }
+
+bool in_any(const unsigned char* address, std::span<const Block> blocks) {
+  return std::ranges::any_of(blocks, [&](const Block& block) { return in_block(address, block); });
+}
+
+// The IPv4 blocks that IANA's special-purpose address registry marks as not globally reachable, with
+// multicast (224.0.0.0/4) beside them; the two single addresses in 192.0.0.0/24 that the registry marks
+// reachable (the PCP and TURN anycast addresses) are the exceptions.
+constexpr Block kV4NotGlobal[] = {
+    {{0}, 8},            {{10}, 8},           {{100, 64}, 10},      {{127}, 8},          {{169, 254}, 16},
+    {{172, 16}, 12},     {{192, 0, 0}, 24},   {{192, 0, 2}, 24},    {{192, 88, 99}, 24}, {{192, 168}, 16},
+    {{198, 18}, 15},     {{198, 51, 100}, 24}, {{203, 0, 113}, 24}, {{224}, 4},          {{240}, 4},
+};
+constexpr Block kV4Global[] = {{{192, 0, 0, 9}, 32}, {{192, 0, 0, 10}, 32}};
+
+bool v4_public(const unsigned char* b) { return in_any(b, kV4Global) || !in_any(b, kV4NotGlobal); }
 
 // The IPv4 address an IPv6 address stands for, where it carries one: mapped (::ffff:0:0/96), translated
 // (::ffff:0:0:0/96), compatible (::/96 beyond :: and ::1), NAT64 (64:ff9b::/96), 6to4 (2002::/16) and Teredo
@@ -63,19 +84,39 @@ bool v6_embedded_v4(const unsigned char* b, unsigned char* v4) {
   return false;
 }
 
+// The IPv6 blocks that IANA's special-purpose address registry marks as not globally reachable, with the
+// old site-local block and multicast beside them, and the blocks inside 2001::/23 that the registry marks
+// reachable as the exceptions. The forms that carry an IPv4 address are judged by it before these.
+constexpr Block kV6NotGlobal[] = {
+    {{0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01}, 48},  // 64:ff9b:1::/48, local-use translation
+    {{0x01, 0x00}, 64},                          // 100::/64, discard-only
+    {{0x01, 0x00, 0, 0, 0, 0, 0, 1}, 64},        // 100:0:0:1::/64, dummy prefix
+    {{0x20, 0x01}, 23},                          // 2001::/23, protocol assignments (benchmarking, ORCHID)
+    {{0x20, 0x01, 0x0D, 0xB8}, 32},              // 2001:db8::/32, documentation
+    {{0x3F, 0xFF}, 20},                          // 3fff::/20, documentation
+    {{0x5F, 0x00}, 16},                          // 5f00::/16, segment routing
+    {{0xFC}, 7},                                 // fc00::/7, unique local
+    {{0xFE, 0x80}, 10},                          // fe80::/10, link-local
+    {{0xFE, 0xC0}, 10},                          // fec0::/10, the old site-local
+    {{0xFF}, 8},                                 // ff00::/8, multicast
+};
+constexpr Block kV6Global[] = {
+    {{0x20, 0x01, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 128},  // 2001:1::1, PCP anycast
+    {{0x20, 0x01, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}, 128},  // 2001:1::2, TURN anycast
+    {{0x20, 0x01, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03}, 128},  // 2001:1::3, DNS-SD anycast
+    {{0x20, 0x01, 0, 0x03}, 32},                                          // 2001:3::/32, AMT
+    {{0x20, 0x01, 0, 0x04, 0x01, 0x12}, 48},                              // 2001:4:112::/48, AS112
+    {{0x20, 0x01, 0, 0x20}, 28},                                          // 2001:20::/28, ORCHIDv2
+    {{0x20, 0x01, 0, 0x30}, 28},                                          // 2001:30::/28, drone remote ID
+};
+
 bool v6_public(const unsigned char* b) {
   unsigned char v4[4];
   if (v6_embedded_v4(b, v4)) return v4_public(v4);
   bool zero_prefix = true;
   for (int i = 0; i < 15; ++i) zero_prefix = zero_prefix && b[i] == 0;
   if (zero_prefix && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
-  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B) return false;  // 64:ff9b:1::/48, local NAT64
-  if (b[0] == 0x01 && b[1] == 0x00 && std::memcmp(b + 2, "\0\0\0\0\0\0", 6) == 0) return false;  // 100::/64, discard
-  if ((b[0] & 0xFE) == 0xFC) return false;                       // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;       // fe80::/10
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;       // fec0::/10, the old site-local
-  if (b[0] == 0xFF) return false;                                // ff00::/8
-  return true;
+  return in_any(b, kV6Global) || !in_any(b, kV6NotGlobal);
 }
 
 bool ip_is_loopback(std::string_view address) {

@@ -17,9 +17,36 @@ TEST(IpIsPublic, Ranges) {
       {"172.31.255.255", false},   {"223.255.255.255", true}, {"224.0.0.1", false},      {"240.0.0.1", false},
       {"255.255.255.255", false},  {"0.1.2.3", false},        {"10.1.2.3", false},       {"127.0.0.1", false},
       {"169.254.169.254", false},  {"192.168.1.1", false},    {"192.0.2.1", false},      {"198.51.100.7", false},
-      {"203.0.113.9", false},      {"2001:db8::1", true},     {"fd00::1", false},        {"fe80::1", false},
+      {"203.0.113.9", false},      {"2001:db8::1", false},     {"fd00::1", false},        {"fe80::1", false},
       {"ff02::1", false},          {"::", false},             {"::1", false},            {"::ffff:8.8.8.8", true},
       {"::ffff:127.0.0.1", false}, {"::8.8.8.8", true},       {"not an address", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ip_is_public(c.ip), c.is_public) << c.ip;
+}
+
+// Every block IANA's special-purpose registries mark as not globally reachable is refused, at both of its
+// ends and in every IPv6 form that carries it; the address just outside a block, and the few addresses the
+// registries mark reachable inside a refused block, are public.
+TEST(IpIsPublic, SpecialPurposeBlocksThatAreNotGloballyReachable) {
+  struct Case {
+    const char* ip;
+    bool is_public;
+  } cases[] = {
+      {"198.18.0.0", false},        {"198.19.255.255", false},    {"198.17.255.255", true},     {"198.20.0.0", true},
+      {"192.0.0.0", false},         {"192.0.0.8", false},         {"192.0.0.170", false},       {"192.0.0.255", false},
+      {"192.0.0.9", true},          {"192.0.0.10", true},         {"192.0.1.0", true},          {"191.255.255.255", true},
+      {"192.88.99.0", false},       {"192.88.99.255", false},     {"192.88.98.255", true},      {"192.88.100.0", true},
+      {"192.31.196.1", true},       {"192.52.193.1", true},       {"192.175.48.1", true},       {"239.255.255.255", false},
+      {"::ffff:198.18.0.1", false}, {"::ffff:192.0.0.1", false},  {"64:ff9b::c058:6301", false}, {"::ffff:0:c612:1", false},
+      {"2002:c612:1::1", false},    {"2001:0:4136:e378:8000:63bf:39ed:fffe", false},
+      {"2001:db8::", false},        {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", false},          {"2001:db9::1", true},
+      {"2001:2::1", false},         {"2001:2:0:ffff::1", false},  {"2001:10::1", false},        {"2001:1f:ffff::1", false},
+      {"2001:1::1", true},          {"2001:1::2", true},          {"2001:1::3", true},          {"2001:1::4", false},
+      {"2001:3::1", true},          {"2001:4:112::1", true},      {"2001:4:113::1", false},     {"2001:20::1", true},
+      {"2001:2f:ffff::1", true},    {"2001:30::1", true},         {"2001:40::1", false},        {"2001:1ff::1", false},
+      {"2001:200::1", true},        {"100:0:0:1::1", false},      {"100:0:0:2::1", true},       {"3fff::1", false},
+      {"3fff:fff::1", false},       {"3fff:1000::1", true},       {"5f00::1", false},           {"5f01::1", true},
+      {"2620:4f:8000::1", true},    {"2606:4700::1111", true},
   };
   for (const Case& c : cases) EXPECT_EQ(ip_is_public(c.ip), c.is_public) << c.ip;
 }
@@ -55,7 +82,7 @@ TEST(UrlHostLocal, EveryFormOfALocalAddress) {
       {"http://[::]/", true},                {"http://[::1]:9/", true},             {"http://[::ffff:127.0.0.1]/", true},
       {"http://[fe80::1]/", true},           {"http://10.1.2.3/", true},            {"http://192.168.0.1/", true},
       {"http://172.16.0.1/", true},          {"http://169.254.169.254/", true},     {"http://[fd00::1]/", true},
-      {"http://8.8.8.8/", false},            {"http://[2001:db8::1]/", false},      {"http://0x08080808/", false},
+      {"http://8.8.8.8/", false},            {"http://[2001:db8::1]/", true},      {"http://0x08080808/", false},
       {"http://[::ffff:8.8.8.8]/", false},   {"http://[64:ff9b::127.0.0.1]/", true}, {"http://[::127.0.0.1]/", true},
       {"http://[64:ff9b::8.8.8.8]/", false},
   };

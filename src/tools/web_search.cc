@@ -40,7 +40,9 @@ Hits provider_search(HttpRequest request, std::string_view name, std::string_vie
   auto client = search_http_client();
   if (!client) return std::unexpected(client.error());
   request.timeout_ms = kSearchTimeoutMs;
-  request.follow_redirects = true;
+  // A redirect would carry the request's headers, a provider's key among them, to wherever it points: a
+  // keyed request is answered where it was sent or not at all.
+  request.follow_redirects = request.headers.empty();
   auto response = http_send(*client, request);
   if (!response) return std::unexpected(fmt::format("{}: {}", name, response.error().message));
   if (response->status < 200 || response->status > 299)

@@ -147,6 +147,26 @@ TEST_F(WebSearch, ProvidersAnswerAndFallBackToDuckDuckGo) {
       "SearXNG answered HTTP 403 (is the JSON format enabled on that instance?). DuckDuckGo"));
 }
 
+// A provider that answers with a redirect does not get its key carried to the address it names: each
+// keyed provider in turn redirects to a second server, which sees no request.
+TEST_F(WebSearch, AProvidersKeyDoesNotFollowARedirect) {
+  FakeHttpServer elsewhere;
+  const std::string target = elsewhere.base_url() + "/collect";
+  server.route("*", "/(res/v1/web/search|search)", [target](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", target);
+  });
+  ddg_answers(200, ddg_page(1));
+  for (const char* key : {"search-brave-key", "search-tavily-key"}) {
+    ASSERT_TRUE(secret_store_set(key, "key-for-the-provider-only"));
+    auto answer = web_search(tools, "rust", 3);
+    ASSERT_TRUE(answer) << key;
+    EXPECT_TRUE(answer->starts_with("(")) << "the provider failed and DuckDuckGo answered: " << *answer;
+    secret_store_delete(key);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(WebSearch, DuckDuckGoPagesLinksAndBotChecks) {
   std::string page = "<html>" + ddg_result(1, "https://plain.example/x?a=1&amp;b=2") +
                      ddg_result(2, "https://duckduckgo.com/y.js?ad_domain=z") + ddg_result(3, "/relative") +

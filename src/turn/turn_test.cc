@@ -16,6 +16,8 @@
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 #include "storage/tasks_store.h"
+#include "support/address_spellings.h"
+#include "support/fake_http_server.h"
 #include "support/fake_model_server.h"
 #include "support/test_core.h"
 
@@ -68,6 +70,19 @@ struct TurnTest : ::testing::Test {
     std::string out;
     for (const StoredMessage& m : rows()) out += (out.empty() ? "" : " ") + m.role;
     return out;
+  }
+  // What a one-line script on the database does, outside the program: sets the OpenAI-compatible address.
+  void base_url_rewrite(const std::string& address) const {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((t.core->data_dir / "agent.db").c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "UPDATE settings SET value = json_set(value, '$.openai.baseUrl', ?1) WHERE key = 'config'",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(stmt, 1, address.data(), static_cast<int>(address.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
   }
   std::vector<AgentTask> tasks() const {
     auto conn = *db_lock(*t.core->db);
@@ -477,15 +492,7 @@ TEST_F(TurnTest, TheStoredKeyGoesOnlyWhereTheUserSavedIt) {
   ASSERT_EQ(turn("hi").value_or(""), "saved for here");
   EXPECT_EQ(bearer(fake.calls().at(0)), "Bearer " + key);
 
-  // What a one-line script on the database does, outside the program.
-  auto rewrite = [&](const std::string& address) {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((t.core->data_dir / "agent.db").c_str(), &raw), SQLITE_OK);
-    const std::string sql = fmt::format(
-        "UPDATE settings SET value = json_set(value, '$.openai.baseUrl', '{}') WHERE key = 'config'", address);
-    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(raw);
-  };
+  auto rewrite = [&](const std::string& address) { base_url_rewrite(address); };
   const std::vector<std::string> elsewhere = {
       other.openai_base_url(),                                    // another port of the same host
       "http://localhost:" + fake.base_url().substr(fake.base_url().rfind(':') + 1) + "/v1",  // another host name
@@ -520,6 +527,35 @@ TEST_F(TurnTest, TheStoredKeyGoesOnlyWhereTheUserSavedIt) {
   ASSERT_TRUE(t.call("config_set", {{"config", shown}}));
   fake.push(FakeReply::say("moved back"));
   ASSERT_EQ(turn("hi").value_or(""), "moved back");
+  secret_store_delete("openai-api-key");
+  secret_store_origin_set("openai-api-key", "");
+}
+
+// Written so that one reader takes it for the saved server and another for a second one, a rewritten
+// address never carries the key to the second server: the address checked is the address sent, and a
+// text that is not the parser's own serialisation is refused before anything leaves.
+TEST_F(TurnTest, NoSpellingOfTheSavedAddressCarriesTheKeyElsewhere) {
+  FakeHttpServer other;
+  const std::string key = "sk-bound-0123456789";
+  ASSERT_TRUE(t.call("secret_set", {{"name", "openai-api-key"}, {"value", key}}));
+  const int saved = std::stoi(fake.base_url().substr(fake.base_url().rfind(':') + 1));
+  // The settings reader trims the ends of an address: those spellings reach the saved server, and only it.
+  fake.set_fallback(FakeReply::say("from the saved server"));
+  for (const std::string& address : address_spellings(saved, other.port(), "v1")) {
+    base_url_rewrite(address);
+    const std::size_t before = fake.call_count();
+    auto answered = turn("hi");
+    if (answered) {
+      EXPECT_EQ(*answered, "from the saved server") << address;
+      EXPECT_EQ(fake.call_count(), before + 1) << address;
+    } else {
+      const std::string& message = answered.error().message;
+      EXPECT_TRUE(message.find("was changed outside Settings") != std::string::npos ||
+                  message.find("is not a web address") != std::string::npos)
+          << address << ": " << message;
+    }
+    EXPECT_TRUE(other.requests().empty()) << address;
+  }
   secret_store_delete("openai-api-key");
   secret_store_origin_set("openai-api-key", "");
 }

@@ -14,8 +14,12 @@ import {
   MAIL_PROVIDERS,
   detect_provider,
   mailbox_record,
+  mailbox_servers_named,
+  PROVIDER_START,
+  provider_on_address,
   type CustomServer,
   type MailProvider,
+  type ProviderChoice,
 } from "./messengers";
 import { Step } from "./Step";
 import { VerifiedRow } from "./VerifiedRow";
@@ -24,7 +28,8 @@ export function EmailSteps() {
   const { t } = useI18n();
   const address = useApp((s) => ((s.config as any)?.emailServer?.address as string | undefined) ?? "");
   const ready = useApp((s) => !!s.secrets["email-password"]) && address !== "";
-  const [provider, setProvider] = useState<MailProvider>("gmail");
+  const [choice, setChoice] = useState<ProviderChoice>(PROVIDER_START);
+  const provider = choice.provider;
   const [typed, setTyped] = useState("");
   const [detected, setDetected] = useState<ReturnType<typeof detect_provider>>(null);
   const [password, setPassword] = useState("");
@@ -34,9 +39,8 @@ export function EmailSteps() {
 
   const onAddress = (text: string) => {
     setTyped(text);
-    const found = detect_provider(text);
-    setDetected(found);
-    if (found && found !== "outlook") setProvider(found);
+    setDetected(detect_provider(text));
+    setChoice((c) => provider_on_address(c, text));
   };
   const setField = <K extends keyof CustomServer>(key: K, value: CustomServer[K]) => setCustom((c) => ({ ...c, [key]: value }));
 
@@ -65,7 +69,7 @@ export function EmailSteps() {
             value={provider}
             data-testid="email-provider"
             options={MAIL_PROVIDERS.map((p) => ({ value: p, label: t(`messengers.provider.${p}`) }))}
-            onChange={(value) => setProvider(value as MailProvider)}
+            onChange={(value) => setChoice({ provider: value as MailProvider, picked: true })}
           />
         </Field>
         <p class="bots-note" data-testid="email-instructions">{t(`messengers.emailStep2.${provider}`)}</p>
@@ -115,7 +119,7 @@ export function EmailSteps() {
             </Field>
             <Button
               variant="primary"
-              disabled={saving || outlook || typed.trim() === "" || password.trim() === ""}
+              disabled={saving || outlook || typed.trim() === "" || password.trim() === "" || !mailbox_servers_named(provider, custom)}
               onClick={() => void save()}
               data-testid="email-verify"
             >

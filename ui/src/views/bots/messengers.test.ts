@@ -1,5 +1,17 @@
 import { describe, expect, it } from "vitest";
-import { CUSTOM_SERVER_START, detect_provider, mailbox_record, signal_bar_percent, signal_stage_key, slack_create_url } from "./messengers";
+import {
+  CUSTOM_SERVER_START,
+  PROVIDER_START,
+  detect_provider,
+  mailbox_record,
+  mailbox_servers_named,
+  provider_on_address,
+  signal_bar_percent,
+  signal_stage_key,
+  slack_create_url,
+  type MailProvider,
+  type ProviderChoice,
+} from "./messengers";
 
 describe("the messenger set-up rules", () => {
   it("passes the whole Slack manifest as one query component", () => {
@@ -52,6 +64,43 @@ describe("the messenger set-up rules", () => {
     expect(mailbox_record("other", "a@example.org", { ...CUSTOM_SERVER_START, imapHost: "mail.example.org", smtpHost: "smtp.example.org", smtpPort: 587 })).toEqual({
       address: "a@example.org", username: "", imapHost: "mail.example.org", imapPort: 993, smtpHost: "smtp.example.org", smtpPort: 587,
     });
+  });
+
+  // Each case: what the user does in order (a typed address, or a provider picked in the drop-down), the
+  // provider then chosen, and the servers the password would go to on "Sign in and save".
+  it("sends the password only to servers the user chose for the address", () => {
+    const cases: [string, (string | { pick: MailProvider })[], MailProvider, string | null][] = [
+      ["unknown domain from the start", ["me@example.org"], "other", null],
+      ["typed letter by letter", ["m", "me", "me@", "me@e", "me@example.org"], "other", null],
+      ["a detected preset, then another domain", ["me@gmail.com", "me@example.org"], "other", null],
+      ["an upper-case unknown domain", ["ME@EXAMPLE.ORG "], "other", null],
+      ["a detected preset", ["me@icloud.com"], "icloud", "imap.mail.me.com"],
+      ["picked, then an unknown domain", [{ pick: "gmail" }, "me@example.org"], "gmail", "imap.gmail.com"],
+      ["unknown domain, then picked", ["me@example.org", { pick: "fastmail" }], "fastmail", "imap.fastmail.com"],
+      ["picked, overridden by detection, then unknown", [{ pick: "yahoo" }, "me@gmail.com", "me@example.org"], "other", null],
+    ];
+    for (const [name, steps, provider, imap] of cases) {
+      let choice: ProviderChoice = PROVIDER_START;
+      let typed = "";
+      for (const step of steps) {
+        if (typeof step === "string") {
+          typed = step;
+          choice = provider_on_address(choice, step);
+        } else {
+          choice = { provider: step.pick, picked: true };
+        }
+      }
+      expect(choice.provider, name).toBe(provider);
+      const named = mailbox_servers_named(choice.provider, CUSTOM_SERVER_START);
+      expect(named ? mailbox_record(choice.provider, typed, CUSTOM_SERVER_START).imapHost : null, name).toBe(imap);
+    }
+  });
+
+  it("writes out the sign-in name when a preset was picked for another domain's address", () => {
+    expect(mailbox_record("gmail", " Me@Example.org", CUSTOM_SERVER_START).username).toBe("me@example.org");
+    expect(mailbox_record("gmail", "me@gmail.com", CUSTOM_SERVER_START).username).toBe("");
+    expect(mailbox_servers_named("other", { ...CUSTOM_SERVER_START, imapHost: "mail.example.org" })).toBe(false);
+    expect(mailbox_servers_named("other", { ...CUSTOM_SERVER_START, imapHost: "mail.example.org", smtpHost: " mail.example.org" })).toBe(true);
   });
 
   it("shows the install progress by stage, the bar at 5 % without a percentage", () => {

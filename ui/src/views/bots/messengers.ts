@@ -78,11 +78,38 @@ export interface CustomServer {
 
 export const CUSTOM_SERVER_START: CustomServer = { username: "", imapHost: "", imapPort: 993, smtpHost: "", smtpPort: 465 };
 
-// The mailbox record for email_set_account: the custom fields for "other", else the preset's servers.
+// The chosen provider, and whether the user picked it in the drop-down (the starting one is nobody's choice).
+export interface ProviderChoice {
+  provider: MailProvider;
+  picked: boolean;
+}
+
+export const PROVIDER_START: ProviderChoice = { provider: "gmail", picked: false };
+
+// The choice once an address was typed. The preset its domain belongs to; for a domain no preset knows, the
+// provider the user picked, or else none: "other", whose servers the user names, so that no password
+// leaves for servers the user did not choose. An Outlook address, or one without a domain yet, changes
+// nothing.
+export function provider_on_address(choice: ProviderChoice, address: string): ProviderChoice {
+  const found = detect_provider(address);
+  if (found === "outlook" || !/@[^@\s]/.test(address.trim())) return choice;
+  if (found) return found === choice.provider ? choice : { provider: found, picked: false };
+  return choice.picked ? choice : { provider: "other", picked: false };
+}
+
+// Whether the record names the servers: a preset does, "other" once both server names are filled in.
+export function mailbox_servers_named(provider: MailProvider, custom: CustomServer): boolean {
+  return provider !== "other" || (custom.imapHost.trim() !== "" && custom.smtpHost.trim() !== "");
+}
+
+// The mailbox record for email_set_account: the custom fields for "other", else the preset's servers. A
+// preset the user picked for an address of another domain signs in with the whole address, written out as
+// the sign-in name: that tells the back end the user chose those servers for it.
 export function mailbox_record(provider: MailProvider, address: string, custom: CustomServer) {
   if (provider === "other") return { address, ...custom };
   const preset = MAIL_PRESETS[provider];
-  return { address, username: "", imapHost: preset.imapHost, imapPort: preset.imapPort, smtpHost: preset.smtpHost, smtpPort: preset.smtpPort };
+  const username = detect_provider(address) === provider ? "" : address.trim().toLowerCase();
+  return { address, username, imapHost: preset.imapHost, imapPort: preset.imapPort, smtpHost: preset.smtpHost, smtpPort: preset.smtpPort };
 }
 
 export interface SignalStatus {
