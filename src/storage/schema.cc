@@ -79,6 +79,17 @@ CREATE TABLE IF NOT EXISTS schedules (
   created_at INTEGER NOT NULL
 );
 
+-- The own record of each scheduled run: open (no status) from its start to its end. A run whose record a
+-- start finds open was cut short; the newest ended run of each schedule is kept to order later ends.
+CREATE TABLE IF NOT EXISTS schedule_runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  schedule_id TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  status TEXT
+);
+CREATE INDEX IF NOT EXISTS schedule_runs_schedule ON schedule_runs(schedule_id, id);
+
 CREATE TABLE IF NOT EXISTS agents (
   id TEXT PRIMARY KEY,
   name TEXT NOT NULL,
