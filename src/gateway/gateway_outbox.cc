@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -47,6 +48,37 @@ class ActiveHold {
   bool taken_ = false;
 };
 
+// The tokens of the replies this process sends, fired when a reply is dropped; each is a child of the
+// application's token, so a sending waits under both.
+struct SendingReplies {
+  std::mutex mu;
+  std::map<std::int64_t, Cancel> tokens;  // guarded by mu
+};
+SendingReplies& sending_replies() {
+  static SendingReplies* sending = new SendingReplies();  // process-wide, never destroyed
+  return *sending;
+}
+
+// Holds the reply's token for the time of its sending.
+class SendingToken {
+ public:
+  SendingToken(AppCore& core, std::int64_t id) : id_(id), token_(core.background.child()) {
+    std::lock_guard hold(sending_replies().mu);
+    sending_replies().tokens.insert_or_assign(id, token_);
+  }
+  ~SendingToken() {
+    std::lock_guard hold(sending_replies().mu);
+    sending_replies().tokens.erase(id_);
+  }
+  SendingToken(const SendingToken&) = delete;
+  SendingToken& operator=(const SendingToken&) = delete;
+  const Cancel& token() const { return token_; }
+
+ private:
+  std::int64_t id_;
+  Cancel token_;
+};
+
 // A reply that will not be sent: kept as failed, logged, and shown on its conversation's task.
 void reply_failed(AppCore& core, const OutboxEntry& entry, std::string_view error) {
   (void)db_gateway_outbox_failed(*core.db, entry.id, error);
@@ -58,8 +90,9 @@ void reply_failed(AppCore& core, const OutboxEntry& entry, std::string_view erro
     core.emit("monitor-updated", nullptr);
 }
 
-// Sends the parts of a reply this task holds.
-Result<void> outbox_deliver(AppCore& core, OutboxEntry entry) {
+// Sends the parts of a reply this task holds; `dropped` fires when the reply is dropped or the application
+// ends.
+Result<void> outbox_deliver(AppCore& core, OutboxEntry entry, const Cancel& dropped) {
   const BotAdapter* adapter = bot_adapter_find(entry.platform);
   if (!adapter) {
     const std::string error = fmt::format("Unknown platform {}", entry.platform);
@@ -68,6 +101,7 @@ Result<void> outbox_deliver(AppCore& core, OutboxEntry entry) {
   }
   int tries = 0;
   while (entry.next_part >= 0 && entry.next_part < static_cast<std::int64_t>(entry.parts.size())) {
+    if (dropped.cancelled() && !core.background.cancelled()) return fail("CANCELLED", "Stopped", 499);
     auto sent = adapter->send(core, entry.chat_id, entry.parts[static_cast<std::size_t>(entry.next_part)]);
     if (sent) {
       ++entry.next_part;
@@ -83,8 +117,10 @@ Result<void> outbox_deliver(AppCore& core, OutboxEntry entry) {
       reply_failed(core, entry, failure.text);
       return send_failed(failure.text);
     }
-    if (core.background.wait_for(gateway_outbox_retry_wait(failure, tries)))
+    if (dropped.wait_for(gateway_outbox_retry_wait(failure, tries))) {
+      if (!core.background.cancelled()) return fail("CANCELLED", "Stopped", 499);
       return send_failed(fmt::format("{} (the reply is sent again at the next start)", failure.text));
+    }
   }
   (void)db_gateway_outbox_sent(*core.db, entry.id);
   return {};
@@ -105,13 +141,27 @@ std::chrono::milliseconds gateway_outbox_retry_wait(const SendFailure& failure, 
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(units * timings.unit.count())));
 }
 
-Result<void> gateway_outbox_send(AppCore& core, OutboxEntry entry) {
+Result<void> gateway_outbox_send(AppCore& core, OutboxEntry entry, const Cancel* stop) {
   entry.created_at = now_ms();
   auto id = db_gateway_outbox_add(*core.db, entry);
   if (!id) return send_failed(fmt::format("The reply could not be kept: {}", id.error().message));
   entry.id = *id;
   ActiveHold hold(entry.id);
-  return outbox_deliver(core, std::move(entry));
+  SendingToken sending(core, entry.id);
+  CancelRegistration stopped;
+  if (stop) stopped = stop->on_cancel([&core, id = entry.id] { gateway_outbox_drop(core, id); });
+  return outbox_deliver(core, std::move(entry), sending.token());
+}
+
+void gateway_outbox_drop(AppCore& core, std::int64_t id) {
+  // The row goes as a sent reply's does, so that no restart sends it; then the sending is woken.
+  (void)db_gateway_outbox_sent(*core.db, id);
+  std::optional<Cancel> token;
+  {
+    std::lock_guard hold(sending_replies().mu);
+    if (auto it = sending_replies().tokens.find(id); it != sending_replies().tokens.end()) token = it->second;
+  }
+  if (token) token->cancel();
 }
 
 Result<void> gateway_reply(AppCore& core, const BotMessage& message, std::string_view text,
@@ -141,7 +191,9 @@ void gateway_outbox_resume(const AppCoreRef& core, std::string_view platform) {
       auto fresh = db_gateway_outbox_pending(*core->db, platform);
       if (!fresh) return;
       auto it = std::ranges::find(*fresh, listed.id, &OutboxEntry::id);
-      if (it != fresh->end()) (void)outbox_deliver(*core, std::move(*it));
+      if (it == fresh->end()) continue;
+      SendingToken sending(*core, it->id);
+      (void)outbox_deliver(*core, std::move(*it), sending.token());
     }
   };
   if (!task_spawn("bot-outbox", work)) work();

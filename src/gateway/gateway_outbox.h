@@ -13,6 +13,7 @@
 #include "app/app_core.h"
 #include "gateway/bot_adapter.h"
 #include "gateway/chat_session.h"
+#include "platform/cancel.h"
 #include "platform/result.h"
 #include "storage/gateway_store.h"
 
@@ -31,7 +32,13 @@ std::chrono::milliseconds gateway_outbox_retry_wait(const SendFailure& failure, 
 // Keeps the reply and sends its parts, retrying as above; answers once it is sent or finally failed
 // ("GATEWAY_SEND_FAILED" 502 with the platform's sentence). When the application ends during a wait the
 // reply stays kept and the failure says so; the next start sends it.
-[[nodiscard]] Result<void> gateway_outbox_send(AppCore& core, OutboxEntry entry);
+// A send on behalf of a run passes the run's token as `stop`: when it fires before the reply is sent, the
+// parts not sent yet are dropped (gateway_outbox_drop) and the answer is "CANCELLED" 499 "Stopped".
+[[nodiscard]] Result<void> gateway_outbox_send(AppCore& core, OutboxEntry entry, const Cancel* stop = nullptr);
+
+// Drops a kept reply: the parts not sent yet never go out, now or after a restart (a part on its way to
+// the platform right then may still arrive). A sending that waits between tries ends at once.
+void gateway_outbox_drop(AppCore& core, std::int64_t id);
 
 // The reply that ends the handling of a message: kept together with the mark that the message is answered
 // (one write), then sent as above. `session_id` names the conversation whose task shows a final failure.
