@@ -114,6 +114,7 @@ struct PullBackResult {
   // Not in the answer's JSON: the messages taken over and what was left out (also logged).
   std::uint64_t messages_added = 0;
   std::vector<std::string> skipped;
+  std::vector<std::string> unwritten;  // of `skipped`, the files that should have been written
 };
 OrderedJson pull_back_result_json(const PullBackResult& result);
 // Merges an opened bundle into the local stores (version 1 only).

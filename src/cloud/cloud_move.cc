@@ -91,6 +91,7 @@ constexpr std::chrono::milliseconds kCompleteRetryWait{500};
 struct HandOver {
   Result<Json> answer;
   bool unclear = false;  // a completion was sent whose effect is not known
+  Json completion;       // the completion's body, to send again once the service confirms it took it
 };
 
 Result<Json> completion_send(AppCore& core, const Json& body) {
@@ -100,6 +101,23 @@ Result<Json> completion_send(AppCore& core, const Json& body) {
                                       .body = body,
                                       .timeout_ms = 30000},
                         nullptr);
+}
+
+// Sends the completion until an answer comes, or a refusal that no repeat changes, at most kCompleteTries times.
+HandOver completion_tries(AppCore& core, const Json& body) {
+  HandOver out{fail_internal("no completion sent"), false, body};
+  for (int attempt = 0; attempt < kCompleteTries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kCompleteRetryWait * attempt);
+    out.answer = completion_send(core, body);
+    if (out.answer) {
+      out.unclear = false;
+      return out;
+    }
+    // A refusal after a lost answer may be the service refusing what it already took: still unclear.
+    if (!remote_outcome_unclear(out.answer.error())) return out;
+    out.unclear = true;
+  }
+  return out;
 }
 
 // Init, address check, upload, completion: the steps after which a failure restarts the moved bots.
@@ -124,19 +142,7 @@ HandOver hand_over(AppCore& core, const std::string& sealed, const Aes256Key& ke
                   {"keyHex", bundle_key_hex(key)},
                   {"timezone", timezone},
                   {"uploadId", (*start)["uploadId"]}};
-  HandOver out{fail_internal("no completion sent")};
-  for (int attempt = 0; attempt < kCompleteTries; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kCompleteRetryWait * attempt);
-    out.answer = completion_send(core, body);
-    if (out.answer) {
-      out.unclear = false;
-      return out;
-    }
-    // A refusal after a lost answer may be the service refusing what it already took: still unclear.
-    if (!remote_outcome_unclear(out.answer.error())) return out;
-    out.unclear = true;
-  }
-  return out;
+  return completion_tries(core, body);
 }
 
 // Where the service says the bot runs ("none" when it knows no placement); none when it cannot be asked.
@@ -298,8 +304,19 @@ Result<Json> cloud_move(const AppCoreRef& core, const MoveInput& input) {
     }
   }
   if (!in_cloud.empty()) bots_placed_in_cloud(*core, in_cloud);
-  // Every moved bot runs in the cloud: the service took the move, only its answer was lost.
-  if (!bots.empty() && in_cloud.size() == bots.size()) return Json();
+  // Every moved bot runs in the cloud: the service took the move, only its answer was lost. The service
+  // answers a repeat of a completion it took with that completion's answer, which names the step the
+  // window follows to the end.
+  if (!bots.empty() && in_cloud.size() == bots.size()) {
+    HandOver confirmed = completion_tries(*core, handed.completion);
+    if (confirmed.answer) return std::move(confirmed.answer);
+    const CommandError& lost = confirmed.answer.error();
+    return fail(lost.code.value_or("NETWORK_ERROR"),
+                fmt::format("The cloud took the move, but its answer did not arrive ({}). Follow it in Corvane "
+                            "Cloud; the moved bots run there.",
+                            lost.message),
+                lost.status.value_or(502));
+  }
   const CommandError& lost = handed.answer.error();
   return fail(lost.code.value_or("NETWORK_ERROR"),
               fmt::format("The cloud did not confirm the move ({}). Look at Corvane Cloud before moving again.",

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "agents/agents.h"
 #include "agents/skills.h"
@@ -32,13 +33,18 @@ bool knowledge_name_allowed(std::string_view name) {
 }
 
 // What the pull back leaves out goes to the log, since the answer has no member for it. Control
-// characters of the name are shown escaped so that a name cannot forge log lines.
-void skipped_note(PullBackResult& out, std::string note) {
+// characters of the name are shown escaped so that a name cannot forge log lines (or the error's text).
+std::string skipped_note(PullBackResult& out, std::string note) {
   for (char& c : note)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   std::fprintf(stderr, "pull back: %s\n", note.c_str());
-  out.skipped.push_back(std::move(note));
+  out.skipped.push_back(note);
+  return note;
 }
+
+// A file the pull back should have written and could not: noted as above, and the command fails with it
+// once everything else is merged.
+void unwritten_note(PullBackResult& out, std::string note) { out.unwritten.push_back(skipped_note(out, std::move(note))); }
 
 Result<void> memories_merge(AppCore& core, const std::vector<MemoryEntry>& entries, PullBackResult& out) {
   const std::vector<MemoryRecord> local = TRY(db_memories_list(*core.db));
@@ -147,13 +153,13 @@ Result<void> agents_merge(AppCore& core, const std::vector<AgentEntry>& entries,
       const KnowledgeState state = knowledge_state(folder / name, text);
       if (state == KnowledgeState::Same || (here && state == KnowledgeState::Changed)) continue;
       if (state == KnowledgeState::NotAFile) {
-        skipped_note(out, fmt::format("knowledge file \"{}\" of agent {} not written: something else stands there",
-                                      name, entry.agent.id));
+        unwritten_note(out, fmt::format("knowledge file \"{}\" of agent {} not written: something else stands there",
+                                        name, entry.agent.id));
         continue;
       }
       if (auto written = knowledge_write(folder / name, text); !written)
-        skipped_note(out, fmt::format("knowledge file \"{}\" of agent {} not written: {}", name, entry.agent.id,
-                                      written.error().message));
+        unwritten_note(out, fmt::format("knowledge file \"{}\" of agent {} not written: {}", name, entry.agent.id,
+                                        written.error().message));
     }
     if (here) continue;
     TRY(db_agent_upsert(*core.db, entry.agent));
@@ -276,6 +282,9 @@ Result<PullBackResult> bundle_apply(AppCore& core, const Bundle& bundle) {
   if (bundle.sessions) TRY(sessions_merge(core, *bundle.sessions, out));
   const std::vector<Agent> agents = TRY(db_agents_list(*core.db));
   if (!agents.empty()) TRY(db_agent_orphans_reassign(*core.db, agents.front().id));
+  // Everything else is merged and stays: a file that could not be written fails the command by name (its
+  // agent is here now, so the next pull back writes what is missing).
+  if (!out.unwritten.empty()) return fail_internal(fmt::format("{}", fmt::join(out.unwritten, "; ")));
   return out;
 }
 

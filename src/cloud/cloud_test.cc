@@ -609,7 +609,9 @@ TEST(PullBack, KnowledgeFilesThatCannotBeWrittenAreSkippedAndTheRestArrive) {
   EXPECT_FALSE(std::filesystem::exists(agents_root / "b.md"));
 }
 
-TEST(PullBack, AFileThatCannotBeWrittenDoesNotStopTheOthers) {
+// A file that cannot be written does not keep the other files or sections away, and the pull back does
+// not answer success for it: it fails by the files' names once the rest is merged.
+TEST(PullBack, AFileThatCannotBeWrittenFailsByNameAfterTheRestIsMerged) {
   TestCore t;
   Agent a;
   a.id = kAgentId;
@@ -624,10 +626,21 @@ TEST(PullBack, AFileThatCannotBeWrittenDoesNotStopTheOthers) {
   Bundle b;
   b.version = 1;
   b.agents = std::vector<AgentEntry>{{a, {{"taken.md", "x"}, {"link.md", "y"}, {"after.md", "z"}}}};
+  // The sections merged after the agents still arrive.
+  b.memories = std::vector<MemoryEntry>{{"memory", "likes tea", 1}};
+  Session session{.id = "s-cloud", .title = "From the cloud", .engine = "openai", .created_at = 1, .updated_at = 1};
+  b.sessions = std::vector<SessionEntry>{{session, {MessageEntry{"user", "hello", std::nullopt, 1, std::nullopt}}}};
   auto applied = bundle_apply(*t.core, b);
-  ASSERT_TRUE(applied) << applied.error().message;
-  EXPECT_EQ(applied->agents, 1u);
-  EXPECT_EQ(applied->skipped.size(), 2u);
+  // The command fails, naming the files it could not write, and keeps all it merged.
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().code, "INTERNAL");
+  EXPECT_EQ(applied.error().status, 500);
+  for (const char* name : {"\"taken.md\"", "\"link.md\""})
+    EXPECT_NE(applied.error().message.find(name), std::string::npos) << applied.error().message;
+  EXPECT_EQ(applied.error().message.find("after.md"), std::string::npos) << "a written file is not named";
+  EXPECT_TRUE(db_agent_get(*t.core->db, kAgentId)->has_value()) << "the agent arrived";
+  EXPECT_EQ(db_memories_list(*t.core->db)->size(), 1u);
+  EXPECT_EQ(db_messages_list(*t.core->db, "s-cloud")->size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(outside));
   std::ifstream after(folder / "after.md");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), "z");
@@ -808,12 +821,14 @@ TEST_F(CloudTest, AMoveWhoseCompletionAnswerIsLostLeavesTheBotInOnePlace) {
     const char* name;
     int answers_lost;     // completions that take effect but answer 504
     int complete_status;  // a completion refused before it takes effect
-    bool moved;           // the command's outcome
+    bool moved;           // the service took the move
+    bool answered;        // the command answers the move's step, which the window follows to its end
   };
   const Case cases[] = {
-      {"one answer lost, the repeat answers", 1, 0, true},
-      {"every answer lost, the service runs the bot", 5, 0, true},
-      {"the service failed before taking it", 0, 503, false},
+      {"one answer lost, the repeat answers", 1, 0, true, true},
+      {"every answer lost, the service runs the bot", 5, 0, true, true},
+      {"every answer lost, even after the service confirmed it", 100, 0, true, false},
+      {"the service failed before taking it", 0, 503, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -835,7 +850,14 @@ TEST_F(CloudTest, AMoveWhoseCompletionAnswerIsLostLeavesTheBotInOnePlace) {
     const Json placed = fake.cloud().bots;
     EXPECT_EQ(placed.size(), c.moved ? 1u : 0u) << placed.dump() << ": a repeated completion moves nothing twice";
     if (c.moved) {
-      ASSERT_TRUE(moved) << moved.error().message;
+      if (c.answered) {
+        ASSERT_TRUE(moved) << moved.error().message;
+        ASSERT_EQ(fake.cloud().ops.size(), 1u);
+        EXPECT_EQ(*moved, (Json{{"opId", fake.cloud().ops.back()["id"]}})) << "the move's own step, never null";
+      } else {
+        ASSERT_FALSE(moved);
+        EXPECT_TRUE(moved.error().message.starts_with("The cloud took the move")) << moved.error().message;
+      }
       EXPECT_FALSE(running()) << "the bot runs in the cloud only";
       EXPECT_EQ(cloud_cache_load(*t.core->db).leases[key], "cloud");
       EXPECT_EQ(bot_start_async(t.core, "telegram").error().code, "BOT_RUNS_IN_CLOUD");

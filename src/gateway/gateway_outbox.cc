@@ -41,6 +41,9 @@ struct Outbox {
   std::condition_variable changed;  // a watch is over, or a chat's first reply waits on its own
   std::map<std::string, ChatQueue, std::less<>> chats;             // guarded by mu, by chat key
   std::map<std::int64_t, std::shared_ptr<ReplyWatch>> watches;     // guarded by mu: rows a sender waits for
+  // The replies being sent, each with the token that a drop fires (a child of the application's, so that
+  // a sending waits under both). Guarded by mu.
+  std::map<std::int64_t, Cancel> sending;
 };
 Outbox& outbox() {
   static Outbox* box = new Outbox();  // process-wide, never destroyed
@@ -100,8 +103,11 @@ void reply_sent_after_wait(AppCore& core, const OutboxEntry& entry, const WaitNo
                                             note.before ? std::string_view(*note.before) : std::string_view(after)));
 }
 
-// Sends the parts of the reply at the front of its chat's queue, retrying as the timings say.
-Result<void> outbox_deliver(AppCore& core, std::string_view key, OutboxEntry entry) {
+Result<void> stopped() { return fail("CANCELLED", "Stopped", 499); }
+
+// Sends the parts of the reply at the front of its chat's queue, retrying as the timings say; `dropped`
+// fires when the reply is dropped or the application ends.
+Result<void> outbox_deliver(AppCore& core, std::string_view key, OutboxEntry entry, const Cancel& dropped) {
   const BotAdapter* adapter = bot_adapter_find(entry.platform);
   if (!adapter) {
     const std::string error = fmt::format("Unknown platform {}", entry.platform);
@@ -114,6 +120,7 @@ Result<void> outbox_deliver(AppCore& core, std::string_view key, OutboxEntry ent
   std::optional<WaitNote> waits;
   int tries = 0;
   while (entry.next_part >= 0 && entry.next_part < static_cast<std::int64_t>(entry.parts.size())) {
+    if (dropped.cancelled() && !core.background.cancelled()) return stopped();
     auto sent = adapter->send(core, entry.chat_id, entry.parts[static_cast<std::size_t>(entry.next_part)]);
     if (sent) {
       ++entry.next_part;
@@ -133,8 +140,10 @@ Result<void> outbox_deliver(AppCore& core, std::string_view key, OutboxEntry ent
     if (tries == timings.tries && !waits) waits = reply_waits(core, entry, key, failure.text);
     // The last wait ends at the bound, and the try after it is the last.
     const auto wait = std::min(gateway_outbox_retry_wait(failure, tries), std::chrono::milliseconds(left_ms));
-    if (core.background.wait_for(wait))
+    if (dropped.wait_for(wait)) {
+      if (!core.background.cancelled()) return stopped();
       return send_failed(fmt::format("{} (the reply is sent again at the next start)", failure.text));
+    }
   }
   (void)db_gateway_outbox_sent(*core.db, entry.id);
   if (waits) reply_sent_after_wait(core, entry, *waits);
@@ -157,6 +166,7 @@ void chat_queue_work(AppCore& app, const std::string& key) {
   Outbox& box = outbox();
   for (;;) {
     std::int64_t id = 0;
+    Cancel dropped = core->background.child();
     {
       std::lock_guard hold(box.mu);
       auto it = box.chats.find(key);
@@ -165,16 +175,18 @@ void chat_queue_work(AppCore& app, const std::string& key) {
         return;
       }
       id = *it->second.ids.begin();
+      box.sending.insert_or_assign(id, dropped);
     }
     // Read again at its turn: the row says where a restart left it, and one that is over is passed by.
     Result<void> result;
     if (auto row = db_gateway_outbox_get(*core->db, id); !row)
       result = send_failed(fmt::format("The reply could not be read: {}", row.error().message));
     else if (*row)
-      result = outbox_deliver(*core, key, std::move(**row));
+      result = outbox_deliver(*core, key, std::move(**row), dropped);
     const bool ending = core->background.cancelled();
     {
       std::lock_guard hold(box.mu);
+      box.sending.erase(id);
       auto it = box.chats.find(key);
       it->second.ids.erase(id);
       it->second.stalled.reset();
@@ -218,7 +230,7 @@ std::chrono::milliseconds gateway_outbox_retry_wait(const SendFailure& failure, 
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(units * timings.unit.count())));
 }
 
-Result<void> gateway_outbox_send(AppCore& core, OutboxEntry entry) {
+Result<void> gateway_outbox_send(AppCore& core, OutboxEntry entry, const Cancel* stop) {
   entry.created_at = now_ms();
   const std::string key = chat_key(entry.platform, entry.chat_id);
   Outbox& box = outbox();
@@ -235,6 +247,9 @@ Result<void> gateway_outbox_send(AppCore& core, OutboxEntry entry) {
     }
     chat_queue_add(core, key, id);
   }
+  // Registered before the wait's lock is taken: a Stop that came already drops the reply at once.
+  CancelRegistration stopping;
+  if (stop) stopping = stop->on_cancel([&core, id] { gateway_outbox_drop(core, id); });
   std::unique_lock hold(box.mu);
   std::optional<std::string> stalled;
   box.changed.wait(hold, [&] {
@@ -247,6 +262,28 @@ Result<void> gateway_outbox_send(AppCore& core, OutboxEntry entry) {
   if (watch->done) return watch->result;
   return send_failed(
       fmt::format("{} (the reply is kept and sent as soon as {} takes it)", *stalled, entry.platform));
+}
+
+void gateway_outbox_drop(AppCore& core, std::int64_t id) {
+  // The row goes as a sent reply's does, so that no restart sends it; then the reply leaves its chat's
+  // queue, or its sending is woken.
+  (void)db_gateway_outbox_sent(*core.db, id);
+  Outbox& box = outbox();
+  std::optional<Cancel> sending;
+  {
+    std::lock_guard hold(box.mu);
+    if (auto it = box.sending.find(id); it != box.sending.end()) {
+      sending = it->second;
+    } else {
+      for (auto& [key, chat] : box.chats)
+        if (chat.ids.erase(id)) {
+          watch_end(id, stopped());
+          break;
+        }
+    }
+  }
+  box.changed.notify_all();
+  if (sending) sending->cancel();
 }
 
 Result<void> gateway_reply(AppCore& core, const BotMessage& message, std::string_view text,

@@ -16,6 +16,7 @@
 #include "app/app_core.h"
 #include "gateway/bot_adapter.h"
 #include "gateway/chat_session.h"
+#include "platform/cancel.h"
 #include "platform/result.h"
 #include "storage/gateway_store.h"
 
@@ -37,7 +38,14 @@ std::chrono::milliseconds gateway_outbox_retry_wait(const SendFailure& failure, 
 // finally failed ("GATEWAY_SEND_FAILED" 502 with the platform's sentence), or once it waits longer than
 // a sender waits (the same error, saying that the reply is kept and sent later). When the application
 // ends first the reply stays kept and the failure says so; the next start sends it.
-[[nodiscard]] Result<void> gateway_outbox_send(AppCore& core, OutboxEntry entry);
+// A send on behalf of a run passes the run's token as `stop`: when it fires before the reply is sent, the
+// parts not sent yet are dropped (gateway_outbox_drop) and the answer is "CANCELLED" 499 "Stopped".
+[[nodiscard]] Result<void> gateway_outbox_send(AppCore& core, OutboxEntry entry, const Cancel* stop = nullptr);
+
+// Drops a kept reply: the parts not sent yet never go out, now or after a restart (a part on its way to
+// the platform right then may still arrive). A sending that waits between tries ends at once, and a reply
+// still queued behind others leaves its chat's queue.
+void gateway_outbox_drop(AppCore& core, std::int64_t id);
 
 // The reply that ends the handling of a message: kept together with the mark that the message is answered
 // (one write), then sent as above. `task_id` names the monitor's task that shows it waiting or finally

@@ -87,10 +87,12 @@ std::vector<std::string> gateway_text_parts(const BotAdapter& adapter, std::stri
   return text_split_chunks(text, adapter.message_chars);
 }
 
-Result<void> gateway_send(AppCore& core, std::string_view platform, std::string_view chat_id, std::string_view text) {
+Result<void> gateway_send(AppCore& core, std::string_view platform, std::string_view chat_id, std::string_view text,
+                          const Cancel* stop) {
   const BotAdapter* adapter = bot_adapter_find(platform);
   if (!adapter) return send_failed(fmt::format("Unknown platform {}", platform));
   return gateway_outbox_send(core, OutboxEntry{.platform = std::string(platform),
                                                .chat_id = std::string(chat_id),
-                                               .parts = gateway_text_parts(*adapter, text)});
+                                               .parts = gateway_text_parts(*adapter, text)},
+                             stop);
 }

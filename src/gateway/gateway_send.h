@@ -10,15 +10,18 @@
 
 #include "app/app_core.h"
 #include "gateway/bot_adapter.h"
+#include "platform/cancel.h"
 #include "platform/result.h"
 
 // Sends the text to the chat, split to the platform's length limit (a platform without one gets it whole),
 // one chunk after the other, through the outbox: a chunk refused for a passing reason is tried again, and
 // a refusal that stays ends the send (the chunks before it stay delivered). A failure is
 // "GATEWAY_SEND_FAILED" 502 with a sentence for a person: "Unknown platform {}", a missing token, an invalid
-// chat id, or the platform's own refusal (with any bot token removed from it).
+// chat id, or the platform's own refusal (with any bot token removed from it). A send on behalf of a run
+// passes the run's token as `stop`: a Stop ends the send at once and drops the parts not sent yet
+// ("CANCELLED" 499 "Stopped").
 [[nodiscard]] Result<void> gateway_send(AppCore& core, std::string_view platform, std::string_view chat_id,
-                                        std::string_view text);
+                                        std::string_view text, const Cancel* stop = nullptr);
 
 // The messages the text is sent as on the platform: cut to its limit, or whole on a platform without one;
 // never one of white space alone.

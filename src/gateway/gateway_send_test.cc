@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <thread>
 
@@ -16,6 +17,8 @@
 #include "storage/secret_store.h"
 #include "support/fake_telegram.h"
 #include "support/test_core.h"
+#include "support/wait_until.h"
+#include "tools/tools.h"
 
 namespace {
 std::string repeat(std::string_view piece, std::size_t n) {
@@ -361,5 +364,63 @@ TEST(GatewayOutbox, AKeptReplyResumesAtItsFirstUnsentPart) {
   ASSERT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
   EXPECT_EQ(fake.sent_to("5"), (std::vector<std::string>{"two", "three"}));
   EXPECT_TRUE(db_gateway_outbox_pending(*t.core->db, "telegram")->empty());
+  secret_store_delete("telegram-bot-token");
+}
+
+namespace {
+// How a send on behalf of a run is made: straight through the send road, or as the run's send_message
+// tool through the executor.
+enum class SendRoad { Direct, Tool };
+
+struct StoppedSend {
+  const char* name;
+  SendRoad road;
+  std::vector<FakeTelegramError> replies;  // the platform's answers, in order, before it would take the text
+  std::size_t tries_before_stop;           // the Stop comes once the platform has seen this many tries
+};
+}  // namespace
+
+// A Stop of the run ends a send that waits through a rate limit or an outage at once, and the parts not
+// sent yet are dropped: they go out neither later nor after a restart. The platform's own waits stay at
+// their real length here, so a send that did not stop would outlast the bound below.
+TEST(GatewayOutbox, AStopEndsTheSendAndDropsWhatWasNotSent) {
+  TestCore t;
+  ASSERT_TRUE(db_gateway_chat_upsert(*t.core->db, "telegram", "5", "me"));
+  const std::string two_parts = repeat("q", 4000) + repeat("r", 10);
+  const std::vector<StoppedSend> cases = {
+      {"a long rate limit", SendRoad::Direct, {telegram_429(60)}, 1},
+      {"the tool under a long rate limit", SendRoad::Tool, {telegram_429(60)}, 1},
+      {"the tool during an outage", SendRoad::Tool, {{502, "Bad Gateway"}, {502, "Bad Gateway"}, {502, "Bad Gateway"}}, 2},
+      {"the second part under a rate limit", SendRoad::Tool, {{200, R"({"ok":true})"}, telegram_429(60)}, 2},
+      {"a stop that came first", SendRoad::Tool, {}, 0},
+  };
+  for (const StoppedSend& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTelegram fake;
+    endpoint_override("telegram", fake.base_url());
+    ASSERT_TRUE(secret_store_set("telegram-bot-token", fake.token()));
+    for (const FakeTelegramError& reply : c.replies) fake.script_error("sendMessage", reply);
+    RunContext ctx{.session_id = "s", .cancel = Cancel()};
+    if (c.tries_before_stop == 0) ctx.cancel.cancel();
+    const std::string text = c.replies.size() > 1 && c.replies[0].status == 200 ? two_parts : "DELETE-ALL-MY-NOTES";
+    auto done = std::async(std::launch::async, [&]() -> std::string {
+      if (c.road == SendRoad::Direct) {
+        auto sent = gateway_send(*t.core, "telegram", "5", text, &ctx.cancel);
+        return sent ? "sent" : *sent.error().code + " " + sent.error().message;
+      }
+      const ToolOutput out = tool_execute(*t.core, ctx, ToolCall{"c1", "send_message", {{"platform", "telegram"}, {"text", text}}});
+      return (out.is_error ? "error " : "") + out.content;
+    });
+    if (c.tries_before_stop > 0) {
+      ASSERT_TRUE(wait_until([&] { return fake.requests_of("sendMessage").size() >= c.tries_before_stop; }));
+      ctx.cancel.cancel();
+    }
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the send did not end at the Stop";
+    const std::string answer = done.get();
+    EXPECT_EQ(answer.find("Sent"), std::string::npos) << answer;
+    EXPECT_EQ(fake.requests_of("sendMessage").size(), c.tries_before_stop) << "nothing is tried after the Stop";
+    EXPECT_TRUE(fake.sent_to("5").empty()) << "the stopped text never reached the chat";
+    EXPECT_TRUE(db_gateway_outbox_pending(*t.core->db, "telegram")->empty()) << "no restart sends it";
+  }
   secret_store_delete("telegram-bot-token");
 }

@@ -14,13 +14,9 @@
 
 inline constexpr const char* kInterruptedToolResult = "Interrupted before this tool ran.";
 
-// The row a turn the user stopped (Stop in the window, /stop in a chat) leaves after its user message:
-// role "stopped", no text, payload {"userRowId": the id of the user row it stopped}. The user's text stays
-// in the conversation, and this row tells the model that the request was called off, so that a later
-// message (which joins the same user turn) is not read as a request to carry the stopped one out after
-// all. Whoever answers requests left unanswered (after a restart, say) passes over a user row that such a
-// row names.
-inline constexpr std::string_view kStoppedRole = "stopped";
+// What the model reads for a stopped request's mark (kStoppedRole, storage/sessions_store.h): a turn the
+// user stopped (Stop in the window, /stop in a chat), or one a previous process was stopped in. Whoever
+// answers requests left unanswered (after a restart, say) passes over a user row that such a row names.
 inline constexpr std::string_view kStoppedRequestNote =
     "[The user stopped the request above before it was finished. Do not carry it out or resume it unless the "
     "user asks for it again.]";

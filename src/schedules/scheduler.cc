@@ -23,16 +23,6 @@ constexpr std::string_view kChatKinds[] = {"telegram", "discord", "slack", "sign
 
 std::string session_title(const Schedule& schedule) { return fmt::format("⏰ {}", schedule.name); }
 
-// When the schedule's latest run began: the creation time of its newest session; none before its first run.
-Result<std::optional<std::int64_t>> latest_run_start(Db& db, std::string_view schedule_id) {
-  auto conn = TRY(db_lock(db));
-  auto stmt = TRY(Stmt::prepare(conn, "SELECT MAX(created_at) FROM sessions WHERE origin_key = ?1"));
-  const std::string key = fmt::format("cron:{}", schedule_id);
-  stmt.bind(1, key);
-  if (!TRY(stmt.step())) return std::optional<std::int64_t>();
-  return stmt.opt_integer(0);
-}
-
 Session run_session(const Schedule& schedule, std::int64_t start) {
   Session session;
   session.id = uuid_v4();
@@ -140,8 +130,9 @@ std::string schedule_run(const AppCoreRef& core, std::string_view schedule_id) {
   const Schedule& schedule = **loaded;
   const std::int64_t start = now_ms();
 
-  const Session session = run_session(schedule, start);
-  if (auto stored = db_session_insert(*core->db, session); !stored) return stored.error().message;
+  auto begun = schedule_run_begin(*core, schedule, start);
+  if (!begun) return begun.error().message;
+  const Session& session = begun->session;
 
   Result<std::string> answer = run_turn(core, session.id, schedule.prompt, {}, nullptr, /*interactive=*/false);
 
@@ -156,10 +147,24 @@ std::string schedule_run(const AppCoreRef& core, std::string_view schedule_id) {
   const std::string result = answer ? *answer : answer.error().message;
   const std::optional<CommandError> delivery_error = deliver(*core, schedule, schedule_delivered_text(result));
   const bool ok = answer && !delivery_error;
+  schedule_run_end(*core, *begun, ok ? "ok" : "error");
+  return result;
+}
+
+Result<ScheduledRun> schedule_run_begin(AppCore& core, const Schedule& schedule, std::int64_t start) {
+  ScheduledRun run{run_session(schedule, start), 0};
+  auto conn = TRY(db_lock(*core.db));
+  DbTransaction transaction = TRY(DbTransaction::begin(conn));
+  TRY(db_session_insert(conn, run.session));
+  run.record = TRY(db_schedule_run_open(conn, schedule.id, run.session.id, start));
+  TRY(transaction.commit());
+  return run;
+}
+
+void schedule_run_end(AppCore& core, const ScheduledRun& run, std::string_view status) {
   // Only the run's own fields, and only while the schedule exists: a deletion or an edit made during
   // the run stays as the user left it.
-  (void)db_schedule_run_record(*core->db, schedule.id, start, ok ? "ok" : "error");
-  return result;
+  (void)db_schedule_run_close(*core.db, run.record, status);
 }
 
 void schedule_run_spawn(AppCoreRef core, std::string schedule_id) {
@@ -175,19 +180,10 @@ int schedule_runs_pending() { return g_runs_pending.load(); }
 
 std::vector<Schedule> schedule_runs_cut_mark(AppCore& core) {
   std::vector<Schedule> cut;
-  auto schedules = db_schedules_list(*core.db);
-  if (!schedules) return cut;
-  for (Schedule& schedule : *schedules) {
-    // A run's session is made at its start with that start as its creation time, and the run's end writes
-    // the same time as the schedule's last run: a later session is a run whose end was never written.
-    auto started = latest_run_start(*core.db, schedule.id);
-    if (!started || !*started) continue;
-    if (schedule.last_run_at && **started <= *schedule.last_run_at) continue;
-    if (!db_schedule_run_record(*core.db, schedule.id, **started, "interrupted")) continue;
-    schedule.last_run_at = **started;
-    schedule.last_status = "interrupted";
-    cut.push_back(std::move(schedule));
-  }
+  auto schedule_ids = db_schedule_runs_cut_close(*core.db);
+  if (!schedule_ids) return cut;
+  for (const std::string& id : *schedule_ids)
+    if (auto schedule = schedule_get(*core.db, id); schedule && *schedule) cut.push_back(std::move(**schedule));
   return cut;
 }
 

@@ -18,6 +18,7 @@
 #include "platform/cancel.h"
 #include "storage/gateway_store.h"
 #include "storage/schedules_store.h"
+#include "storage/sessions_store.h"
 
 inline constexpr std::chrono::milliseconds kSchedulerPeriod{30'000};
 inline constexpr std::size_t kDeliveredMaxChars = 3500;
@@ -47,9 +48,21 @@ int schedule_runs_pending();
 inline constexpr std::string_view kRunInterruptedText =
     "This run was interrupted: Corvane stopped before it finished. The next run comes at its usual time.";
 
-// For the start of the program, before the scheduler loop runs anything: every schedule whose latest run
-// began (its session exists) but was never recorded as ended was cut short by the previous process. Its
-// last run becomes "interrupted" at that run's start; the schedules so marked are answered.
+// One scheduled run from its start to its end: its session and its own record (open while it runs).
+struct ScheduledRun {
+  Session session;
+  std::int64_t record = 0;
+};
+// The start at `start`: the run's session and its open record reach the disk in one write.
+[[nodiscard]] Result<ScheduledRun> schedule_run_begin(AppCore& core, const Schedule& schedule, std::int64_t start);
+// The end with the outcome ("ok" or "error"): on the run's record, and on the schedule (only its own
+// fields, only while it exists) unless a run of it that began later has ended already.
+void schedule_run_end(AppCore& core, const ScheduledRun& run, std::string_view status);
+
+// For the start of the program, before the scheduler loop runs anything: a run whose own record says it
+// began and never ended was cut short by the previous process, whatever the clock said then or says now.
+// It ends as "interrupted" (shown on its schedule as an end is); the schedules with such a run are
+// answered, each once.
 std::vector<Schedule> schedule_runs_cut_mark(AppCore& core);
 // Tells the user of each cut run as of a failed run, on a task of its own (a chat may be slow to answer).
 void schedule_runs_cut_notify(AppCoreRef core, std::vector<Schedule> cut);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "agents/agents.h"
@@ -259,14 +261,10 @@ TEST_F(SchedulerTest, ARunCutByACrashIsRecordedAsInterruptedAndTold) {
   Schedule cut = add("Cut"), finished = add("Finished"), never = add("Never ran");
   const std::int64_t earlier = 1'900'000'000'000, started = earlier + 3'600'000;
   ASSERT_TRUE(db_schedule_run_record(*t.core->db, cut.id, earlier, "ok"));
-  ASSERT_TRUE(db_schedule_run_record(*t.core->db, finished.id, started, "ok"));
-  for (const Schedule* schedule : {&cut, &finished}) {
-    Session session{.id = "run-" + schedule->id, .title = "⏰ run", .engine = "openai"};
-    session.origin = "cron";
-    session.origin_key = "cron:" + schedule->id;
-    session.created_at = session.updated_at = started;
-    ASSERT_TRUE(db_session_insert(*t.core->db, session));
-  }
+  auto done = schedule_run_begin(*t.core, finished, started);
+  ASSERT_TRUE(done);
+  schedule_run_end(*t.core, *done, "ok");
+  ASSERT_TRUE(schedule_run_begin(*t.core, cut, started));
 
   const std::vector<Schedule> marked = schedule_runs_cut_mark(*t.core);
   ASSERT_EQ(marked.size(), 1u);
@@ -284,6 +282,99 @@ TEST_F(SchedulerTest, ARunCutByACrashIsRecordedAsInterruptedAndTold) {
   std::lock_guard hold(t.events_mu);
   EXPECT_EQ(notes()[0], (Json{{"title", "Cut"}, {"body", std::string(kRunInterruptedText)}}));
   EXPECT_TRUE(schedule_runs_cut_mark(*t.core).empty()) << "a start after that finds nothing more";
+}
+
+namespace {
+// A step of a schedule's history: run `run` begins at `at` (the clock's time then), or ends with `status`.
+struct RunStep {
+  int run = 0;
+  std::int64_t at = 0;
+  const char* status = nullptr;  // none: the run begins
+};
+RunStep begins(int run, std::int64_t at) { return RunStep{run, at, nullptr}; }
+RunStep ends(int run, const char* status) { return RunStep{run, 0, status}; }
+
+struct RunHistory {
+  const char* name;
+  std::vector<RunStep> steps;  // then the process stops, and a new one starts
+  bool told;                   // the start finds a cut run and tells of it
+  std::optional<std::string> last_status;
+  std::optional<int> last_run;  // the run whose start the schedule shows
+};
+}  // namespace
+
+// Whether a start takes a run for cut short depends only on whether that run's own record says it began
+// and never ended: overlapping runs that end in any order, and a clock set back or corrected between or
+// during runs, never give a false mark; and the schedule keeps showing the run that began last of those
+// that ended.
+TEST_F(SchedulerTest, AStartMarksOnlyRunsThatBeganAndNeverEnded) {
+  const std::int64_t T = 1'900'000'000'000, H = 3'600'000;
+  const std::vector<RunHistory> histories = {
+      {"a clean run", {begins(0, T), ends(0, "ok")}, false, "ok", 0},
+      {"a failed run", {begins(0, T), ends(0, "error")}, false, "error", 0},
+      {"cut mid-run", {begins(0, T)}, true, "interrupted", 0},
+      {"cut after a clean run", {begins(0, T), ends(0, "ok"), begins(1, T + H)}, true, "interrupted", 1},
+      {"overlap, the later ends first", {begins(0, T), begins(1, T + H), ends(1, "ok"), ends(0, "ok")}, false, "ok", 1},
+      {"overlap, the later ends first and the older fails",
+       {begins(0, T), begins(1, T + H), ends(1, "ok"), ends(0, "error")}, false, "ok", 1},
+      {"overlap, the older ends first", {begins(0, T), begins(1, T + H), ends(0, "error"), ends(1, "ok")}, false, "ok", 1},
+      {"overlap, the older cut", {begins(0, T), begins(1, T + H), ends(1, "ok")}, true, "ok", 1},
+      {"overlap, the later cut", {begins(0, T), begins(1, T + H), ends(0, "ok")}, true, "interrupted", 1},
+      {"overlap, both cut", {begins(0, T), begins(1, T + H)}, true, "interrupted", 1},
+      {"clock set back between clean runs", {begins(0, T), ends(0, "ok"), begins(1, T - kDay), ends(1, "ok")}, false, "ok", 1},
+      {"clock ahead corrected between clean runs",
+       {begins(0, T + kDay), ends(0, "ok"), begins(1, T + H), ends(1, "error")}, false, "error", 1},
+      {"clock set back during a run", {begins(0, T), begins(1, T - kDay), ends(1, "ok"), ends(0, "ok")}, false, "ok", 1},
+      {"cut under a clock set back", {begins(0, T), ends(0, "ok"), begins(1, T - kDay)}, true, "interrupted", 1},
+      {"never ran", {}, false, std::nullopt, std::nullopt},
+  };
+  for (const RunHistory& history : histories) {
+    SCOPED_TRACE(history.name);
+    const Schedule schedule = add(history.name);
+    std::map<int, ScheduledRun> runs;
+    std::map<int, std::int64_t> starts;
+    for (const RunStep& step : history.steps) {
+      if (!step.status) {
+        auto begun = schedule_run_begin(*t.core, schedule, step.at);
+        ASSERT_TRUE(begun);
+        runs[step.run] = *begun;
+        starts[step.run] = step.at;
+      } else {
+        schedule_run_end(*t.core, runs.at(step.run), step.status);
+      }
+    }
+
+    const std::vector<Schedule> told = schedule_runs_cut_mark(*t.core);
+    EXPECT_EQ(std::ranges::count(told, schedule.id, &Schedule::id), history.told ? 1 : 0);
+    EXPECT_EQ(told.size(), history.told ? 1u : 0u) << "only this schedule is told of";
+    const Schedule after = *stored(schedule.id);
+    EXPECT_EQ(after.last_status, history.last_status);
+    EXPECT_EQ(after.last_run_at, history.last_run ? std::optional(starts.at(*history.last_run)) : std::nullopt);
+    EXPECT_TRUE(schedule_runs_cut_mark(*t.core).empty()) << "the next start finds nothing more";
+  }
+}
+
+// A schedule deleted while its run lasts, the process then stopped: there is no schedule to mark or to
+// tell of, and its run's record is forgotten. A run through the whole road under a clock set back, ended
+// with a failure, is no cut run either.
+TEST_F(SchedulerTest, RunsOfDeletedSchedulesAndFailedRunsAreNotTakenForCut) {
+  const Schedule gone = add("Gone");
+  ASSERT_TRUE(schedule_run_begin(*t.core, gone, 1'900'000'000'000));
+  ASSERT_TRUE(db_schedule_delete(*t.core->db, gone.id));
+  EXPECT_TRUE(schedule_runs_cut_mark(*t.core).empty());
+  const Schedule again = add("Again");
+  ASSERT_TRUE(schedule_run_begin(*t.core, again, 1'900'000'000'000));
+  EXPECT_EQ(schedule_runs_cut_mark(*t.core).size(), 1u) << "only the run of the schedule that is still here";
+
+  const Schedule failing = add("Failing");
+  fake.push(FakeReply::say("Done."));
+  (void)schedule_run(t.core, failing.id);
+  ClockShift shift(-kDay);
+  fake.push(FakeReply::error(500, "model is down"));
+  (void)schedule_run(t.core, failing.id);
+  EXPECT_EQ(stored(failing.id)->last_status, "error");
+  EXPECT_TRUE(schedule_runs_cut_mark(*t.core).empty());
+  EXPECT_EQ(stored(failing.id)->last_status, "error");
 }
 
 TEST(ScheduleDeliveredText, TrimsAndCuts) {

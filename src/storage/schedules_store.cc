@@ -1,5 +1,7 @@
 #include "storage/schedules_store.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/clock.h"
@@ -90,6 +92,77 @@ Result<void> db_schedule_run_record(Db& db, std::string_view id, std::int64_t la
   auto stmt = TRY(Stmt::prepare(conn, "UPDATE schedules SET last_run_at = ?2, last_status = ?3 WHERE id = ?1"));
   stmt.bind(1, id).bind(2, last_run_at).bind(3, last_status);
   return stmt.run();
+}
+
+Result<std::int64_t> db_schedule_run_open(DbGuard& conn, std::string_view schedule_id, std::string_view session_id,
+                                          std::int64_t started_at) {
+  auto stmt = TRY(Stmt::prepare(
+      conn, "INSERT INTO schedule_runs(schedule_id, session_id, started_at, status) VALUES (?1, ?2, ?3, NULL)"));
+  stmt.bind(1, schedule_id).bind(2, session_id).bind(3, started_at);
+  TRY(stmt.run());
+  return db_last_insert_rowid(conn);
+}
+
+namespace {
+Result<bool> run_close(DbGuard& conn, std::int64_t run_id, std::string_view status) {
+  std::string schedule_id;
+  std::int64_t started_at = 0;
+  {
+    auto open = TRY(Stmt::prepare(conn, "SELECT schedule_id, started_at FROM schedule_runs WHERE id = ?1 AND status IS NULL"));
+    open.bind(1, run_id);
+    if (!TRY(open.step())) return false;
+    schedule_id = TRY(open.text(0));
+    started_at = TRY(open.integer(1));
+  }
+  auto end = TRY(Stmt::prepare(conn, "UPDATE schedule_runs SET status = ?2 WHERE id = ?1"));
+  end.bind(1, run_id).bind(2, status);
+  TRY(end.run());
+  // The schedule shows the outcome of the run that began last among those that ended: an older run that
+  // ends after a newer one (they overlapped) does not move the last run back to its own start.
+  auto record = TRY(Stmt::prepare(
+      conn, "UPDATE schedules SET last_run_at = ?3, last_status = ?4 WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM "
+            "schedule_runs WHERE schedule_id = ?1 AND id > ?2 AND status IS NOT NULL)"));
+  record.bind(1, schedule_id).bind(2, run_id).bind(3, started_at).bind(4, status);
+  TRY(record.run());
+  // Of the ended records only the newest is needed to order later ends.
+  auto prune = TRY(Stmt::prepare(
+      conn, "DELETE FROM schedule_runs WHERE schedule_id = ?1 AND status IS NOT NULL AND id < (SELECT MAX(id) FROM "
+            "schedule_runs WHERE schedule_id = ?1 AND status IS NOT NULL)"));
+  prune.bind(1, schedule_id);
+  TRY(prune.run());
+  return true;
+}
+}  // namespace
+
+Result<bool> db_schedule_run_close(Db& db, std::int64_t run_id, std::string_view status) {
+  auto conn = TRY(db_lock(db));
+  DbTransaction transaction = TRY(DbTransaction::begin(conn));
+  const bool closed = TRY(run_close(conn, run_id, status));
+  TRY(transaction.commit());
+  return closed;
+}
+
+Result<std::vector<std::string>> db_schedule_runs_cut_close(Db& db) {
+  auto conn = TRY(db_lock(db));
+  DbTransaction transaction = TRY(DbTransaction::begin(conn));
+  std::vector<std::pair<std::int64_t, std::string>> runs;
+  {
+    auto open = TRY(Stmt::prepare(conn,
+                                  "SELECT id, schedule_id FROM schedule_runs WHERE status IS NULL AND schedule_id IN "
+                                  "(SELECT id FROM schedules) ORDER BY id"));
+    while (TRY(open.step())) {
+      const std::int64_t id = TRY(open.integer(0));
+      runs.emplace_back(id, TRY(open.text(1)));
+    }
+  }
+  std::vector<std::string> cut;
+  for (const auto& [id, schedule_id] : runs) {
+    TRY(run_close(conn, id, "interrupted"));
+    if (std::ranges::find(cut, schedule_id) == cut.end()) cut.push_back(schedule_id);
+  }
+  TRY(db_exec(conn, "DELETE FROM schedule_runs WHERE schedule_id NOT IN (SELECT id FROM schedules)"));
+  TRY(transaction.commit());
+  return cut;
 }
 
 OrderedJson schedule_json(const Schedule& s) {

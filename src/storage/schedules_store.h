@@ -45,4 +45,18 @@ extern const char* const kScheduleColumns;
 [[nodiscard]] Result<void> db_schedule_run_record(Db& db, std::string_view id, std::int64_t last_run_at,
                                                   std::string_view last_status);
 
+// A scheduled run's own record, open from its start to its end. Runs are ordered by when they began in
+// this record, never by the clock's times, which a user may set back or correct.
+// Opens the record in the caller's write (the one that stores the run's session); its id.
+[[nodiscard]] Result<std::int64_t> db_schedule_run_open(DbGuard& conn, std::string_view schedule_id,
+                                                        std::string_view session_id, std::int64_t started_at);
+// Ends the open record with the outcome, and writes it as the schedule's last run (its start and the
+// outcome) unless a run that began after it has ended already: that later run's outcome stays shown.
+// False when the record was not open.
+[[nodiscard]] Result<bool> db_schedule_run_close(Db& db, std::int64_t run_id, std::string_view status);
+// For a start, before any run begins: ends every record a previous process left open as "interrupted",
+// by the same rule, and forgets the records of deleted schedules. The schedules that had an open record,
+// each once, in the order their runs began.
+[[nodiscard]] Result<std::vector<std::string>> db_schedule_runs_cut_close(Db& db);
+
 OrderedJson schedule_json(const Schedule& schedule);

@@ -80,6 +80,17 @@ CREATE TABLE IF NOT EXISTS schedules (
   created_at INTEGER NOT NULL
 );
 
+-- The own record of each scheduled run: open (no status) from its start to its end. A run whose record a
+-- start finds open was cut short; the newest ended run of each schedule is kept to order later ends.
+CREATE TABLE IF NOT EXISTS schedule_runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  schedule_id TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  status TEXT
+);
+CREATE INDEX IF NOT EXISTS schedule_runs_schedule ON schedule_runs(schedule_id, id);
+
 CREATE TABLE IF NOT EXISTS agents (
   id TEXT PRIMARY KEY,
   name TEXT NOT NULL,
@@ -341,12 +352,48 @@ Result<void> db_agent_orphans_reassign(Db& db, std::string_view agent_id) {
   return {};
 }
 
+namespace {
+constexpr std::string_view kTasksInterruptedSql =
+    "UPDATE agent_tasks SET status = 'interrupted', ended_at = updated_at, waiting = NULL "
+    "WHERE status IN ('running', 'needs_you')";
+
+// The requests whose runs the previous process was stopped in: for each session with a task left running,
+// its newest user row (a session runs one turn at a time, and a turn stores its user row with its first
+// task), unless a stopped mark already closes it, or the chat inbox still holds the message open and
+// answers it again at this start (that answer takes the row's place).
+Result<std::vector<std::pair<std::string, std::int64_t>>> cut_requests(DbGuard& conn) {
+  auto stmt = TRY(Stmt::prepare(
+      conn,
+      "SELECT session_id, user_row FROM (SELECT DISTINCT t.session_id AS session_id, (SELECT MAX(m.id) FROM "
+      "messages m WHERE m.session_id = t.session_id AND m.role = 'user') AS user_row FROM agent_tasks t WHERE "
+      "t.status IN ('running', 'needs_you')) cut WHERE user_row IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+      "messages s WHERE s.session_id = cut.session_id AND s.id > cut.user_row AND s.role = ?1) AND NOT EXISTS "
+      "(SELECT 1 FROM gateway_inbox i WHERE i.state = 'open' AND i.user_row = cut.user_row)"));
+  stmt.bind(1, kStoppedRole);
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  while (TRY(stmt.step())) {
+    std::string session_id = TRY(stmt.text(0));
+    out.emplace_back(std::move(session_id), TRY(stmt.integer(1)));
+  }
+  return out;
+}
+
+Result<void> runs_cut_close(DbGuard& conn) {
+  DbTransaction transaction = TRY(DbTransaction::begin(conn));
+  // A cut request is closed as a stopped one is, so that it never rides along with the next message.
+  for (const auto& [session_id, user_row] : TRY(cut_requests(conn)))
+    TRY(db_message_stopped_mark(conn, session_id, user_row));
+  TRY(db_exec(conn, kTasksInterruptedSql));
+  return transaction.commit();
+}
+}  // namespace
+
 void db_tasks_mark_interrupted(Db& db) {
   auto conn = db_lock(db);
   if (!conn) return;
-  (void)db_exec(*conn,
-                "UPDATE agent_tasks SET status = 'interrupted', ended_at = updated_at, waiting = NULL "
-                "WHERE status IN ('running', 'needs_you')");
+  if (runs_cut_close(*conn)) return;
+  // The tasks end as interrupted even when their requests could not be marked.
+  (void)db_exec(*conn, kTasksInterruptedSql);
 }
 
 Result<void> db_deleted_purge(Db& db) {

@@ -20,7 +20,8 @@ extern const std::string_view kSchemaSql;
 
 // Gives every session and schedule whose agent is missing or gone to the given agent.
 [[nodiscard]] Result<void> db_agent_orphans_reassign(Db& db, std::string_view agent_id);
-// Tasks that a previous process left "running" or "needs_you" end as "interrupted". Never reports.
+// Tasks that a previous process left "running" or "needs_you" end as "interrupted", and the request each
+// such run was answering is closed with a stopped mark, as a request the user stopped is. Never reports.
 void db_tasks_mark_interrupted(Db& db);
 
 // After the user deleted a conversation: the search index is rewritten without its words and the

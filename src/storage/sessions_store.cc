@@ -244,6 +244,14 @@ Result<StoredMessage> db_message_insert(DbGuard& conn, std::string_view session_
                        {}};
 }
 
+Result<StoredMessage> db_message_stopped_mark(DbGuard& conn, std::string_view session_id, std::int64_t user_row) {
+  return db_message_insert(conn, session_id, kStoppedRole, "", Json{{"userRowId", user_row}});
+}
+
+Result<StoredMessage> db_message_stopped_mark(Db& db, std::string_view session_id, std::int64_t user_row) {
+  return db_message_insert(db, session_id, kStoppedRole, "", Json{{"userRowId", user_row}});
+}
+
 Result<void> db_messages_each(Db& db, const std::function<void(RawMessage&)>& take) {
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(

@@ -94,6 +94,16 @@ struct StoredMessageText {
                                                       const std::optional<Json>& payload);
 [[nodiscard]] Result<std::int64_t> db_message_max_id(Db& db, std::string_view session_id);
 
+// The row that closes a request its run never finished: after the user's Stop, and for a run that a
+// previous process was stopped in. Role "stopped", no text, payload {"userRowId": the id of the user row it
+// closes}. The user's text stays in the conversation and the row tells the model that the request was
+// called off, so that a later message (which joins the same user turn) is not read as a request to carry
+// it out after all.
+inline constexpr std::string_view kStoppedRole = "stopped";
+[[nodiscard]] Result<StoredMessage> db_message_stopped_mark(DbGuard& conn, std::string_view session_id,
+                                                            std::int64_t user_row);
+[[nodiscard]] Result<StoredMessage> db_message_stopped_mark(Db& db, std::string_view session_id, std::int64_t user_row);
+
 // What a reader of a session's rows needs to know of deletions since its last read, so that it can trust
 // the rows it keeps without counting them again. `lowest_deleted` is the lowest id of the session's rows
 // deleted through this connection since the last take for the session; `outside` changes when the table

@@ -138,7 +138,7 @@ ToolOutput schedule_delete_tool(AppCore& core, const Json& input) {
   return ok("Deleted.");
 }
 
-ToolOutput send_message_tool(AppCore& core, const Json& input) {
+ToolOutput send_message_tool(AppCore& core, const Json& input, const Cancel* run) {
   auto platform = json_nonblank_str_arg(input, "platform");
   if (!platform) return failed("platform is required");
   auto text = json_nonblank_str_arg(input, "text");
@@ -158,7 +158,8 @@ ToolOutput send_message_tool(AppCore& core, const Json& input) {
   auto paired = db_gateway_chat_count(*core.db, *platform, *chat);
   if (!paired) return failure_of(paired);
   if (!*paired) return failed("That chat is not paired with this bot");
-  auto sent = gateway_send(core, *platform, *chat, *text);
+  // A Stop of the run ends the wait through a rate limit or an outage, and the message is not sent.
+  auto sent = gateway_send(core, *platform, *chat, *text, run);
   if (!sent) return failed(sent.error().message);
   return ok("Sent.");
 }
@@ -193,13 +194,13 @@ bool memory_looks_secret(std::string_view content) {
   return false;
 }
 
-ToolOutput agent_tool_execute(AppCore& core, std::string_view name, const Json& input) {
+ToolOutput agent_tool_execute(AppCore& core, std::string_view name, const Json& input, const Cancel* run) {
   if (name == "memory") return memory_tool(core, input);
   if (name == "session_search") return session_search_tool(core, input);
   if (name == "schedule_list") return schedule_list_tool(core);
   if (name == "schedule_create") return schedule_create_tool(core, input);
   if (name == "schedule_delete") return schedule_delete_tool(core, input);
-  if (name == "send_message") return send_message_tool(core, input);
+  if (name == "send_message") return send_message_tool(core, input, run);
   if (name == "skill_view") return skill_view_tool(core, input);
   if (name == "skill_save") return skill_save_tool(core, input);
   return failed(fmt::format("Unknown tool {}", name));

@@ -6,10 +6,12 @@
 #include <string_view>
 
 #include "app/app_core.h"
+#include "platform/cancel.h"
 #include "tools/tools.h"
 
 bool agent_tool_name(std::string_view name);
-// Carries out one call; every failure is an output with is_error set.
-ToolOutput agent_tool_execute(AppCore& core, std::string_view name, const Json& input);
+// Carries out one call; every failure is an output with is_error set. `run` is the token of the run the
+// call belongs to (none outside a run): what waits, waits under it.
+ToolOutput agent_tool_execute(AppCore& core, std::string_view name, const Json& input, const Cancel* run = nullptr);
 // Whether a memory's content holds something that looks like a secret (a key prefix, a password line...).
 bool memory_looks_secret(std::string_view content);

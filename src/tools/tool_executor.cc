@@ -300,7 +300,7 @@ ToolOutput tool_act(AppCore& core, const RunContext& ctx, const ToolCall& call, 
     return browser_tool_run(name, core, ctx, config.tools, input, options.ask);
   if (name == "image_generate") return tool_output_from(image_tool_run(core, config, input, ctx.workdir, ctx.cancel));
   if (name == "text_to_speech") return tool_output_from(speech_tool_run(core, config, input, ctx.workdir, ctx.cancel));
-  if (agent_tool_name(name)) return agent_tool_execute(core, name, input);
+  if (agent_tool_name(name)) return agent_tool_execute(core, name, input, &ctx.cancel);
   if (name.starts_with(kConnectorPrefix)) {
     auto result = connector_tool_call(core, name.substr(kConnectorPrefix.size()), input);
     if (!result) return tool_error_output(result.error());

@@ -298,8 +298,7 @@ Result<std::string> run_turn(const AppCoreRef& core, std::string_view session_id
   if (status == "cancelled" && turn.user_row_id) {
     // Only the user's Stop cancels a run. The message stays in the conversation with this mark after it,
     // so that the next message is not taken as a request to carry the stopped one out after all.
-    (void)db_message_insert(*core->db, turn.start.session.id, kStoppedRole, "",
-                            Json{{"userRowId", *turn.user_row_id}});
+    (void)db_message_stopped_mark(*core->db, turn.start.session.id, *turn.user_row_id);
   }
   turn.emit(AgentEvent{FinishedEvent{std::string(status), result ? *result : std::string()}});
   guard->release();

@@ -13,6 +13,8 @@
 #include "platform/endpoints.h"
 #include "runs/approval.h"
 #include "runs/run_registry.h"
+#include "storage/gateway_store.h"
+#include "storage/schema.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 #include "storage/tasks_store.h"
@@ -245,6 +247,76 @@ TEST_F(TurnTest, StopDuringASlowReplyEndsTheTurnAndLeavesTheSessionUsable) {
   EXPECT_EQ(tasks().back().status, "cancelled");
   EXPECT_EQ(fake.calls().size(), 2u) << "no model request after the stop";
   EXPECT_EQ(roles(), "user stopped user assistant user stopped");
+}
+
+namespace {
+// What a previous process left of a chat run when it was stopped mid-run.
+struct CutRun {
+  const char* name;
+  const char* task_status;          // the run's task as the process left it
+  bool stopped_already = false;     // the user's Stop had stored its mark
+  bool inbox_open = false;          // a chat bot's inbox still holds the message, to answer it at this start
+  bool partial_answer = false;      // the run had stored a tool call before it was cut
+  bool closed;                      // the start closes the request as a stopped one
+};
+}  // namespace
+
+// A request whose run a crash cut short is closed at the next start as a stopped one is: the next message
+// reaches the model with the note between them, never merged into one request with it. A request that was
+// answered, already stopped, or that a chat inbox answers again at this start is left as it is.
+TEST_F(TurnTest, ARequestCutByACrashIsClosedLikeAStoppedOne) {
+  const std::vector<CutRun> cases = {
+      {"cut mid-run", "running", false, false, false, true},
+      {"cut while waiting for an approval", "needs_you", false, false, false, true},
+      {"cut after a tool call", "running", false, false, true, true},
+      {"stopped, then cut before its task ended", "running", true, false, false, false},
+      {"answered", "done", false, false, false, false},
+      {"held open by a chat inbox", "running", false, true, false, false},
+  };
+  for (const CutRun& cut : cases) {
+    SCOPED_TRACE(cut.name);
+    session_id = (*t.call("session_create", {{"input", Json::object()}}))["id"];
+    const std::int64_t user_row = db_message_insert(*t.core->db, session_id, "user", "DELETE-ALL-MY-NOTES HOLD", std::nullopt)->id;
+    AgentTask task{.id = std::string("task-") + cut.name, .agent_id = agent.id, .session_id = session_id,
+                   .title = "cut", .origin = "desktop", .status = cut.task_status, .started_at = 1, .updated_at = 2};
+    ASSERT_TRUE(agent_task_upsert(*t.core->db, task));
+    if (cut.partial_answer) {
+      ASSERT_TRUE(db_message_insert(*t.core->db, session_id, "assistant", "",
+                                    Json{{"blocks", Json::array({Json{{"t", "tool_use"}, {"id", "c1"}, {"name", "bash"},
+                                                                      {"input", Json::object()}}})}}));
+    }
+    if (cut.stopped_already) {
+      ASSERT_TRUE(db_message_stopped_mark(*t.core->db, session_id, user_row));
+    }
+    if (cut.inbox_open) {
+      const std::string event = std::string("telegram:1:") + cut.name;
+      ASSERT_TRUE(*db_gateway_inbox_add(*t.core->db, event, "telegram", "{}", 1));
+      auto conn = *db_lock(*t.core->db);
+      ASSERT_TRUE(db_gateway_inbox_stored(conn, event, session_id, std::nullopt));
+    }
+    const std::string before = roles();
+
+    db_tasks_mark_interrupted(*t.core->db);
+
+    if (!cut.closed) {
+      EXPECT_EQ(roles(), before) << "nothing is added";
+      continue;
+    }
+    EXPECT_EQ(roles(), before + " stopped");
+    EXPECT_EQ(rows().back().payload, (Json{{"userRowId", user_row}})) << "the mark names the cut request";
+    db_tasks_mark_interrupted(*t.core->db);
+    EXPECT_EQ(roles(), before + " stopped") << "a second start adds nothing";
+
+    fake.push(FakeReply::say("Sunny."));
+    const std::size_t calls = fake.calls().size();
+    EXPECT_EQ(turn("what is the weather").value_or(""), "Sunny.");
+    ASSERT_EQ(fake.calls().size(), calls + 1);
+    const std::string sent = fake.calls().back().body.dump();
+    EXPECT_EQ(sent.find("DELETE-ALL-MY-NOTES HOLD\\n\\nwhat is the weather"), std::string::npos) << sent;
+    const std::size_t cut_text = sent.find("DELETE-ALL-MY-NOTES HOLD"), note = sent.find("The user stopped the request above"),
+                      next = sent.find("what is the weather");
+    EXPECT_TRUE(cut_text < note && note < next && next != std::string::npos) << sent;
+  }
 }
 
 TEST_F(TurnTest, FailuresEndInANoticeAndKeepWhatWasStored) {
