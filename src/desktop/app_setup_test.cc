@@ -113,7 +113,7 @@ TEST(Setup, ADatabaseThatIsNotOursEndsSetupWithAMessage) {
   std::ofstream(dir.path() / "agent.db") << std::string(4096, 'z');
   auto core = setup_app(dir.path(), SetupOptions{});
   ASSERT_FALSE(core);
-  EXPECT_EQ(core.error().message, "file is not a database");
+  EXPECT_NE(core.error().message.find("is damaged (file is not a database)"), std::string::npos) << core.error().message;
 }
 
 TEST(Setup, ServiceAddressComesFromTheEnvironmentWithoutTrailingSlashes) {

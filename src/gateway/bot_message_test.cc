@@ -19,6 +19,7 @@
 #include "storage/schedules_store.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
+#include "support/wait_until.h"
 #include "support/fake_model_server.h"
 #include "support/fake_telegram.h"
 #include "support/test_core.h"
@@ -256,7 +257,8 @@ TEST_F(BotConversation, ABacklogIsAnsweredInOneTurn) {
     }
     telegram.script_error("getUpdates", updates_answer(backlog));
     ASSERT_TRUE(telegram.wait_sent(chat, ++replies, std::chrono::seconds(20)));
-    ASSERT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+    // The bot keeps polling: the turn is over once every message of the backlog is closed.
+    ASSERT_TRUE(wait_until([&] { return db_gateway_inbox_open(*t.core->db, "telegram")->empty(); }));
     EXPECT_EQ(telegram.sent_to(chat).size(), replies) << "one answer";
     EXPECT_EQ(telegram.sent_to(chat).back(), "Answer to all");
     ASSERT_EQ(model.call_count(), calls + 1);
@@ -310,7 +312,7 @@ TEST_F(BotConversation, MessagesOfOneChatAreTakenInTheOrderTheyCame) {
   gateway_message_spawn(t.core, from_ada("second", "m2"), nullptr,
                         BotMessageHooks{.settled = [second_settled] { *second_settled = true; }});
   ASSERT_TRUE(telegram.wait_sent(chat, 2, std::chrono::seconds(20)));
-  ASSERT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return db_gateway_inbox_open(*t.core->db, "telegram")->empty(); }));
   EXPECT_EQ(telegram.sent_to(chat).back(), "Answer to both");
   EXPECT_EQ(telegram.sent_to(chat).size(), 2u);
   ASSERT_EQ(model.call_count(), 1u);

@@ -192,7 +192,7 @@ struct SessionServer {
         res.status = 202;
         return;
       }
-      res.set_content("event: message\ndata: " + json_dump(Json{{"jsonrpc", "2.0"}, {"id", 1},
+      res.set_content("event: message\ndata: " + json_dump(Json{{"jsonrpc", "2.0"}, {"id", message["id"]},
                       {"result", {{"tools", {{{"name", "echo"}}}}}}}) + "\n\n", "text/event-stream");
     });
   }

@@ -86,7 +86,9 @@ TEST(Task, AThreadWhoseTaskEndedRunsTheNextUnderItsOwnName) {
   EXPECT_NE(after, starter);
   ASSERT_TRUE(left.has_value());
   EXPECT_TRUE(wait_until([&] { return left->has_exited(); }));
-  if (left->has_exited()) EXPECT_EQ(left->wait().signal, SIGKILL);
+  if (left->has_exited()) {
+    EXPECT_EQ(left->wait().signal, SIGKILL);
+  }
 
   // Tasks started while every kept thread is busy still start at once, each on a thread of its own.
   Cancel stop;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "cloud/connector.h"
 #include "platform/endpoints.h"
 #include "platform/random.h"
 #include "storage/secret_store.h"
@@ -64,7 +65,9 @@ void sign_in(AppCore& core) {
   auto session = core.remote->session.lock();
   ASSERT_TRUE(session);
   **session = AuthSession{"access", "refresh", User{"u1", "a@b.c", "A", std::nullopt}};
-  ASSERT_TRUE(secret_store_set("connector-tokens", R"({"clientId":"c","access":"a","refresh":null,"expiresAt":0})"));
+  ASSERT_TRUE(core.connector);
+  // Saved as a connection does: for the service address that issued them.
+  connector_tokens_save(*core.connector, Tokens{"c", "a", std::nullopt, 0});
 }
 }  // namespace
 

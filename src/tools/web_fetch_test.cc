@@ -93,7 +93,9 @@ TEST(UrlHostLocal, EveryFormOfALocalAddress) {
   }
   // A name that does not resolve may still be found by the browser: local. Tried only where no lookup
   // can leave the machine.
-  if (network_isolated()) EXPECT_TRUE(url_host_local(*web_url_parse("http://no-such-name.invalid/")));
+  if (network_isolated()) {
+    EXPECT_TRUE(url_host_local(*web_url_parse("http://no-such-name.invalid/")));
+  }
   EXPECT_EQ(fetch_target_check("http://foo.localhost/").refusal,
             "foo.localhost points to a private or local address; web_fetch only reads public sites");
 }

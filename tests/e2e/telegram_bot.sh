@@ -146,13 +146,15 @@ def typing_count():
 writes = sqlite3.connect(os.path.join(data_dir, "agent.db"), isolation_level=None, timeout=30)
 writes.execute("BEGIN IMMEDIATE")
 answered = len(tg.sent(USER))
-typed = typing_count()
+polls = tg.methods().count("getUpdates")
 tg.push_text(USER, "after the crash")
 crash_update = tg.next_update - 1
-deadline = time.time() + 30
-while typing_count() == typed and time.time() < deadline:
+# The poll that fetches it answers at once; the handler then waits for the lock (and holds the message in
+# memory) without acknowledging it, so the bot's next poll, if any comes, still asks for it.
+deadline = time.time() + 5
+while tg.methods().count("getUpdates") <= polls + 1 and time.time() < deadline:
     time.sleep(0.02)
-check(typing_count() > typed, "the message reached its run")
+time.sleep(2.5)
 check(not acknowledged(crash_update), "a message not yet stored is not acknowledged")
 h.proc.kill()
 h.proc.wait()

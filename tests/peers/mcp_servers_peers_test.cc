@@ -79,7 +79,7 @@ TEST(RealPeers, SdkServerAcceptsOnlyTheStoredBearer) {
   secret_store_delete("mcp-token:sdk-bearer");
   auto refused = mcp_user_connect(remote);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "UNAUTHORIZED");
+  EXPECT_TRUE(refused.error().message.starts_with("The MCP server asks for a sign-in (HTTP 401)")) << refused.error().message;
 
   ASSERT_TRUE(secret_store_set("mcp-token:sdk-bearer", "tok-right"));
   // A token goes only to the address it was saved for, as the MCP settings command records it.
