@@ -94,8 +94,11 @@ Outcome cmd_mcp_server_save(const Args& args) {
   // rewritten outside the program.
   const bool address_given = existing == servers.end() || existing->url != cleaned->url ||
                              (token && !trim(*token).empty());
-  if (cleaned->kind == "http" && cleaned->url && address_given)
+  if (cleaned->kind == "http" && cleaned->url && address_given) {
+    // Stored as it is sent, so that the address bound here is the one the token is checked against.
+    cleaned->url = web_address_serialised(*cleaned->url);
     (void)secret_origin_bind(mcp_token_secret(cleaned->name), *cleaned->url);
+  }
 
   if (existing != servers.end()) {
     *existing = std::move(*cleaned);

@@ -69,6 +69,7 @@ Outcome cmd_config_set(const Args& args) {
   auto stored = config_load(*core->db);
   if (!stored) return config_respond(std::unexpected(std::move(stored).error()));
   keep_backend_fields(config, *stored);
+  config_addresses_serialise(config, *stored);
   if (auto saved = config_save(*core->db, config); !saved) return outcome_from(std::move(saved));
   // The user set the OpenAI-compatible address here: the stored key may go there from now on. An address
   // that comes back unchanged confirms nothing, as it may have been rewritten outside the program.

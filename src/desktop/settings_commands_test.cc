@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "storage/secret_origin.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 #include "support/test_core.h"
@@ -93,4 +94,66 @@ TEST(AppInfo, AnswersVersionAndFolders) {
                                                     {"os", "Linux"},
                                                     {"dataDir", t.dir.path().string()},
                                                     {"workspace", (t.dir.path() / "workspace").string()}}));
+}
+
+// An address typed in Settings is stored as it is sent, so the key saved for it goes there at run time: a
+// spelling with capitals or a written-out default port is not later taken for a change made elsewhere.
+TEST(ConfigCommands, AddressesTypedInSettingsAreStoredAsSentAndTheirKeysGoThere) {
+  struct Case {
+    const char* typed;
+    const char* stored;
+    const char* stored_mcp;  // a server's address keeps its final "/", which is part of its path
+  };
+  const Case cases[] = {
+      {"HTTP://LocalHost:8080/v1", "http://localhost:8080/v1", "http://localhost:8080/v1"},
+      {"http://127.0.0.1:80/v1/", "http://127.0.0.1/v1", "http://127.0.0.1/v1/"},
+      {"HTTPS://API.Example.COM:443", "https://api.example.com", "https://api.example.com"},
+      {"http://[0:0::1]:9000/a/./b/../v1", "http://[::1]:9000/a/v1", "http://[::1]:9000/a/v1"},
+      {"http://example.org/v1?x=a b", "http://example.org/v1?x=a%20b", "http://example.org/v1?x=a%20b"},
+      {"http://B\u00DCCHER.example/v1", "http://xn--bcher-kva.example/v1", "http://xn--bcher-kva.example/v1"},
+      {"http://%6c%6fcalhost:8080/v1", "http://localhost:8080/v1", "http://localhost:8080/v1"},
+      {"http://127.1:8080/v1", "http://127.0.0.1:8080/v1", "http://127.0.0.1:8080/v1"},
+  };
+  for (const Case& c : cases) {
+    TestCore t;
+    ASSERT_TRUE(t.call("secret_set", {{"name", "openai-api-key"}, {"value", "sk-9"}}));
+    auto out = t.call("config_set", {{"config", {{"openai", {{"baseUrl", c.typed}, {"model", "m"}}},
+                                                 {"tools", {{"searxngUrl", c.typed}}}}}});
+    ASSERT_TRUE(out) << c.typed;
+    EXPECT_EQ((*out)["openai"]["baseUrl"], c.stored) << c.typed;
+    EXPECT_EQ((*out)["tools"]["searxngUrl"], c.stored) << c.typed;
+    auto stored = config_load(*t.core->db);
+    ASSERT_TRUE(stored);
+    auto key = secret_for_address("openai-api-key", stored->openai.base_url, "https://api.openai.com/v1", "x");
+    ASSERT_TRUE(key) << c.typed << ": " << key.error().message;
+    EXPECT_EQ(*key, "sk-9");
+
+    auto mcp = t.call("mcp_server_save", {{"server", {{"name", "s"}, {"kind", "http"}, {"url", c.typed},
+                                                      {"args", Json::array()}, {"enabled", true}}},
+                                          {"token", "tok"}});
+    ASSERT_TRUE(mcp) << c.typed;
+    EXPECT_EQ((*mcp)["mcpServers"][0]["url"], c.stored_mcp) << c.typed;
+    auto servers = config_load(*t.core->db);
+    auto token = mcp_server_token(servers->mcp_servers.at(0));
+    ASSERT_TRUE(token) << c.typed << ": " << token.error().message;
+    EXPECT_EQ(*token, "tok");
+  }
+}
+
+// An address rewritten outside the program and sent back unchanged by the interface (which only shows what
+// is stored) confirms nothing: it is not rewritten into a form the key would then follow.
+TEST(ConfigCommands, AnAddressRewrittenElsewhereIsNotConfirmedBySavingOtherFields) {
+  TestCore t;
+  ASSERT_TRUE(t.call("secret_set", {{"name", "openai-api-key"}, {"value", "sk-9"}}));
+  const std::string rewritten = R"(http://127.0.0.1:1\@127.0.0.1:2/v1)";
+  AppConfig config = *config_load(*t.core->db);
+  config.openai.base_url = rewritten;
+  ASSERT_TRUE(config_save(*t.core->db, config));
+  auto out = t.call("config_set", {{"config", {{"openai", {{"baseUrl", rewritten}, {"model", "m"}}},
+                                               {"soul", "Be brief."}}}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)["openai"]["baseUrl"], rewritten);
+  auto key = secret_for_address("openai-api-key", rewritten, "https://api.openai.com/v1", "x");
+  ASSERT_FALSE(key);
+  EXPECT_NE(key.error().message.find("changed outside Settings"), std::string::npos);
 }

@@ -32,18 +32,19 @@ void engine_or_default(std::string& engine) {
   if (!engine_id_known(engine)) engine = "claude-code";
 }
 
-// Trimmed and without trailing "/"; the text when it starts with a web scheme, else none.
-std::optional<std::string> web_address_clean(std::string_view value) {
-  const std::string_view cleaned = trim_trailing_slashes(trim(value));
-  if (!starts_with_web_scheme(cleaned)) return std::nullopt;
-  return std::string(cleaned);
-}
-
 // An absolute http(s) address with a host, as a browser parses it. "localhost:8080" parses with the
 // scheme "localhost" and is refused like any other scheme.
 bool http_url_with_host(std::string_view text) {
   const std::optional<WebUrl> url = web_url_parse(text);
   return url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty();
+}
+
+// Trimmed and without trailing "/"; the text when it is an http(s) address with a host (in any case, as
+// the parser reads schemes), else none.
+std::optional<std::string> web_address_clean(std::string_view value) {
+  const std::string_view cleaned = trim_trailing_slashes(trim(value));
+  if (!http_url_with_host(cleaned)) return std::nullopt;
+  return std::string(cleaned);
 }
 
 // Keeps each allowed category once, in the order of first occurrence.
@@ -157,6 +158,29 @@ std::optional<ProviderConfig> provider_config_normalize(std::string_view id, Pro
     config.base_url = keep ? cleaned : std::nullopt;
   }
   return config;
+}
+
+std::string web_address_serialised(std::string_view text) {
+  const std::optional<WebUrl> parsed = web_url_parse(text);
+  if (!parsed || parsed->host.empty()) return std::string(text);
+  std::string href = parsed->href();
+  const bool bare_host = parsed->path.size() == 1 && parsed->path[0].empty() && !parsed->query && !parsed->fragment;
+  if (bare_host && href.ends_with('/')) href.pop_back();
+  return href;
+}
+
+void config_addresses_serialise(AppConfig& incoming, const AppConfig& stored) {
+  auto serialise_changed = [](std::string& address, const std::string& before) {
+    if (address != before) address = web_address_serialised(address);
+  };
+  serialise_changed(incoming.openai.base_url, stored.openai.base_url);
+  serialise_changed(incoming.tools.searxng_url, stored.tools.searxng_url);
+  for (auto& [id, provider] : incoming.providers) {
+    if (!provider.base_url) continue;
+    const auto before = stored.providers.find(id);
+    const bool same = before != stored.providers.end() && before->second.base_url == provider.base_url;
+    if (!same) provider.base_url = web_address_serialised(*provider.base_url);
+  }
 }
 
 AppConfig config_normalize(AppConfig config) {
