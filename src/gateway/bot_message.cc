@@ -253,10 +253,14 @@ std::shared_ptr<AdmittedRun> queued_admit(const AppCoreRef& core, Queued& job) {
   auto settle = std::make_shared<SettleOnce>(std::move(job.hooks.settled));
   // Kept before its handling, once the other program lets go of the database; a copy of a message kept
   // meanwhile is answered by its first handling.
-  if (job.held && gateway_inbox_keep_held(*core, job.message) == InboxArrival::Again) {
-    (*settle)();
-    --g_messages_pending;
-    return nullptr;
+  if (job.held) {
+    const InboxArrival kept = gateway_inbox_keep_held(*core, job.message);
+    // Not kept: a copy of a message kept meanwhile, or the application ends before the disk had room.
+    if (kept == InboxArrival::Again || kept == InboxArrival::Refused) {
+      (*settle)();
+      --g_messages_pending;
+      return nullptr;
+    }
   }
   if (job.prepare) job.prepare(job.message);
   auto admitted = message_admit(core, job.message, job.hooks, settle);
@@ -291,8 +295,17 @@ bool joinable(const Queued& job) {
 // began, so none of them is answered "still working". The run then answers to the last of them.
 void followers_join(const AppCoreRef& core, AdmittedRun& run, std::vector<Queued> followers) {
   for (Queued& job : followers) {
-    if (job.prepare) job.prepare(job.message);
     auto settle = std::make_shared<SettleOnce>(std::move(job.hooks.settled));
+    // A follower that arrived while the database could not take it is kept before it joins the turn.
+    if (job.held) {
+      const InboxArrival kept = gateway_inbox_keep_held(*core, job.message);
+      if (kept == InboxArrival::Again || kept == InboxArrival::Refused) {
+        (*settle)();
+        --g_messages_pending;
+        continue;
+      }
+    }
+    if (job.prepare) job.prepare(job.message);
     // The sender of each is checked as the first one's was; a stranger's message goes nowhere.
     if (!db_gateway_allow_count(*core->db, job.message.platform, job.message.user_id).value_or(false)) {
       (*settle)();
@@ -394,7 +407,7 @@ void gateway_message_spawn(const AppCoreRef& core, BotMessage message) {
 
 void gateway_message_spawn(const AppCoreRef& core, BotMessage message, std::function<void(BotMessage&)> prepare,
                            BotMessageHooks hooks) {
-  const InboxArrival arrival = gateway_inbox_keep(*core, message);
+  const InboxArrival arrival = gateway_inbox_keep(*core, message, hooks.unkept != nullptr);
   if (arrival == InboxArrival::Refused && hooks.unkept) {
     // Not kept, so not acknowledged: the platform delivers it again, and it is answered then.
     std::exchange(hooks.unkept, nullptr)();

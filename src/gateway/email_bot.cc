@@ -155,9 +155,10 @@ SessionOutcome mailbox_session(const AppCoreRef& core, const EmailServerConfig& 
         auto fetched = imap_command(*session, fmt::format("UID FETCH {} (BODY.PEEK[]<0.{}>)", uid, kFetchBytes));
         if (!fetched) return dropped;
         // The message is kept in the inbox (when it reaches the agent) before the cursor passes it; from
-        // here on it counts as taken, whatever becomes of it.
-        if (const std::string* message = fetched_message(*fetched))
-          email_message_handle(core, *message, uid, server);
+        // here on it counts as taken, whatever becomes of it. One that could not be kept ends the pass
+        // short of it: the next pass reads it again.
+        const std::string* message = fetched_message(*fetched);
+        if (message && !email_message_handle(core, *message, uid, server)) break;
         cursor = MailboxCursor{validity, uid};
         cursor_save(*core, server, *cursor);
       }
@@ -230,7 +231,7 @@ void email_bot_run(const AppCoreRef& core, std::string password, Cancel cancel, 
   }
 }
 
-void email_message_handle(const AppCoreRef& core, std::string_view message, std::uint64_t uid,
+bool email_message_handle(const AppCoreRef& core, std::string_view message, std::uint64_t uid,
                           const EmailServerConfig& server) {
   const std::string_view own_address = server.address;
   const IncomingEmail mail = incoming_email_parse(message, mail_trust_for(server));
@@ -245,13 +246,15 @@ void email_message_handle(const AppCoreRef& core, std::string_view message, std:
                    .text = prompt,
                    .message_id = mail.message_id.empty() ? fmt::format("uid-{}", uid) : mail.message_id,
                    .is_direct = true};
-    gateway_message_spawn(core, std::move(out));
-    return;
+    bool kept = true;
+    gateway_message_spawn(core, std::move(out), nullptr, BotMessageHooks{.unkept = [&kept] { kept = false; }});
+    return kept;
   }
-  if (mail.verified || mail.automatic || mail.from == own_address) return;
+  if (mail.verified || mail.automatic || mail.from == own_address) return true;
   const bool allowed = db_gateway_allow_count(*core->db, kPlatform, mail.from).value_or(false);
   if (allowed || prompt.starts_with("/pair"))
     email_status_publish(*core, true, std::string(own_address), email_unverified_text(mail.from));
+  return true;
 }
 
 void email_thread_remember(AppCore& core, const std::string& address, const EmailThreadRef& ref) {

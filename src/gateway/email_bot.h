@@ -38,8 +38,9 @@ void email_status_publish(AppCore& core, bool running, std::optional<std::string
 // The sentence shown for an unverified mail from an allowed sender or a pairing request.
 std::string email_unverified_text(std::string_view from);
 // Screens one fetched message of the mailbox `server` (validated) and hands it on, reports it, or drops
-// it; does not wait for the agent.
-void email_message_handle(const AppCoreRef& core, std::string_view message, std::uint64_t uid,
+// it; does not wait for the agent. False when it was to be handed on but could not be kept (a full disk):
+// the mailbox's position must not pass it, so that it is read again.
+bool email_message_handle(const AppCoreRef& core, std::string_view message, std::uint64_t uid,
                           const EmailServerConfig& server);
 
 // The thread a reply to `address` goes under: that sender's latest accepted mail, kept on the disk so that

@@ -86,10 +86,15 @@ std::map<std::string, std::string, std::less<>>& refusals_shown() {
 }
 
 // Tells the user once, on the platform's status, that its messages cannot be kept, until one is kept again.
-void refusal_tell(AppCore& core, std::string_view platform, std::string_view error) {
-  const std::string text = fmt::format(
-      "Chat messages cannot be kept ({}); {} sends them again, and they are answered once they can be kept.",
-      error, adapter_label(platform));
+void refusal_tell(AppCore& core, std::string_view platform, std::string_view error, bool delivered_again) {
+  const std::string text =
+      delivered_again
+          ? fmt::format("Chat messages cannot be kept ({}); {} sends them again, and they are answered once "
+                        "they can be kept.",
+                        error, adapter_label(platform))
+          : fmt::format("Chat messages cannot be kept ({}); {} messages wait in memory and are answered once "
+                        "they can be kept. Keep Corvane open until then: closing it loses them.",
+                        error, adapter_label(platform));
   {
     std::lock_guard hold(inbox_process().mu);
     auto [it, fresh] = refusals_shown().try_emplace(std::string(platform), text);
@@ -121,33 +126,43 @@ void refusal_over(AppCore& core, std::string_view platform) {
 }
 
 // What the write's outcome means for the message. `marked`: it was marked as in work by this arrival.
+// `delivered_again`: see gateway_inbox_keep; a message that is not is Held when the disk refuses it.
 InboxArrival inbox_arrival(AppCore& core, BotMessage& message, const std::string& id, bool marked,
-                           const Result<bool>& added) {
+                           const Result<bool>& added, bool delivered_again) {
   if (added && *added) {
     message.inbox_id = id;
     refusal_over(core, message.platform);
     return InboxArrival::Kept;
   }
-  if (!added && db_error_locked(added.error()) && marked) {
+  const bool locked = !added && db_error_locked(added.error());
+  if (!added && !locked) {
+    fmt::print(stderr, "gateway: could not keep a {} message in the inbox: {}\n", message.platform,
+               added.error().message);
+    refusal_tell(core, message.platform, added.error().message, delivered_again);
+  }
+  if (!added && !marked) {
+    message.inbox_id.clear();
+    return InboxArrival::Again;  // a copy of a message in work here, which is answered once
+  }
+  if (!added && (locked || !delivered_again)) {
     message.inbox_id = id;
     return InboxArrival::Held;
   }
   message.inbox_id.clear();
   if (marked) gateway_inbox_handling(id, false);
-  if (!added) {
-    if (db_error_locked(added.error())) return InboxArrival::Again;  // a copy of a message in work here
-    fmt::print(stderr, "gateway: could not keep a {} message in the inbox: {}\n", message.platform,
-               added.error().message);
-    refusal_tell(core, message.platform, added.error().message);
-    return InboxArrival::Refused;
-  }
+  if (!added) return InboxArrival::Refused;
   // Nothing written: a copy of a kept message, or a stranger's.
   if (!db_gateway_allow_count(*core.db, message.platform, message.user_id).value_or(false)) return InboxArrival::Unkept;
   return InboxArrival::Again;
 }
 }  // namespace
 
-InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message) {
+std::chrono::milliseconds& gateway_inbox_retry_pause() {
+  static std::chrono::milliseconds pause{5000};
+  return pause;
+}
+
+InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message, bool delivered_again) {
   // A message without a platform id cannot be recognised when it comes again; it is kept under a key of its own.
   const std::string id = message.message_id.empty() ? fmt::format("{}:local:{}", message.platform, uuid_v4())
                                                     : bot_event_id(message);
@@ -161,14 +176,18 @@ InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message) {
   // A stranger's text is stored nowhere; what they send is answered (or not) as it comes.
   auto added = inbox_write(core, message, id, kArrivalLockWaitMs);
   if (++g_arrivals % kArrivalsPerPrune == 0) prune(core);
-  return inbox_arrival(core, message, id, marked, added);
+  return inbox_arrival(core, message, id, marked, added, delivered_again);
 }
 
 InboxArrival gateway_inbox_keep_held(AppCore& core, BotMessage& message) {
   const std::string id = message.inbox_id;
   for (;;) {
     auto added = inbox_write(core, message, id, std::nullopt);
-    if (added || !db_error_locked(added.error())) return inbox_arrival(core, message, id, true, added);
+    if (added) return inbox_arrival(core, message, id, true, added, false);
+    // A full disk: tried again after a pause, until there is room (the user was told once).
+    if (!db_error_locked(added.error())) {
+      if (!core.background.wait_for(gateway_inbox_retry_pause())) continue;
+    }
     if (core.background.cancelled()) {
       // The application ends first: the message was never kept, and is handled no more.
       message.inbox_id.clear();

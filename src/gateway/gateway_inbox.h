@@ -5,6 +5,7 @@
 // that a message delivered twice (a resend, a replay after a reconnection) is answered once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,15 +23,19 @@ enum class InboxArrival {
   Unkept,   // a sender who is not allowed: nothing of it is stored
   Held,     // another program holds the database longer than a platform waits: the message is held here
             // (`inbox_id` set) and gateway_inbox_keep_held keeps it before it is handled
-  Refused,  // the inbox could not be written (a full disk, say): the platform must not hear that it arrived,
-            // so that it delivers it again; the user is told once, until a message is kept again
+  Refused,  // the inbox could not be written (a full disk, say). A platform that delivers the message again
+            // must not hear that it arrived; any other platform's message is Held instead, and kept once
+            // it can be. The user is told once, until a message is kept again.
 };
 // Keeps an arriving message, waiting only briefly for another program's lock on the database.
-InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message);
-// Keeps a message that arrived Held, waiting for the lock as long as it lasts (or the application ends):
-// Kept, or Again, Unkept or Refused as above; in the last three `inbox_id` is cleared and the message is
-// no longer marked as in work.
+// `delivered_again`: the platform sends the message again when it does not hear that it arrived.
+InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message, bool delivered_again);
+// Keeps a message that arrived Held, waiting for the lock as long as it lasts and for room on the disk
+// (the application ending ends the waits): Kept, or Again, Unkept or Refused as above; in the last three
+// `inbox_id` is cleared and the message is no longer marked as in work.
 InboxArrival gateway_inbox_keep_held(AppCore& core, BotMessage& message);
+// How long a held message waits between tries when the disk refuses its write.
+std::chrono::milliseconds& gateway_inbox_retry_pause();
 
 // The record of a message as the inbox keeps it, and back; none for a damaged record.
 std::string bot_message_record(const BotMessage& message);

@@ -16,9 +16,11 @@
 
 #include "agents/agents.h"
 #include "gateway/bot_message.h"
+#include "gateway/email_bot.h"
 #include "platform/endpoints.h"
 #include "platform/task.h"
 #include "storage/db.h"
+#include "storage/gateway_store.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 #include "support/fake_model_server.h"
@@ -63,6 +65,8 @@ struct InboxUnderPressure : ::testing::Test {
     }
     return n;
   }
+  // Fills the data folder's small file system, once the database's log is empty.
+  void disk_fill_after_checkpoint(const std::filesystem::path& filler);
   // The events of one name the back end sent, in order.
   std::vector<Json> events_named(std::string_view name) {
     std::lock_guard hold(t.events_mu);
@@ -82,35 +86,44 @@ void disk_fill(const std::filesystem::path& filler) {
   }
   ::close(fd);
 }
+
+bool on_small_disk() { return std::getenv(kSmallDiskVariable) != nullptr; }
+
+// Runs the current test again as a copy of this process in a private mount namespace, on a small file
+// system of its own, and takes its outcome.
+void small_disk_rerun() {
+  if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+    GTEST_SKIP() << "a file system of its own needs a private mount namespace, which needs root (unshare -m)";
+  const TempDir mount_point;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string command = fmt::format(
+      "{}=1 TMPDIR='{}' unshare -m sh -c \"mount -t tmpfs -o size=24m tmpfs '{}' && exec '{}' --gtest_filter='{}.{}'\"",
+      kSmallDiskVariable, mount_point.path().string(), mount_point.path().string(),
+      std::filesystem::read_symlink("/proc/self/exe").string(), info->test_suite_name(), info->name());
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run on a full file system failed (its output is above)";
+}
 }  // namespace
 
-// A message that arrives while the data folder's file system is full is not acknowledged: Telegram sends it
-// again, the user is told once on the bot's status, and the message is answered once there is room. Runs
-// as a copy of this test process in a private mount namespace, on a small file system of its own.
-TEST_F(InboxUnderPressure, AMessageThatCannotBeKeptIsNotAcknowledgedAndIsAnsweredOnceThereIsRoom) {
-  if (!std::getenv(kSmallDiskVariable)) {
-    if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
-      GTEST_SKIP() << "a file system of its own needs a private mount namespace, which needs root (unshare -m)";
-    const TempDir mount_point;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string command = fmt::format(
-        "{}=1 TMPDIR='{}' unshare -m sh -c \"mount -t tmpfs -o size=24m tmpfs '{}' && exec '{}' --gtest_filter='{}.{}'\"",
-        kSmallDiskVariable, mount_point.path().string(), mount_point.path().string(),
-        std::filesystem::read_symlink("/proc/self/exe").string(), info->test_suite_name(), info->name());
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run on a full file system failed (its output is above)";
-    return;
-  }
-  model.push(FakeReply::say("Answered once there was room."));
+void InboxUnderPressure::disk_fill_after_checkpoint(const std::filesystem::path& filler) {
   {
     // The log of the database starts empty, so that the next write must grow it.
     auto conn = db_lock(*t.core->db);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(db_exec(*conn, "PRAGMA wal_checkpoint(TRUNCATE)"));
   }
-  const std::filesystem::path filler = t.dir.path() / "filler";
   disk_fill(filler);
+}
+
+// A message that arrives while the data folder's file system is full is not acknowledged: Telegram sends it
+// again, the user is told once on the bot's status, and the message is answered once there is room. Runs
+// as a copy of this test process in a private mount namespace, on a small file system of its own.
+TEST_F(InboxUnderPressure, AMessageThatCannotBeKeptIsNotAcknowledgedAndIsAnsweredOnceThereIsRoom) {
+  if (!on_small_disk()) return small_disk_rerun();
+  model.push(FakeReply::say("Answered once there was room."));
+  const std::filesystem::path filler = t.dir.path() / "filler";
+  ASSERT_NO_FATAL_FAILURE(disk_fill_after_checkpoint(filler));
   const std::int64_t update = telegram.push_text(5, "are you there?");
   // Telegram is asked for the same update again: it was not acknowledged.
   for (int i = 0; i < 3000 && polls_from(update) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -128,6 +141,53 @@ TEST_F(InboxUnderPressure, AMessageThatCannotBeKeptIsNotAcknowledgedAndIsAnswere
   EXPECT_EQ(model.call_count(), 1u);
   EXPECT_TRUE(events_named("gateway-status").back()["error"].is_null()) << "the status is clear again";
   EXPECT_EQ(events_named("notify").size(), 1u);
+}
+
+// Platforms that never deliver a message again (Discord's gateway, Signal's daemon) hand theirs over with
+// no way to withhold an acknowledgement: such a message waits in memory and is answered once there is room
+// (two that waited together in one turn); the user is told where they wait. A mail that cannot be kept is reported back, so that
+// the mailbox's position stays before it and the next pass reads it again.
+TEST_F(InboxUnderPressure, MessagesOfPlatformsThatDoNotSendThemAgainWaitForRoom) {
+  if (!on_small_disk()) return small_disk_rerun();
+  model.push(FakeReply::say("Both, once there was room."));
+  ASSERT_TRUE(db_gateway_allow_upsert(*t.core->db, "email", "ada@example.org", "ada@example.org"));
+  const std::filesystem::path filler = t.dir.path() / "filler";
+  ASSERT_NO_FATAL_FAILURE(disk_fill_after_checkpoint(filler));
+
+  auto from_memory = [&](std::string id, std::string text) {
+    gateway_message_spawn(t.core, BotMessage{.platform = "telegram", .chat_id = chat, .user_id = chat,
+                                             .user_name = "ada", .text = std::move(text),
+                                             .message_id = std::move(id), .is_direct = true});
+  };
+  from_memory("m-1", "first");
+  from_memory("m-2", "second");
+  const EmailServerConfig mailbox{"agent@example.com", "", "imap.example.com", 993, "smtp.example.com", 465};
+  const std::string mail =
+      "From: ada@example.org\r\nSubject: Hi\r\nMessage-ID: <m3@x>\r\n"
+      "Authentication-Results: mx.example.com; dmarc=pass header.from=example.org\r\n\r\nthird\r\n";
+  EXPECT_FALSE(email_message_handle(t.core, mail, 3, mailbox)) << "a mail that was not kept counts as read";
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(telegram.sent_to(chat).size(), 1u) << "nothing is answered before it is kept";
+  EXPECT_EQ(model.call_count(), 0u);
+  std::vector<Json> statuses = events_named("gateway-status");
+  std::erase_if(statuses, [](const Json& status) { return status["platform"] != "telegram"; });
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_NE(statuses.back()["error"].dump().find("wait in memory"), std::string::npos) << statuses.back();
+
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(telegram.wait_sent(chat, 2, std::chrono::seconds(60)));
+  EXPECT_EQ(telegram.sent_to(chat).back(), "Both, once there was room.");
+  ASSERT_EQ(model.call_count(), 1u);
+  const std::string asked = model.calls().at(0).request.body;
+  EXPECT_LT(asked.find("first"), asked.find("second")) << "both in their order, in one turn";
+  bool closed = false;
+  for (int i = 0; i < 3000 && !closed; ++i) {
+    auto open = db_gateway_inbox_open(*t.core->db, "telegram");
+    closed = open && open->empty() && gateway_messages_pending() == 0;
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(closed) << "both were kept and closed";
 }
 
 // Another program holds a write transaction on the database far longer than a statement used to wait: the
