@@ -83,7 +83,9 @@ TEST(TextSplitChunks, NoPartIsBlankOrOverTheLimitAndNothingVisibleIsLost) {
     for (const std::string& part : parts) {
       ASSERT_FALSE(trim(part).empty()) << "round " << round << ": a blank part of " << json_dump(Json(text));
       // A text with nothing visible is sent as the one word "(empty)", whatever the (test's tiny) limit.
-      if (part != "(empty)") ASSERT_LE(text_utf16_length(part), limit) << "round " << round;
+      if (part != "(empty)") {
+        ASSERT_LE(text_utf16_length(part), limit) << "round " << round;
+      }
       joined += part;
     }
     const std::string visible = without_white_space(text);
