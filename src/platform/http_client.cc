@@ -128,6 +128,7 @@ struct Transfer {
   const HttpOnData* on_data = nullptr;  // null: the body is kept in response.body
   const HttpOnHead* on_head = nullptr;
   HttpResponse response;
+  bool follows_redirects = false;  // a redirect's head is then not the answer's
   bool head_delivered = false;
   bool stopped_by_caller = false;
   std::size_t max_body = 0;  // 0: no limit on the kept body
@@ -157,14 +158,30 @@ int parse_status(std::string_view status_line) {
   return status;
 }
 
+// Whether the response whose headers just ended is the one the transfer answers with: not an interim (1xx)
+// response, nor a redirect that libcurl goes on to follow. (A proxy's answer to CONNECT never reaches the
+// header callback: CURLOPT_SUPPRESS_CONNECT_HEADERS.)
+bool final_head(const Transfer& t) {
+  const int status = t.response.status;
+  if (status < 200) return false;
+  return !(t.follows_redirects && status >= 300 && status < 400 && t.response.header("location"));
+}
+
 // libcurl hands over every header line of every response it reads, including interim (1xx) responses and
-// redirects it follows: a status line starts the headers afresh, so the last response's remain.
+// redirects it follows: a status line starts the headers afresh, so the last response's remain. The empty
+// line that ends the final response's headers hands the head over at once: an event stream's head may come
+// long before its first byte, and a caller may be waiting for it.
 std::size_t on_header_line(char* buffer, std::size_t size, std::size_t count, void* userdata) {
   auto& t = *static_cast<Transfer*>(userdata);
   std::string_view line(buffer, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   try {
-    if (line.starts_with("HTTP/")) {
+    if (line.empty()) {
+      if (!t.head_delivered && final_head(t) && !deliver_head(t)) {
+        t.stopped_by_caller = true;
+        return 0;
+      }
+    } else if (line.starts_with("HTTP/")) {
       t.response.status = parse_status(line);
       t.response.headers.clear();
     } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -403,6 +420,7 @@ Result<HttpResponse> http_transfer(const HttpClient& client, const HttpRequest& 
   TRY(request_check(request));
   const std::string url = TRY(address_as_sent(request.url));
   if (t.cancel && t.cancel->cancelled()) return cancelled_failure();
+  t.follows_redirects = request.follow_redirects;
   HeaderList headers = TRY(header_list(request.headers));
   HeaderList resolve;
   for (const std::string& entry : request.resolve)

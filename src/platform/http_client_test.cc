@@ -236,6 +236,55 @@ TEST_F(HttpClientTest, StreamedChunksArriveInOrderAfterTheHead) {
   EXPECT_EQ(heads, 1);
 }
 
+// The head of a stream reaches the caller when the server sends it, not with the first byte of the body:
+// a server may hold an event stream silent for long (until it has something to say), while the caller waits
+// to know the stream is open. The head handed over is the final response's, after an interim 100 or a
+// followed redirect.
+TEST_F(HttpClientTest, TheHeadArrivesBeforeAnyOfTheBody) {
+  std::atomic<bool> head_seen = false;
+  std::atomic<int> heads_before_body = 0;  // written by the server's threads, read once they answered
+  server.route("*", "/quiet", [&](const httplib::Request&, httplib::Response& res) {
+    server.stream_reply(res, "text/event-stream", [&](FakeStreamWriter& out) {
+      // Silent until the client says it has the head; bounded, so that the old behaviour fails, not hangs.
+      for (int i = 0; i < 500 && !head_seen; ++i)
+        if (!out.pause(10ms)) return;
+      heads_before_body += head_seen ? 1 : 0;
+      out.write("data: late\n\n");
+    });
+  });
+  server.route("GET", "/hop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/quiet", 302); });
+
+  HttpRequest plain = get("/quiet");
+  HttpRequest followed = get("/hop");
+  followed.follow_redirects = true;
+  HttpRequest continued = get("/quiet");  // answered "100 Continue" first
+  continued.method = "POST";
+  continued.body = "{}";
+  continued.headers = {{"Content-Type", "application/json"}, {"Expect", "100-continue"}};
+  int round = 0;
+  for (const HttpRequest& request : {plain, followed, continued}) {
+    SCOPED_TRACE(request.method + " " + request.url);
+    head_seen = false;
+    std::vector<int> statuses;
+    std::string body;
+    auto got = http_send_stream(
+        client, request, nullptr,
+        [&](std::string_view chunk) {
+          body += chunk;
+          return true;
+        },
+        [&](const HttpResponse& head) {
+          statuses.push_back(head.status);
+          head_seen = true;
+          return true;
+        });
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(statuses, std::vector<int>{200});
+    EXPECT_EQ(body, "data: late\n\n");
+    EXPECT_EQ(heads_before_body, ++round) << "the head came only with the body";
+  }
+}
+
 TEST_F(HttpClientTest, CallerStopsAStream) {
   int chunks = 0;
   auto got = http_send_stream(client, get("/slow-stream"), nullptr, [&](std::string_view) {
