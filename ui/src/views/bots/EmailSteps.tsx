@@ -8,6 +8,7 @@ import { Spinner } from "../../components/Spinner";
 import { useI18n } from "../../i18n/provider";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { actions, useApp } from "../../store/app";
+import { useLeaveGuard } from "../../platform/leave_guard";
 import {
   CUSTOM_SERVER_START,
   MAIL_PRESETS,
@@ -35,6 +36,8 @@ export function EmailSteps() {
   const [password, setPassword] = useState("");
   const [custom, setCustom] = useState<CustomServer>(CUSTOM_SERVER_START);
   const [saving, setSaving] = useState(false);
+  // The provider's choice alone is no typed text; an address, a password or a server typed is.
+  useLeaveGuard(typed !== "" || password !== "" || JSON.stringify(custom) !== JSON.stringify(CUSTOM_SERVER_START));
   const open = (url: string) => void api.openUrl(url).catch(toast_error);
 
   const onAddress = (text: string) => {

@@ -7,6 +7,7 @@ import { Spinner } from "../../components/Spinner";
 import { useI18n } from "../../i18n/provider";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { actions, useApp } from "../../store/app";
+import { useLeaveGuard } from "../../platform/leave_guard";
 import { SLACK_APPS_URL, slack_create_url } from "./messengers";
 import { Step } from "./Step";
 import { VerifiedRow } from "./VerifiedRow";
@@ -17,6 +18,7 @@ export function SlackSteps() {
   const [botToken, setBotToken] = useState("");
   const [appToken, setAppToken] = useState("");
   const [checking, setChecking] = useState(false);
+  useLeaveGuard(botToken !== "" || appToken !== "");
   const open = (url: string) => void api.openUrl(url).catch(toast_error);
 
   const verify = async () => {
