@@ -230,3 +230,37 @@ describe("every form with typed text", () => {
     await page.context().close();
   });
 });
+
+describe("the window's close with typed text", () => {
+  // The desktop host calls the page's hook before a close that ends the program; the host's own test shows
+  // that the window stays on "no". Here: the same question, for the forms of two screens, on the page's side.
+  const may_close = (page: Page) => page.evaluate(() => (window as any).__CORVANE_MAY_CLOSE__() as boolean);
+  it("asks for every form, keeps the text on \"no\", lets go on \"yes\", and asks nothing when clean", async () => {
+    const { page } = await open_fake(h, {
+      agents: [ANN, BOB],
+      config: OPENAI_READY,
+      engines: ENGINES,
+      memories: [{ id: "m1", target: "memory", content: "The build runs nightly" }],
+    });
+    // No, yes for the first form's two closes, yes for the move to the next screen, then no, yes again.
+    const asked = confirmations(page, [false, true, true, false, true]);
+    expect(await may_close(page)).toBe(true);
+    expect(asked).toEqual([]);
+    const forms: [string, (page: Page) => Promise<void>, string][] = [
+      ["Memory", (p) => p.getByTestId("memory-input-user").fill("Prefers short answers"), "memory-input-user"],
+      ["Bots", async (p) => {
+        await p.getByTestId("bots-tab-slack").click();
+        await p.getByTestId("slack-bot-token").fill("xoxb-1");
+      }, "slack-bot-token"],
+    ];
+    for (const [screen, type, field] of forms) {
+      await rail(page, screen).click();
+      await type(page);
+      expect(await may_close(page), screen).toBe(false);
+      expect(await page.getByTestId(field).inputValue()).not.toBe("");
+      expect(await may_close(page), screen).toBe(true);
+    }
+    expect(asked).toEqual([DISCARD, DISCARD, DISCARD, DISCARD, DISCARD]);
+    await page.context().close();
+  });
+});
