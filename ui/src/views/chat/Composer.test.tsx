@@ -6,7 +6,7 @@ import type { Session } from "../../store/types";
 
 vi.mock("../../components/Orb", () => ({ Orb: () => <span class="orb" /> }));
 
-const { Composer } = await import("./Composer");
+const { Composer, MESSAGE_MAX_CHARS } = await import("./Composer");
 const { draw } = await import("../../test_support/draw");
 const { appStore, actions } = await import("../../store/app");
 
@@ -118,5 +118,38 @@ describe("a refused first message of a new conversation", () => {
     await show(null, "bruno");
     expect(box().value).toBe("");
     appStore.set({ activeId: null });
+  });
+});
+
+describe("a message longer than one message may be", () => {
+  // The text, and whether it may be sent: the limit counts characters of the trimmed text, as the back end does.
+  const cases: [string, string, boolean][] = [
+    ["the limit exactly", "a".repeat(MESSAGE_MAX_CHARS), true],
+    ["one character over", "a".repeat(MESSAGE_MAX_CHARS + 1), false],
+    ["the limit with spaces around", `  ${"a".repeat(MESSAGE_MAX_CHARS)}\n\n`, true],
+    ["emoji, two UTF-16 units each, within the limit", "😀".repeat(60_000), true],
+    ["emoji over the limit", "😀".repeat(MESSAGE_MAX_CHARS + 1), false],
+  ];
+  it.each(cases)("%s", async (_, text, fits) => {
+    const send = vi.spyOn(actions, "send").mockResolvedValue(true);
+    await show(ada);
+    await type(text);
+    const status = root.querySelector("[data-testid=composer-too-long]");
+    const sendButton = root.querySelector<HTMLButtonElement>("[data-testid=composer-send]")!;
+    if (fits) {
+      expect(status).toBeNull();
+      expect(box().getAttribute("aria-invalid")).not.toBe("true");
+    } else {
+      // Said at the box, with the numbers, and the box marked: nothing goes out.
+      expect(status?.textContent).toContain("characters long; the limit is 100,000.");
+      expect(box().getAttribute("aria-invalid")).toBe("true");
+      expect(sendButton.disabled).toBe(true);
+      await act(async () => {
+        box().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+      });
+      expect(send).not.toHaveBeenCalled();
+      expect(box().value).toBe(text);
+    }
+    await type("");
   });
 });

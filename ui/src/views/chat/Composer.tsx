@@ -17,6 +17,17 @@ import { AddresseePicker, PermissionPicker } from "./ComposerPickers";
 import { draft_get, draft_give_back, draft_key, draft_set } from "../../chat/composer_drafts";
 
 const MAX_HEIGHT_PX = 260;
+// The most characters one message may hold, as the back end counts them (code points of the trimmed text).
+export const MESSAGE_MAX_CHARS = 100_000;
+
+// The length of a text beyond the limit, or null while it fits.
+export function over_limit(text: string): number | null {
+  const trimmed = text.trim();
+  // A text's UTF-16 length is never below its count of code points: most texts need no count.
+  if (trimmed.length <= MESSAGE_MAX_CHARS) return null;
+  const length = Array.from(trimmed).length;
+  return length > MESSAGE_MAX_CHARS ? length : null;
+}
 
 // An input method is composing: its Enter belongs to the composition, not to the composer.
 const composing = (e: KeyboardEvent) => e.isComposing || e.keyCode === 229;
@@ -34,7 +45,7 @@ function Underlined({ name, query }: { name: string; query: string }) {
 }
 
 export function Composer({ session }: { session: Session | null }) {
-  const { t } = useI18n();
+  const { t, intlLocale } = useI18n();
   const agents = useApp((s) => s.agents);
   const storeAgent = useApp((s) => s.agentId);
   const running = useApp((s) => (session ? s.running.includes(session.id) : false));
@@ -67,7 +78,8 @@ export function Composer({ session }: { session: Session | null }) {
   const currentAgent = agents.find((a) => a.id === current) ?? agents[0] ?? null;
   const enginesKnown = inputs.engines !== null;
   const unready = enginesKnown ? to.filter((a) => first_ready_engine(a.priority, inputs) === null) : [];
-  const blocked = to.length === 0 || (enginesKnown && unready.length === to.length);
+  const tooLong = useMemo(() => over_limit(text), [text]);
+  const blocked = to.length === 0 || (enginesKnown && unready.length === to.length) || tooLong !== null;
 
   const mention = mention_at_caret(text, caret);
   const rows = mention ? mention_rows(mention.query, agents) : null;
@@ -220,6 +232,8 @@ export function Composer({ session }: { session: Session | null }) {
           placeholder={placeholder}
           aria-label={t("chat.placeholder")}
           aria-autocomplete="list"
+          aria-invalid={tooLong !== null}
+          aria-describedby={tooLong !== null ? `${listId}-too-long` : undefined}
           aria-controls={listOpen ? listId : undefined}
           aria-activedescendant={listOpen ? `${listId}-${active}` : undefined}
           data-testid="composer-input"
@@ -245,7 +259,7 @@ export function Composer({ session }: { session: Session | null }) {
               type="button"
               class="round-btn round-btn-primary"
               aria-label={t("chat.send")}
-              title={blocked ? t("chat.connectFirst") : t("chat.enterHint")}
+              title={tooLong !== null ? undefined : blocked ? t("chat.connectFirst") : t("chat.enterHint")}
               disabled={text.trim() === "" || blocked}
               data-testid="composer-send"
               onClick={() => void submit()}
@@ -263,7 +277,12 @@ export function Composer({ session }: { session: Session | null }) {
               </span>
             ))
           : null}
-        {!enginesKnown ? (
+        {tooLong !== null ? (
+          <span class="composer-warn" id={`${listId}-too-long`} data-testid="composer-too-long">
+            <TriangleExclamationPoint size={13} aria-hidden="true" />
+            {t("chat.tooLong", { length: tooLong.toLocaleString(intlLocale), max: MESSAGE_MAX_CHARS.toLocaleString(intlLocale) })}
+          </span>
+        ) : !enginesKnown ? (
           <span>{t("chat.checkingEngine")}</span>
         ) : unready.length > 0 ? (
           <span class="composer-warn">
