@@ -51,8 +51,9 @@ struct BotAdapter {
   // Shows that the bot is writing, where the platform has such a sign.
   void (*typing)(std::string_view chat_id) = nullptr;
   // Checks a pasted bot token with the platform and answers the bot's name, where a single bot token is
-  // how the platform is set up.
-  std::expected<std::string, std::string> (*token_check)(std::string_view token) = nullptr;
+  // how the platform is set up. A check that did not reach the platform, or got no verdict from it, fails
+  // with NETWORK_ERROR or TIMEOUT (bot_token_setup.h).
+  Result<std::string> (*token_check)(std::string_view token) = nullptr;
 
   // The sign the platform's users type before a chat command ("/" unless the platform keeps it for itself).
   char command_sign = '/';

@@ -227,7 +227,7 @@ std::optional<BotMessage> discord_message_parse(const Json& d, std::string_view 
 void discord_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, std::uint64_t generation) {
   auto me = discord_get_me(token);
   if (!me) {
-    if (!cancel.cancelled()) publish(*core, false, std::nullopt, me.error());
+    if (!cancel.cancelled()) publish(*core, false, std::nullopt, me.error().message);
     bot_registry_remove_if_current(*core, "discord", generation);
     return;
   }
@@ -259,10 +259,9 @@ std::expected<std::string, std::string> discord_credential(AppCore&) {
   return std::move(*token);
 }
 
-std::expected<std::string, std::string> discord_token_check(std::string_view token) {
-  auto me = discord_get_me(token);
-  if (!me) return std::unexpected(std::move(me).error());
-  return std::move(me->username);
+Result<std::string> discord_token_check(std::string_view token) {
+  auto me = TRY(discord_get_me(token));
+  return std::move(me.username);
 }
 }  // namespace
 

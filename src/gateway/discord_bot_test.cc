@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "agents/agents.h"
 #include "gateway/bot_address.h"
 #include "gateway/bot_lifecycle.h"
@@ -24,6 +26,7 @@
 #include "storage/settings_store.h"
 #include "support/fake_chat_sockets.h"
 #include "support/fake_model_server.h"
+#include "support/peer_programs.h"
 #include "support/test_core.h"
 
 namespace {
@@ -401,6 +404,23 @@ TEST(DiscordTls, ACertificateOfAnotherAuthorityIsRefused) {
   auto ws = ws_connect(discord.gateway_url() + "/?v=10&encoding=json", WsOptions{});
   ASSERT_FALSE(ws) << "the gateway of an untrusted authority was accepted";
   EXPECT_TRUE(ops(discord, 2).empty());
+}
+
+// A token that could not be checked is not called a bad token: the user would throw a good one away.
+TEST_F(DiscordGateway, SettingATokenTellsARefusalFromDiscordNotReached) {
+  secret_store_delete("discord-bot-token");
+  const std::pair<std::string, std::string> cases[] = {
+      {fmt::format("https://127.0.0.1:{}", free_port()), "NETWORK_ERROR"},  // nothing listens there
+      {discord.rest_url(), "INVALID_BOT_TOKEN"},                            // the fake knows only its own token
+  };
+  for (const auto& [url, code] : cases) {
+    endpoint_override("discord", url);
+    auto answer = t.call("bot_set_token", {{"platform", "discord"}, {"token", "not-the-token"}});
+    ASSERT_FALSE(answer) << url;
+    EXPECT_EQ(answer.error()["code"], code) << url;
+    EXPECT_FALSE(secret_store_has("discord-bot-token")) << url;
+  }
+  endpoint_override("discord", discord.rest_url());
 }
 
 // A whole conversation: pairing in a direct message, a direct message and a channel mention answered, an

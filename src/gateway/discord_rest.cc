@@ -39,16 +39,19 @@ std::optional<double> discord_retry_after(const HttpResponse& answer) {
 }
 }  // namespace
 
-std::expected<DiscordBotUser, std::string> discord_get_me(std::string_view token) {
+Result<DiscordBotUser> discord_get_me(std::string_view token) {
   auto client = discord_http_client();
-  if (!client) return std::unexpected(client.error().message);
+  if (!client) return std::unexpected(client.error());
   auto answer = http_send(*client, HttpRequest{.url = fmt::format("{}/users/@me", endpoint_url("discord")),
                                                .headers = bot_auth(token),
                                                .timeout_ms = kDiscordTimeoutMs});
-  if (!answer) return std::unexpected(answer.error().message);
-  if (answer->status < 200 || answer->status > 299) return std::unexpected("Discord rejected the bot token");
+  if (!answer) return std::unexpected(answer.error());
+  // A server error or a rate limit says nothing of the token.
+  if (answer->status >= 500 || answer->status == 429)
+    return fail("NETWORK_ERROR", fmt::format("Discord is not answering now (HTTP {})", answer->status), 503);
+  if (answer->status < 200 || answer->status > 299) return fail("INVALID_BOT_TOKEN", "Discord rejected the bot token", 400);
   auto body = json_parse(answer->body);
-  if (!body) return std::unexpected("Discord answered with something that is not JSON");
+  if (!body) return fail("NETWORK_ERROR", "Discord answered with something that is not JSON", 502);
   return DiscordBotUser{json_str_arg(*body, "id"), json_str_arg(*body, "username")};
 }
 

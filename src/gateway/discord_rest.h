@@ -15,7 +15,7 @@ struct DiscordBotUser {
 };
 
 // GET "/users/@me" with "Bot {token}": the bot's id and name, or why the token is not usable.
-[[nodiscard]] std::expected<DiscordBotUser, std::string> discord_get_me(std::string_view token);
+[[nodiscard]] Result<DiscordBotUser> discord_get_me(std::string_view token);
 
 // True for a text of ASCII digits only (the empty text included, as Discord then refuses it itself).
 bool discord_channel_id_valid(std::string_view chat_id);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/bot_token_setup.h"
 #include "platform/endpoints.h"
 #include "platform/json_fields.h"
 #include "platform/text.h"
@@ -68,8 +69,15 @@ std::string slack_error_text(std::string_view code) {
 
 std::expected<Json, std::string> slack_api_call(std::string_view token, std::string_view method, const Json& body,
                                                 const Cancel* cancel) {
+  auto answer = slack_api_answer(token, method, body, cancel);
+  if (!answer) return std::unexpected(std::move(answer.error().message));
+  return std::move(*answer);
+}
+
+Result<Json> slack_api_answer(std::string_view token, std::string_view method, const Json& body,
+                              const Cancel* cancel) {
   auto client = slack_http_client();
-  if (!client) return std::unexpected(client.error().message);
+  if (!client) return std::unexpected(client.error());
   HttpHeaders headers = bearer(token);
   headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   auto answer = http_send(*client,
@@ -79,32 +87,38 @@ std::expected<Json, std::string> slack_api_call(std::string_view token, std::str
                                       .body = json_dump(body),
                                       .timeout_ms = kSlackCallTimeoutMs},
                           cancel);
-  if (!answer) return std::unexpected(answer.error().message);
+  if (!answer) return std::unexpected(answer.error());
   auto value = json_parse_or_reason(answer->body);
-  if (!value) return std::unexpected(std::move(value).error());
+  if (!value) return fail("NETWORK_ERROR", std::move(value).error(), 502);
   if (value->is_object() && value->value("ok", Json()) == Json(true)) return std::move(*value);
-  return std::unexpected(slack_error_text(json_raw_str_arg(*value, "error").value_or("unknown_error")));
+  const std::string code = json_raw_str_arg(*value, "error").value_or("unknown_error");
+  // Slack out of order or asking to wait says nothing of the token or the request.
+  const bool unavailable = code == "ratelimited" || code == "internal_error" || code == "fatal_error" ||
+                           code == "service_unavailable" || code == "request_timeout";
+  return fail(unavailable ? "NETWORK_ERROR" : "SLACK_ERROR", slack_error_text(code), unavailable ? 503 : 400);
 }
 
-std::expected<SlackBotIdentity, std::string> slack_bot_token_check(std::string_view token, const Cancel* cancel) {
+Result<SlackBotIdentity> slack_bot_token_check(std::string_view token, const Cancel* cancel) {
   if (!has_prefix(token, kSlackBotTokenPrefix))
-    return std::unexpected(fmt::format("The bot token starts with {} (OAuth & Permissions > Bot User OAuth Token)",
-                                       kSlackBotTokenPrefix));
-  auto answer = slack_api_call(token, "auth.test", Json::object(), cancel);
-  if (!answer) return std::unexpected(std::move(answer).error());
-  return SlackBotIdentity{json_raw_str_arg(*answer, "user_id").value_or(""),
-                          json_raw_str_arg(*answer, "user").value_or(""),
-                          json_raw_str_arg(*answer, "team").value_or("")};
+    return fail("SLACK_ERROR",
+                fmt::format("The bot token starts with {} (OAuth & Permissions > Bot User OAuth Token)",
+                            kSlackBotTokenPrefix),
+                400);
+  auto answer = TRY(slack_api_answer(token, "auth.test", Json::object(), cancel));
+  return SlackBotIdentity{json_raw_str_arg(answer, "user_id").value_or(""),
+                          json_raw_str_arg(answer, "user").value_or(""),
+                          json_raw_str_arg(answer, "team").value_or("")};
 }
 
-std::expected<std::string, std::string> slack_app_token_check(std::string_view token, const Cancel* cancel) {
+Result<std::string> slack_app_token_check(std::string_view token, const Cancel* cancel) {
   if (!has_prefix(token, kSlackAppTokenPrefix))
-    return std::unexpected(fmt::format("The app-level token starts with {} (Basic Information > App-Level Tokens)",
-                                       kSlackAppTokenPrefix));
-  auto answer = slack_api_call(token, "apps.connections.open", Json::object(), cancel);
-  if (!answer) return std::unexpected(std::move(answer).error());
-  auto url = json_raw_str_arg(*answer, "url");
-  if (!url) return std::unexpected("Slack did not return a socket address");
+    return fail("SLACK_ERROR",
+                fmt::format("The app-level token starts with {} (Basic Information > App-Level Tokens)",
+                            kSlackAppTokenPrefix),
+                400);
+  auto answer = TRY(slack_api_answer(token, "apps.connections.open", Json::object(), cancel));
+  auto url = json_raw_str_arg(answer, "url");
+  if (!url) return fail("NETWORK_ERROR", "Slack did not return a socket address", 502);
   return std::move(*url);
 }
 
@@ -114,8 +128,8 @@ Result<std::string> slack_set_tokens_async(std::string_view bot_token, std::stri
   if (bot.empty() || app.empty() || bot.size() > kSlackTokenMaxBytes || app.size() > kSlackTokenMaxBytes)
     return fail("VALIDATION_ERROR", "Paste both tokens", 400);
   auto identity = slack_bot_token_check(bot);
-  if (!identity) return fail("INVALID_BOT_TOKEN", identity.error(), 400);
-  if (auto socket = slack_app_token_check(app); !socket) return fail("INVALID_BOT_TOKEN", socket.error(), 400);
+  if (!identity) return token_check_failure(identity.error());
+  if (auto socket = slack_app_token_check(app); !socket) return token_check_failure(socket.error());
   if (!secret_store_set("slack-bot-token", bot) || !secret_store_set("slack-app-token", app))
     return fail("KEYCHAIN_UNAVAILABLE", "Could not save to the system credential store", 500);
   if (identity->team.empty()) return identity->user;

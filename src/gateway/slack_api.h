@@ -33,6 +33,10 @@ std::string slack_error_text(std::string_view code);
 // or the JSON reader's reason.
 [[nodiscard]] std::expected<Json, std::string> slack_api_call(std::string_view token, std::string_view method,
                                                               const Json& body, const Cancel* cancel = nullptr);
+// The same, failing with the transport's code (NETWORK_ERROR, TIMEOUT, CANCELLED) when Slack was not
+// reached, NETWORK_ERROR when its answer is not JSON, and SLACK_ERROR when Slack answered `ok` false.
+[[nodiscard]] Result<Json> slack_api_answer(std::string_view token, std::string_view method, const Json& body,
+                                            const Cancel* cancel = nullptr);
 
 struct SlackBotIdentity {
   std::string user_id;
@@ -41,11 +45,10 @@ struct SlackBotIdentity {
 };
 
 // The bot token's prefix, then auth.test: the bot's user id, user name and team name.
-[[nodiscard]] std::expected<SlackBotIdentity, std::string> slack_bot_token_check(std::string_view token,
-                                                                                 const Cancel* cancel = nullptr);
+// Both checks fail as slack_api_answer does; a token of the wrong kind is SLACK_ERROR.
+[[nodiscard]] Result<SlackBotIdentity> slack_bot_token_check(std::string_view token, const Cancel* cancel = nullptr);
 // The app-level token's prefix, then apps.connections.open: the Socket Mode address to connect to.
-[[nodiscard]] std::expected<std::string, std::string> slack_app_token_check(std::string_view token,
-                                                                            const Cancel* cancel = nullptr);
+[[nodiscard]] Result<std::string> slack_app_token_check(std::string_view token, const Cancel* cancel = nullptr);
 
 // The body of slack_set_tokens: checks both trimmed tokens with Slack, stores them, and answers
 // "{user} · {team}" (the user alone when the team has no name).

@@ -88,8 +88,9 @@ Connection slack_connection(const AppCoreRef& core, const std::string& bot_token
   if (cancel.cancelled()) return {ConnectionEnd::Stopped, {}};
   if (!url) {
     // A token Slack refuses, or one of the wrong kind, will not work on the next try either.
-    if (url.error().find("rejected") != std::string::npos || url.error().find("right kind") != std::string::npos)
-      return {ConnectionEnd::Fatal, url.error()};
+    const std::string& reason = url.error().message;
+    if (reason.find("rejected") != std::string::npos || reason.find("right kind") != std::string::npos)
+      return {ConnectionEnd::Fatal, reason};
     return {};
   }
   Connection result;
@@ -246,7 +247,7 @@ void slack_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, std
   auto app_token = secret_store_get("slack-app-token");
   if (!app_token) return fatal("Add the app-level token first");
   auto identity = slack_bot_token_check(token, &cancel);
-  if (!identity) return fatal(identity.error());
+  if (!identity) return fatal(identity.error().message);
   if (cancel.cancelled()) return bot_registry_remove_if_current(*core, "slack", generation);
   username = identity->user;
   publish(*core, true, username, std::nullopt);

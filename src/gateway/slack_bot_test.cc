@@ -24,6 +24,7 @@
 #include "storage/settings_store.h"
 #include "support/fake_chat_sockets.h"
 #include "support/fake_model_server.h"
+#include "support/peer_programs.h"
 #include "support/test_core.h"
 
 namespace {
@@ -254,6 +255,36 @@ TEST_F(SlackFixture, SetTokensChecksBothWithSlackThenStoresThem) {
   slack.set_team("");
   EXPECT_EQ(*t.call("slack_set_tokens", {{"botToken", FakeSlack::kBotToken}, {"appToken", FakeSlack::kAppToken}}), "corvane");
   EXPECT_FALSE(t.call("slack_set_tokens", {{"botToken", FakeSlack::kBotToken}})) << "both arguments are required";
+}
+
+// A pair that could not be checked is not called bad: the user would throw good tokens away.
+TEST_F(SlackFixture, SetTokensTellsARefusalFromSlackNotReached) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string code;
+  };
+  const int closed = free_port();
+  const Case cases[] = {
+      {"no connection", [&] { endpoint_override("slack", fmt::format("https://127.0.0.1:{}/api", closed)); },
+       "NETWORK_ERROR"},
+      {"Slack out of order", [&] { slack.script("auth.test", R"({"ok":false,"error":"service_unavailable"})"); },
+       "NETWORK_ERROR"},
+      {"Slack asking to wait", [&] { slack.script("apps.connections.open", R"({"ok":false,"error":"ratelimited"})"); },
+       "NETWORK_ERROR"},
+      {"an answer that is not Slack's", [&] { slack.script("auth.test", "<html>captive portal</html>"); }, "NETWORK_ERROR"},
+      {"a token Slack refuses", [&] { slack.script("auth.test", R"({"ok":false,"error":"invalid_auth"})"); },
+       "INVALID_BOT_TOKEN"},
+  };
+  for (const Case& c : cases) {
+    endpoint_override("slack", slack.api_url());
+    c.arrange();
+    auto answer = t.call("slack_set_tokens", {{"botToken", FakeSlack::kBotToken}, {"appToken", FakeSlack::kAppToken}});
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error()["code"], c.code) << c.name;
+    EXPECT_FALSE(secret_store_has("slack-bot-token")) << c.name;
+  }
+  endpoint_override("slack", slack.api_url());
 }
 
 TEST_F(SlackFixture, SendingPostsChunksAndSaysWhySlackRefused) {

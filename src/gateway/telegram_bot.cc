@@ -188,19 +188,26 @@ std::string telegram_method_url(std::string_view token, std::string_view method)
   return fmt::format("{}/bot{}/{}", endpoint_url("telegram"), token, method);
 }
 
-std::expected<std::string, std::string> telegram_get_me(std::string_view token) {
+Result<std::string> telegram_get_me(std::string_view token) {
+  auto redacted = [&](const CommandError& error) {
+    return fail(error.code.value_or("NETWORK_ERROR"), telegram_redact(error.message, token), 503);
+  };
   auto client = telegram_http_client();
-  if (!client) return std::unexpected(telegram_redact(client.error().message, token));
+  if (!client) return redacted(client.error());
   auto answer = http_send(*client, HttpRequest{.url = telegram_method_url(token, "getMe"), .timeout_ms = kGetMeTimeoutMs});
-  if (!answer) return std::unexpected(telegram_redact(answer.error().message, token));
+  if (!answer) return redacted(answer.error());
   auto body = json_parse(answer->body);
-  if (!body) return std::unexpected("Telegram answered with something that is not JSON");
+  if (!body) return fail("NETWORK_ERROR", "Telegram answered with something that is not JSON", 502);
   if (body->is_object() && body->value("ok", Json()) == Json(true)) {
     const Json* result = object_at(*body, "result");
     return result ? json_str_arg(*result, "username") : std::string();
   }
-  if (auto description = json_raw_str_arg(*body, "description")) return std::unexpected(telegram_redact(*description, token));
-  return std::unexpected("Invalid bot token");
+  // A server error or a rate limit says nothing of the token.
+  if (answer->status >= 500 || answer->status == 429)
+    return fail("NETWORK_ERROR", fmt::format("Telegram is not answering now (HTTP {})", answer->status), 503);
+  if (auto description = json_raw_str_arg(*body, "description"))
+    return fail("INVALID_BOT_TOKEN", telegram_redact(*description, token), 400);
+  return fail("INVALID_BOT_TOKEN", "Invalid bot token", 400);
 }
 
 std::int64_t telegram_backoff_seconds(std::uint32_t failures) {
@@ -252,7 +259,7 @@ std::optional<BotMessage> telegram_update_message(const Json& update, std::strin
 void telegram_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, std::uint64_t generation) {
   auto me = telegram_get_me(token);
   if (!me) {
-    if (!cancel.cancelled()) publish(*core, std::nullopt, me.error(), false);
+    if (!cancel.cancelled()) publish(*core, std::nullopt, me.error().message, false);
     bot_registry_remove_if_current(*core, "telegram", generation);
     return;
   }

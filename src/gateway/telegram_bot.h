@@ -26,8 +26,9 @@ std::string telegram_redact(std::string_view text, std::string_view token);
 // "{base}/bot{token}/{method}".
 std::string telegram_method_url(std::string_view token, std::string_view method);
 
-// The bot's username (empty when Telegram gives none), or why the token is not usable, redacted.
-[[nodiscard]] std::expected<std::string, std::string> telegram_get_me(std::string_view token);
+// The bot's username (empty when Telegram gives none), or why the token is not usable, redacted: Telegram's
+// refusal, or NETWORK_ERROR / TIMEOUT when Telegram was not reached or answered as out of order.
+[[nodiscard]] Result<std::string> telegram_get_me(std::string_view token);
 
 // The bot task started by gateway_start; runs until cancelled or a fatal answer.
 void telegram_bot_run(const AppCoreRef& core, std::string token, Cancel cancel, std::uint64_t generation);

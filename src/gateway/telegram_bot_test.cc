@@ -13,6 +13,7 @@
 #include "platform/task.h"
 #include "storage/secret_store.h"
 #include "support/fake_telegram.h"
+#include "support/peer_programs.h"
 #include "support/test_core.h"
 
 namespace {
@@ -106,13 +107,54 @@ TEST(TelegramGetMe, AnswersTheUsernameOrTelegramsReason) {
   FakeTelegram fake;
   endpoint_override("telegram", fake.base_url());
   EXPECT_EQ(telegram_get_me(fake.token()), "corvane_bot");
-  EXPECT_EQ(telegram_get_me("wrong"), std::unexpected(std::string("Unauthorized")));
+  // Telegram's verdict on the token, or no verdict at all: the code tells which.
+  using Failure = std::pair<std::string, std::string>;  // the code and the message
+  const auto failure = [](const Result<std::string>& me) {
+    return me ? Failure() : Failure{me.error().code.value_or(""), me.error().message};
+  };
+  EXPECT_EQ(failure(telegram_get_me("wrong")), Failure("INVALID_BOT_TOKEN", "Unauthorized"));
   fake.script_error("getMe", {200, "not json"});
-  EXPECT_EQ(telegram_get_me(fake.token()), std::unexpected(std::string("Telegram answered with something that is not JSON")));
+  EXPECT_EQ(failure(telegram_get_me(fake.token())),
+            Failure("NETWORK_ERROR", "Telegram answered with something that is not JSON"));
   fake.script_error("getMe", {500, json_dump(Json{{"ok", false}})});
-  EXPECT_EQ(telegram_get_me(fake.token()), std::unexpected(std::string("Invalid bot token")));
+  EXPECT_EQ(failure(telegram_get_me(fake.token())),
+            Failure("NETWORK_ERROR", "Telegram is not answering now (HTTP 500)"));
+  fake.script_error("getMe", {400, json_dump(Json{{"ok", false}})});
+  EXPECT_EQ(failure(telegram_get_me(fake.token())), Failure("INVALID_BOT_TOKEN", "Invalid bot token"));
   fake.script_error("getMe", {200, json_dump(Json{{"ok", true}, {"result", Json::object()}})});
   EXPECT_EQ(telegram_get_me(fake.token()), "") << "no username reads as the empty text";
+}
+
+// A token that could not be checked is not called a bad token: the user would throw a good one away.
+TEST(TelegramGetMe, SettingATokenTellsARefusalFromTelegramNotReached) {
+  TestCore t;
+  FakeTelegram fake;
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string code;
+  };
+  const int closed = free_port();
+  const Case cases[] = {
+      {"no connection", [&] { endpoint_override("telegram", fmt::format("http://127.0.0.1:{}", closed)); },
+       "NETWORK_ERROR"},
+      {"Telegram out of order", [&] { fake.script_error("getMe", {502, json_dump(Json{{"ok", false}, {"description", "Bad Gateway"}})}); },
+       "NETWORK_ERROR"},
+      {"Telegram asking to wait", [&] { fake.script_error("getMe", {429, json_dump(Json{{"ok", false}, {"description", "Too Many Requests"}})}); },
+       "NETWORK_ERROR"},
+      {"a token Telegram refuses", [&] { fake.script_error("getMe", {401, json_dump(Json{{"ok", false}, {"description", "Unauthorized"}})}); },
+       "INVALID_BOT_TOKEN"},
+  };
+  for (const Case& c : cases) {
+    endpoint_override("telegram", fake.base_url());
+    c.arrange();
+    auto answer = t.call("bot_set_token", {{"platform", "telegram"}, {"token", fake.token()}});
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error()["code"], c.code) << c.name;
+    EXPECT_EQ(answer.error()["message"].get<std::string>().find(fake.token()), std::string::npos) << c.name;
+    EXPECT_FALSE(secret_store_has("telegram-bot-token")) << c.name;
+  }
+  endpoint_override("telegram", fake.base_url());
 }
 
 TEST(TelegramBot, PollsFromTheNextOffsetAndEndsOnAStop) {

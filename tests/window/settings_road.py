@@ -4,7 +4,7 @@
     settings_road.py PROGRAM ARTIFACT_DIR
 
 A program path saved and cleared, an API key saved and removed (in the private keyring the program's
---automation mode uses), a model option chosen, the close-to-tray switch flipped, each read back from the
+--automation mode uses), a model option chosen, the close-to-tray switch off and fixed on a desktop without a tray, each read back from the
 back end; then the screen in each of the thirteen interface languages with no raw catalogue key on it, a
 screenshot of each kept. Run it under tests/window/with-display.sh. Every wait is bounded.
 """
@@ -92,9 +92,14 @@ def drive(driver):
     choose(driver, "[data-setting=effort]", "max")
     need(wait_for("the effort saved", lambda: config(driver).get("effort") == "max"))
 
+    # The virtual display shows no tray: the close-to-tray switch says so, shows off and cannot be flipped.
     tray = config(driver).get("closeToTray")
-    click(driver, "[data-section=appearance] [role=switch]")
-    need(wait_for("close to tray flipped", lambda: config(driver).get("closeToTray") is (not tray)))
+    switch = "document.querySelector('[data-section=appearance] [role=switch]')"
+    check(driver.count("[data-testid=no-tray]") == 1, "Settings says this desktop shows no tray")
+    check(driver.run(f"return {switch}.disabled;") is True, "the close-to-tray switch cannot be flipped")
+    check(driver.run(f"return {switch}.getAttribute('aria-checked');") == "false", "the close-to-tray switch shows off")
+    driver.run(f"{switch}.click();")
+    check(config(driver).get("closeToTray") is tray, "the stored choice is kept for a desktop with a tray")
 
     for code, lang in LOCALES:
         choose(driver, "[data-setting=language]", code)

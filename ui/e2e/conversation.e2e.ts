@@ -115,6 +115,40 @@ describe("a stored conversation", () => {
     expect(await page.getByTestId("chat-title").innerText()).toBe("New conversation");
     expect(await page.getByTestId("composer-input").inputValue()).toBe("unsent words");
     await page.getByText("No conversations yet").waitFor();
+    // The text stays with the new conversation across a reload; the deleted one keeps no text.
+    await page.reload();
+    await page.getByTestId("composer-input").waitFor();
+    expect(await page.getByTestId("composer-input").inputValue()).toBe("unsent words");
+    expect(await page.evaluate(() => localStorage.getItem("agent.drafts"))).not.toContain("session:s2");
+    await page.context().close();
+  });
+
+  it("keeps each conversation's unsent text across a reload of the page", async () => {
+    const now = Date.now();
+    const { page } = await open_fake(h, {
+      agents: [ANN, BOB],
+      config: OPENAI_READY,
+      engines: ENGINES,
+      sessions: [session("s1", "First", now), session("s2", "Second", now - HOUR, "a2")],
+      messages: { s1: [message(1, "s1", "user", "one")], s2: [message(2, "s2", "user", "two")] },
+    });
+    const box = page.getByTestId("composer-input");
+    await box.fill("for a new one");
+    await page.getByText("First").click();
+    await page.getByTestId("user-message").filter({ hasText: "one" }).waitFor();
+    await box.fill("for First");
+    await page.reload();
+    // Where the user stands after the reload, and the text that belongs there.
+    const places: [string | null, string][] = [
+      [null, "for a new one"],
+      ["First", "for First"],
+      ["Second", ""],
+    ];
+    for (const [title, text] of places) {
+      if (title) await page.getByText(title, { exact: true }).click();
+      await box.waitFor();
+      expect(await box.inputValue(), title ?? "new conversation").toBe(text);
+    }
     await page.context().close();
   });
 

@@ -131,3 +131,136 @@ describe("the composer's draft", () => {
     await page.context().close();
   });
 });
+
+describe("every form with typed text", () => {
+  // A form: how to reach it, what to type, and the field whose text must stay until the user agrees.
+  interface Form {
+    open: (page: Page) => Promise<void>;
+    type: (page: Page) => Promise<void>;
+    field: (page: Page) => ReturnType<Page["getByTestId"]>;
+    typed: string;
+  }
+  const bots = (tab: string) => async (page: Page) => {
+    await rail(page, "Bots").click();
+    await page.getByTestId(`bots-tab-${tab}`).click();
+  };
+  const memory = (page: Page) => rail(page, "Memory").click();
+  const forms: Record<string, Form> = {
+    "the personality text": {
+      open: memory,
+      type: (page) => page.getByRole("textbox", { name: "Personality" }).fill("Be brief"),
+      field: (page) => page.getByRole("textbox", { name: "Personality" }),
+      typed: "Be brief",
+    },
+    "a memory entry under edit": {
+      open: memory,
+      type: async (page) => {
+        await page.getByTestId("memory-entry").filter({ hasText: "The build runs nightly" }).getByRole("button", { name: "Edit" }).click();
+        await page.locator("[data-screen=memory] input:focus").fill("The build runs at two");
+      },
+      field: (page) => page.locator("[data-screen=memory] .settings-row").filter({ has: page.getByRole("button", { name: "Cancel" }) }).locator("input"),
+      typed: "The build runs at two",
+    },
+    "the memory add field": {
+      open: memory,
+      type: (page) => page.getByTestId("memory-input-user").fill("Prefers short answers"),
+      field: (page) => page.getByTestId("memory-input-user"),
+      typed: "Prefers short answers",
+    },
+    "the Slack token form": {
+      open: bots("slack"),
+      type: (page) => page.getByTestId("slack-bot-token").fill("xoxb-1"),
+      field: (page) => page.getByTestId("slack-bot-token"),
+      typed: "xoxb-1",
+    },
+    "the e-mail form": {
+      open: bots("email"),
+      type: (page) => page.getByTestId("email-address").fill("me@example.org"),
+      field: (page) => page.getByTestId("email-address"),
+      typed: "me@example.org",
+    },
+    "the agent editor": {
+      open: async (page) => {
+        await page.locator("[data-agent=a2]").click();
+        await page.getByRole("button", { name: "Set up engines" }).click();
+      },
+      type: async (page) => {
+        await page.getByTestId("agent-name").fill("Robert");
+        await page.getByRole("heading", { name: "1 unsaved change" }).waitFor();
+      },
+      field: (page) => page.getByTestId("agent-name"),
+      typed: "Robert",
+    },
+  };
+  // Every way out of each form; each asks, "no" keeps the text, "yes" goes.
+  const rail_out = (page: Page) => rail(page, "Schedules").click();
+  const new_conversation = (page: Page) => page.keyboard.press("Control+n");
+  const ways: [string, string, (page: Page) => Promise<void>][] = [
+    ...Object.keys(forms).flatMap((form): [string, string, (page: Page) => Promise<void>][] => [
+      [form, "the rail", rail_out],
+      [form, "Ctrl+N", new_conversation],
+    ]),
+    ["a memory entry under edit", "its Cancel", (page) => page.getByRole("button", { name: "Cancel" }).click()],
+    ["a memory entry under edit", "editing another entry", (page) => page.getByTestId("memory-entry").getByRole("button", { name: "Edit" }).click()],
+    ["the Slack token form", "another platform's tab", (page) => page.getByTestId("bots-tab-telegram").click()],
+    ["the e-mail form", "another platform's tab", (page) => page.getByTestId("bots-tab-slack").click()],
+    ["the agent editor", "its Cancel", (page) => page.getByRole("button", { name: "Cancel" }).click()],
+  ];
+  it.each(ways)("%s asks before %s drops its text", async (name, _way, leave) => {
+    const form = forms[name];
+    const { page } = await open_fake(h, {
+      agents: [ANN, BOB],
+      config: OPENAI_READY,
+      engines: ENGINES,
+      memories: [
+        { id: "m1", target: "memory", content: "The build runs nightly" },
+        { id: "m2", target: "memory", content: "Tests use vitest" },
+      ],
+    });
+    const asked = confirmations(page, [false, true]);
+    await form.open(page);
+    await form.type(page);
+    const field = form.field(page);
+    await leave(page);
+    expect(asked).toEqual([DISCARD]);
+    expect(await field.inputValue()).toBe(form.typed);
+    await leave(page);
+    expect(asked).toEqual([DISCARD, DISCARD]);
+    expect(await field.count().then((n) => (n === 0 ? "" : field.inputValue()))).not.toBe(form.typed);
+    await page.context().close();
+  });
+});
+
+describe("the window's close with typed text", () => {
+  // The desktop host calls the page's hook before a close that ends the program; the host's own test shows
+  // that the window stays on "no". Here: the same question, for the forms of two screens, on the page's side.
+  const may_close = (page: Page) => page.evaluate(() => (window as any).__CORVANE_MAY_CLOSE__() as boolean);
+  it("asks for every form, keeps the text on \"no\", lets go on \"yes\", and asks nothing when clean", async () => {
+    const { page } = await open_fake(h, {
+      agents: [ANN, BOB],
+      config: OPENAI_READY,
+      engines: ENGINES,
+      memories: [{ id: "m1", target: "memory", content: "The build runs nightly" }],
+    });
+    // No, yes for the first form's two closes, yes for the move to the next screen, then no, yes again.
+    const asked = confirmations(page, [false, true, true, false, true]);
+    expect(await may_close(page)).toBe(true);
+    expect(asked).toEqual([]);
+    const forms: [string, (page: Page) => Promise<void>, string][] = [
+      ["Memory", (p) => p.getByTestId("memory-input-user").fill("Prefers short answers"), "memory-input-user"],
+      ["Bots", async (p) => {
+        await p.getByTestId("bots-tab-slack").click();
+        await p.getByTestId("slack-bot-token").fill("xoxb-1");
+      }, "slack-bot-token"],
+    ];
+    for (const [screen, type, field] of forms) {
+      await rail(page, screen).click();
+      await type(page);
+      expect(await may_close(page), screen).toBe(false);
+      expect(await page.getByTestId(field).inputValue()).not.toBe("");
+      expect(await may_close(page), screen).toBe(true);
+    }
+    expect(asked).toEqual([DISCARD, DISCARD, DISCARD, DISCARD, DISCARD]);
+    await page.context().close();
+  });
+});

@@ -200,3 +200,41 @@ describe("the Slack, Signal and e-mail set-up steps", () => {
     await row.getByText("Verified").waitFor();
   });
 });
+
+describe("a failed set-up check", () => {
+  const REFUSED = { message: "Slack rejected the token", code: "INVALID_BOT_TOKEN", status: 400, details: null };
+  const UNREACHED = { message: "Could not resolve host: api.telegram.org", code: "NETWORK_ERROR", status: 503, details: null };
+  // Each form, its failing command and failure, how to fill it, and its button.
+  const forms: [string, string, unknown, (page: any) => Promise<void>, string, string][] = [
+    ["slack", "slack_set_tokens", REFUSED, async (p) => {
+      await p.getByTestId("slack-bot-token").fill("xoxb-1");
+      await p.getByTestId("slack-app-token").fill("xapp-2");
+    }, "slack-verify", "That bot token did not work."],
+    ["email", "email_set_account", { message: "The server refused the password", code: "INVALID_CREDENTIALS", status: 401, details: null }, async (p) => {
+      await p.getByTestId("email-address").fill("me@gmail.com");
+      await p.getByTestId("email-password").fill("secret");
+    }, "email-verify", "Wrong email or password."],
+    ["telegram", "bot_set_token", UNREACHED, (p) => p.getByTestId("bots-token-input").fill("123:abc"), "bots-token-verify", "Network error. Check your connection."],
+    ["discord", "bot_set_token", UNREACHED, (p) => p.getByTestId("bots-token-input").fill("abc"), "bots-token-verify", "Network error. Check your connection."],
+  ];
+  it.each(forms)("%s: is said once, at the form, and leaves its button in sight at 940x620", async (tab, cmd, failure, fill, button, text) => {
+    const { page } = await open_tab(tab, { secret_status: {} }, { failures: { [cmd]: failure } });
+    await page.setViewportSize({ width: 940, height: 620 });
+    const panel = page.getByTestId(`bots-panel-${tab}`);
+    await fill(page);
+    await panel.getByTestId(button).click();
+    const note = panel.getByTestId("field-error");
+    await note.waitFor();
+    expect(await note.innerText()).toContain(text);
+    expect(await page.locator(".toast").count()).toBe(0);
+    // Nothing lies over the button: the point at its middle is the button's own.
+    const covered = await panel.getByTestId(button).evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return !(top && el.contains(top));
+    });
+    expect(covered).toBe(false);
+    await page.screenshot({ path: RESULTS + `setup-failure-${tab}-940x620.png` });
+    await page.context().close();
+  });
+});

@@ -195,6 +195,27 @@ describe("the Settings screen", () => {
     await page.context().close();
   });
 
+  it("close to tray: on a desktop without a tray the switch shows off, cannot be turned, and says why", async () => {
+    // Whether the desktop shows a tray, and what the switch then is.
+    const cases: [boolean, string, boolean][] = [
+      [true, "true", false],
+      [false, "false", true],
+    ];
+    for (const [trayShown, checked, disabled] of cases) {
+      const { page, calls } = await open_settings({ info: { version: "0.1.2", os: "linux", dataDir: "/home/me/.local/share/corvane", workspace: "/home/me/.local/share/corvane/workspace", trayShown } });
+      const tray = page.locator("[data-section=appearance]").getByRole("switch", { name: "Keep running in the tray when the window closes" });
+      expect(await tray.getAttribute("aria-checked"), `tray ${trayShown}`).toBe(checked);
+      expect(await tray.isDisabled(), `tray ${trayShown}`).toBe(disabled);
+      expect(await page.getByTestId("no-tray").count()).toBe(trayShown ? 0 : 1);
+      if (!trayShown) {
+        await tray.click({ force: true });
+        expect((await calls()).filter((c) => c.cmd === "config_set")).toHaveLength(0);
+        await page.screenshot({ path: RESULTS + "settings-no-tray.png" });
+      }
+      await page.context().close();
+    }
+  });
+
   it("the account section follows sign-in, and the connector switch saves its setting", async () => {
     const { page, calls } = await open_settings({ user: { id: "u1", email: "ada@example.com", name: "Ada", profileImageThumbnail: null }, config: { ...CONFIG, connectorEnabled: true } });
     const account = page.locator("[data-section=account]");

@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { type Harness, open_fake, RESULTS, start } from "./harness";
-import { ANN, ENGINES, OPENAI_READY } from "./fixtures";
+import { ANN, BOB, ENGINES, OPENAI_READY, message, session } from "./fixtures";
 
 let h: Harness;
 beforeAll(async () => {
@@ -45,6 +45,35 @@ describe("toasts", () => {
     await page.getByRole("navigation", { name: "Menu" }).getByRole("button", { name: "Schedules" }).click();
     await page.getByRole("heading", { level: 1, name: "Schedules" }).waitFor();
     expect(await toast.count()).toBe(0);
+    await page.context().close();
+  });
+
+  it("an error toast belongs to its conversation: opening another one, or another agent's new one, lets it go", async () => {
+    const now = Date.now();
+    const { page } = await open_fake(h, {
+      agents: [ANN, BOB],
+      config: OPENAI_READY,
+      engines: ENGINES,
+      failures: { run_send: BUSY },
+      sessions: [session("s1", "First", now), session("s2", "Second", now - 1000)],
+      messages: { s1: [message(1, "s1", "user", "one")], s2: [message(2, "s2", "user", "two")] },
+    });
+    const toast = page.getByRole("alert").filter({ hasText: "This conversation is still running." });
+    const box = page.getByTestId("composer-input");
+    // Where the failure happens, and the move that must take its toast away.
+    const moves: [string, (p: Page) => Promise<void>, (p: Page) => Promise<void>][] = [
+      ["another conversation", (p) => p.getByText("First", { exact: true }).click(), (p) => p.getByText("Second", { exact: true }).click()],
+      ["another agent's new conversation", (p) => p.locator("[data-agent=a1]").click(), (p) => p.locator("[data-agent=a2]").click()],
+    ];
+    for (const [name, there, away] of moves) {
+      await there(page);
+      await box.fill("Find and fix the failing tests");
+      await box.press("Enter");
+      await toast.waitFor();
+      await away(page);
+      await toast.waitFor({ state: "detached" });
+      expect(await toast.count(), name).toBe(0);
+    }
     await page.context().close();
   });
 });

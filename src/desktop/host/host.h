@@ -51,6 +51,10 @@ struct Host {
   std::vector<WebKitURISchemeRequest*> pages_waiting;
   BridgeListeners listeners;
   LastPress last_press;
+  // A close that would end the program waits for the page's answer (main_window.h): asked and not yet
+  // answered; agreed, for the close that follows the answer.
+  bool close_asked = false;
+  bool close_agreed = false;
 
   std::filesystem::path window_state_file;
   WindowState window_state;  // the window's state as last seen, saved at exit

@@ -1,5 +1,7 @@
 #include "desktop/host/main_window.h"
 
+#include <utility>
+
 #include "desktop/app_setup.h"
 #include "desktop/host/app_icon.h"
 #include "desktop/host/asset_scheme.h"
@@ -145,15 +147,54 @@ void main_window_create(Host& host) {
   if (config.focus) gtk_window_present(host.window);
 }
 
-bool on_window_event(Host& host, GdkEvent* event) {
-  if (!event || event->type != GDK_DELETE) return false;
+namespace {
+// Whether closing the window hides it behind the tray instead of ending the program.
+bool close_hides(Host& host) {
   if (!host.core) return false;
   auto config = config_load(*host.core->db);
   if (!config || !config->close_to_tray) return false;
   // A desktop with no tray (stock GNOME, say) would leave a hidden window no way back and no Quit.
-  if (!tray_shown()) return false;
-  if (host.window) gtk_widget_hide(GTK_WIDGET(host.window));
+  return tray_shown();
+}
+
+// The page's hook (ui/src/platform/leave_guard.ts): true when nothing unsaved is lost or the user agreed
+// to discard it. A page without the hook has nothing to keep.
+constexpr const char* kMayCloseScript =
+    "typeof window.__CORVANE_MAY_CLOSE__ !== 'function' || window.__CORVANE_MAY_CLOSE__() === true";
+
+void on_close_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  Host& host = *static_cast<Host*>(data);
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  // A question that failed (the page went away meanwhile) keeps nothing from closing.
+  const bool close = !value || jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  host.close_asked = false;
+  if (!close || !host.window) return;
+  host.close_agreed = true;
+  gtk_window_close(host.window);
+}
+
+// Closing ends the program: the page is asked first, as it asks before any move that drops typed text.
+// The window closes at once when no page can answer (none yet, not the interface, its process hung).
+bool close_waits_for_page(Host& host) {
+  if (std::exchange(host.close_agreed, false)) return false;
+  if (host.close_asked) return true;  // the question is on screen
+  if (!host.view || !host_page_is_local(host) || !webkit_web_view_get_is_web_process_responsive(host.view))
+    return false;
+  host.close_asked = true;
+  webkit_web_view_evaluate_javascript(host.view, kMayCloseScript, -1, nullptr, nullptr, nullptr, on_close_answer,
+                                      &host);
   return true;
+}
+}  // namespace
+
+bool on_window_event(Host& host, GdkEvent* event) {
+  if (!event || event->type != GDK_DELETE) return false;
+  if (close_hides(host)) {
+    if (host.window) gtk_widget_hide(GTK_WIDGET(host.window));
+    return true;
+  }
+  return close_waits_for_page(host);
 }
 
 std::string host_start_url(const Host& host) {

@@ -26,6 +26,25 @@ bool close_request(Host& host) {
 
 bool visible(const Host& host) { return host.window && gtk_widget_get_visible(GTK_WIDGET(host.window)); }
 
+// Whether a close request lets the window go, at once or once the page has answered. A handler of the
+// test's own keeps the window that would go, so that the test can go on with it.
+bool closes(Host& host) {
+  int closed = 0;
+  const gulong handler = g_signal_connect(
+      host.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer count) -> gboolean {
+        ++*static_cast<int*>(count);
+        return TRUE;
+      }),
+      &closed);
+  bool gone = !close_request(host);
+  if (!gone) {
+    run_main_loop_until([&] { return !host.close_asked; });
+    gone = run_main_loop_until([&] { return closed > 0; }, std::chrono::seconds(2));
+  }
+  g_signal_handler_disconnect(host.window, handler);
+  return gone;
+}
+
 // A tray on the test's session bus: a status-notifier watcher that says a host is registered, as a desktop
 // with a tray does. It answers on a connection and a thread of its own, so that the host's blocking
 // question on the main thread finds it free.
@@ -137,7 +156,7 @@ TEST_F(HostTest, ClosingFollowsTheCloseToTraySetting) {
   AppConfig config = *config_load(*test.core->db);
   config.close_to_tray = false;
   ASSERT_TRUE(config_save(*test.core->db, config));
-  EXPECT_FALSE(close_request(host));  // the window closes
+  EXPECT_TRUE(closes(host));  // the window closes
   EXPECT_TRUE(visible(host));
 
   config.close_to_tray = true;
@@ -147,17 +166,17 @@ TEST_F(HostTest, ClosingFollowsTheCloseToTraySetting) {
     ASSERT_TRUE(guard);
     ASSERT_TRUE(db_exec(*guard, "DROP TABLE settings"));
   }
-  EXPECT_FALSE(close_request(host));  // the settings cannot be read: the window closes
+  EXPECT_TRUE(closes(host));  // the settings cannot be read: the window closes
 
   AppCoreRef core = std::exchange(host.core, nullptr);
-  EXPECT_FALSE(close_request(host));  // before the back end exists
+  EXPECT_TRUE(closes(host));  // before the back end exists
   host.core = core;
 }
 
 TEST_F(HostTest, WithoutATrayClosingTheWindowQuits) {
   // The virtual display has no tray and the test's bus no watcher: a hidden window could never come back.
   ASSERT_FALSE(tray_shown());
-  EXPECT_FALSE(close_request(host));
+  EXPECT_TRUE(closes(host));
   EXPECT_TRUE(visible(host));
   {
     FakeTrayHost tray;
@@ -169,6 +188,37 @@ TEST_F(HostTest, WithoutATrayClosingTheWindowQuits) {
   }
   // The watcher has gone: the interface hears so, and closing quits again.
   EXPECT_TRUE(run_main_loop_until([] { return !tray_shown(); }));
+  EXPECT_TRUE(closes(host));
+}
+
+TEST_F(HostTest, AClosingThatQuitsAsksThePageFirst) {
+  ASSERT_FALSE(tray_shown());
+  // The interface answers for itself: nothing unsaved, so the window may go.
+  EXPECT_EQ(page_eval("typeof window.__CORVANE_MAY_CLOSE__"), "\"function\"");
+  EXPECT_EQ(page_eval("window.__CORVANE_MAY_CLOSE__()"), "true");
+
+  // The page holds unsaved edits and the user says no: the window stays, and the next close asks again.
+  page_eval("window.__asked = 0; window.__CORVANE_MAY_CLOSE__ = () => { window.__asked++; return false; }; true");
+  EXPECT_FALSE(closes(host));
+  EXPECT_TRUE(visible(host));
+  EXPECT_EQ(page_eval("window.__asked"), "1");
+  // While the question is on screen a second close asks nothing more.
+  host.close_asked = true;
+  EXPECT_TRUE(close_request(host));
+  host.close_asked = false;
+  EXPECT_EQ(page_eval("window.__asked"), "1");
+  // A page whose answer is not a plain yes keeps the window too.
+  page_eval("window.__CORVANE_MAY_CLOSE__ = () => { window.__asked++; return 'yes'; }; true");
+  EXPECT_FALSE(closes(host));
+  EXPECT_EQ(page_eval("window.__asked"), "2");
+  // The user says yes: the window goes.
+  page_eval("window.__CORVANE_MAY_CLOSE__ = () => { window.__asked++; return true; }; true");
+  EXPECT_TRUE(closes(host));
+  EXPECT_EQ(page_eval("window.__asked"), "3");
+
+  // A page that is not the interface cannot answer: the window closes at once.
+  webkit_web_view_load_html(host.view, "<p>elsewhere</p>", "about:blank");
+  ASSERT_TRUE(run_main_loop_until([&] { return !webkit_web_view_is_loading(host.view); }));
   EXPECT_FALSE(close_request(host));
 }
 

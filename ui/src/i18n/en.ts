@@ -120,6 +120,7 @@ export const chat = {
   compacted: "Earlier conversation summarized to save context",
   checkingEngine: "Checking your engines…",
   connectFirst: "Connect an engine first",
+  tooLong: "This message is {{length}} characters long; the limit is {{max}}.",
   mediaUnavailable: "This file can no longer be shown. It may have been moved or deleted.",
   to: "To",
   mentionHint: "Type @ to bring in another agent",

@@ -1,6 +1,6 @@
 // Unsaved edits are never dropped without a word. An editor whose draft differs from what is stored holds
 // a guard while it is shown; every road that would take it off the screen (its own back link, Cancel or
-// Escape, the rail, another agent, a conversation) asks "Discard unsaved changes?" first, and staying is
+// Escape, the rail, another agent, a conversation, the window's close) asks "Discard unsaved changes?" first, and staying is
 // the answer to "no".
 import { useEffect, useRef } from "preact/hooks";
 import { page_t } from "../i18n/current";
@@ -27,6 +27,12 @@ export function confirm_leave(): boolean {
   grant();
   return true;
 }
+
+// The window's close, when closing ends the program (no tray keeps it running): the desktop host calls
+// this hook of the page before it lets the window go, and the same question as a move decides. The
+// composer's texts are kept in the page's storage and need no question.
+export const MAY_CLOSE_HOOK = "__CORVANE_MAY_CLOSE__";
+(globalThis as Record<string, unknown>)[MAY_CLOSE_HOOK] = confirm_leave;
 
 // For an editor that leaves after its draft was saved: the move that follows asks nothing.
 export function leave_without_asking(): void {

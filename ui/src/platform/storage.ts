@@ -17,11 +17,13 @@ export function storage_set(key: string, value: string): void {
   }
 }
 
-// The four entries the page keeps.
+// The five entries the page keeps.
 export const STORAGE_LANG = "agent_lang";
 export const STORAGE_THEME = "agent_theme";
 export const STORAGE_DETAILS = "agent.details";
 export const STORAGE_MONITOR_WINDOW = "agent.monitor.window";
+// The composer's unsent texts (chat/composer_drafts).
+export const STORAGE_DRAFTS = "agent.drafts";
 
 export const MONITOR_WINDOWS = [30, 120, 720, 1440, 10080] as const;
 

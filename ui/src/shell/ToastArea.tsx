@@ -1,25 +1,37 @@
 // The one toast area, at the bottom right above the composer when it is shown, in the light or dark style
 // of the theme. An error toast stays until it is dismissed (by a click on it or by its close button, which
-// the keyboard reaches too) or until the user opens another screen (a failure of the window's start stays).
+// the keyboard reaches too) or until the user opens another screen, another conversation or another agent's
+// new conversation (a failure of the window's start stays).
 import { X } from "lucide-preact";
 import { IconButton } from "../components/Button";
 import { WithCode } from "../components/WithCode";
 import { page_t } from "../i18n/current";
 import { useSelector } from "../store/container";
 import { useEffect, useRef } from "preact/hooks";
-import { useApp } from "../store/app";
+import { appStore, useApp } from "../store/app";
+import type { AppState } from "../store/app_store";
 import { toasts, toast_dismiss, toast_dismiss_errors, toast_screen_set } from "./toasts";
+
+// Where the user stands, as far as a failure belongs anywhere: the screen, and in the chat the conversation
+// (or the new conversation of the current agent), in the agent editor the agent.
+export function toast_place(s: Pick<AppState, "view" | "activeId" | "agentId" | "editing">): string {
+  if (s.view === "chat") return s.activeId ? `chat:${s.activeId}` : `chat:new:${s.agentId ?? ""}`;
+  if (s.view === "agent") return `agent:${s.editing ?? ""}`;
+  return s.view;
+}
 
 export function ToastArea() {
   const list = useSelector(toasts, (s) => s.list);
-  const view = useApp((s) => s.view);
+  const view = useApp(toast_place);
   const shownView = useRef(view);
   useEffect(() => {
-    toast_screen_set(view);
     if (shownView.current !== view) toast_dismiss_errors(shownView.current);
     shownView.current = view;
   }, [view]);
-  useEffect(() => () => toast_screen_set(undefined), []);
+  useEffect(() => {
+    toast_screen_set(() => toast_place(appStore.get()));
+    return () => toast_screen_set(undefined);
+  }, []);
   return (
     <div class="toast-area" aria-live="polite">
       {list.map((toast) => (

@@ -24,10 +24,12 @@ export function toast_dismiss(id: number): void {
   toasts.set((s) => ({ list: s.list.filter((t) => t.id !== id) }));
 }
 
-// The screen shown now (set by the toast area), which a new toast belongs to.
-let current_screen: string | undefined;
-export function toast_screen_set(screen: string | undefined): void {
-  current_screen = screen;
+// Where the user stands (the toast area gives the way to read it), which a new toast belongs to. It is read
+// when the toast comes, so a failure that follows a move (a send that opened its new conversation) belongs
+// where the move led.
+let current_screen: () => string | undefined = () => undefined;
+export function toast_screen_set(screen: (() => string) | undefined): void {
+  current_screen = screen ?? (() => undefined);
 }
 
 // The error toasts of a screen leave when the user moves to another one: a failure belongs to the screen it
@@ -42,7 +44,8 @@ function show(kind: ToastKind, text: string, description?: string): void {
   const same = (t: Toast) => t.kind === kind && t.text === text && t.description === description;
   if (kind === "error" && toasts.get().list.some(same)) return;
   const id = next_id++;
-  const toast: Toast = { id, kind, text, ...(description ? { description } : {}), ...(current_screen ? { screen: current_screen } : {}) };
+  const screen = current_screen();
+  const toast: Toast = { id, kind, text, ...(description ? { description } : {}), ...(screen ? { screen } : {}) };
   toasts.set((s) => ({ list: [...s.list, toast].slice(-MOST_SHOWN) }));
   const stay = STAY_MS[kind];
   if (stay !== null) setTimeout(() => toast_dismiss(id), stay);

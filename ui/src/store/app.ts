@@ -6,6 +6,7 @@ import { toast_error, toast_message } from "../shell/toasts";
 import { confirm_leave } from "../platform/leave_guard";
 import { useSelector } from "./container";
 import { create_app_store, type AppState } from "./app_store";
+import { drafts_follow } from "../chat/composer_drafts";
 
 // The next frame of the page; a page that draws no frames (its window hidden) still gets the call soon.
 const HIDDEN_FRAME_MS = 100;
@@ -32,6 +33,18 @@ export const { store: appStore, actions } = create_app_store({
   now: () => Date.now(),
   frame: next_frame,
   mayLeave: confirm_leave,
+});
+
+// Every change of the session list, whatever made it (a delete here, a list read after another program
+// deleted one), lets the composer's texts follow: see drafts_follow.
+let seen = appStore.get();
+appStore.subscribe(() => {
+  const now = appStore.get();
+  if (now.sessions !== seen.sessions) {
+    const kept = new Set(now.sessions.map((s) => s.id));
+    drafts_follow(seen.sessions.filter((s) => !kept.has(s.id)), seen.activeId, now.agentId);
+  }
+  seen = now;
 });
 
 export const useApp = <S>(selector: (state: AppState) => S): S => useSelector(appStore, selector);

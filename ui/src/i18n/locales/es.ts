@@ -120,6 +120,7 @@ export const chat = {
   compacted: "El principio de la conversación se ha resumido para ahorrar contexto",
   checkingEngine: "Comprobando tus motores…",
   connectFirst: "Conecta primero un motor",
+  tooLong: "Este mensaje tiene {{length}} caracteres; el límite es {{max}}.",
   mediaUnavailable: "Este archivo ya no se puede mostrar. Puede que se haya movido o eliminado.",
   to: "Para",
   mentionHint: "Escribe @ para incorporar a otro agente",

@@ -120,6 +120,7 @@ export const chat = {
   compacted: "Début de la conversation résumé pour économiser le contexte",
   checkingEngine: "Vérification de vos moteurs…",
   connectFirst: "Connectez d'abord un moteur",
+  tooLong: "Ce message fait {{length}} caractères ; la limite est de {{max}}.",
   mediaUnavailable: "Ce fichier ne peut plus être affiché. Il a peut-être été déplacé ou supprimé.",
   to: "À",
   mentionHint: "Tapez @ pour faire intervenir un autre agent",

@@ -120,6 +120,7 @@ export const chat = {
   compacted: "Percakapan sebelumnya dirangkum untuk menghemat konteks",
   checkingEngine: "Memeriksa mesin Anda…",
   connectFirst: "Hubungkan mesin terlebih dahulu",
+  tooLong: "Pesan ini berisi {{length}} karakter; batasnya {{max}}.",
   mediaUnavailable: "File ini tidak dapat ditampilkan lagi. Mungkin sudah dipindahkan atau dihapus.",
   to: "Kepada",
   mentionHint: "Ketik @ untuk mengajak agen lain",

@@ -120,6 +120,7 @@ export const chat = {
   compacted: "コンテキストを節約するため、以前の会話を要約しました",
   checkingEngine: "エンジンを確認しています…",
   connectFirst: "まずエンジンを接続してください",
+  tooLong: "このメッセージは{{length}}文字あります。上限は{{max}}文字です。",
   mediaUnavailable: "このファイルはもう表示できません。移動または削除された可能性があります。",
   to: "宛先",
   mentionHint: "@ を入力すると別のエージェントを呼べます",

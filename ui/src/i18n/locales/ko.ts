@@ -120,6 +120,7 @@ export const chat = {
   compacted: "컨텍스트를 아끼기 위해 이전 대화를 요약했습니다",
   checkingEngine: "엔진 확인 중…",
   connectFirst: "먼저 엔진을 연결하세요",
+  tooLong: "이 메시지는 {{length}}자입니다. 최대 {{max}}자까지 보낼 수 있습니다.",
   mediaUnavailable: "이 파일은 더 이상 표시할 수 없습니다. 이동되었거나 삭제되었을 수 있습니다.",
   to: "대상",
   mentionHint: "@를 입력해 다른 에이전트를 불러오세요",

@@ -120,6 +120,7 @@ export const chat = {
   compacted: "O início da conversa foi resumido para economizar contexto",
   checkingEngine: "Verificando seus motores…",
   connectFirst: "Conecte um motor primeiro",
+  tooLong: "Esta mensagem tem {{length}} caracteres; o limite é {{max}}.",
   mediaUnavailable: "Este arquivo não pode mais ser exibido. Ele pode ter sido movido ou excluído.",
   to: "Para",
   mentionHint: "Digite @ para chamar outro agente",

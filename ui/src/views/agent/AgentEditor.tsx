@@ -8,7 +8,7 @@ import { api } from "../../bridge/commands";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
 import { confirm_action } from "../../shell/window_events";
-import { escape_leaves, leave_without_asking, useLeaveGuard } from "../../platform/leave_guard";
+import { confirm_leave, escape_leaves, leave_without_asking, useLeaveGuard } from "../../platform/leave_guard";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { ORB_COLORS } from "../../agents/orb";
 import { DESCRIPTION_MAX, INSTRUCTIONS_MAX, NAME_MAX, PERMISSION_MODES, draft_input, draft_of, new_draft, unsaved_count, type Draft } from "../../agents/draft";
@@ -170,6 +170,8 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
           {agent && changes > 0 ? (
             <Button
               onClick={() => {
+                // Cancel drops the changes as leaving would: it asks the same question first.
+                if (!confirm_leave()) return;
                 setDraft(draft_of(agent));
                 setPending([]);
               }}

@@ -3,11 +3,13 @@
 import { useState } from "preact/hooks";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
+import { ErrorNote } from "../../components/ErrorNote";
 import { Field, Select } from "../../components/Field";
 import { Spinner } from "../../components/Spinner";
 import { useI18n } from "../../i18n/provider";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { actions, useApp } from "../../store/app";
+import { useLeaveGuard } from "../../platform/leave_guard";
 import {
   CUSTOM_SERVER_START,
   MAIL_PRESETS,
@@ -35,6 +37,10 @@ export function EmailSteps() {
   const [password, setPassword] = useState("");
   const [custom, setCustom] = useState<CustomServer>(CUSTOM_SERVER_START);
   const [saving, setSaving] = useState(false);
+  // A failed check is shown at the form, under its button, once.
+  const [failure, setFailure] = useState<unknown>(null);
+  // The provider's choice alone is no typed text; an address, a password or a server typed is.
+  useLeaveGuard(typed !== "" || password !== "" || JSON.stringify(custom) !== JSON.stringify(CUSTOM_SERVER_START));
   const open = (url: string) => void api.openUrl(url).catch(toast_error);
 
   const onAddress = (text: string) => {
@@ -46,14 +52,15 @@ export function EmailSteps() {
 
   const save = async () => {
     setSaving(true);
+    setFailure(null);
     try {
       const saved = await api.emailSetAccount(mailbox_record(provider, typed, custom), password);
       setPassword("");
       toast_success(t("messengers.emailSaved", { address: saved }));
       const [, config] = await Promise.all([actions.refreshSecrets(), api.configGet()]);
       actions.setConfig(config);
-    } catch (failure) {
-      toast_error(failure);
+    } catch (failed) {
+      setFailure(failed);
     } finally {
       setSaving(false);
     }
@@ -125,6 +132,7 @@ export function EmailSteps() {
             >
               {saving ? <Spinner /> : null} {t("messengers.emailVerify")}
             </Button>
+            {failure ? <ErrorNote failure={failure} /> : null}
           </div>
         )}
       </Step>

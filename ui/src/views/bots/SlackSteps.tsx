@@ -3,10 +3,12 @@
 import { useState } from "preact/hooks";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
+import { ErrorNote } from "../../components/ErrorNote";
 import { Spinner } from "../../components/Spinner";
 import { useI18n } from "../../i18n/provider";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { actions, useApp } from "../../store/app";
+import { useLeaveGuard } from "../../platform/leave_guard";
 import { SLACK_APPS_URL, slack_create_url } from "./messengers";
 import { Step } from "./Step";
 import { VerifiedRow } from "./VerifiedRow";
@@ -17,18 +19,22 @@ export function SlackSteps() {
   const [botToken, setBotToken] = useState("");
   const [appToken, setAppToken] = useState("");
   const [checking, setChecking] = useState(false);
+  // A failed check is shown at the form, under its button, once.
+  const [failure, setFailure] = useState<unknown>(null);
+  useLeaveGuard(botToken !== "" || appToken !== "");
   const open = (url: string) => void api.openUrl(url).catch(toast_error);
 
   const verify = async () => {
     setChecking(true);
+    setFailure(null);
     try {
       const name = (await api.slackSetTokens(botToken, appToken)) as string;
       setBotToken("");
       setAppToken("");
       toast_success(t("bots.verified", { name }));
       await actions.refreshSecrets();
-    } catch (failure) {
-      toast_error(failure);
+    } catch (failed) {
+      setFailure(failed);
     } finally {
       setChecking(false);
     }
@@ -69,6 +75,7 @@ export function SlackSteps() {
             <Button variant="primary" disabled={checking || botToken.trim() === "" || appToken.trim() === ""} onClick={() => void verify()} data-testid="slack-verify">
               {checking ? <Spinner /> : null} {t("bots.verify")}
             </Button>
+            {failure ? <ErrorNote failure={failure} /> : null}
           </div>
         )}
       </Step>

@@ -28,8 +28,8 @@ export function TokenSteps({ platform }: { platform: "telegram" | "discord" }) {
       toast_success(t("bots.verified", { name }));
       await actions.refreshSecrets();
     } catch (failed) {
+      // Said once, at the form (a toast would say it again, over the form's own button).
       setFailure(failed);
-      toast_error(failed);
     } finally {
       setChecking(false);
     }

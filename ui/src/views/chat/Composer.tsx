@@ -5,7 +5,7 @@
 import { useEffect, useId, useMemo, useRef, useState } from "preact/hooks";
 import { ArrowUp, Plus, Square, TriangleExclamationPoint } from "lucide-preact";
 import { useI18n } from "../../i18n/provider";
-import { actions, useApp } from "../../store/app";
+import { actions, appStore, useApp } from "../../store/app";
 import type { Session } from "../../store/types";
 import { addressed_agents, mention_at_caret, mention_rows, pick_mention, recipients } from "../../chat/mentions";
 import { first_ready_engine } from "../../engines/readiness";
@@ -14,8 +14,20 @@ import { SUGGEST } from "../../shell/window_events";
 import { useToastClearance } from "../../shell/toast_clearance";
 import { Orb } from "../../components/Orb";
 import { AddresseePicker, PermissionPicker } from "./ComposerPickers";
+import { draft_get, draft_give_back, draft_key, draft_set } from "../../chat/composer_drafts";
 
 const MAX_HEIGHT_PX = 260;
+// The most characters one message may hold, as the back end counts them (code points of the trimmed text).
+export const MESSAGE_MAX_CHARS = 100_000;
+
+// The length of a text beyond the limit, or null while it fits.
+export function over_limit(text: string): number | null {
+  const trimmed = text.trim();
+  // A text's UTF-16 length is never below its count of code points: most texts need no count.
+  if (trimmed.length <= MESSAGE_MAX_CHARS) return null;
+  const length = Array.from(trimmed).length;
+  return length > MESSAGE_MAX_CHARS ? length : null;
+}
 
 // An input method is composing: its Enter belongs to the composition, not to the composer.
 const composing = (e: KeyboardEvent) => e.isComposing || e.keyCode === 229;
@@ -32,20 +44,25 @@ function Underlined({ name, query }: { name: string; query: string }) {
   );
 }
 
-// The text being typed outlives the chat screen: following "Set up engines", opening another screen or
-// another conversation and coming back finds it as it was left.
-let kept_text = "";
-
 export function Composer({ session }: { session: Session | null }) {
-  const { t } = useI18n();
+  const { t, intlLocale } = useI18n();
   const agents = useApp((s) => s.agents);
   const storeAgent = useApp((s) => s.agentId);
   const running = useApp((s) => (session ? s.running.includes(session.id) : false));
   const inputs = useReadinessInputs();
-  const [text, setText] = useState(kept_text);
-  useEffect(() => {
-    kept_text = text;
-  }, [text]);
+  // The text being typed belongs to the conversation it is typed in (or to the new conversation of the
+  // current agent) and outlives the chat screen: following "Set up engines", opening another screen or
+  // another conversation and coming back finds each text as it was left. The kept text is the one shown,
+  // so switching conversations can never carry one conversation's text into another.
+  const key = draft_key(session?.id, session ? session.agentId : storeAgent);
+  const keyNow = useRef(key);
+  keyNow.current = key;
+  const text = draft_get(key);
+  const [, redraw] = useState(0);
+  const setText = (next: string) => {
+    draft_set(keyNow.current, next);
+    redraw((n) => n + 1);
+  };
   const [caret, setCaret] = useState(0);
   const [highlight, setHighlight] = useState<{ query: string; index: number }>({ query: "", index: 0 });
   // The "@" whose list Escape put away; typing on after it keeps the list away until another "@".
@@ -61,7 +78,8 @@ export function Composer({ session }: { session: Session | null }) {
   const currentAgent = agents.find((a) => a.id === current) ?? agents[0] ?? null;
   const enginesKnown = inputs.engines !== null;
   const unready = enginesKnown ? to.filter((a) => first_ready_engine(a.priority, inputs) === null) : [];
-  const blocked = to.length === 0 || (enginesKnown && unready.length === to.length);
+  const tooLong = useMemo(() => over_limit(text), [text]);
+  const blocked = to.length === 0 || (enginesKnown && unready.length === to.length) || tooLong !== null;
 
   const mention = mention_at_caret(text, caret);
   const rows = mention ? mention_rows(mention.query, agents) : null;
@@ -82,8 +100,9 @@ export function Composer({ session }: { session: Session | null }) {
   };
 
   useEffect(() => {
+    setCaret(text.length);
     area.current?.focus();
-  }, [session?.id]);
+  }, [key]);
 
   useEffect(() => {
     const onSuggest = (e: Event) => {
@@ -116,14 +135,19 @@ export function Composer({ session }: { session: Session | null }) {
     const prompt = text.trim();
     if (prompt === "" || running || blocked) return;
     const ids = addressed;
+    const origin = keyNow.current;
+    const known = new Set(appStore.get().sessions.map((s) => s.id));
     setText("");
     setCaret(0);
     const started = await actions.send(prompt, ids);
     if (started) return;
-    // The composer may be gone by now (the user moved on): the text is kept for its return all the same.
-    const give_back = (now: string) => (now.trim() === "" ? prompt : prompt + "\n" + now);
-    kept_text = give_back(kept_text);
-    setText(give_back);
+    // The text goes back where it was typed; a new conversation that this very send created and opened
+    // takes it instead, as that is where the user now stands. The composer may be gone by now (the
+    // user moved on): the text is kept for its return all the same.
+    const opened = appStore.get().activeId;
+    const back = session === null && opened !== null && !known.has(opened) ? draft_key(opened, null) : origin;
+    draft_give_back(back, prompt);
+    redraw((n) => n + 1);
   };
 
   const onKeyDown = (e: KeyboardEvent) => {
@@ -208,6 +232,8 @@ export function Composer({ session }: { session: Session | null }) {
           placeholder={placeholder}
           aria-label={t("chat.placeholder")}
           aria-autocomplete="list"
+          aria-invalid={tooLong !== null}
+          aria-describedby={tooLong !== null ? `${listId}-too-long` : undefined}
           aria-controls={listOpen ? listId : undefined}
           aria-activedescendant={listOpen ? `${listId}-${active}` : undefined}
           data-testid="composer-input"
@@ -233,7 +259,7 @@ export function Composer({ session }: { session: Session | null }) {
               type="button"
               class="round-btn round-btn-primary"
               aria-label={t("chat.send")}
-              title={blocked ? t("chat.connectFirst") : t("chat.enterHint")}
+              title={tooLong !== null ? undefined : blocked ? t("chat.connectFirst") : t("chat.enterHint")}
               disabled={text.trim() === "" || blocked}
               data-testid="composer-send"
               onClick={() => void submit()}
@@ -251,7 +277,12 @@ export function Composer({ session }: { session: Session | null }) {
               </span>
             ))
           : null}
-        {!enginesKnown ? (
+        {tooLong !== null ? (
+          <span class="composer-warn" id={`${listId}-too-long`} data-testid="composer-too-long">
+            <TriangleExclamationPoint size={13} aria-hidden="true" />
+            {t("chat.tooLong", { length: tooLong.toLocaleString(intlLocale), max: MESSAGE_MAX_CHARS.toLocaleString(intlLocale) })}
+          </span>
+        ) : !enginesKnown ? (
           <span>{t("chat.checkingEngine")}</span>
         ) : unready.length > 0 ? (
           <span class="composer-warn">

@@ -8,6 +8,7 @@ import { PageHeader, Panel } from "../../components/Panel";
 import { useI18n } from "../../i18n/provider";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { actions, useApp } from "../../store/app";
+import { confirm_leave, useLeaveGuard } from "../../platform/leave_guard";
 
 interface MemoryEntry {
   id: string;
@@ -22,6 +23,14 @@ function MemoryCard({ target, title, placeholder, entries, reload }: { target: s
   const { t } = useI18n();
   const [draft, setDraft] = useState("");
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
+  // A text typed into the add field, or an entry changed under edit, is not dropped unasked.
+  const edited = editing !== null && editing.text !== entries.find((e) => e.id === editing.id)?.content;
+  useLeaveGuard(draft.trim() !== "" || edited);
+  // Cancel, or opening another entry, drops the changed entry as leaving would: it asks the same first.
+  const edit = (next: { id: string; text: string } | null) => {
+    if (edited && !confirm_leave()) return;
+    setEditing(next);
+  };
   const attempt = async (call: () => Promise<unknown>, after: () => void) => {
     try {
       await call();
@@ -65,7 +74,7 @@ function MemoryCard({ target, title, placeholder, entries, reload }: { target: s
             <Button variant="primary" onClick={() => void attempt(() => api.memorySave(target, editing.text, entry.id), () => setEditing(null))}>
               {t("memory.save")}
             </Button>
-            <Button variant="ghost" onClick={() => setEditing(null)}>
+            <Button variant="ghost" onClick={() => edit(null)}>
               {t("memory.cancel")}
             </Button>
           </div>
@@ -73,7 +82,7 @@ function MemoryCard({ target, title, placeholder, entries, reload }: { target: s
           <div class="settings-row" key={entry.id} data-testid="memory-entry">
             <span>{entry.content}</span>
             <span>
-              <Button variant="ghost" onClick={() => setEditing({ id: entry.id, text: entry.content })}>
+              <Button variant="ghost" onClick={() => edit({ id: entry.id, text: entry.content })}>
                 {t("memory.edit")}
               </Button>
               <Button variant="ghost" onClick={() => void attempt(() => api.memoryDelete(entry.id), () => undefined)}>
@@ -92,6 +101,7 @@ function PersonalityCard() {
   const stored = useApp((s) => (s.config?.soul as string | undefined) ?? "");
   const [text, setText] = useState(stored);
   useEffect(() => setText(stored), [stored]);
+  useLeaveGuard(text !== stored);
   const save = async () => {
     const saved = await actions.saveConfig({ soul: text });
     if (saved) toast_success(t("memory.saved"));

@@ -101,8 +101,11 @@ export function SettingsView() {
                 </div>
               ) : null}
             </div>
+            {/* Without a tray the choice cannot work: closing quits whatever it says, so it shows off and
+                cannot be changed (the stored choice is kept for a desktop that shows a tray again). */}
             <Switch
-              checked={config.closeToTray === true}
+              checked={info?.trayShown !== false && config.closeToTray === true}
+              disabled={info?.trayShown === false}
               label={t("settings.closeToTray")}
               onChange={(next) => void actions.saveConfig({ closeToTray: next })}
             />
