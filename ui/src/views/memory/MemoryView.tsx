@@ -8,6 +8,7 @@ import { PageHeader, Panel } from "../../components/Panel";
 import { useI18n } from "../../i18n/provider";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { actions, useApp } from "../../store/app";
+import { confirm_leave, useEscapeLeave, useLeaveGuard } from "../../platform/leave_guard";
 
 interface MemoryEntry {
   id: string;
@@ -18,10 +19,33 @@ interface MemoryEntry {
 const MAX_ENTRY = 600;
 const MAX_SOUL = 4000;
 
+// An entry under edit. Its Cancel and Escape (wherever the focus is) close it, asking first when the text
+// was changed.
+function MemoryEdit({ stored, onSave, onClose }: { stored: string; onSave: (text: string) => void; onClose: () => void }) {
+  const { t } = useI18n();
+  const [text, setText] = useState(stored);
+  useLeaveGuard(text !== stored);
+  const cancel = () => {
+    if (confirm_leave()) onClose();
+  };
+  useEscapeLeave(cancel);
+  return (
+    <div class="settings-row" data-testid="memory-edit">
+      <input class="input" autoFocus value={text} onInput={(e) => setText(input_text(e, MAX_ENTRY))} />
+      <Button variant="primary" onClick={() => onSave(text)}>
+        {t("memory.save")}
+      </Button>
+      <Button variant="ghost" onClick={cancel}>
+        {t("memory.cancel")}
+      </Button>
+    </div>
+  );
+}
+
 function MemoryCard({ target, title, placeholder, entries, reload }: { target: string; title: string; placeholder: string; entries: MemoryEntry[]; reload: () => void }) {
   const { t } = useI18n();
   const [draft, setDraft] = useState("");
-  const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
+  const [editing, setEditing] = useState<{ id: string } | null>(null);
   const attempt = async (call: () => Promise<unknown>, after: () => void) => {
     try {
       await call();
@@ -55,25 +79,17 @@ function MemoryCard({ target, title, placeholder, entries, reload }: { target: s
       {entries.length === 0 ? <p class="field-hint">{t("memory.empty")}</p> : null}
       {entries.map((entry) =>
         editing?.id === entry.id ? (
-          <div class="settings-row" key={entry.id}>
-            <input
-              class="input"
-              autoFocus
-              value={editing.text}
-              onInput={(e) => setEditing({ id: entry.id, text: input_text(e, MAX_ENTRY) })}
-            />
-            <Button variant="primary" onClick={() => void attempt(() => api.memorySave(target, editing.text, entry.id), () => setEditing(null))}>
-              {t("memory.save")}
-            </Button>
-            <Button variant="ghost" onClick={() => setEditing(null)}>
-              {t("memory.cancel")}
-            </Button>
-          </div>
+          <MemoryEdit
+            key={entry.id}
+            stored={entry.content}
+            onSave={(text) => void attempt(() => api.memorySave(target, text, entry.id), () => setEditing(null))}
+            onClose={() => setEditing(null)}
+          />
         ) : (
           <div class="settings-row" key={entry.id} data-testid="memory-entry">
             <span>{entry.content}</span>
             <span>
-              <Button variant="ghost" onClick={() => setEditing({ id: entry.id, text: entry.content })}>
+              <Button variant="ghost" onClick={() => setEditing({ id: entry.id })}>
                 {t("memory.edit")}
               </Button>
               <Button variant="ghost" onClick={() => void attempt(() => api.memoryDelete(entry.id), () => undefined)}>
