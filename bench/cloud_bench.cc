@@ -11,11 +11,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,7 @@
 #include "cloud/bundle.h"
 #include "cloud/cloud.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "storage/schema.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +34,23 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr int kSessions = 10'000;
 constexpr int kMessagesPerSession = 20;
+
+// The bytes per second of openssl speed's result line for AES-256-GCM ("aes-256-gcm  1234567.89k", in
+// thousands of bytes), or 0 when the output holds none. Its "Doing AES-256-GCM ops ..." lines are not it.
+double openssl_speed_rate(const std::string& output) {
+  const std::string lower = to_lower_ascii(output);
+  constexpr std::string_view kName = "aes-256-gcm";
+  for (std::size_t at = lower.find(kName); at != std::string::npos; at = lower.find(kName, at + 1)) {
+    std::size_t pos = at + kName.size();
+    const std::size_t blanks = pos;
+    while (pos < lower.size() && std::isspace(static_cast<unsigned char>(lower[pos]))) ++pos;
+    const std::size_t digits = pos;
+    while (pos < lower.size() && (std::isdigit(static_cast<unsigned char>(lower[pos])) || lower[pos] == '.')) ++pos;
+    if (digits == blanks || pos == digits || pos >= lower.size() || lower[pos] != 'k') continue;
+    return std::strtod(lower.c_str() + digits, nullptr) * 1000;
+  }
+  return 0;
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -165,9 +185,7 @@ int main() {
   while (seconds_since(start) < 3) sealed_bytes += bundle_seal(text, key).value().size();
   const double ours = static_cast<double>(sealed_bytes) / seconds_since(start);
   const std::string speed = run_output("/usr/bin/openssl", {"speed", "-seconds", "3", "-bytes", "16384", "-evp", "aes-256-gcm"});
-  std::smatch match;
-  double theirs = 0;
-  if (std::regex_search(speed, match, std::regex(R"(aes-256-gcm\s+([0-9.]+)k)", std::regex::icase))) theirs = std::stod(match[1]) * 1000;
+  const double theirs = openssl_speed_rate(speed);
   fmt::print("sealing: {:.0f} MB/s; openssl speed: {:.0f} MB/s; ratio {:.2f} (goal >= 0.8)\n", ours / 1e6, theirs / 1e6,
              theirs > 0 ? ours / theirs : 0.0);
   std::fflush(stdout);

@@ -24,13 +24,21 @@ else
 fi
 log="$folder/build.log"
 start=$SECONDS
+: >"$log"
+# A source added or removed makes ninja first re-run cmake, which it counts as a build of its own ("step 1
+# of 2") before it starts over with the real count. The build's manifest is brought up to date first, so
+# that the count shown is the build's own from its first line.
+if ! ninja -C "$folder" build.ninja >>"$log" 2>&1; then
+  cat "$log" >&2
+  echo "The build failed; its output above is kept in $log." >&2
+  exit 1
+fi
 tty=""
 [[ -t 1 ]] && tty=1
 # ninja's status lines start with the step count; everything else is the steps' own output.
 status=0
 NINJA_STATUS="[%f/%t] " ninja -C "$folder" -j "$jobs" corvane 2>&1 | {
   shown=0
-  : >"$log"
   while IFS= read -r line; do
     if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]]; then
       done_steps=${BASH_REMATCH[1]} all=${BASH_REMATCH[2]}

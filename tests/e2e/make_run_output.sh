@@ -15,10 +15,21 @@ check() {
 
 # A ninja that builds in 40 steps, printing its status lines, compiler chatter and the interface build's
 # table of assets as the real build does, then makes the program; NINJA_FAIL makes step 17 fail instead.
+# While FOLDER/stale is there (a source was added) it first re-runs cmake in two steps of its own, as the
+# real one does, whichever target it was asked for.
 mkdir -p "$work/bin"
 cat >"$work/bin/ninja" <<'NINJA'
 #!/usr/bin/env bash
 folder="$2"
+target="${!#}"
+if [[ -e "$folder/stale" ]]; then
+  echo "[0/2] Re-checking globbed directories..."
+  echo "[1/2] Re-running CMake..."
+  echo "-- Configuring done"
+  echo "[2/2] Re-running CMake..."
+  rm -f "$folder/stale"
+fi
+[[ $target == build.ninja ]] && exit 0
 for i in $(seq 1 40); do
   echo "[$i/40] Building CXX object src/file$i.cc.o"
   if [[ $i == 17 && -n ${NINJA_FAIL:-} ]]; then
@@ -47,6 +58,14 @@ check "the progress is a count of steps, a line at every tenth of the way at mos
 check "the last line says it is built" "tail -1 '$out' | grep -Eq '^Built in [0-9]+ s\\.\$'"
 check "nothing else: no status line, compiler line or asset table" "[[ \$(wc -l <'$out') -le 12 ]] && ! grep -q 'dist/assets\\|Building CXX' '$out'"
 check "the tools' output is kept in the build's log" "grep -q 'dist/assets/chunk-60.js' '$work/release/build.log'"
+
+# A build after a source was added: the count is the build's own from the first line shown.
+rm -f "$work/release/corvane"
+touch "$work/release/stale"
+PATH="$work/bin:$PATH" bash "$repo/scripts/build-release.sh" "$work/release" 3 >"$out" 2>&1 </dev/null || true
+check "after a source was added no step line counts cmake's own steps" \
+  "! grep -q 'of 2\$' '$out' && [[ \$(grep -c '^  step [0-9]* of 40\$' '$out') -ge 3 ]]"
+check "and cmake's output goes to the log" "grep -q 'Configuring done' '$work/release/build.log'"
 
 # A build that fails shows what the failing step said.
 rm -f "$work/release/corvane"

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { args_of, default_answers, open_page, start, type Harness } from "./harness";
+import { args_of, default_answers, open_page, RESULTS, start, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -235,7 +235,7 @@ describe("the cloud screen", () => {
   it("brings data back, saves a copy, and does nothing when the dialog is cancelled", async () => {
     const pulled = await open_cloud({ subscribed: true }, { savePath: "/home/me/copy.json" });
     await pulled.page.getByTestId("cloud-pull-back").click();
-    await pulled.page.getByText("Added 3 memories, 2 skills, 1 schedules and 12 messages from the cloud.").waitFor();
+    await pulled.page.getByText("Brought back from the cloud: 3 memories, 2 skills, 1 schedule, 1 agent, 4 conversations, and 12 messages.").waitFor();
     expect((await args_of(pulled.calls, "cloud_request_export")).length).toBe(1);
     await pulled.page.getByTestId("cloud-download").click();
     await pulled.page.getByText("Saved.").waitFor();
@@ -244,7 +244,7 @@ describe("the cloud screen", () => {
     const stopped = await open_cloud({ subscribed: true, running: false, hasExport: true }, { savePath: null });
     await stopped.page.getByTestId("cloud-download").click();
     await stopped.page.getByTestId("cloud-pull-back").click();
-    await stopped.page.getByText("Added 3 memories, 2 skills, 1 schedules and 12 messages from the cloud.").waitFor();
+    await stopped.page.getByText("Brought back from the cloud: 3 memories, 2 skills, 1 schedule, 1 agent, 4 conversations, and 12 messages.").waitFor();
     expect(await args_of(stopped.calls, "cloud_request_export")).toEqual([]);
     expect(await args_of(stopped.calls, "cloud_save_export")).toEqual([]);
   });
@@ -272,5 +272,22 @@ describe("the cloud screen", () => {
     const { page } = await open_cloud({ subscribed: true, failures: { cloud_status: { message: "Service down", code: "NETWORK_ERROR", status: null } } });
     await page.getByText("Service down").waitFor();
     await page.getByRole("button", { name: "Try again" }).waitFor();
+  });
+});
+
+describe("the signed-in cloud screen's cards", () => {
+  it("stand apart from each other at both sizes", async () => {
+    const { page } = await open_cloud({ subscribed: true });
+    await page.getByTestId("cloud-logs").waitFor();
+    for (const [width, height] of [[940, 620], [1320, 860]]) {
+      await page.setViewportSize({ width, height });
+      await page.waitForTimeout(150);
+      const gaps = await page.locator("[data-screen=cloud] .panel").evaluateAll((els) =>
+        els.slice(1).map((el, i) => Math.round(el.getBoundingClientRect().top - els[i].getBoundingClientRect().bottom)),
+      );
+      expect(gaps.length).toBeGreaterThan(1);
+      expect(gaps.filter((g) => g < 12)).toEqual([]);
+      await page.screenshot({ path: `${RESULTS}cloud-cards-${width}.png`, fullPage: true });
+    }
   });
 });

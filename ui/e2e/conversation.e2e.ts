@@ -64,7 +64,7 @@ describe("a stored conversation", () => {
     const notices = page.getByTestId("notice");
     expect(await notices.nth(0).innerText()).toBe("Claude Code hit its limit; Codex takes over");
     expect(await notices.nth(1).innerText()).toBe("The engine stopped with an error. Details are below.\nexit status 1: boom");
-    expect(await notices.nth(2).innerText()).toBe("Something odd");
+    expect(await notices.nth(2).innerText()).toBe("Something went wrong.\nSomething odd");
     expect(await page.getByTestId("speaker").allInnerTexts()).toEqual([expect.stringContaining("Ann"), expect.stringContaining("Bob")]);
 
     // The details panel follows the last speaker and remembers being closed.

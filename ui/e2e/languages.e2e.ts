@@ -234,7 +234,7 @@ describe("lines in Japanese, Korean and French", () => {
         for (let node = walker.nextNode(); node; node = walker.nextNode()) {
           const text = node.textContent!;
           for (let i = 0; i < text.length; i++) {
-            if (/\s/.test(text[i])) continue;
+            if (/[\s\u2060]/.test(text[i])) continue;
             const range = document.createRange();
             range.setStart(node, i);
             range.setEnd(node, i + 1);
@@ -257,6 +257,25 @@ describe("lines in Japanese, Korean and French", () => {
           bottom = Math.max(bottom, rect.bottom);
         }
         if (lines.length > 1 && lines[lines.length - 1] === 1) note(`one character on the last line: ${el.textContent}`, width);
+        // A katakana word ("ログイン") never breaks between its letters.
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const text = node.textContent!;
+          let before: DOMRect | null = null;
+          for (let i = 0; i < text.length; i++) {
+            if (text[i] === "\u2060") continue;
+            if (!/[\u30a1-\u30fa\u30fc-\u30ff]/.test(text[i])) {
+              before = null;
+              continue;
+            }
+            const range = document.createRange();
+            range.setStart(node, i);
+            range.setEnd(node, i + 1);
+            const rect = range.getClientRects()[0] ?? null;
+            if (rect && before && rect.top >= before.bottom - 1) note(`word split: ${text.slice(Math.max(0, i - 4), i)}|${text.slice(i, i + 4)}`, width);
+            before = rect;
+          }
+        }
         for (const code of el.querySelectorAll("code")) {
           if (new Set([...code.getClientRects()].map((r) => Math.round(r.top))).size > 1) note(`command split: ${code.textContent} in ${el.textContent}`, width);
         }

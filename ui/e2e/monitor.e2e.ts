@@ -41,7 +41,7 @@ describe("the monitor view", () => {
 
     expect(await page.getByRole("radio", { name: "30m" }).getAttribute("aria-checked")).toBe("true");
     expect(await page.getByTestId("running-count").innerText()).toBe("2 running");
-    expect(await page.getByTestId("need-count").innerText()).toBe("1 need you");
+    expect(await page.getByTestId("need-count").innerText()).toBe("1 needs you");
     expect(await page.locator("[data-task=t4]").count()).toBe(0);
     // Ann's two overlapping tasks take two lanes: 2 × 44 + 16 px.
     expect(await page.locator(".agent-lane-row[data-agent=a1]").evaluate((el) => (el as HTMLElement).style.height)).toBe("104px");

@@ -894,9 +894,106 @@ export const orb = {
   sky: "Taupe",
 };
 
+// Failure codes the back end and the interface give beyond the ones above, so that every failure the
+// window can be told of shows in the user's language; the back end's own details go under the text.
+export const failures = {
+  ADDRESS_NOT_CONFIRMED: "The service's address could not be confirmed.",
+  BAD_DOWNLOAD_URL: "The cloud gave an unexpected download address.",
+  BAD_UPLOAD_URL: "The cloud gave an unexpected upload address.",
+  BOT_MOVE_UNCONFIRMED: "It is not confirmed that the bot left the cloud, so it was not started here.",
+  BOT_RUNS_IN_CLOUD: "This bot runs in the cloud. Bring it back here first.",
+  BOT_START_FAILED: "The bot could not start.",
+  BROWSER_OPEN_FAILED: "The web browser could not be opened.",
+  CANCELLED: "Stopped.",
+  CLI_START_FAILED: "The engine's program could not start.",
+  CLOUD_OP_FAILED: "The cloud agent could not finish this step.",
+  CLOUD_OP_TIMEOUT: "The cloud agent did not answer in time.",
+  CONNECTOR_DENIED: "The service refused the connection.",
+  CONNECTOR_ERROR: "A connected service failed.",
+  CONNECTOR_NOT_CONNECTED: "This service is not connected. Connect it in Settings.",
+  CONNECTOR_REGISTER_FAILED: "Could not register with the service.",
+  CONNECTOR_TOKEN_FAILED: "The service did not give access.",
+  CONNECTOR_UNAVAILABLE: "This service cannot be connected right now.",
+  DB_DAMAGED: "The data file is damaged.",
+  DOWNLOAD_FAILED: "The download failed.",
+  EMAIL_ALREADY_EXISTS: "An account with this email already exists.",
+  EMAIL_SIGN_IN_FAILED: "Could not sign in to the mailbox.",
+  ENGINE_FALLBACK: "{{name}} is answering with {{engine}}.",
+  ERROR: "Something went wrong.",
+  GATEWAY_SEND_FAILED: "The message could not be sent.",
+  INTERNAL: "Something went wrong inside Corvane.",
+  INVALID_REFRESH_TOKEN: "Your sign-in expired. Sign in again.",
+  LOGIN_INCOMPLETE: "Sign-in did not finish. Try again.",
+  MAX_TOKENS: "The reply hit the length limit.",
+  MCP_TOOLS_LIMITED: "Not every MCP tool could be offered to the engine.",
+  MEDIA_UNAVAILABLE: "This file is no longer available.",
+  MODEL_ERROR: "The model server answered with an error.",
+  NOT_FOUND: "That item no longer exists.",
+  OPEN_FAILED: "Could not open it.",
+  PATH_NOT_ALLOWED: "That path is not allowed.",
+  PERMISSION_DENIED: "A tool was not allowed in this permission mode.",
+  RATE_LIMITED: "Too many requests. Wait a moment and try again.",
+  SETUP_FAILED: "Setup failed.",
+  SETUP_CANCELLED: "Sign-in was stopped.",
+  SETUP_NOT_RUNNING: "Sign-in is not running.",
+  SETUP_RUNNING: "Sign-in is already in progress.",
+  SETUP_TIMEOUT: "Setup took too long.",
+  SIGNAL_INSTALL_FAILED: "Signal could not be installed.",
+  SIGNAL_LINK_FAILED: "Could not link to Signal.",
+  SOCIAL_SIGN_IN_FAILED: "Sign-in with that account failed.",
+  SPAWN_FAILED: "A program could not be started.",
+  TIMEOUT: "That took too long.",
+  TOOL_TEST_FAILED: "The test failed.",
+  TOO_LARGE: "The answer was too large.",
+  UPLOAD_FAILED: "The upload failed.",
+};
+
+// The questions of an approval card. The English texts are the back end's own questions word for word:
+// the card reads the question's kind and its values from them and shows the locale's text.
+export const asks = {
+  run: "Run: {{what}}",
+  destructive: "Potentially destructive command: {{what}}",
+  redactedMark: 'The command holds "[redacted]", which stands for a stored secret hidden from the agent; written to a file it replaces the real value: {{what}}',
+  readOutside: "Read outside the working folder: {{what}}",
+  writeOutside: "Write outside the working folder: {{what}}",
+  deleteOutside: "Delete outside the working folder (cannot be undone): {{what}}",
+  delete: "Delete (cannot be undone): {{what}}",
+  readOwn: "Read Corvane's own data (conversations, settings): {{what}}",
+  changeOwn: "Change Corvane's own data (conversations, settings): {{what}}",
+  deleteOwn: "Delete Corvane's own data (conversations, settings; cannot be undone): {{what}}",
+  image: "Generate an image (uses credits or your API key): {{what}}",
+  openLocal: "Open a local or private address in the browser: {{what}}",
+  click: 'Click "{{label}}" in the browser',
+  submitClick: 'Submit a form in the browser by clicking "{{label}}"',
+  type: 'Type "{{text}}" into "{{label}}"',
+  typeSubmit: 'Type "{{text}}" into "{{label}}" and submit',
+};
+
+// Counted texts, and the first start's word on what to do first.
+export const tallies = {
+  needYou_one: "{{count}} needs you",
+  needYou_other: "{{count}} need you",
+  memories_one: "{{count}} memory",
+  memories_other: "{{count}} memories",
+  skills_one: "{{count}} skill",
+  skills_other: "{{count}} skills",
+  schedules_one: "{{count}} schedule",
+  schedules_other: "{{count}} schedules",
+  agents_one: "{{count}} agent",
+  agents_other: "{{count}} agents",
+  conversations_one: "{{count}} conversation",
+  conversations_other: "{{count}} conversations",
+  messages_one: "{{count}} message",
+  messages_other: "{{count}} messages",
+  pulled: "Brought back from the cloud: {{list}}.",
+  pulledNothing: "Nothing new came back from the cloud: everything was already here.",
+  firstEngine: "First set up an engine below (a subscription, credits or an API key): \"Create agent\" stays greyed out until one is ready.",
+};
+
 const en = {
   app, nav, origin, engine, mode, chat, memory, skills, schedules, weekday, bots, messengers, settings,
   account, errors, common, mcp, setup, provider, tools, cloud, agents, monitor, details, orb,
+  failures, asks, tallies,
 };
 
 export default en;

@@ -51,6 +51,9 @@ const VALUE_SETS: [string, string[]][] = [
   ["messengers.provider.*", ["gmail", "icloud", "yahoo", "fastmail", "other"]],
   ["messengers.emailStep2.*", ["gmail", "icloud", "yahoo", "fastmail", "other"]],
   ["messengers.signalStage.*", ["java", "signal", "extract", "done", "error"]],
+  // The approval questions' forms, and the things a pull-back counts.
+  ["asks.*", Object.keys((english as Record<string, Record<string, string>>).asks)],
+  ["tallies.*_other", ["memories", "skills", "schedules", "agents", "conversations", "messages"]],
   // The gallery's two sort orders.
   ["skills.gallery.*", ["popular", "latest"]],
 ];

@@ -74,6 +74,31 @@ const LOADERS: Record<string, Loader> = {
 
 export const english: Catalogue = en;
 
+// Japanese breaks a line between any two characters, and a loan word written in katakana ("ログイン",
+// "エージェント") would be split in its middle. A word joiner between the letters of a katakana word keeps
+// it on one line in every engine (phrase-aware line breaking is not in every one), while the lines still
+// break between words and after punctuation. The middle dot between two words is left breakable.
+const KATAKANA_PAIR = /([\u30a1-\u30fa\u30fc-\u30ff])(?=[\u30a1-\u30fa\u30fc-\u30ff])/gu;
+export const WORD_JOINER = "\u2060";
+
+export function katakana_joined(text: string): string {
+  return text.replace(KATAKANA_PAIR, `$1${WORD_JOINER}`);
+}
+
+// A catalogue text that becomes data (a name the user keeps) without the joiners.
+export function joiners_removed(text: string): string {
+  return text.replaceAll(WORD_JOINER, "");
+}
+
+function words_joined(catalogue: Catalogue): Catalogue {
+  return Object.fromEntries(
+    Object.entries(catalogue).map(([name, value]) => [name, typeof value === "string" ? katakana_joined(value) : words_joined(value)]),
+  );
+}
+
+// Line rules a locale's texts carry with them.
+const LINE_RULES: Record<string, (catalogue: Catalogue) => Catalogue> = { jp: words_joined };
+
 // A loaded catalogue stays in memory for the life of the page.
 const loaded = new Map<string, Catalogue>([["en", english]]);
 
@@ -82,7 +107,8 @@ export async function load_catalogue(code: string): Promise<Catalogue> {
   if (cached) return cached;
   const loader = LOADERS[code];
   if (!loader) throw new Error(`unknown locale ${code}`);
-  const catalogue = (await loader()).default;
+  const file = (await loader()).default;
+  const catalogue = LINE_RULES[code] ? LINE_RULES[code](file) : file;
   loaded.set(code, catalogue);
   return catalogue;
 }

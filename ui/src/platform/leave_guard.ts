@@ -57,3 +57,20 @@ export function escape_leaves(e: KeyboardEvent): boolean {
   if (e.key !== "Escape" || e.defaultPrevented || e.isComposing) return false;
   return document.querySelector("[role=dialog]") === null;
 }
+
+// Escape leaves the calling form wherever the focus is on the page (in a field, on a button, or nowhere
+// after a click on the page), the way its Cancel does: `leave` asks first when there are edits.
+export function useEscapeLeave(leave: () => void, active = true): void {
+  const current = useRef(leave);
+  current.current = leave;
+  useEffect(() => {
+    if (!active) return;
+    const on_key = (e: KeyboardEvent) => {
+      if (!escape_leaves(e)) return;
+      e.preventDefault();
+      current.current();
+    };
+    window.addEventListener("keydown", on_key);
+    return () => window.removeEventListener("keydown", on_key);
+  }, [active]);
+}

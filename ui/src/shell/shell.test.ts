@@ -8,7 +8,8 @@ import { shortcut_of } from "./App";
 describe("error text", () => {
   it.each([
     [{ message: "run going", code: "BUSY", status: 409, details: null }, "This conversation is still running."],
-    [{ message: "cloud op failed", code: "CLOUD_OP_FAILED" }, "cloud op failed"],
+    [{ message: "cloud op failed", code: "CLOUD_OP_FAILED" }, "The cloud agent could not finish this step. cloud op failed"],
+    [{ message: "said as it is", code: "NOT_A_KNOWN_CODE" }, "said as it is"],
     [{ message: "plain" }, "plain"],
     ["Command plugin:window|close not allowed by ACL", "Command plugin:window|close not allowed by ACL"],
   ])("%j", (failure, text) => expect(error_text(failure)).toBe(text));
@@ -21,7 +22,9 @@ describe("error text", () => {
     [{ message: "Stop the running task first", code: "BUSY" }, "This conversation is still running.", null],
     [{ message: "that bot token did not work", code: "INVALID_BOT_TOKEN" }, "That bot token did not work.", null],
     [{ message: "  ", code: "NETWORK_ERROR" }, "Network error. Check your connection.", null],
-    [{ message: "cloud op failed", code: "CLOUD_OP_FAILED" }, "cloud op failed", null],
+    [{ message: "cloud op failed", code: "CLOUD_OP_FAILED" }, "The cloud agent could not finish this step.", "cloud op failed"],
+    [{ message: "The cloud agent did not answer in time", code: "CLOUD_OP_TIMEOUT" }, "The cloud agent did not answer in time.", null],
+    [{ message: "said as it is", code: "NOT_A_KNOWN_CODE" }, "said as it is", null],
   ])("%j with its reason", (failure, text, reason) => {
     expect(error_parts(failure)).toEqual({ text, reason });
     expect(error_text(failure)).toBe(reason ? `${text} ${reason}` : text);

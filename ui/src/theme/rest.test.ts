@@ -3,7 +3,7 @@ import { rest_watch, type RestTarget } from "./rest";
 
 function fake(hidden = false) {
   const classes = new Set<string>();
-  const handlers = new Map<string, () => void>();
+  const handlers = new Map<string, (e?: Event) => void>();
   let timer: { fn: () => void } | null = null;
   const state = { hidden };
   const target: RestTarget = {
@@ -17,7 +17,7 @@ function fake(hidden = false) {
     target,
     state,
     resting: () => classes.has("rest"),
-    fire: (event: string) => handlers.get(event)!(),
+    fire: (event: string, e?: Partial<PointerEvent>) => handlers.get(event)!(e as Event | undefined),
     elapse: () => {
       const t = timer;
       timer = null;
@@ -53,5 +53,27 @@ describe("rest_watch", () => {
     f.state.hidden = false;
     f.fire("visibilitychange");
     expect(f.resting()).toBe(false);
+  });
+
+  it("is not woken by what is not input: a pointer move where the pointer already was, a focus the page moved", () => {
+    const f = fake();
+    rest_watch(f.target);
+    const win = {};
+    f.fire("pointermove", { clientX: 10, clientY: 20 });
+    f.elapse();
+    expect(f.resting()).toBe(true);
+    const cases: [string, Record<string, unknown>, boolean][] = [
+      ["pointermove", { clientX: 10, clientY: 20 }, true],
+      ["focus", { target: {}, currentTarget: win }, true],
+      ["pointermove", { clientX: 11, clientY: 20 }, false],
+      ["focus", { target: win, currentTarget: win }, false],
+      // The focus moving from one field to the next keeps the window awake.
+      ["blur", { target: {}, currentTarget: win }, false],
+    ];
+    for (const [event, e, resting] of cases) {
+      if (event !== "blur") f.elapse();
+      f.fire(event, e as Partial<PointerEvent>);
+      expect(f.resting(), `${event} ${JSON.stringify(e)}`).toBe(resting);
+    }
   });
 });

@@ -10,7 +10,7 @@ const INPUT_EVENTS = ["pointermove", "pointerdown", "keydown", "wheel", "touchst
 export interface RestTarget {
   root: { classList: { toggle(name: string, on: boolean): void } };
   hidden(): boolean;
-  listen(event: string, handler: () => void): void;
+  listen(event: string, handler: (e?: Event) => void): void;
   set_timer(handler: () => void, ms: number): unknown;
   clear_timer(handle: unknown): void;
 }
@@ -30,9 +30,26 @@ export function rest_watch(target: RestTarget, after_ms = REST_AFTER_MS): void {
       set(true);
     }, after_ms);
   };
-  for (const name of INPUT_EVENTS) target.listen(name, wake);
+  // Only the user's own input wakes the motion. The web view sends a pointer move of its own (at the same
+  // place) when what is under a resting pointer changes, and the page moves the focus itself (a field
+  // focused as a form opens or redraws): neither is input, and either would keep an idle window moving.
+  let last_pointer = "";
+  const input = (name: string) => (e?: Event) => {
+    if (name === "pointermove" && e && "clientX" in e) {
+      const at = `${(e as PointerEvent).clientX},${(e as PointerEvent).clientY}`;
+      if (at === last_pointer) return;
+      last_pointer = at;
+    }
+    if (name === "focus" && e && e.target !== e.currentTarget) return;
+    wake();
+  };
+  for (const name of INPUT_EVENTS) target.listen(name, input(name));
   target.listen("visibilitychange", wake);
-  target.listen("blur", () => set(true));
+  // The window losing the focus rests it; a field losing it (the focus moving on inside) does not.
+  target.listen("blur", (e?: Event) => {
+    if (e && e.target !== e.currentTarget) return;
+    set(true);
+  });
   wake();
 }
 

@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { ArrowLeft, Folder, X } from "lucide-preact";
 import { api } from "../../bridge/commands";
 import { useI18n } from "../../i18n/provider";
+import { joiners_removed } from "../../i18n/locales";
 import { actions, useApp } from "../../store/app";
 import { confirm_action } from "../../shell/window_events";
 import { confirm_leave, escape_leaves, leave_without_asking, useLeaveGuard } from "../../platform/leave_guard";
@@ -29,7 +30,7 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
   const inputs = useReadinessInputs();
   const agent = firstRun ? null : (agents.find((a) => a.id === editing) ?? null);
   const isNew = agent === null;
-  const fresh = () => (agent ? draft_of(agent) : new_draft(agents.length, firstRun ? t("agents.defaultName") : ""));
+  const fresh = () => (agent ? draft_of(agent) : new_draft(agents.length, firstRun ? joiners_removed(t("agents.defaultName")) : ""));
   const [draft, setDraft] = useState<Draft>(fresh);
   // What a new agent's form started from: typing over it is an unsaved change too.
   const [started] = useState<Draft>(fresh);
@@ -181,13 +182,19 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
           ) : isNew && !firstRun && agents.length > 0 ? (
             <Button onClick={back}>{t("agents.cancel")}</Button>
           ) : null}
-          <Button variant="primary" disabled={!canSave} data-testid="agent-save" onClick={() => void save()}>
+          <Button variant="primary" disabled={!canSave} data-testid="agent-save" aria-describedby={firstRun && order.length === 0 ? "first-engine" : undefined} onClick={() => void save()}>
             {isNew ? t("agents.create") : t("agents.save")}
           </Button>
         </header>
 
         <div class="editor-body">
           {firstRun ? <p class="editor-intro">{t("agents.firstIntro")}</p> : null}
+          {/* The first start's one step before anything else: without a ready engine the agent cannot be made. */}
+          {firstRun && order.length === 0 ? (
+            <p class="editor-intro editor-warn" id="first-engine" data-testid="first-engine">
+              {t("tallies.firstEngine")}
+            </p>
+          ) : null}
           <section class="editor-section">
             <h2 class="editor-heading">{t("agents.instructions")}</h2>
             <p class="editor-muted">{t("agents.instructionsHint")}</p>

@@ -1,7 +1,7 @@
 // An assistant's reply: plain paragraphs that keep their line breaks and fenced code blocks, all drawn
 // as text nodes. Diff and patch blocks colour their added and removed lines.
 import { memo } from "preact/compat";
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useId, useMemo, useState } from "preact/hooks";
 import { diff_line_kind, is_diff_language, split_code_blocks } from "../../chat/code_blocks";
 import { useI18n } from "../../i18n/provider";
 import { line_icon } from "../../components/line_icon";
@@ -23,16 +23,18 @@ function CodeBlock({ lang, code }: { lang: string; code: string }) {
     );
   };
   const diff = is_diff_language(lang);
+  const label = useId();
   return (
     <div class="code-block" data-testid="code-block">
       <div class="code-head">
-        <span class="code-lang">{lang || "text"}</span>
+        <span class="code-lang" id={label}>{lang || "text"}</span>
         <button type="button" class="code-copy" onClick={copy}>
           {line_icon(copied ? "check" : "copy", 13)}
           {copied ? t("chat.copied") : t("chat.copy")}
         </button>
       </div>
-      <pre class="code-body scroll-thin">
+      {/* A long line scrolls sideways: the block takes the keyboard's focus so that the arrows scroll it. */}
+      <pre class="code-body scroll-thin" tabIndex={0} role="region" aria-labelledby={label}>
         <code>
           {diff
             ? code.split("\n").map((line, i) => (

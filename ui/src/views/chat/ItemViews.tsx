@@ -9,6 +9,7 @@ import { clock_time } from "../../chat/session_groups";
 import { GoneOrb, Orb } from "../../components/Orb";
 import { page_has } from "../../i18n/current";
 import { error_parts } from "../../shell/error_text";
+import { approval_shown, approval_visible } from "../../chat/approval_question";
 
 export const UserBubble = memo(function UserBubble({ text }: { text: string }) {
   return (
@@ -32,17 +33,12 @@ export const SpeakerLine = memo(function SpeakerLine({ agent, at, live }: { agen
   );
 });
 
-// Characters that show as nothing or as an unusual blank, and controls other than the line break: each is
-// written as \u{hhhh} so that nothing in what the user approves is out of sight.
-const HIDDEN_CHARS =
-  /[\u0000-\u0009\u000b-\u001f\u007f-\u00a0\u00ad\u034f\u061c\u115f\u1160\u1680\u17b4\u17b5\u180b-\u180f\u2000-\u200f\u2028-\u202f\u205f-\u206f\u3000\u3164\ufe00-\ufe0f\ufeff\uffa0\ufff0-\ufffb]|[\udb40-\udb43][\udc00-\udfff]/g;
+export { approval_visible };
 
-// The text of an approval with hidden characters escaped and long runs of blanks counted, so that no
-// part of it can be pushed out of view.
-export function approval_visible(text: string): string {
-  return text
-    .replace(HIDDEN_CHARS, (c) => `\\u{${(c.codePointAt(0) ?? 0).toString(16).padStart(4, "0")}}`)
-    .replace(/ {8,}/g, (run) => `[${run.length} spaces]`);
+// A command breaks between its words, never inside one ("--stat" after its dashes): each word is a box
+// of its own, which breaks inside only when it alone is wider than the card.
+function whole_words(text: string) {
+  return text.split(/(\s+)/).map((part, i) => (i % 2 === 1 || part === "" ? part : <span class="approval-word">{part}</span>));
 }
 
 export const ApprovalCard = memo(function ApprovalCard({
@@ -62,7 +58,9 @@ export const ApprovalCard = memo(function ApprovalCard({
       <ShieldCheck class="approval-mark" size={18} aria-hidden="true" />
       <div class="approval-body">
         <div class="approval-title">{t("chat.approvalTitle")}</div>
-        <div class="approval-summary font-mono">{approval_visible(summary)}</div>
+        <div class="approval-summary font-mono" data-testid="approval-summary">
+          {whole_words(approval_shown(summary, t))}
+        </div>
         {/* Everything the call acts on, whole: the box scrolls, it never cuts. */}
         {detail ? (
           <pre class="approval-detail font-mono" data-testid="approval-detail" tabIndex={0}>
@@ -103,15 +101,15 @@ export const SummaryDivider = memo(function SummaryDivider() {
 
 export const NoticeItem = memo(function NoticeItem({ code, message }: { code: string; message: string }) {
   const { t } = useI18n();
+  const { text, reason } = error_parts({ code, message }, t, page_has);
   if (code === "ENGINE_FALLBACK") {
     return (
       <div class="notice-fallback" data-testid="notice" data-code={code}>
         <ArrowLeftRight size={13} aria-hidden="true" />
-        <span>{message}</span>
+        <span>{reason ? `${text} (${reason})` : text}</span>
       </div>
     );
   }
-  const { text, reason } = error_parts({ code, message }, t, page_has);
   return (
     <div class="notice-error" data-testid="notice" data-code={code}>
       <TriangleExclamationPoint size={15} aria-hidden="true" />

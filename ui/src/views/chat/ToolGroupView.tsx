@@ -88,7 +88,7 @@ const ToolRow = memo(function ToolRow({ tool, last }: { tool: ToolItem; last: bo
           <span class="tool-summary">{tool.summary}</span>
           {result ? <span class={`tool-result ${tool.isError ? "tool-result-error" : ""}`}>{result}</span> : null}
         </button>
-        {open && hasOutput ? <pre class="tool-output scroll-thin">{tool.output}</pre> : null}
+        {open && hasOutput ? <pre class="tool-output scroll-thin" tabIndex={0}>{tool.output}</pre> : null}
         {media.map((path) => (
           <MediaPreview key={path} path={path} />
         ))}

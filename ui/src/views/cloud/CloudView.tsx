@@ -22,6 +22,7 @@ import {
   local_bots,
   logs_append,
   op_wait,
+  pulled_text,
   state_tone,
   system_timezone,
   usage_danger,
@@ -264,7 +265,7 @@ function BotsCard({ status, reload }: { status: CloudStatus; reload: () => void 
 }
 
 function DataCard({ status, reload }: { status: CloudStatus; reload: () => void }) {
-  const { t } = useI18n();
+  const { t, tCount, intlLocale } = useI18n();
   const [busy, setBusy] = useState<"pull" | "download" | null>(null);
   const instance = status.server.instance;
   const enabled = busy === null && (!!instance?.running || !!instance?.hasExport);
@@ -278,9 +279,7 @@ function DataCard({ status, reload }: { status: CloudStatus; reload: () => void 
     try {
       await fresh_export();
       const r: any = await api.cloudPullBack();
-      toast_success(
-        t("cloud.pulled", { memories: r?.memoriesAdded ?? 0, skills: r?.skillsWritten ?? 0, schedules: r?.schedules ?? 0, messages: r?.messagesAdded ?? 0 }),
-      );
+      toast_success(pulled_text(r, t, tCount, intlLocale));
       await actions.boot();
       reload();
     } catch (failure) {
@@ -443,7 +442,7 @@ export function CloudView() {
   }
   return (
     <div class="view-scroll scroll-thin" data-screen="cloud">
-      <div class="view-page">
+      <div class="view-page cloud-page">
         <PageHeader title={t("cloud.title")} intro={t("cloud.intro")} />
         {body}
       </div>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { bot_in_cloud, initial_bot_switches, local_bots, logs_append, op_wait, state_tone, type CloudStatus } from "./cloud";
+import { bot_in_cloud, initial_bot_switches, local_bots, logs_append, op_wait, pulled_text, state_tone, type CloudStatus } from "./cloud";
 
 const status = (ops: any[], bots: any[] = []): CloudStatus => ({
   server: { instance: { ops }, bots },
@@ -90,5 +90,28 @@ describe("the cloud screen's rules", () => {
       else await expect(waited).rejects.toMatchObject({ code: outcome });
       expect([calls, clock]).toEqual([0, 0]);
     }
+  });
+});
+
+describe("the pull-back's toast", () => {
+  it("counts what came in the locale's plural forms, agents and conversations too, and says when nothing came", async () => {
+    const { english, load_catalogue } = await import("../../i18n/locales");
+    const { translate, translate_count } = await import("../../i18n/catalogue");
+    const shown = async (code: string, intl: string, answer: unknown) => {
+      const catalogue = code === "en" ? english : await load_catalogue(code);
+      return pulled_text(
+        answer,
+        (key, values) => translate(catalogue, english, key, values),
+        (key, count) => translate_count(catalogue, english, key, count, undefined, intl),
+        intl,
+      );
+    };
+    const answer = { memoriesAdded: 1, skillsWritten: 0, schedules: 2, agents: 1, sessions: 3, messagesAdded: 1 };
+    expect(await shown("en", "en-US", answer)).toBe("Brought back from the cloud: 1 memory, 2 schedules, 1 agent, 3 conversations, and 1 message.");
+    expect(await shown("fr", "fr-FR", answer)).toBe("Rapatrié du cloud : 1 souvenir, 2 planifications, 1 agent, 3 conversations et 1 message.");
+    expect(await shown("en", "en-US", { memoriesAdded: 0, sessions: 0 })).toBe("Nothing new came back from the cloud: everything was already here.");
+    // An answer without counts, or with counts that are not numbers, brings nothing into the text.
+    expect(await shown("en", "en-US", null)).toBe("Nothing new came back from the cloud: everything was already here.");
+    expect(await shown("en", "en-US", { agents: "7", sessions: 1 })).toBe("Brought back from the cloud: 1 conversation.");
   });
 });

@@ -137,3 +137,29 @@ export function system_timezone(): string {
     return "UTC";
   }
 }
+
+// What a pull-back brought here, counted in the locale's plural forms and listed the locale's way; only
+// what came is named, and a pull-back that brought nothing says so.
+const PULLED: [string, string][] = [
+  ["memories", "memoriesAdded"],
+  ["skills", "skillsWritten"],
+  ["schedules", "schedules"],
+  ["agents", "agents"],
+  ["conversations", "sessions"],
+  ["messages", "messagesAdded"],
+];
+
+export function pulled_text(
+  answer: unknown,
+  t: (key: string, values?: Record<string, unknown>) => string,
+  tCount: (key: string, count: number) => string,
+  intl_locale: string,
+): string {
+  const counts = (answer ?? {}) as Record<string, unknown>;
+  const parts = PULLED.flatMap(([kind, field]) => {
+    const n = counts[field];
+    return typeof n === "number" && Number.isFinite(n) && n > 0 ? [tCount(`tallies.${kind}`, n)] : [];
+  });
+  if (parts.length === 0) return t("tallies.pulledNothing");
+  return t("tallies.pulled", { list: new Intl.ListFormat(intl_locale, { type: "conjunction" }).format(parts) });
+}

@@ -1,6 +1,6 @@
 // The memory screen: what the agent remembers about the user and its notes, each editable in place, and
 // the agent's personality text from the settings.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
 import { input_text } from "../../components/Field";
@@ -8,7 +8,7 @@ import { PageHeader, Panel } from "../../components/Panel";
 import { useI18n } from "../../i18n/provider";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { actions, useApp } from "../../store/app";
-import { confirm_leave, useLeaveGuard } from "../../platform/leave_guard";
+import { confirm_leave, useEscapeLeave, useLeaveGuard } from "../../platform/leave_guard";
 
 interface MemoryEntry {
   id: string;
@@ -19,16 +19,40 @@ interface MemoryEntry {
 const MAX_ENTRY = 600;
 const MAX_SOUL = 4000;
 
+// An entry under edit. Its Cancel and Escape (wherever the focus is) close it, asking first when the text
+// was changed.
+function MemoryEdit({ stored, onSave, onClose, changed }: { stored: string; onSave: (text: string) => void; onClose: () => void; changed: { current: boolean } }) {
+  const { t } = useI18n();
+  const [text, setText] = useState(stored);
+  changed.current = text !== stored;
+  useLeaveGuard(text !== stored);
+  // The card's road out (`onClose`) asks first when the text was changed.
+  useEscapeLeave(onClose);
+  return (
+    <div class="settings-row" data-testid="memory-edit">
+      <input class="input" autoFocus value={text} onInput={(e) => setText(input_text(e, MAX_ENTRY))} />
+      <Button variant="primary" onClick={() => onSave(text)}>
+        {t("memory.save")}
+      </Button>
+      <Button variant="ghost" onClick={onClose}>
+        {t("memory.cancel")}
+      </Button>
+    </div>
+  );
+}
+
 function MemoryCard({ target, title, placeholder, entries, reload }: { target: string; title: string; placeholder: string; entries: MemoryEntry[]; reload: () => void }) {
   const { t } = useI18n();
   const [draft, setDraft] = useState("");
-  const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
-  // A text typed into the add field, or an entry changed under edit, is not dropped unasked.
-  const edited = editing !== null && editing.text !== entries.find((e) => e.id === editing.id)?.content;
-  useLeaveGuard(draft.trim() !== "" || edited);
-  // Cancel, or opening another entry, drops the changed entry as leaving would: it asks the same first.
-  const edit = (next: { id: string; text: string } | null) => {
-    if (edited && !confirm_leave()) return;
+  const [editing, setEditing] = useState<{ id: string } | null>(null);
+  // Whether the entry under edit was changed (its editor says so).
+  const edit_changed = useRef(false);
+  // A text typed into the add field is not dropped unasked.
+  useLeaveGuard(draft.trim() !== "");
+  // Opening another entry drops a changed one as leaving would: it asks the same first.
+  const edit = (next: { id: string } | null) => {
+    if (edit_changed.current && !confirm_leave()) return;
+    edit_changed.current = false;
     setEditing(next);
   };
   const attempt = async (call: () => Promise<unknown>, after: () => void) => {
@@ -64,25 +88,18 @@ function MemoryCard({ target, title, placeholder, entries, reload }: { target: s
       {entries.length === 0 ? <p class="field-hint">{t("memory.empty")}</p> : null}
       {entries.map((entry) =>
         editing?.id === entry.id ? (
-          <div class="settings-row" key={entry.id}>
-            <input
-              class="input"
-              autoFocus
-              value={editing.text}
-              onInput={(e) => setEditing({ id: entry.id, text: input_text(e, MAX_ENTRY) })}
-            />
-            <Button variant="primary" onClick={() => void attempt(() => api.memorySave(target, editing.text, entry.id), () => setEditing(null))}>
-              {t("memory.save")}
-            </Button>
-            <Button variant="ghost" onClick={() => edit(null)}>
-              {t("memory.cancel")}
-            </Button>
-          </div>
+          <MemoryEdit
+            key={entry.id}
+            stored={entry.content}
+            onSave={(text) => void attempt(() => api.memorySave(target, text, entry.id), () => { edit_changed.current = false; setEditing(null); })}
+            onClose={() => edit(null)}
+            changed={edit_changed}
+          />
         ) : (
           <div class="settings-row" key={entry.id} data-testid="memory-entry">
             <span>{entry.content}</span>
             <span>
-              <Button variant="ghost" onClick={() => edit({ id: entry.id, text: entry.content })}>
+              <Button variant="ghost" onClick={() => edit({ id: entry.id })}>
                 {t("memory.edit")}
               </Button>
               <Button variant="ghost" onClick={() => void attempt(() => api.memoryDelete(entry.id), () => undefined)}>

@@ -27,7 +27,7 @@ interface Timeline {
 }
 
 export function MonitorView() {
-  const { t } = useI18n();
+  const { t, tCount } = useI18n();
   const agents = useApp((s) => s.agents);
   const [windowMin, setWindowMin] = useState(monitor_window_read);
   const [timeline, setTimeline] = useState<Timeline | null>(null);
@@ -122,7 +122,7 @@ export function MonitorView() {
               {t("monitor.runningCount", { n: running })}
             </span>
             <span class="monitor-count monitor-amber" data-testid="need-count">
-              {t("monitor.needCount", { n: needYou })}
+              {tCount("tallies.needYou", needYou)}
             </span>
             <span class="monitor-saved">{t("monitor.savedEvery", { n: tickSec })}</span>
           </header>

@@ -6,6 +6,7 @@ import { GoneOrb, Orb } from "../../components/Orb";
 import { Badge, type BadgeTone } from "../../components/Panel";
 import { date_format, format_date_time, number_format } from "../../format/format";
 import { useI18n } from "../../i18n/provider";
+import { approval_shown } from "../../chat/approval_question";
 import { actions, useApp } from "../../store/app";
 import type { Agent } from "../../store/types";
 import { ServiceIcon } from "./ServiceIcon";
@@ -109,7 +110,7 @@ export function TaskPanel({
       <div class="task-columns">
         <div>
           <h2>{t("monitor.steps")}</h2>
-          {task.waiting ? <p class="monitor-amber">{t("monitor.waitingFor", { what: task.waiting })}</p> : null}
+          {task.waiting ? <p class="monitor-amber">{t("monitor.waitingFor", { what: approval_shown(task.waiting, t) })}</p> : null}
           {task.steps.length > 0 ? (
             <ol class="task-steps">
               {task.steps.map((s, i) => (

@@ -5,6 +5,7 @@ import { AlertTriangle } from "lucide-preact";
 import { Orb } from "../../components/Orb";
 import { Badge } from "../../components/Panel";
 import { useI18n } from "../../i18n/provider";
+import { approval_shown } from "../../chat/approval_question";
 import type { Agent } from "../../store/types";
 import { ServiceIcon } from "./ServiceIcon";
 import { engine_brand } from "./services";
@@ -77,12 +78,12 @@ export function TimelineChart({
   const bars: PlacedBar[] = [];
   const bands = agents.map((agent) => {
     const own = tasks.filter((x) => x.agentId === agent.id);
-    const { lane, count } = lanes_assign(own, now);
+    const { lane, count } = lanes_assign(own, now, windowMin, chartWidth);
     const top = offset;
     const height = band_height(count);
     offset += height;
     for (const task of own) {
-      const bar = bar_geometry(task, now, windowMin);
+      const bar = bar_geometry(task, now, windowMin, chartWidth);
       bars.push({ task, ...bar, top: top + BAND_PAD + (lane.get(task.id) ?? 0) * LANE_PITCH });
     }
     return { agent, top, height, state: band_state(own) };
@@ -189,7 +190,7 @@ export function TimelineChart({
           </div>
           <div class="task-tip-title">{tip.task.title}</div>
           {tip.task.waiting ? (
-            <div class="task-tip-wait">{t("monitor.waitingFor", { what: tip.task.waiting })}</div>
+            <div class="task-tip-wait">{t("monitor.waitingFor", { what: approval_shown(tip.task.waiting, t) })}</div>
           ) : tip.task.steps.length > 0 ? (
             <ul>
               {tip.task.steps.slice(-3).map((s, i) => (

@@ -15,6 +15,17 @@ describe("lanes", () => {
     expect([lane.get("a"), lane.get("b"), lane.get("c")]).toEqual([0, 1, 0]);
     expect(lanes_assign([], NOW).count).toBe(1);
   });
+
+  it("a short task's bar, drawn wider than it lasted, is not covered by the next task's bar", () => {
+    // Six seconds, then a task a few seconds later: at 440 px for 30 minutes the first bar is 24 px wide.
+    const tasks = [task("short", NOW - 20.1 * MIN, NOW - 20 * MIN), task("next", NOW - 19.9 * MIN, null), task("later", NOW - 10 * MIN, NOW - 5 * MIN)];
+    const { lane } = lanes_assign(tasks, NOW, 30, 440);
+    expect(lane.get("next")).not.toBe(lane.get("short"));
+    // Far enough after, the lane is free again.
+    expect(lane.get("later")).toBe(lane.get("short"));
+    const bar = bar_geometry(tasks[0], NOW, 30, 440);
+    expect((bar.width / 100) * 440).toBeCloseTo(24, 6);
+  });
 });
 
 describe("bars", () => {

@@ -36,6 +36,15 @@ export const LANE_PITCH = 44;
 export const BAND_PAD = 12;
 export const BAR_HEIGHT = 36;
 export const MIN_BAR_PERCENT = 1.2;
+// A bar is never narrower than a pointer target may be, and a bar drawn wider than its task lasted keeps
+// a small gap to the next one in its lane.
+export const MIN_BAR_PX = 24;
+const BAR_GAP_PX = 4;
+
+// The narrowest bar, in percent of a chart `chart_px` wide (0 while its width is not known).
+export function min_bar_percent(chart_px: number): number {
+  return chart_px > 0 ? Math.max(MIN_BAR_PERCENT, (MIN_BAR_PX / chart_px) * 100) : MIN_BAR_PERCENT;
+}
 const TICK_STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 180, 360, 720, 1440];
 
 export const task_live = (task: MonitorTask) => task.status === "running" || task.status === "needs_you";
@@ -47,8 +56,11 @@ export function task_end(task: MonitorTask, now: number): number {
 }
 
 // Lane index of each task (by id) and the number of lanes (at least one): by start, first lane free by
-// then, else a new lane.
-export function lanes_assign(tasks: MonitorTask[], now: number): { lane: Map<string, number>; count: number } {
+// then, else a new lane. A lane is free once the bar drawn in it ends: a short task's bar, drawn at the
+// narrowest width, reaches past the task's own end, and the next task in that lane would cover it.
+export function lanes_assign(tasks: MonitorTask[], now: number, windowMin = 0, chart_px = 0): { lane: Map<string, number>; count: number } {
+  const length = Math.max(1, windowMin * 60_000);
+  const drawn = windowMin > 0 ? (min_bar_percent(chart_px) / 100) * length + (chart_px > 0 ? (BAR_GAP_PX / chart_px) * length : 0) : 0;
   const sorted = [...tasks].sort((a, b) => a.startedAt - b.startedAt);
   const ends: number[] = [];
   const lane = new Map<string, number>();
@@ -58,7 +70,7 @@ export function lanes_assign(tasks: MonitorTask[], now: number): { lane: Map<str
       at = ends.length;
       ends.push(0);
     }
-    ends[at] = task_end(task, now);
+    ends[at] = windowMin > 0 ? Math.max(task_end(task, now), Math.max(task.startedAt, now - length) + drawn) : task_end(task, now);
     lane.set(task.id, at);
   }
   return { lane, count: Math.max(1, ends.length) };
@@ -78,14 +90,14 @@ export interface BarGeometry {
   clipped: boolean; // began before the window: square left end
 }
 
-export function bar_geometry(task: MonitorTask, now: number, windowMin: number): BarGeometry {
+export function bar_geometry(task: MonitorTask, now: number, windowMin: number, chart_px = 0): BarGeometry {
   const length = Math.max(1, windowMin * 60_000);
   const windowStart = now - windowMin * 60_000;
   const start = Math.max(task.startedAt, windowStart);
   const end = Math.min(Math.max(task_end(task, now), start), now);
   let left = ((start - windowStart) / length) * 100;
   let width = ((end - start) / length) * 100;
-  if (width < MIN_BAR_PERCENT) width = MIN_BAR_PERCENT;
+  width = Math.max(width, min_bar_percent(chart_px));
   if (left + width > 100) left = Math.max(0, 100 - width);
   return { left, width, clipped: task.startedAt < windowStart };
 }

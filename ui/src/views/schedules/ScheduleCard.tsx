@@ -31,7 +31,7 @@ export function ScheduleCard({
       <div class="schedule-main">
         <div class="schedule-head">
           <CalendarClock size={18} aria-hidden="true" class="schedule-mark" />
-          <h3 class="schedule-name">{schedule.name}</h3>
+          <h2 class="schedule-name">{schedule.name}</h2>
           <Badge>{repeat_text(schedule, t)}</Badge>
           {agent ? (
             <span class="schedule-agent" data-testid="schedule-agent">

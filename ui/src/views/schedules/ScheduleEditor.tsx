@@ -5,7 +5,7 @@ import { Button } from "../../components/Button";
 import { Field, input_text, Select } from "../../components/Field";
 import { useI18n } from "../../i18n/provider";
 import type { Agent } from "../../store/types";
-import { useLeaveGuard } from "../../platform/leave_guard";
+import { useEscapeLeave, useLeaveGuard } from "../../platform/leave_guard";
 import { ErrorNote } from "../../components/ErrorNote";
 import { DELIVER_KINDS, WEEKDAY_KEYS, draft_savable, weekday_toggle, type ScheduleRecord } from "./schedule_text";
 
@@ -39,14 +39,10 @@ export function ScheduleEditor({
   const weekdays = draft.weekdays ?? 0;
   const name = useRef<HTMLInputElement>(null);
   useEffect(() => name.current?.focus(), []);
-  // Escape leaves the form unless a list inside it took the key first.
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key !== "Escape" || e.defaultPrevented) return;
-    e.preventDefault();
-    onCancel();
-  };
+  // Escape leaves the form unless a list inside it took the key first, wherever the focus is.
+  useEscapeLeave(onCancel);
   return (
-    <section class="panel schedule-editor" data-testid="schedule-editor" onKeyDown={onKeyDown}>
+    <section class="panel schedule-editor" data-testid="schedule-editor">
       <div class="schedule-row">
         <Field label={t("schedules.name")}>
           <input ref={name} class="input" data-testid="schedule-name" value={draft.name} onInput={(e) => set({ name: input_text(e, NAME_MAX) })} />

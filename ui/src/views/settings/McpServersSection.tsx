@@ -14,7 +14,7 @@ import { useI18n } from "../../i18n/provider";
 import { appStore, useApp } from "../../store/app";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { confirm_action } from "../../shell/window_events";
-import { confirm_leave, useLeaveGuard } from "../../platform/leave_guard";
+import { confirm_leave, useEscapeLeave, useLeaveGuard } from "../../platform/leave_guard";
 import { MCP_SERVERS_MAX, mcp_detail, mcp_form_of, mcp_form_ready, mcp_name_typed, mcp_record, mcp_test_names, new_mcp_form, type McpForm, type McpServer } from "./mcp_form";
 
 const input_value = (e: Event) => (e.currentTarget as HTMLInputElement).value;
@@ -30,6 +30,7 @@ function McpServerForm({ initial, onClose }: { initial: McpForm; onClose: () => 
   const cancel = () => {
     if (confirm_leave()) onClose();
   };
+  useEscapeLeave(cancel);
 
   const save = async () => {
     if (!mcp_form_ready(form) || saving) return;

@@ -95,7 +95,7 @@ export function ToolsSection() {
       </Button>
       {result && result.kind === kind ? (
         <div class={`tool-test-result ${result.ok ? "" : "tool-test-result-failed"}`} data-result={kind}>
-          <pre>{result.text}</pre>
+          <pre tabIndex={0}>{result.text}</pre>
           {result.media ? <audio controls autoplay src={result.media} aria-label={t("tools.speech.title")} /> : null}
         </div>
       ) : null}

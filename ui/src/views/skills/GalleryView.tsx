@@ -133,7 +133,7 @@ function GalleryDetail({
             <button type="button" class="link-btn" onClick={() => setPreview(preview === name ? null : name)}>
               {t("skills.gallery.preview")}
             </button>
-            {preview === name ? <pre class="font-mono scroll-thin">{entry.body}</pre> : null}
+            {preview === name ? <pre class="font-mono scroll-thin" tabIndex={0}>{entry.body}</pre> : null}
           </div>
         );
       })}

@@ -1,0 +1,54 @@
+// Opening long conversations one after another leaves nothing of the ones closed on the page: after the
+// first round the number of DOM nodes and of event listeners stays where it was, however often they are
+// opened again. (Memory itself is measured by the window benchmark, not here.)
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { open_fake, start, type Harness } from "./harness";
+import { ANN, ENGINES, OPENAI_READY, message, session } from "./fixtures";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await start();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const SESSIONS = 4;
+function long_session(id: string, k: number) {
+  return Array.from({ length: 2000 }, (_, i) => {
+    const n = i + 1;
+    if (i % 4 === 0) return message(n, id, "user", `question ${n} about the build`);
+    if (i % 4 === 1) return message(n, id, "assistant", "", { blocks: [{ t: "tool_use", id: `u${n}`, name: "read_file", input: { path: `src/file_${n}.ts` } }] }, "a1");
+    if (i % 4 === 2) return message(n, id, "tool", "", { blocks: [{ t: "tool_result", id: `u${n - 1}`, content: "+a\n-b\n", is_error: false }] }, "a1");
+    return message(n, id, "assistant", `Answer ${n}:\n\n\`\`\`ts\nconst x = ${n};\n\`\`\`\nAll good ${k}.`, null, "a1");
+  });
+}
+
+describe("conversations opened again", () => {
+  it("leave the page's nodes and listeners where they were", async () => {
+    const ids = Array.from({ length: SESSIONS }, (_, i) => `s${i}`);
+    const sessions = ids.map((id, i) => session(id, `Long ${i}`, Date.now() - i * 1000));
+    const messages = Object.fromEntries(ids.map((id, i) => [id, long_session(id, i)]));
+    const { page } = await open_fake(h, { agents: [ANN], config: OPENAI_READY, engines: ENGINES, sessions, messages });
+    const cdp = await page.context().newCDPSession(page);
+    await page.getByText("Long 0").waitFor();
+    const open = async (i: number) => {
+      await page.locator(`[data-session=s${i}] .session-open`).click();
+      await page.waitForFunction((k) => {
+        const shown = document.querySelectorAll(".conversation .assistant-par");
+        return shown.length > 0 && shown[shown.length - 1].textContent === `All good ${k}.`;
+      }, i);
+    };
+    const counters = async () => {
+      await cdp.send("HeapProfiler.collectGarbage");
+      const dom = (await cdp.send("Memory.getDOMCounters")) as { nodes: number; jsEventListeners: number };
+      return { nodes: dom.nodes, listeners: dom.jsEventListeners };
+    };
+    for (let i = 0; i < SESSIONS; i++) await open(i);
+    await open(0);
+    const first = await counters();
+    for (let r = 1; r <= 4 * SESSIONS; r++) await open(r % SESSIONS);
+    expect(await counters()).toEqual(first);
+    await page.context().close();
+  }, 180_000);
+});
