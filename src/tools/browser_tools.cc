@@ -42,17 +42,19 @@ struct Call {
 
 ToolOutput done(std::string text) { return ToolOutput{std::move(text), false}; }
 
-// The gate lets the browser reach what this run allows: a page left by another run loses that run's
-// approvals as soon as this one takes the browser.
+// The gate of the conversation's page lets it reach what this run allows: a page left by another run
+// loses that run's approvals as soon as this one takes it.
 void gate_update(const Call& c, BrowserSession& session) {
-  if (!session.gate) return;
-  session.gate->policy_set(GatePolicy{c.ctx.permission_mode == "auto",
-                                      c.ctx.browser_origins ? *c.ctx.browser_origins : std::vector<std::string>{}});
+  if (!session.current || !session.current->gate) return;
+  session.current->gate->policy_set(GatePolicy{c.ctx.permission_mode == "auto", session.current->approvals});
 }
 
 std::expected<BrowserSession*, std::string> take(Call& c, BrowserLaunch launch) {
   auto session = browser_session_ensure(c.lock, c.core.data_dir, c.tools, launch, c.ctx.cancel);
-  if (session) gate_update(c, **session);
+  if (!session) return session;
+  auto page = browser_page_take(**session, c.ctx.session_id, std::weak_ptr<const void>(c.ctx.browser_origins), launch, c.ctx.cancel);
+  if (!page) return std::unexpected(page.error());
+  gate_update(c, **session);
   return session;
 }
 
@@ -94,23 +96,42 @@ std::string local_question(std::string_view address) {
   return fmt::format("Open a local or private address in the browser: {}", address);
 }
 
-// The origin of an http or https address that is local or private, judged as the browser's gate judges
-// it; none for any other address.
-std::optional<std::string> local_origin(std::string_view address) {
-  const std::optional<WebUrl> url = web_url_parse(address);
-  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
-  if (!browser_host_judge(*url).local) return std::nullopt;
-  return url->scheme + "://" + url->host + ":" + std::to_string(url->port_or_default());
+// The origin an address stands for (the one inside a blob: or filesystem: address) when it is local or
+// private, judged as the browser's gate judges it; none for any other address.
+std::optional<WebUrl> local_origin(std::string_view address) {
+  std::optional<WebUrl> url = browser_url_origin(address);
+  if (!url || !browser_host_judge(*url).local) return std::nullopt;
+  return url;
 }
 
-bool origin_allowed(const Call& c, const std::string& origin) {
-  return c.ctx.browser_origins && std::ranges::find(*c.ctx.browser_origins, origin) != c.ctx.browser_origins->end();
+// Whether this run allowed the conversation's page the origin, at the address its host leads to now.
+bool origin_allowed(const BrowserSession& session, const WebUrl& origin) {
+  if (!session.current) return false;
+  return !browser_approved_addresses(false, session.current->approvals, origin, browser_host_judge(origin)).empty();
 }
 
-void origin_allow(const Call& c, BrowserSession& session, const std::string& origin) {
-  if (!c.ctx.browser_origins || origin_allowed(c, origin)) return;
-  c.ctx.browser_origins->push_back(origin);
+// Records the user's yes for the origin at the addresses its host leads to at this moment.
+void origin_allow(const Call& c, BrowserSession& session, const WebUrl& origin) {
+  if (!session.current || origin_allowed(session, origin)) return;
+  const std::string text = browser_origin_text(origin);
+  session.current->approvals.push_back(BrowserApproval{text, browser_host_judge(origin).addresses});
+  if (c.ctx.browser_origins && std::ranges::find(*c.ctx.browser_origins, text) == c.ctx.browser_origins->end())
+    c.ctx.browser_origins->push_back(text);
   gate_update(c, session);
+}
+
+// Moves the page to `url` as the tools do it: by way of a blank page, so nothing of the page it leaves can
+// ride on the blank start that a move to a local address is allowed from.
+std::expected<Json, std::string> navigate(const Call& c, BrowserSession& session, const std::string& url) {
+  auto blank = cdp_call(session, "Page.navigate", {{"url", kGateBlankPage}}, c.ctx.cancel);
+  if (!blank || json_raw_str_arg(*blank, "errorText")) return blank;
+  BrowserGate* gate = session.current ? session.current->gate.get() : nullptr;
+  const bool local = local_origin(url).has_value();
+  if (gate) gate->refusals_clear();
+  if (gate && local) gate->moving_set(true);
+  auto navigated = cdp_call(session, "Page.navigate", {{"url", url}}, c.ctx.cancel);
+  if (gate && local) gate->moving_set(false);
+  return navigated;
 }
 
 constexpr int kGuardHops = 5;
@@ -124,17 +145,27 @@ std::optional<ToolOutput> page_guard(Call& c, BrowserSession& session) {
   if (c.ctx.permission_mode == "auto") return std::nullopt;
   for (int hop = 0; hop < kGuardHops; ++hop) {
     auto address = browser_page_url(session, c.ctx.cancel);
-    if (!address) return tool_error_output(fmt::format("Could not tell which address the page is on ({}), so nothing was done.", address.error()));
-    const std::optional<std::string> origin = local_origin(*address);
-    if (!origin || origin_allowed(c, *origin)) return std::nullopt;
+    if (!address)
+      return tool_error_output(fmt::format("Could not tell which address the page is on ({}), so nothing was done.", address.error()));
+    // Judged by the origin the page stands on: the one inside a blob: address, the one a blank page
+    // inherited, not only what an http address shows.
+    auto document = browser_page_origin(session, *address, c.ctx.cancel);
+    if (!document)
+      return tool_error_output(fmt::format("Could not tell which address the page is on ({}), so nothing was done.", document.error()));
+    std::optional<WebUrl> origin = local_origin(*document);
+    if (origin && origin_allowed(session, *origin)) origin.reset();
+    if (!origin) return std::nullopt;
     if (!approve_held(c, local_question(*address))) {
-      (void)cdp_call(session, "Page.navigate", {{"url", "about:blank"}}, c.ctx.cancel);
+      (void)cdp_call(session, "Page.navigate", {{"url", kGateBlankPage}}, c.ctx.cancel);
       return tool_error_output(fmt::format("The page went on to a local or private address ({}) and was left. {}", *address,
                                            approval_refusal_text(c.ctx.interactive)));
     }
     origin_allow(c, session, *origin);
-    if (auto loaded = cdp_call(session, "Page.navigate", {{"url", *address}}, c.ctx.cancel); !loaded)
-      return tool_error_output(loaded.error());
+    // An http or https page was refused by the gate until now: it is loaded again. Any other page is
+    // already there and is judged again as it stands.
+    const std::optional<WebUrl> own = web_url_parse(*address);
+    if (!own || (own->scheme != "http" && own->scheme != "https")) continue;
+    if (auto loaded = navigate(c, session, *address); !loaded) return tool_error_output(loaded.error());
     browser_wait_ready(session, 20s, c.ctx.cancel);
   }
   return tool_error_output("The page kept moving on to further local or private addresses, so nothing was done.");
@@ -151,28 +182,32 @@ ToolOutput browser_open(Call& c) {
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return tool_error_output("URL has no host");
   // Judged as the browser reads the address: an unparsable host, a localhost name or a name that does not
   // resolve counts as local.
-  std::optional<std::string> origin = local_origin(url_text);
-  if (!origin && !web_url_parse(url_text)) origin = url_text;
-  const bool asked = origin && c.ctx.permission_mode != "auto";
+  const std::optional<WebUrl> origin = local_origin(url_text);
+  const bool asked = (origin || !web_url_parse(url_text)) && c.ctx.permission_mode != "auto";
   if (asked && !approve_held(c, local_question(url_text))) return tool_error_output(approval_refusal_text(c.ctx.interactive));
   auto session = take(c, BrowserLaunch::Allowed);
   if (!session) return tool_error_output(session.error());
-  if (asked) origin_allow(c, **session, *origin);
-  const Json params = {{"url", url_text}};
-  auto navigated = cdp_call(**session, "Page.navigate", params, c.ctx.cancel);
+  if (asked && origin) origin_allow(c, **session, *origin);
+  auto navigated = navigate(c, **session, url_text);
   if (!navigated) {
     // The connection or the browser is broken: start a new one and try once more.
     if (auto old = std::move(c.lock.session())) browser_session_kill(*old);
     auto fresh = take(c, BrowserLaunch::Allowed);
     if (!fresh) return tool_error_output(fmt::format("{}; {}", navigated.error(), fresh.error()));
     session = fresh;
-    navigated = cdp_call(**session, "Page.navigate", params, c.ctx.cancel);
+    if (asked && origin) origin_allow(c, **session, *origin);
+    navigated = navigate(c, **session, url_text);
     if (!navigated) return tool_error_output(navigated.error());
   }
   if (auto error = json_raw_str_arg(*navigated, "errorText")) {
     // The gate refusing a tunnel to a local address shows as a failed navigation: that address is asked
     // about first.
     if (auto left = page_guard(c, **session)) return std::move(*left);
+    // A refused tunnel leaves the browser nothing but an error code: the gate says why.
+    const std::optional<WebUrl> target = web_url_parse(url_text);
+    BrowserGate* gate = (*session)->current ? (*session)->current->gate.get() : nullptr;
+    if (target && gate)
+      if (auto why = gate->refusal_for(target->host_port())) return tool_error_output(fmt::format("Could not open {}: {}", url_text, *why));
     return tool_error_output(fmt::format("Could not open {}: {}", url_text, *error));
   }
   browser_wait_ready(**session, 20s, c.ctx.cancel);
@@ -322,10 +357,14 @@ ToolOutput browser_screenshot(Call& c) {
   return done(fmt::format("Saved a screenshot of {} to {}\n{}", address, path->string(), media_line(*path)));
 }
 
+// Closes the conversation's page; the browser ends with the last page.
 ToolOutput browser_close(Call& c) {
-  std::unique_ptr<BrowserSession> session = std::move(c.lock.session());
-  if (!session) return done("The browser was not open.");
-  browser_session_kill(*session);
+  std::unique_ptr<BrowserSession>& session = c.lock.session();
+  if (!session || !browser_page_close(*session, c.ctx.session_id, c.ctx.cancel)) return done("The browser was not open.");
+  if (session->pages.empty()) {
+    std::unique_ptr<BrowserSession> last = std::move(session);
+    browser_session_kill(*last);
+  }
   return done("Closed the browser.");
 }
 }  // namespace

@@ -94,16 +94,20 @@ TEST_F(RealBrowser, NumbersAtMostEightyAndCapturesTheFullPage) {
 
 TEST_F(RealBrowser, RefusesAnElementThatChangedDuringTheApproval) {
   // The page asks the server every 50 ms whether to swap its button's label and turn its field into a
-  // password field; the approval below tells the server to, and answers once the page has seen it.
+  // password field; the approval below tells the server to, and answers once the page says it changed.
   // Shared with the server's handler, which the page keeps calling until the fixture closes the browser.
   struct State {
     std::atomic<bool> swap{false};
-    std::atomic<int> seen_after_swap{0};
+    std::atomic<int> seen_after_swap{0};  // the page has changed itself this many times since the swap
   };
   auto state = std::make_shared<State>();
   server.route("GET", "/state", [state](const httplib::Request&, httplib::Response& res) {
-    if (state->swap) ++state->seen_after_swap;
     res.set_content(state->swap ? "swap" : "keep", "text/plain");
+  });
+  // The page says when it has changed: its requests go through the browser's gate and may overlap.
+  server.route("GET", "/changed", [state](const httplib::Request&, httplib::Response& res) {
+    if (state->swap) ++state->seen_after_swap;
+    res.set_content("ok", "text/plain");
   });
   server.route("GET", "/changing", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"(<title>Changing</title><form action="/paid"><input id="f" name="note" placeholder="Note">
@@ -112,6 +116,7 @@ TEST_F(RealBrowser, RefusesAnElementThatChangedDuringTheApproval) {
   if (await (await fetch('/state')).text() !== 'swap') return;
   document.getElementById('b').textContent = 'Pay now';
   document.getElementById('f').type = 'password';
+  fetch('/changed');
 }, 50);</script>)",
                     "text/html");
   });
@@ -217,6 +222,21 @@ TEST_F(RealBrowser, ExitKillsABrowserThatAToolCallHolds) {
   EXPECT_TRUE(opened.is_error) << opened.content;
   EXPECT_TRUE(browser_pids_for_test().empty()) << "a browser was started after the exit";
   browser_exit_reset_for_test();
+}
+
+// The browser belongs to the program, not to the run whose call started it: a run's thread that ends
+// leaves the page open for the next call.
+TEST_F(RealBrowser, TheBrowserOutlivesTheRunThatStartedIt) {
+  ToolOutput opened;
+  std::thread run_thread([&] { opened = run("browser_open", {{"url", page("/page")}}); });
+  run_thread.join();
+  ASSERT_FALSE(opened.is_error) << opened.content;
+  const std::vector<pid_t> pids = browser_pids_for_test();
+  ASSERT_EQ(pids.size(), 1u);
+  ToolOutput read = run("browser_read", {{"selector", "#part"}});
+  EXPECT_FALSE(read.is_error) << read.content;
+  EXPECT_NE(read.content.find("Only this part."), std::string::npos) << read.content;
+  EXPECT_EQ(browser_pids_for_test(), pids) << "another browser was started";
 }
 
 TEST_F(RealBrowser, ToolTestReadsItsOwnPageAndLeavesTheSlotEmpty) {
