@@ -356,8 +356,10 @@ std::string origin_form(std::string_view target) {
   const std::size_t start = target.find_first_of("/?#", authority == std::string_view::npos ? 0 : authority + 3);
   std::string_view rest = start == std::string_view::npos ? std::string_view() : target.substr(start);
   rest = rest.substr(0, rest.find('#'));
-  if (rest.empty() || rest.front() != '/') return "/" + std::string(rest);
-  return std::string(rest);
+  std::string path;
+  if (rest.empty() || rest.front() != '/') path = "/";
+  path.append(rest);
+  return path;
 }
 
 void serve(State& s, UniqueFd client) {
