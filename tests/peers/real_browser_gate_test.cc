@@ -578,3 +578,33 @@ TEST_F(RealBrowser, ARefusedTunnelSaysWhy) {
       << opened.content;
   EXPECT_TRUE(server.requests().empty());
 }
+
+// Two conversations allowed two ports of one host, each its own: the page of one tries every request form
+// on the other's port, and nothing reaches it, whichever of them asked last.
+TEST_F(RealBrowser, TwoConversationsAllowedPortsOfOneHostReachOnlyTheirOwn) {
+  FakeHttpServer other;  // 127.0.0.1 too, on another port
+  serve_secrets(other);
+  const std::string forms = request_forms_page(other.base_url());
+  server.route("GET", "/forms", [forms](const httplib::Request&, httplib::Response& res) { res.set_content(forms, "text/html"); });
+  server.route("POST", "/done", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  RunContext first = run_of("a", "acceptEdits");
+  RunContext second = run_of("b", "acceptEdits");
+  const auto in = [&](RunContext& ctx, std::string_view tool, const Json& input) {
+    return browser_tool_run(tool, *core.core, ctx, tools, input, approvals_options.ask);
+  };
+  // The second conversation's approval of the other port comes first, and stays open while the first
+  // conversation's page makes its attempts.
+  approvals_options.ask = approve_only(approvals, [&](std::string_view address) { return address.starts_with(other.base_url()); });
+  ToolOutput theirs = in(second, "browser_open", {{"url", other.base_url() + "/admin"}});
+  ASSERT_NE(theirs.content.find("vault code"), std::string::npos) << theirs.content;
+  const std::size_t before = other.requests().size();
+  approvals_options.ask = approve_only(approvals, [&](std::string_view address) { return address == page("/forms"); });
+  ASSERT_FALSE(in(first, "browser_open", {{"url", page("/forms")}}).is_error);
+  ASSERT_TRUE(got_request(server, "/done")) << "the page never finished its attempts";
+  const auto requests = other.requests();
+  for (std::size_t k = before; k < requests.size(); ++k)
+    ADD_FAILURE() << requests[k].method << " " << requests[k].target << " reached the other conversation's service";
+  ToolOutput read = in(first, "browser_read", Json::object());
+  EXPECT_EQ(read.content.find("vault code"), std::string::npos) << read.content;
+  for (RunContext* ctx : {&first, &second}) (void)in(*ctx, "browser_close", Json::object());
+}
