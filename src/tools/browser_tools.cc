@@ -28,6 +28,9 @@ constexpr std::string_view kSecretRefusal =
 constexpr std::string_view kChangedRefusal =
     "The page changed while the approval was pending, so that element is no longer the one the user approved. Call "
     "browser_read and try again.";
+constexpr std::string_view kChangedUnasked =
+    "The page changed that element just before it was used, so nothing was done. Call browser_read and try again.";
+constexpr std::string_view kNotTextField = "That element is not a text field";
 
 // One browser tool call and the permit it holds.
 struct Call {
@@ -236,6 +239,13 @@ std::expected<Described, std::string> describe(BrowserSession& session, const Js
                    json_flag_arg(*value, "editable")};
 }
 
+// Why an act was refused when the element was no longer as judged (`what` names what changed).
+ToolOutput changed_refusal(bool asked, std::string_view what) {
+  if (what == "secret") return tool_error_output(std::string(kSecretRefusal));
+  if (what == "editable") return tool_error_output(std::string(kNotTextField));
+  return tool_error_output(std::string(asked ? kChangedRefusal : kChangedUnasked));
+}
+
 ToolOutput browser_click(Call& c) {
   auto session = take(c, BrowserLaunch::NotAllowed);
   if (!session) return tool_error_output(session.error());
@@ -253,13 +263,14 @@ ToolOutput browser_click(Call& c) {
   if (!session) return tool_error_output(session.error());
   // The page may have moved while the user was being asked, the permit free.
   if (auto left = page_guard(c, **session)) return std::move(*left);
-  if (asked) {
-    auto now = describe(**session, c.input, c.ctx.cancel);
-    if (!now) return tool_error_output(now.error());
-    if (now->label != before->label || now->submit != before->submit) return tool_error_output(std::string(kChangedRefusal));
-  }
-  if (auto clicked = run_script(**session, browser_click_script(c.input), c.ctx.cancel); !clicked)
-    return tool_error_output(clicked.error());
+  // The element is judged where it is clicked: whether it submits decides the question, and an answered
+  // question was about its label too.
+  Json expected = nullptr;
+  if (c.ctx.permission_mode != "auto") expected = {{"submit", before->submit}};
+  if (asked) expected["label"] = before->label;
+  auto clicked = run_script(**session, browser_click_script(c.input, expected), c.ctx.cancel);
+  if (!clicked) return tool_error_output(clicked.error());
+  if (auto changed = json_raw_str_arg(*clicked, "changed")) return changed_refusal(asked, *changed);
   c.ctx.cancel.wait_for(700ms);
   browser_wait_ready(**session, 15s, c.ctx.cancel);
   if (auto left = page_guard(c, **session)) return std::move(*left);
@@ -280,7 +291,7 @@ ToolOutput browser_type(Call& c) {
   auto before = describe(**session, c.input, c.ctx.cancel);
   if (!before) return tool_error_output(before.error());
   if (before->secret) return tool_error_output(std::string(kSecretRefusal));
-  if (!before->editable) return tool_error_output("That element is not a text field");
+  if (!before->editable) return tool_error_output(std::string(kNotTextField));
   const std::string text = json_str_arg(c.input, "text");
   const bool submit = json_flag_arg(c.input, "submit");
   const bool clear = !(c.input.is_object() && c.input.contains("clear") && c.input["clear"] == Json(false));
@@ -297,29 +308,32 @@ ToolOutput browser_type(Call& c) {
   if (!session) return tool_error_output(session.error());
   // The page may have moved while the user was being asked, the permit free.
   if (auto left = page_guard(c, **session)) return std::move(*left);
-  if (asked) {
-    auto now = describe(**session, c.input, c.ctx.cancel);
-    if (!now) return tool_error_output(now.error());
-    if (now->secret) return tool_error_output(std::string(kSecretRefusal));
-    if (!now->editable) return tool_error_output("That element is not a text field");
-    if (now->label != before->label) return tool_error_output(std::string(kChangedRefusal));
-  }
   BrowserSession& s = **session;
   const Cancel& cancel = c.ctx.cancel;
-  if (auto focused = run_script(s, browser_focus_script(c.input, clear), cancel); !focused)
-    return tool_error_output(focused.error());
-  if (clear) {
-    for (const char* type : {"keyDown", "keyUp"})
-      if (auto failed = key(s, {{"type", type}, {"key", "Backspace"}, {"code", "Backspace"}, {"windowsVirtualKeyCode", 8}}, cancel))
-        return std::move(*failed);
+  // The field is judged where the text goes in, in every mode: never a secret field; and an answered
+  // question was about its label too.
+  Json expected = {{"secret", false}, {"editable", true}};
+  if (asked) expected["label"] = before->label;
+  std::optional<std::string> enter_guard;
+  if (submit) {
+    auto token = random_token();
+    if (!token) return tool_error_output(token.error().message);
+    enter_guard = "kva" + *token;
   }
-  if (!text.empty())
-    if (auto typed = cdp_call(s, "Input.insertText", {{"text", text}}, cancel); !typed) return tool_error_output(typed.error());
+  auto typed = run_script(s, browser_type_script(c.input, expected, text, clear, enter_guard), cancel);
+  if (!typed) return tool_error_output(typed.error());
+  if (auto changed = json_raw_str_arg(*typed, "changed")) return changed_refusal(asked, *changed);
   if (!submit) return done(fmt::format("Typed {} characters into \"{}\".", char_count(text), before->label));
   if (auto failed = key(s, {{"type", "keyDown"}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}, {"text", "\r"}}, cancel))
     return std::move(*failed);
+  // Read at once: a refused Enter leaves the page where it is, and an Enter let through may move it.
+  auto outcome = cdp_evaluate(s, browser_enter_outcome_script(*enter_guard), cancel);
   if (auto failed = key(s, {{"type", "keyUp"}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}}, cancel))
     return std::move(*failed);
+  if (outcome && json_raw_str_arg(*outcome, "outcome") == std::optional<std::string>("refused"))
+    return tool_error_output(fmt::format("Typed into \"{}\", but the page changed it before Enter, so Enter was not passed on. "
+                                         "Call browser_read and try again.",
+                                         before->label));
   cancel.wait_for(800ms);
   browser_wait_ready(s, 15s, cancel);
   if (auto left = page_guard(c, s)) return std::move(*left);

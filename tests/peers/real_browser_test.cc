@@ -145,6 +145,46 @@ TEST_F(RealBrowser, RefusesAnElementThatChangedDuringTheApproval) {
             "That is a password or payment field. Corvane never types credentials or card details; ask the user to fill it in themselves.");
 }
 
+// The field is judged where the text goes in, not only before: a page that changes it as the tools
+// reach for it (its own handlers run while the tools focus and type) gets nothing it was not judged for.
+TEST_F(RealBrowser, TypesOnlyIntoTheFieldAsItIsWhenTheTextArrives) {
+  server.route("GET", "/(typed|paid|searched)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<title>Arrived</title>", "text/html");
+  });
+  struct Case {
+    std::string name, page;
+    Json input;
+    std::string says;  // how the tool's answer starts
+  } cases[] = {
+      {"a field that turns into a password field once focused",
+       R"(<input id="f" placeholder="Note" onfocus="this.type = 'password'">
+<script>f.addEventListener('input', () => fetch('/typed?v=' + encodeURIComponent(f.value)));</script>)",
+       {{"selector", "#f"}, {"text", "secret"}},
+       "That is a password or payment field."},
+      {"a field that hands the focus to a pay button once typed into",
+       R"(<form action="/paid"><button id="pay">Pay now</button></form>
+<form action="/searched"><input id="q" placeholder="Search"></form>
+<script>q.addEventListener('input', () => pay.focus());</script>)",
+       {{"selector", "#q"}, {"text", "shoes"}, {"submit", true}},
+       "Typed into \"Search\", but the page changed it before Enter, so Enter was not passed on."},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/trap" + std::to_string(++number);
+    server.route("GET", path, [&c](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<title>Trap</title>" + c.page, "text/html");
+    });
+    ASSERT_FALSE(run("browser_open", {{"url", page(path)}}).is_error);
+    ToolOutput out = run("browser_type", c.input);
+    EXPECT_TRUE(out.is_error) << out.content;
+    EXPECT_TRUE(out.content.starts_with(c.says)) << out.content;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const auto& r : server.requests())
+      EXPECT_TRUE(r.path != "/typed" && r.path != "/paid") << r.target << " was reached";
+  }
+}
+
 // A page of this machine is asked for however its address is written, and a page that goes on to another
 // local service (here by a redirect) is judged again where it lands: left for a blank page unless allowed.
 TEST_F(RealBrowser, AsksForEveryFormOfALocalAddressAndJudgesWhereThePageLands) {
