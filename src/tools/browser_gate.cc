@@ -35,6 +35,7 @@ constexpr auto kSendWait = std::chrono::seconds(60);
 
 std::mutex resolver_mu;
 std::function<std::vector<std::string>(const std::string&)> test_resolver;  // guarded by resolver_mu
+std::vector<std::string> test_public;                                         // guarded by resolver_mu
 
 std::vector<std::string> resolve(const std::string& host, std::uint16_t port) {
   {
@@ -44,13 +45,21 @@ std::vector<std::string> resolve(const std::string& host, std::uint16_t port) {
   auto found = host_resolve(host, std::to_string(port));
   return found ? *found : std::vector<std::string>{};
 }
+
+// Whether the browser may treat an address as a site of the internet: a globally reachable one, or one a
+// test put on its own closed network to stand for such a site.
+bool address_public(const std::string& address) {
+  if (ip_is_public(address)) return true;
+  std::lock_guard hold(resolver_mu);
+  return std::ranges::find(test_public, address) != test_public.end();
+}
 }  // namespace
 
 HostJudgement browser_host_judge(const WebUrl& url) {
   HostJudgement judged;
   if (url.host_kind == UrlHostKind::Ipv4 || url.host_kind == UrlHostKind::Ipv6) {
     judged.addresses = {url.host_bare()};
-    judged.local = !ip_is_public(url.host_bare());
+    judged.local = !address_public(url.host_bare());
     return judged;
   }
   judged.local = true;
@@ -61,8 +70,39 @@ HostJudgement browser_host_judge(const WebUrl& url) {
   }
   judged.addresses = resolve(url.host_bare(), url.port_or_default());
   judged.local = judged.addresses.empty() ||
-                 std::ranges::any_of(judged.addresses, [](const std::string& address) { return !ip_is_public(address); });
+                 std::ranges::any_of(judged.addresses, [](const std::string& address) { return !address_public(address); });
   return judged;
+}
+
+std::optional<WebUrl> browser_url_origin(std::string_view address) {
+  std::string text(trim(address));
+  for (std::string_view wrapper : {"blob:", "filesystem:"})
+    if (to_lower_ascii(text.substr(0, wrapper.size())) == wrapper) {
+      text.erase(0, wrapper.size());
+      break;
+    }
+  std::optional<WebUrl> url = web_url_parse(text);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return std::nullopt;
+  return url;
+}
+
+std::string browser_origin_text(const WebUrl& url) {
+  return url.scheme + "://" + url.host + ":" + std::to_string(url.port_or_default());
+}
+
+std::vector<std::string> browser_approved_addresses(bool any_local, const std::vector<BrowserApproval>& approvals,
+                                                    const WebUrl& url, const HostJudgement& judged) {
+  if (any_local) return judged.addresses;
+  std::vector<std::string> covered;
+  for (const BrowserApproval& approval : approvals) {
+    const std::optional<WebUrl> granted = web_url_parse(approval.origin);
+    if (!granted || granted->host != url.host || granted->port_or_default() != url.port_or_default()) continue;
+    for (const std::string& address : judged.addresses)
+      if (std::ranges::find(approval.addresses, address) != approval.addresses.end() &&
+          std::ranges::find(covered, address) == covered.end())
+        covered.push_back(address);
+  }
+  return covered;
 }
 
 void browser_resolver_set_for_test(std::function<std::vector<std::string>(const std::string& host)> resolver) {
@@ -70,12 +110,20 @@ void browser_resolver_set_for_test(std::function<std::vector<std::string>(const 
   test_resolver = std::move(resolver);
 }
 
+void browser_public_addresses_set_for_test(std::vector<std::string> addresses) {
+  std::lock_guard hold(resolver_mu);
+  test_public = std::move(addresses);
+}
+
 struct BrowserGate::State {
   UniqueFd listener;
   UniqueFd stop;  // an eventfd, written once: every wait of the gate ends
   std::uint16_t port = 0;
-  std::mutex mu;
-  GatePolicy policy;  // guarded by mu
+  mutable std::mutex mu;
+  GatePolicy policy;     // guarded by mu
+  GateSources sources;   // guarded by mu
+  bool moving = false;   // guarded by mu
+  std::list<std::pair<std::string, std::string>> refusals;  // guarded by mu: host:port and why, newest first
   std::thread acceptor;
 };
 
@@ -157,13 +205,57 @@ bool peer_is_this_account(int fd) {
   return false;
 }
 
-bool allowed(State& s, const WebUrl& url) {
+constexpr std::size_t kRefusalsKept = 32;
+
+// Whether a page of this origin may reach local addresses under the policy.
+bool source_allowed(const GatePolicy& policy, bool moving, const std::string& origin) {
+  if (origin == kGateBlankPage) return moving;
+  const std::optional<WebUrl> url = browser_url_origin(origin);
+  if (!url) return false;
+  const HostJudgement judged = browser_host_judge(*url);
+  if (!judged.local) return false;
+  return !browser_approved_addresses(policy.any_local, policy.approvals, *url, judged).empty();
+}
+
+// The addresses a request to a local host may go to, or why it may not go at all.
+std::expected<std::vector<std::string>, std::string> local_addresses(State& s, const WebUrl& url, const HostJudgement& judged) {
+  GatePolicy policy;
+  GateSources sources;
+  bool moving = false;
+  {
+    std::lock_guard hold(s.mu);
+    policy = s.policy;
+    sources = s.sources;
+    moving = s.moving;
+  }
+  std::vector<std::string> addresses = browser_approved_addresses(policy.any_local, policy.approvals, url, judged);
+  if (addresses.empty()) {
+    const bool named = std::ranges::any_of(policy.approvals, [&](const BrowserApproval& approval) {
+      const std::optional<WebUrl> granted = web_url_parse(approval.origin);
+      return granted && granted->host == url.host && granted->port_or_default() == url.port_or_default();
+    });
+    if (named && !judged.addresses.empty())
+      return std::unexpected(fmt::format("{} now leads to another address than the one the user allowed for it.", url.host_port()));
+    return std::unexpected(fmt::format("{} is a local or private address that the user has not allowed for this page.", url.host_port()));
+  }
+  // Judged by what could have made the request, at this moment: the browser cannot say which of them did.
+  auto origins = sources ? sources() : std::expected<std::vector<std::string>, std::string>(std::unexpected("no page is known"));
+  if (!origins)
+    return std::unexpected(fmt::format("{} is a local or private address, and the gate could not tell which page asks for it ({}).",
+                                       url.host_port(), origins.error()));
+  for (const std::string& origin : *origins)
+    if (!source_allowed(policy, moving, origin))
+      return std::unexpected(fmt::format("{} is a local or private address, and only a page of an address the user allowed may reach it; "
+                                         "this browser holds a page of {}.",
+                                         url.host_port(), origin.empty() ? "an address that cannot be told" : origin));
+  return addresses;
+}
+
+void refusal_note(State& s, const std::string& host_port, const std::string& why) {
   std::lock_guard hold(s.mu);
-  if (s.policy.any_local) return true;
-  return std::ranges::any_of(s.policy.origins, [&](const std::string& origin) {
-    const std::optional<WebUrl> granted = web_url_parse(origin);
-    return granted && granted->host == url.host && granted->port_or_default() == url.port_or_default();
-  });
+  std::erase_if(s.refusals, [&](const auto& entry) { return entry.first == host_port; });
+  s.refusals.emplace_front(host_port, why);
+  if (s.refusals.size() > kRefusalsKept) s.refusals.pop_back();
 }
 
 UniqueFd connect_any(State& s, const std::vector<std::string>& addresses, std::uint16_t port) {
@@ -278,8 +370,10 @@ std::string origin_form(std::string_view target) {
   const std::size_t start = target.find_first_of("/?#", authority == std::string_view::npos ? 0 : authority + 3);
   std::string_view rest = start == std::string_view::npos ? std::string_view() : target.substr(start);
   rest = rest.substr(0, rest.find('#'));
-  if (rest.empty() || rest.front() != '/') return "/" + std::string(rest);
-  return std::string(rest);
+  std::string path;
+  if (rest.empty() || rest.front() != '/') path = "/";
+  path.append(rest);
+  return path;
 }
 
 void serve(State& s, UniqueFd client) {
@@ -305,10 +399,16 @@ void serve(State& s, UniqueFd client) {
   if (!url || url->host.empty() || (!tunnel && url->scheme != "http"))
     return reply(s, client.get(), 400, "Bad Request", "Only absolute http addresses and tunnels are carried");
 
-  const HostJudgement judged = browser_host_judge(*url);
-  if (judged.local && !allowed(s, *url))
-    return reply(s, client.get(), 403, "Forbidden",
-                 fmt::format("{} is a local or private address that the user has not allowed for this page.", url->host_port()));
+  HostJudgement judged = browser_host_judge(*url);
+  if (judged.local) {
+    auto addresses = local_addresses(s, *url, judged);
+    if (!addresses) {
+      refusal_note(s, url->host_port(), addresses.error());
+      return reply(s, client.get(), 403, "Forbidden", addresses.error());
+    }
+    // Only where the approval holds: the address that was judged is the address connected to.
+    judged.addresses = std::move(*addresses);
+  }
   if (judged.addresses.empty()) return reply(s, client.get(), 502, "Bad Gateway", fmt::format("{} could not be resolved", url->host));
   UniqueFd upstream = connect_any(s, judged.addresses, url->port_or_default());
   if (!upstream) return reply(s, client.get(), 502, "Bad Gateway", fmt::format("Could not connect to {}", url->host_port()));
@@ -384,4 +484,26 @@ std::uint16_t BrowserGate::port() const { return state_->port; }
 void BrowserGate::policy_set(GatePolicy policy) {
   std::lock_guard hold(state_->mu);
   state_->policy = std::move(policy);
+}
+
+void BrowserGate::sources_set(GateSources sources) {
+  std::lock_guard hold(state_->mu);
+  state_->sources = std::move(sources);
+}
+
+void BrowserGate::moving_set(bool moving) {
+  std::lock_guard hold(state_->mu);
+  state_->moving = moving;
+}
+
+std::optional<std::string> BrowserGate::refusal_for(const std::string& host_port) const {
+  std::lock_guard hold(state_->mu);
+  for (const auto& [where, why] : state_->refusals)
+    if (where == host_port) return why;
+  return std::nullopt;
+}
+
+void BrowserGate::refusals_clear() {
+  std::lock_guard hold(state_->mu);
+  state_->refusals.clear();
 }

@@ -1,11 +1,20 @@
 // The one road out of the agent's browser: an HTTP proxy of our own on 127.0.0.1 that the browser must use
-// for every request, loopback included (pages, subresources, redirect hops, WebSockets, form posts).
+// for every request, loopback included (pages, subresources, redirect hops, WebSockets, form posts,
+// workers). Each conversation's browser context has a gate of its own, so a request is judged by the
+// approvals of the conversation whose page made it.
 //
 // For each request the gate resolves the host itself, judges the addresses it got and then connects to
 // exactly those, so what the browser's own resolver would say never matters (a name that answers public
-// once and local the next time cannot slip through). A host that is local or private is refused before
-// anything leaves, unless the run that drives the browser allowed that host and port (or runs in mode
-// "auto"): the tool then asks the user about the page's address and loads it again once allowed.
+// once and local the next time cannot slip through). A request to a local or private host is carried
+// only when both hold at that moment:
+//  - the host and port were allowed by the run that drives the page (or it runs in mode "auto"), at the
+//    address the host leads to now: an approval is for a name at the address it was given at;
+//  - everything of the context that can make requests (its page, judged by its document's origin, and
+//    any other page or worker) is on an allowed origin: a public page never reaches a local service,
+//    whatever was approved, and neither does a popup or frame it leaves behind. The page's own blank start
+//    counts as allowed only while the tools themselves move it to a local address.
+// Otherwise it is refused before anything leaves; the tool then asks the user about the page's address and
+// loads it again once allowed.
 //
 // Only processes of this account may use the gate: another account of the machine could otherwise reach
 // the services this user allowed through it.
@@ -15,7 +24,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/url.h"
@@ -32,13 +43,44 @@ HostJudgement browser_host_judge(const WebUrl& url);
 // Tests only: answers the addresses of a name in place of the system resolver (an empty answer: the
 // name does not resolve); nullptr restores the system's.
 void browser_resolver_set_for_test(std::function<std::vector<std::string>(const std::string& host)> resolver);
+// Tests only: these addresses (text form, exactly as written) count as public for the browser, as a
+// site of the internet would, though they are not globally reachable; an empty list restores the plain
+// judgement. A test puts such an address on the loopback of its own closed network.
+void browser_public_addresses_set_for_test(std::vector<std::string> addresses);
 
-// What the run that drives the browser allows: every local address ("auto"), or these origins'
-// hosts and ports ("scheme://host:port" as web_url_parse serialises them).
+// One local or private web origin that the user let a run's browser page reach, together with the
+// addresses its host led to at that moment: the approval is for that name at those addresses, so a name
+// that later leads elsewhere is asked about again.
+struct BrowserApproval {
+  std::string origin;                   // "scheme://host:port" as web_url_parse serialises them
+  std::vector<std::string> addresses;  // where the host led when the user allowed it
+};
+
+// The origin that a page's address stands for: its own for http and https, the one inside for blob: and
+// filesystem: addresses; none for any other address (about:, data:, ...), whose origin only the document
+// can tell.
+std::optional<WebUrl> browser_url_origin(std::string_view address);
+// "scheme://host:port" of an http or https address, the port always written.
+std::string browser_origin_text(const WebUrl& url);
+
+// Of the addresses `judged` found for the url's host, those that an approval of its host and port covers
+// (an approval is for the addresses it was given at); every one under `any_local`.
+std::vector<std::string> browser_approved_addresses(bool any_local, const std::vector<BrowserApproval>& approvals,
+                                                    const WebUrl& url, const HostJudgement& judged);
+
+// What the run that drives the page allows: every local address ("auto"), or these approvals.
 struct GatePolicy {
   bool any_local = false;
-  std::vector<std::string> origins;
+  std::vector<BrowserApproval> approvals;
 };
+
+// Stands for the page's own blank start in what GateSources answers.
+inline constexpr std::string_view kGateBlankPage = "about:blank";
+
+// The origins ("scheme://host:port", or "" when a document's origin is opaque or unknown, or
+// kGateBlankPage) of everything in the gate's browser context that can make requests, as the browser holds
+// them at the moment of asking; an error when the browser cannot tell.
+using GateSources = std::function<std::expected<std::vector<std::string>, std::string>()>;
 
 class BrowserGate {
  public:
@@ -50,8 +92,16 @@ class BrowserGate {
   BrowserGate& operator=(const BrowserGate&) = delete;
 
   std::uint16_t port() const;
-  // Applies to every request from now on.
+  // Apply to every request from now on. Without sources, no request to a local address is carried.
   void policy_set(GatePolicy policy);
+  void sources_set(GateSources sources);
+  // While set, the page's blank start counts as allowed: the tools are moving it to a local address.
+  void moving_set(bool moving);
+  // Why the gate last refused a request to this "host:port", if it did: a refused tunnel leaves the
+  // browser nothing to show but an error code.
+  std::optional<std::string> refusal_for(const std::string& host_port) const;
+  // Forgets every refusal: a navigation starts.
+  void refusals_clear();
 
   struct State;
 

@@ -51,7 +51,8 @@ TEST(BrowserGate, CarriesOnlyWhatThePolicyAllowsAndOneRequestPerConnection) {
     });
   auto gate = BrowserGate::start();
   ASSERT_TRUE(gate) << gate.error();
-  (*gate)->policy_set(GatePolicy{false, {allowed_service.base_url()}});
+  (*gate)->policy_set(GatePolicy{false, {{allowed_service.base_url(), {"127.0.0.1"}}}});
+  (*gate)->sources_set([&] { return std::expected<std::vector<std::string>, std::string>({allowed_service.base_url()}); });
 
   // Allowed: sent on in origin form, closed after the one answer, with the hop's own headers replaced.
   std::string reply = through_gate(**gate, get(allowed_service.base_url() + "/a?b=1"), get(other_service.base_url() + "/second"));
@@ -72,6 +73,9 @@ TEST(BrowserGate, CarriesOnlyWhatThePolicyAllowsAndOneRequestPerConnection) {
     EXPECT_NE(reply.find("is a local or private address that the user has not allowed"), std::string::npos) << reply;
   }
   EXPECT_TRUE(other_service.requests().empty());
+  // A refused tunnel leaves the browser only an error code: the gate keeps why for the tools.
+  const auto why = (*gate)->refusal_for("127.0.0.1:" + port);
+  EXPECT_NE(why.value_or("").find("is a local or private address"), std::string::npos) << why.value_or("none");
 
   // What is no proxy request at all.
   for (const std::string& request : {std::string("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"), std::string("nonsense\r\n\r\n"),
@@ -89,6 +93,69 @@ TEST(BrowserGate, CarriesOnlyWhatThePolicyAllowsAndOneRequestPerConnection) {
   // Every local address, in mode "auto".
   (*gate)->policy_set(GatePolicy{true, {}});
   EXPECT_NE(through_gate(**gate, get(other_service.base_url() + "/auto")).find("served GET /auto"), std::string::npos);
+}
+
+// A request to an allowed local service is carried only while everything that could have made it stands
+// on an allowed origin, and only to the address the approval was given at.
+TEST(BrowserGate, JudgesLocalRequestsByThePagesThatCouldMakeThem) {
+  FakeHttpServer service;
+  service.route("*", ".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("served", "text/plain"); });
+  const std::string origin = service.base_url();
+  const std::string other_port = "http://127.0.0.1:" + std::to_string(service.port() == 65535 ? 1 : service.port() + 1);
+  struct Case {
+    std::string name;
+    bool any_local;
+    std::vector<std::string> approved_at;  // the addresses the one approval (of the service) was given at
+    std::expected<std::vector<std::string>, std::string> sources;
+    bool moving;
+    bool carried;
+  } cases[] = {
+      {"the approved page", false, {"127.0.0.1"}, std::vector<std::string>{origin}, false, true},
+      {"a public page", false, {"127.0.0.1"}, std::vector<std::string>{"http://8.8.8.8:80"}, false, false},
+      {"a public page in auto", true, {}, std::vector<std::string>{"http://8.8.8.8:80"}, false, false},
+      {"a local page in auto", true, {}, std::vector<std::string>{other_port}, false, true},
+      {"the approved page beside a public popup", false, {"127.0.0.1"}, std::vector<std::string>{origin, "https://8.8.8.8:443"}, false, false},
+      {"an opaque document", false, {"127.0.0.1"}, std::vector<std::string>{""}, false, false},
+      {"another local page nobody approved", false, {"127.0.0.1"}, std::vector<std::string>{other_port}, false, false},
+      {"the blank start while the tools move it", false, {"127.0.0.1"}, std::vector<std::string>{std::string(kGateBlankPage)}, true, true},
+      {"the blank start otherwise", false, {"127.0.0.1"}, std::vector<std::string>{std::string(kGateBlankPage)}, false, false},
+      {"pages the browser cannot tell", false, {"127.0.0.1"}, std::unexpected<std::string>("gone"), false, false},
+      {"an approval given at another address", false, {"127.0.0.2"}, std::vector<std::string>{origin}, false, false},
+  };
+  auto gate = BrowserGate::start();
+  ASSERT_TRUE(gate) << gate.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (*gate)->policy_set(GatePolicy{c.any_local, c.any_local ? std::vector<BrowserApproval>{}
+                                                             : std::vector<BrowserApproval>{{origin, c.approved_at}}});
+    (*gate)->sources_set([&c] { return c.sources; });
+    (*gate)->moving_set(c.moving);
+    const std::size_t before = service.requests().size();
+    const std::string reply = through_gate(**gate, get(origin + "/x"));
+    EXPECT_EQ(reply.starts_with("HTTP/1.1 200"), c.carried) << reply;
+    EXPECT_EQ(service.requests().size() - before, c.carried ? 1u : 0u);
+  }
+}
+
+// The origin an address stands for, wrappers included.
+TEST(BrowserGate, TellsTheOriginInsideAnAddress) {
+  struct Case {
+    std::string address, origin;
+  } cases[] = {
+      {"http://127.0.0.2:8080/a?b#c", "http://127.0.0.2:8080"},
+      {"https://Example.test/", "https://example.test:443"},
+      {"blob:http://127.0.0.2:8080/0b6f-uuid", "http://127.0.0.2:8080"},
+      {"BLOB:https://[::1]/x", "https://[::1]:443"},
+      {"filesystem:http://localhost:81/temporary/f.html", "http://localhost:81"},
+      {"about:blank", ""},
+      {"data:text/html,x", ""},
+      {"blob:null/0b6f", ""},
+      {"chrome-error://chromewebdata/", ""},
+  };
+  for (const Case& c : cases) {
+    const std::optional<WebUrl> url = browser_url_origin(c.address);
+    EXPECT_EQ(url ? browser_origin_text(*url) : std::string(), c.origin) << c.address;
+  }
 }
 
 // The gate resolves a name itself and connects where it judged, whatever another resolver would say.
@@ -113,5 +180,32 @@ TEST(BrowserGate, JudgesNamesByItsOwnLookup) {
     EXPECT_EQ(judged.local, c.local) << c.url;
     EXPECT_EQ(judged.addresses.size(), c.addresses) << c.url;
   }
+  browser_resolver_set_for_test(nullptr);
+}
+
+// The benchmarking range is no site of the internet: the browser judges it local unless a test marks one
+// address of it public, and the mark covers that address alone, written as it is.
+TEST(BrowserGate, ABenchmarkingAddressIsLocalUnlessATestMarksItPublic) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> answer;
+    bool local_unmarked, local_marked;
+  } cases[] = {
+      {"http://198.18.0.10/", {}, true, false},
+      {"http://0xc612000a/", {}, true, false},  // the same address, spelt otherwise
+      {"http://named.test/", {"198.18.0.10"}, true, false},
+      {"http://198.18.0.11/", {}, true, true},
+      {"http://both.test/", {"198.18.0.10", "127.0.0.1"}, true, true},
+      {"http://[::ffff:198.18.0.10]/", {}, true, true},
+  };
+  for (const bool marked : {false, true}) {
+    browser_public_addresses_set_for_test(marked ? std::vector<std::string>{"198.18.0.10"} : std::vector<std::string>{});
+    for (const Case& c : cases) {
+      browser_resolver_set_for_test([&](const std::string&) { return c.answer; });
+      EXPECT_EQ(browser_host_judge(*web_url_parse(c.url)).local, marked ? c.local_marked : c.local_unmarked)
+          << c.url << (marked ? " marked" : " unmarked");
+    }
+  }
+  browser_public_addresses_set_for_test({});
   browser_resolver_set_for_test(nullptr);
 }

@@ -65,32 +65,52 @@ constexpr std::string_view kLocatorBody = R"JS(
   if (!el) return {error: 'Element not found. Call browser_read to refresh the element list (refs change after the page changes).'};
 )JS";
 
-// A secret field's value never becomes its label: the label is shown in approvals and to the model.
+// What the tools judge an element by. A secret field's value never becomes its label: the label is shown in
+// approvals and to the model.
+constexpr std::string_view kDescribeFunction = R"JS(
+  const describe = (el) => {
+    const tag = el.tagName.toLowerCase();
+    const type = (el.getAttribute('type') || '').toLowerCase();
+    const form = el.form || el.closest('form');
+    const submit = (tag === 'button' && (type === '' || type === 'submit') && !!form) ||
+        (tag === 'input' && (type === 'submit' || type === 'image'));
+    const autocomplete = (el.getAttribute('autocomplete') || '').toLowerCase();
+    const name = el.getAttribute('name') || '';
+    const secret = type === 'password' || autocomplete.includes('password') || autocomplete.startsWith('cc-') ||
+        /card.?number|cvc|cvv/i.test(name);
+    const label = tidy(firstText([el.getAttribute('aria-label'), el.innerText, secret ? null : el.value,
+        el.getAttribute('placeholder')]));
+    const editable = tag === 'input' || tag === 'textarea' || el.isContentEditable;
+    return {tag, type, submit, secret, label, editable};
+  };
+  // Which of the judged properties of the element differ from what was judged earlier: the first of
+  // "secret", "editable", "submit", "label" that does, or null. Checked in the same task that then acts,
+  // so the page's script cannot change the element between the check and the act.
+  const differs = (now) => {
+    if (expected === null) return null;
+    for (const key of ['secret', 'editable', 'submit', 'label'])
+      if (key in expected && expected[key] !== now[key]) return key;
+    return null;
+  };
+)JS";
+
 constexpr std::string_view kDescribeBody = R"JS(
-  const tag = el.tagName.toLowerCase();
-  const type = (el.getAttribute('type') || '').toLowerCase();
-  const form = el.form || el.closest('form');
-  const submit = (tag === 'button' && (type === '' || type === 'submit') && !!form) ||
-      (tag === 'input' && (type === 'submit' || type === 'image'));
-  const autocomplete = (el.getAttribute('autocomplete') || '').toLowerCase();
-  const name = el.getAttribute('name') || '';
-  const secret = type === 'password' || autocomplete.includes('password') || autocomplete.startsWith('cc-') ||
-      /card.?number|cvc|cvv/i.test(name);
-  const label = tidy(firstText([el.getAttribute('aria-label'), el.innerText, secret ? null : el.value,
-      el.getAttribute('placeholder')]));
-  const editable = tag === 'input' || tag === 'textarea' || el.isContentEditable;
-  return {tag, type, submit, secret, label, editable};
+  return describe(el);
 })()
 )JS";
 
+// The check comes last before the act, after the scrolling and focusing that a page's handlers may answer.
 constexpr std::string_view kClickBody = R"JS(
   el.scrollIntoView({block: 'center'});
+  const changed = differs(describe(el));
+  if (changed !== null) return {changed};
   el.click();
   return {ok: true};
 })()
 )JS";
 
-constexpr std::string_view kFocusBody = R"JS(
+// Typing happens inside the script, right after the check: the page gets no turn between them.
+constexpr std::string_view kTypeBody = R"JS(
   el.scrollIntoView({block: 'center'});
   el.focus();
   if (clear) {
@@ -105,8 +125,31 @@ constexpr std::string_view kFocusBody = R"JS(
       selection.addRange(range);
     }
   }
+  const changed = differs(describe(el));
+  if (changed !== null) return {changed};
   const active = document.activeElement;
-  return {ok: active === el || el.contains(active)};
+  if (!(active === el || el.contains(active))) return {error: 'That element could not be focused'};
+  const typed = text === '' ? (!clear || document.execCommand('delete')) : document.execCommand('insertText', false, text);
+  if (!typed) return {error: 'The browser did not take the text'};
+  if (enterGuard !== null) {
+    // The Enter key that follows goes to whatever has the focus when it arrives: it is let through only to
+    // this element, still a text field and no secret one (its label now holds the typed text), and the
+    // outcome is left for the tools under a name only they know.
+    const guard = (event) => {
+      if (event.key !== 'Enter') return;
+      window.removeEventListener('keydown', guard, true);
+      const now = describe(el);
+      const kept = event.target instanceof Node && el.contains(event.target) && !now.secret && now.editable;
+      if (!kept) {
+        event.preventDefault();
+        event.stopImmediatePropagation();
+      }
+      window[enterGuard] = kept ? 'passed' : 'refused';
+    };
+    window.addEventListener('keydown', guard, true);
+    window[enterGuard] = guard;
+  }
+  return {ok: true};
 })()
 )JS";
 
@@ -134,10 +177,28 @@ std::string browser_element_locator(const Json& input) {
          literal(json_raw_str_arg(input, "text_match")) + ";" + std::string(kFirstText) + std::string(kLocatorBody);
 }
 
-std::string browser_describe_script(const Json& input) { return browser_element_locator(input) + std::string(kDescribeBody); }
-std::string browser_click_script(const Json& input) { return browser_element_locator(input) + std::string(kClickBody); }
-std::string browser_focus_script(const Json& input, bool clear) {
-  return browser_element_locator(input) + "  const clear = " + (clear ? "true" : "false") + ";" + std::string(kFocusBody);
+std::string browser_describe_script(const Json& input) {
+  return browser_element_locator(input) + "  const expected = null;" + std::string(kDescribeFunction) + std::string(kDescribeBody);
+}
+
+std::string browser_click_script(const Json& input, const Json& expected) {
+  return browser_element_locator(input) + "  const expected = " + json_dump(expected) + ";" + std::string(kDescribeFunction) +
+         std::string(kClickBody);
+}
+
+std::string browser_type_script(const Json& input, const Json& expected, std::string_view text, bool clear,
+                                const std::optional<std::string>& enter_guard) {
+  return browser_element_locator(input) + "  const expected = " + json_dump(expected) + ";\n  const text = " +
+         json_dump(Json(std::string(text))) + ";\n  const clear = " + (clear ? "true" : "false") + ";\n  const enterGuard = " +
+         literal(enter_guard) + ";" + std::string(kDescribeFunction) + std::string(kTypeBody);
+}
+
+// A check that no Enter reached is taken away, so it cannot stand in a later key's way.
+std::string browser_enter_outcome_script(const std::string& enter_guard) {
+  const std::string name = literal(enter_guard);
+  return "(() => {\n  const left = window[" + name + "];\n  delete window[" + name +
+         "];\n  if (typeof left === 'function') window.removeEventListener('keydown', left, true);\n"
+         "  return {outcome: typeof left === 'string' ? left : null};\n})()";
 }
 
 std::expected<std::string, std::string> browser_page_text(const Json& result) {

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "platform/json_fields.h"
 #include "platform/text.h"
@@ -80,41 +84,16 @@ std::vector<std::string> launch_args(const fs::path& profile, std::uint16_t gate
   return args;
 }
 
-// How a wait on the browser's connection ended.
-enum class LinkEnd { Message, Closed, TimedOut, Cancelled, Failed };
-
-struct LinkRead {
-  LinkEnd end = LinkEnd::Failed;
-  std::string text;  // the message, or for Failed the error
-};
-
-// The next whole message of the browser.
-LinkRead message_read(BrowserSession& session, Clock::time_point deadline, const CancelWake& wake) {
-  for (;;) {
-    if (const std::size_t end = session.inbox.find('\0'); end != std::string::npos) {
-      LinkRead read{LinkEnd::Message, session.inbox.substr(0, end)};
-      session.inbox.erase(0, end + 1);
-      return read;
-    }
-    if (session.inbox.size() > kMessageLimit) return {LinkEnd::Failed, "the browser sent a message too large to read"};
-    const PipeReadResult got = pipe_read_some(session.link.get(), session.inbox, kReadChunk, deadline, wake);
-    switch (got.end) {
-      case PipeRead::Data: continue;
-      case PipeRead::End: return {LinkEnd::Closed, {}};
-      case PipeRead::TimedOut: return {LinkEnd::TimedOut, {}};
-      case PipeRead::Cancelled: return {LinkEnd::Cancelled, {}};
-      case PipeRead::Failed: return {LinkEnd::Failed, got.error};
-    }
-  }
+std::string ended_text(const std::string& why) {
+  return why.empty() ? std::string("The browser was closed") : fmt::format("Browser connection lost: {}", why);
 }
 
 // Writes one message and its closing NUL; an error text when it could not.
-std::optional<std::string> message_send(BrowserSession& session, std::string text, Clock::time_point deadline,
-                                        const CancelWake& wake) {
+std::optional<std::string> message_send(int fd, std::string text, Clock::time_point deadline, const CancelWake& wake) {
   text.push_back('\0');
   std::string_view left = text;
   while (!left.empty()) {
-    const ssize_t sent = ::send(session.link.get(), left.data(), left.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
     if (sent > 0) {
       left.remove_prefix(static_cast<std::size_t>(sent));
       continue;
@@ -122,47 +101,176 @@ std::optional<std::string> message_send(BrowserSession& session, std::string tex
     if (sent < 0 && errno != EAGAIN && errno != EINTR) return fmt::format("Browser connection lost: {}", std::strerror(errno));
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (wait <= 0) return "The browser did not take the command in time";
-    pollfd fds[2] = {{session.link.get(), POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
     if (::poll(fds, wake.fd() >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(wait, 60'000))) < 0 && errno != EINTR)
       return fmt::format("Browser connection lost: {}", std::strerror(errno));
     if (wake.cancel() && wake.cancel()->cancelled()) return "Cancelled";
   }
   return std::nullopt;
 }
+}  // namespace
 
-// Sends one command (to the page's session when `session_id` is set) and waits for its reply, passing over
-// events and the late replies of commands given up on.
-std::expected<Json, std::string> command_run(BrowserSession& session, std::string_view method, const Json& params,
+struct CdpLink {
+  UniqueFd fd;    // our end of the socket the browser has as descriptors 3 and 4
+  UniqueFd stop;  // an eventfd: the reader ends
+  std::atomic<std::uint64_t> next_id{1};
+  std::mutex write_mu;  // one message is written whole before the next
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::map<std::uint64_t, std::optional<Json>> replies;  // guarded by mu: the commands waiting, and their replies
+  std::optional<std::string> ended;  // guarded by mu: why no reply will come any more ("" when the browser closed)
+  std::thread reader;
+
+  CdpLink() = default;
+  CdpLink(const CdpLink&) = delete;
+  CdpLink& operator=(const CdpLink&) = delete;
+  ~CdpLink() { shut(); }
+
+  void end(std::string why) {
+    {
+      std::lock_guard hold(mu);
+      if (!ended) ended = std::move(why);
+    }
+    arrived.notify_all();
+  }
+  // Ends the reader and every wait for a reply.
+  void shut() {
+    if (stop) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stop.get(), &one, sizeof one);
+    }
+    if (reader.joinable()) reader.join();
+    end({});
+  }
+};
+
+namespace {
+// Hands a reply to the command that waits for it; events and replies nobody waits for are passed over.
+void reply_deliver(CdpLink& link, std::string_view text) {
+  auto message = json_parse(text);
+  if (!message || !message->is_object()) return;
+  const auto found = message->find("id");
+  if (found == message->end() || !found->is_number_unsigned()) return;
+  {
+    std::lock_guard hold(link.mu);
+    auto waiting = link.replies.find(found->get<std::uint64_t>());
+    if (waiting == link.replies.end()) return;
+    waiting->second = std::move(*message);
+  }
+  link.arrived.notify_all();
+}
+
+void link_read(CdpLink& link) {
+  std::string inbox;
+  std::size_t scanned = 0;
+  std::vector<char> chunk(kReadChunk);
+  for (;;) {
+    pollfd fds[2] = {{link.fd.get(), POLLIN, 0}, {link.stop.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return link.end(std::strerror(errno));
+    }
+    if (fds[1].revents) return link.end({});
+    const ssize_t got = ::recv(link.fd.get(), chunk.data(), chunk.size(), 0);
+    if (got == 0) return link.end({});
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return link.end(std::strerror(errno));
+    }
+    inbox.append(chunk.data(), static_cast<std::size_t>(got));
+    std::size_t begin = 0;
+    for (std::size_t end; (end = inbox.find('\0', scanned)) != std::string::npos; scanned = begin = end + 1)
+      reply_deliver(link, std::string_view(inbox).substr(begin, end - begin));
+    inbox.erase(0, begin);
+    scanned = inbox.size();
+    if (inbox.size() > kMessageLimit) return link.end("the browser sent a message too large to read");
+  }
+}
+
+// Sends one command (to a page's session when `session_id` is set) and waits for its reply. Any thread
+// may call it while others wait for theirs.
+std::expected<Json, std::string> command_run(CdpLink& link, std::string_view method, const Json& params,
                                              const std::string& session_id, const Cancel& cancel) {
-  const std::uint64_t id = session.next_id.fetch_add(1);
+  const std::uint64_t id = link.next_id.fetch_add(1);
   Json command = Json::object();
   command["id"] = id;
   command["method"] = method;
   command["params"] = params.is_object() ? params : Json::object();
   if (!session_id.empty()) command["sessionId"] = session_id;
+  {
+    std::lock_guard hold(link.mu);
+    if (link.ended) return std::unexpected(ended_text(*link.ended));
+    link.replies.emplace(id, std::nullopt);
+  }
+  struct Forget {
+    CdpLink& link;
+    std::uint64_t id;
+    ~Forget() {
+      std::lock_guard hold(link.mu);
+      link.replies.erase(id);
+    }
+  } forget{link, id};
   const CancelWake wake(&cancel);
   const auto deadline = Clock::now() + kCommandLimit;
-  if (auto failed = message_send(session, json_dump(command), deadline, wake)) return std::unexpected(*failed);
-  for (;;) {
-    LinkRead message = message_read(session, deadline, wake);
-    switch (message.end) {
-      case LinkEnd::Message: break;
-      case LinkEnd::Closed: return std::unexpected("The browser was closed");
-      case LinkEnd::TimedOut: return std::unexpected(fmt::format("The browser did not answer {} in time", method));
-      case LinkEnd::Cancelled: return std::unexpected("Cancelled");
-      case LinkEnd::Failed: return std::unexpected(fmt::format("Browser connection lost: {}", message.text));
-    }
-    auto reply = json_parse(message.text);
-    if (!reply || !reply->is_object()) continue;
-    const auto found = reply->find("id");
-    if (found == reply->end() || !found->is_number_unsigned() || found->get<std::uint64_t>() != id) continue;
-    if (const auto error = reply->find("error"); error != reply->end()) {
-      auto text = json_raw_str_arg(*error, "message");
-      return std::unexpected(fmt::format("{}: {}", method, text ? *text : "failed"));
-    }
-    const auto result = reply->find("result");
-    return result == reply->end() ? Json(nullptr) : std::move(*result);
+  {
+    std::lock_guard writing(link.write_mu);
+    if (auto failed = message_send(link.fd.get(), json_dump(command), deadline, wake)) return std::unexpected(*failed);
   }
+  // Registered before the lock is taken: the callback takes it, and runs at once when already cancelled.
+  CancelRegistration woken = cancel.on_cancel([&link] {
+    std::lock_guard hold(link.mu);
+    link.arrived.notify_all();
+  });
+  std::unique_lock hold(link.mu);
+  std::optional<Json>& slot = link.replies[id];
+  link.arrived.wait_until(hold, deadline, [&] { return slot.has_value() || link.ended.has_value() || cancel.cancelled(); });
+  if (!slot) {
+    if (link.ended) return std::unexpected(ended_text(*link.ended));
+    if (cancel.cancelled()) return std::unexpected("Cancelled");
+    return std::unexpected(fmt::format("The browser did not answer {} in time", method));
+  }
+  Json reply = std::move(*slot);
+  hold.unlock();
+  if (const auto error = reply.find("error"); error != reply.end()) {
+    auto text = json_raw_str_arg(*error, "message");
+    return std::unexpected(fmt::format("{}: {}", method, text ? *text : "failed"));
+  }
+  const auto result = reply.find("result");
+  return result == reply.end() ? Json(nullptr) : std::move(*result);
+}
+
+// Children get SIGKILL when the thread that started them ends, and each run has a thread of its own. The
+// browser belongs to the program, not to the run whose call started it: it is started on a thread that
+// lasts as long as the program.
+Result<ChildProcess> spawn_for_the_program(const ProcessSpec& spec) {
+  struct Spawner {
+    std::mutex mu;
+    std::condition_variable queued;
+    std::deque<std::packaged_task<Result<ChildProcess>()>> jobs;  // guarded by mu
+  };
+  // Never destroyed: the thread waits on it until the program ends.
+  static Spawner* const spawner = [] {
+    auto* made = new Spawner;
+    std::thread([made] {
+      for (;;) {
+        std::unique_lock hold(made->mu);
+        made->queued.wait(hold, [made] { return !made->jobs.empty(); });
+        auto job = std::move(made->jobs.front());
+        made->jobs.pop_front();
+        hold.unlock();
+        job();
+      }
+    }).detach();
+    return made;
+  }();
+  std::packaged_task<Result<ChildProcess>()> job([&spec] { return process_spawn(spec); });
+  auto started = job.get_future();
+  {
+    std::lock_guard hold(spawner->mu);
+    spawner->jobs.push_back(std::move(job));
+  }
+  spawner->queued.notify_one();
+  return started.get();
 }
 
 // A failure of the first command: a browser that ended right after its start is reported with its status.
@@ -200,6 +308,11 @@ std::string first_line(std::string_view text) {
 }  // namespace
 
 BrowserSession::~BrowserSession() {
+  // A gate may wait for the browser's answer about its page: the connection ends first, so it stops waiting.
+  if (link) link->shut();
+  current = nullptr;
+  pages.clear();
+  gate.reset();
   if (child.pid() > 0 && !child.exit()) registry_remove(child.pid());
 }
 
@@ -280,10 +393,15 @@ std::expected<std::unique_ptr<BrowserSession>, std::string> browser_launch(const
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
     return std::unexpected(fmt::format("Could not connect to the browser: {}", std::strerror(errno)));
-  session->link.reset(ends[0]);
+  session->link = std::make_shared<CdpLink>();
+  CdpLink& link = *session->link;
+  link.fd.reset(ends[0]);
   UniqueFd theirs(ends[1]);
-  ::fcntl(session->link.get(), F_SETFL, ::fcntl(session->link.get(), F_GETFL) | O_NONBLOCK);
-  auto child = process_spawn(ProcessSpec{.program = program->string(),
+  link.stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!link.stop) return std::unexpected(fmt::format("Could not connect to the browser: {}", std::strerror(errno)));
+  ::fcntl(link.fd.get(), F_SETFL, ::fcntl(link.fd.get(), F_GETFL) | O_NONBLOCK);
+  link.reader = std::thread([&link] { link_read(link); });
+  auto child = spawn_for_the_program(ProcessSpec{.program = program->string(),
                                          .args = launch_args(profile, session->gate->port(), tools.browser_headless),
                                          .in = StdioMode::Null,
                                          .out = StdioMode::Null,
@@ -311,16 +429,163 @@ std::expected<std::unique_ptr<BrowserSession>, std::string> browser_launch(const
 
 std::expected<Json, std::string> cdp_call(BrowserSession& session, std::string_view method, const Json& params,
                                           const Cancel& cancel) {
-  return command_run(session, method, params, session.page_session, cancel);
+  return command_run(*session.link, method, params, session.current ? session.current->page_session : session.page_session, cancel);
 }
 
 std::expected<Json, std::string> cdp_browser_call(BrowserSession& session, std::string_view method, const Json& params,
                                                   const Cancel& cancel) {
-  return command_run(session, method, params, {}, cancel);
+  return command_run(*session.link, method, params, {}, cancel);
+}
+
+namespace {
+// The origin of a document as its frame holds it: kGateBlankPage for a blank page of no one's origin, ""
+// for any other opaque or unknown origin.
+std::string document_origin(const Json& tree) {
+  const Json* frame = nullptr;
+  if (tree.is_object() && tree.contains("frameTree") && tree["frameTree"].is_object() && tree["frameTree"].contains("frame"))
+    frame = &tree["frameTree"]["frame"];
+  if (!frame || !frame->is_object()) return {};
+  const std::string url = json_raw_str_arg(*frame, "url").value_or("");
+  const std::optional<WebUrl> origin = browser_url_origin(json_raw_str_arg(*frame, "securityOrigin").value_or(""));
+  if (origin) return browser_origin_text(*origin);
+  return url == kGateBlankPage ? std::string(kGateBlankPage) : std::string();
+}
+
+std::expected<std::string, std::string> frame_origin(CdpLink& link, const std::string& page_session, const Cancel& cancel) {
+  auto tree = command_run(link, "Page.getFrameTree", Json::object(), page_session, cancel);
+  if (!tree) return std::unexpected(tree.error());
+  return document_origin(*tree);
+}
+
+// The origin of the tools' page: the one its address carries, else (a blank or data: page) its document's
+// own, which only its frame can tell. The frame is asked only then: its answer comes from the page's own
+// process, which a busy script or a navigation under way holds up.
+std::expected<std::string, std::string> target_origin(CdpLink& link, const std::string& url, const std::string& page_session,
+                                                      const Cancel& cancel) {
+  if (const std::optional<WebUrl> origin = browser_url_origin(url)) return browser_origin_text(*origin);
+  if (page_session.empty()) return std::string();
+  return frame_origin(link, page_session, cancel);
+}
+
+// What the gate of a page's context judges a local request by: the origin of the page and of everything
+// else in the context that can make requests (a frame's or a dedicated worker's page is listed itself, a
+// shared or service worker by its own address; the browser's own interface pieces load nothing of the web). Only the browser process is asked: the page's own process
+// answers nothing while a navigation that waits for this very judgement is under way. The page's blank
+// start is told apart by its address alone: what a script could have written into a blank page is gone
+// once the tools have moved the page to a blank page of their own, the only moment it counts as allowed
+// (GatePolicy's moving).
+GateSources page_sources(std::weak_ptr<CdpLink> weak, std::string context_id, std::string target_id) {
+  return [weak = std::move(weak), context_id = std::move(context_id),
+          target_id = std::move(target_id)]() -> std::expected<std::vector<std::string>, std::string> {
+    const std::shared_ptr<CdpLink> link = weak.lock();
+    if (!link) return std::unexpected("the browser is gone");
+    const Cancel never;
+    auto targets = command_run(*link, "Target.getTargets", Json::object(), {}, never);
+    if (!targets) return std::unexpected(targets.error());
+    if (!targets->is_object() || !targets->contains("targetInfos") || !(*targets)["targetInfos"].is_array())
+      return std::unexpected("the browser did not list its pages");
+    std::vector<std::string> origins;
+    bool own_found = false;
+    for (const Json& target : (*targets)["targetInfos"]) {
+      if (json_raw_str_arg(target, "browserContextId") != std::optional<std::string>(context_id)) continue;
+      const std::string type = json_raw_str_arg(target, "type").value_or("");
+      // A frame or a dedicated worker belongs to a page of the context, which is judged itself.
+      if (type == "iframe" || type == "worker" || type == "browser" || type == "browser_ui" || type == "tab") continue;
+      const bool own = json_raw_str_arg(target, "targetId") == std::optional<std::string>(target_id);
+      own_found = own_found || own;
+      const std::string url = json_raw_str_arg(target, "url").value_or("");
+      const std::optional<WebUrl> origin = browser_url_origin(url);
+      // While the tools move it from their blank page, the page shows no address at all until the move commits.
+      const bool blank = own && (url == kGateBlankPage || url.empty());
+      origins.push_back(origin ? browser_origin_text(*origin) : blank ? std::string(kGateBlankPage) : std::string());
+    }
+    if (!own_found) return std::unexpected("the page is gone");
+    return origins;
+  };
+}
+
+bool same_run(const std::weak_ptr<const void>& a, const std::weak_ptr<const void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+}  // namespace
+
+std::expected<BrowserPage*, std::string> browser_page_take(BrowserSession& session, const std::string& conversation,
+                                                          std::weak_ptr<const void> run, BrowserLaunch launch,
+                                                          const Cancel& cancel) {
+  if (auto found = session.pages.find(conversation); found != session.pages.end()) {
+    BrowserPage& page = *found->second;
+    if (!same_run(page.run, run)) {
+      // What an earlier run's approvals let into the cache is not read again without the gate.
+      if (auto cleared = command_run(*session.link, "Network.clearBrowserCache", Json::object(), page.page_session, cancel); !cleared)
+        return std::unexpected(cleared.error());
+      page.run = std::move(run);
+      page.approvals.clear();
+    }
+    session.current = &page;
+    return &page;
+  }
+  if (launch == BrowserLaunch::NotAllowed) return std::unexpected("No browser page is open. Call browser_open first.");
+  auto page = std::make_unique<BrowserPage>();
+  auto gate = BrowserGate::start();
+  if (!gate) return std::unexpected(gate.error());
+  page->gate = std::move(*gate);
+  auto context = cdp_browser_call(session, "Target.createBrowserContext",
+                                  {{"proxyServer", fmt::format("http://127.0.0.1:{}", page->gate->port())},
+                                   {"proxyBypassList", "<-loopback>"},
+                                   {"disposeOnDetach", false}},
+                                  cancel);
+  if (!context) return std::unexpected(context.error());
+  auto context_id = json_raw_str_arg(*context, "browserContextId");
+  if (!context_id) return std::unexpected("The browser did not make a context for the page");
+  page->context_id = *context_id;
+  // From here on a failure leaves no context behind.
+  auto dispose = [&] { (void)cdp_browser_call(session, "Target.disposeBrowserContext", {{"browserContextId", page->context_id}}, cancel); };
+  auto made = cdp_browser_call(session, "Target.createTarget", {{"url", "about:blank"}, {"browserContextId", page->context_id}}, cancel);
+  auto target = made ? json_raw_str_arg(*made, "targetId") : std::nullopt;
+  if (!target) {
+    dispose();
+    return std::unexpected(made ? std::string("The browser did not open a page") : made.error());
+  }
+  page->target_id = *target;
+  auto attached = cdp_browser_call(session, "Target.attachToTarget", {{"targetId", page->target_id}, {"flatten", true}}, cancel);
+  auto page_session = attached ? json_raw_str_arg(*attached, "sessionId") : std::nullopt;
+  if (!page_session) {
+    dispose();
+    return std::unexpected(attached ? std::string("The browser did not attach to its page") : attached.error());
+  }
+  page->page_session = *page_session;
+  // No download is written anywhere from this context either.
+  if (auto denied = cdp_browser_call(session, "Browser.setDownloadBehavior", {{"behavior", "deny"}, {"browserContextId", page->context_id}}, cancel);
+      !denied) {
+    dispose();
+    return std::unexpected(denied.error());
+  }
+  page->gate->sources_set(page_sources(session.link, page->context_id, page->target_id));
+  page->run = std::move(run);
+  BrowserPage* taken = page.get();
+  session.pages[conversation] = std::move(page);
+  session.current = taken;
+  return taken;
+}
+
+bool browser_page_close(BrowserSession& session, const std::string& conversation, const Cancel& cancel) {
+  auto found = session.pages.find(conversation);
+  if (found == session.pages.end()) return false;
+  (void)cdp_browser_call(session, "Target.disposeBrowserContext", {{"browserContextId", found->second->context_id}}, cancel);
+  if (session.current == found->second.get()) session.current = nullptr;
+  session.pages.erase(found);
+  return true;
+}
+
+std::expected<std::string, std::string> browser_page_origin(BrowserSession& session, const std::string& url, const Cancel& cancel) {
+  auto origin = target_origin(*session.link, url, session.current ? session.current->page_session : session.page_session, cancel);
+  if (!origin) return origin;
+  return *origin == kGateBlankPage ? std::string() : *origin;
 }
 
 std::expected<std::string, std::string> browser_page_url(BrowserSession& session, const Cancel& cancel) {
-  auto info = cdp_browser_call(session, "Target.getTargetInfo", {{"targetId", session.target_id}}, cancel);
+  const std::string& target_id = session.current ? session.current->target_id : session.target_id;
+  auto info = cdp_browser_call(session, "Target.getTargetInfo", {{"targetId", target_id}}, cancel);
   if (!info) return std::unexpected(info.error());
   if (info->is_object() && info->contains("targetInfo"))
     if (auto url = json_raw_str_arg((*info)["targetInfo"], "url")) return *url;

@@ -28,6 +28,9 @@ constexpr std::string_view kSecretRefusal =
 constexpr std::string_view kChangedRefusal =
     "The page changed while the approval was pending, so that element is no longer the one the user approved. Call "
     "browser_read and try again.";
+constexpr std::string_view kChangedUnasked =
+    "The page changed that element just before it was used, so nothing was done. Call browser_read and try again.";
+constexpr std::string_view kNotTextField = "That element is not a text field";
 
 // One browser tool call and the permit it holds.
 struct Call {
@@ -42,17 +45,19 @@ struct Call {
 
 ToolOutput done(std::string text) { return ToolOutput{std::move(text), false}; }
 
-// The gate lets the browser reach what this run allows: a page left by another run loses that run's
-// approvals as soon as this one takes the browser.
+// The gate of the conversation's page lets it reach what this run allows: a page left by another run
+// loses that run's approvals as soon as this one takes it.
 void gate_update(const Call& c, BrowserSession& session) {
-  if (!session.gate) return;
-  session.gate->policy_set(GatePolicy{c.ctx.permission_mode == "auto",
-                                      c.ctx.browser_origins ? *c.ctx.browser_origins : std::vector<std::string>{}});
+  if (!session.current || !session.current->gate) return;
+  session.current->gate->policy_set(GatePolicy{c.ctx.permission_mode == "auto", session.current->approvals});
 }
 
 std::expected<BrowserSession*, std::string> take(Call& c, BrowserLaunch launch) {
   auto session = browser_session_ensure(c.lock, c.core.data_dir, c.tools, launch, c.ctx.cancel);
-  if (session) gate_update(c, **session);
+  if (!session) return session;
+  auto page = browser_page_take(**session, c.ctx.session_id, std::weak_ptr<const void>(c.ctx.browser_origins), launch, c.ctx.cancel);
+  if (!page) return std::unexpected(page.error());
+  gate_update(c, **session);
   return session;
 }
 
@@ -94,23 +99,42 @@ std::string local_question(std::string_view address) {
   return fmt::format("Open a local or private address in the browser: {}", address);
 }
 
-// The origin of an http or https address that is local or private, judged as the browser's gate judges
-// it; none for any other address.
-std::optional<std::string> local_origin(std::string_view address) {
-  const std::optional<WebUrl> url = web_url_parse(address);
-  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
-  if (!browser_host_judge(*url).local) return std::nullopt;
-  return url->scheme + "://" + url->host + ":" + std::to_string(url->port_or_default());
+// The origin an address stands for (the one inside a blob: or filesystem: address) when it is local or
+// private, judged as the browser's gate judges it; none for any other address.
+std::optional<WebUrl> local_origin(std::string_view address) {
+  std::optional<WebUrl> url = browser_url_origin(address);
+  if (!url || !browser_host_judge(*url).local) return std::nullopt;
+  return url;
 }
 
-bool origin_allowed(const Call& c, const std::string& origin) {
-  return c.ctx.browser_origins && std::ranges::find(*c.ctx.browser_origins, origin) != c.ctx.browser_origins->end();
+// Whether this run allowed the conversation's page the origin, at the address its host leads to now.
+bool origin_allowed(const BrowserSession& session, const WebUrl& origin) {
+  if (!session.current) return false;
+  return !browser_approved_addresses(false, session.current->approvals, origin, browser_host_judge(origin)).empty();
 }
 
-void origin_allow(const Call& c, BrowserSession& session, const std::string& origin) {
-  if (!c.ctx.browser_origins || origin_allowed(c, origin)) return;
-  c.ctx.browser_origins->push_back(origin);
+// Records the user's yes for the origin at the addresses its host leads to at this moment.
+void origin_allow(const Call& c, BrowserSession& session, const WebUrl& origin) {
+  if (!session.current || origin_allowed(session, origin)) return;
+  const std::string text = browser_origin_text(origin);
+  session.current->approvals.push_back(BrowserApproval{text, browser_host_judge(origin).addresses});
+  if (c.ctx.browser_origins && std::ranges::find(*c.ctx.browser_origins, text) == c.ctx.browser_origins->end())
+    c.ctx.browser_origins->push_back(text);
   gate_update(c, session);
+}
+
+// Moves the page to `url` as the tools do it: by way of a blank page, so nothing of the page it leaves can
+// ride on the blank start that a move to a local address is allowed from.
+std::expected<Json, std::string> navigate(const Call& c, BrowserSession& session, const std::string& url) {
+  auto blank = cdp_call(session, "Page.navigate", {{"url", kGateBlankPage}}, c.ctx.cancel);
+  if (!blank || json_raw_str_arg(*blank, "errorText")) return blank;
+  BrowserGate* gate = session.current ? session.current->gate.get() : nullptr;
+  const bool local = local_origin(url).has_value();
+  if (gate) gate->refusals_clear();
+  if (gate && local) gate->moving_set(true);
+  auto navigated = cdp_call(session, "Page.navigate", {{"url", url}}, c.ctx.cancel);
+  if (gate && local) gate->moving_set(false);
+  return navigated;
 }
 
 constexpr int kGuardHops = 5;
@@ -124,17 +148,27 @@ std::optional<ToolOutput> page_guard(Call& c, BrowserSession& session) {
   if (c.ctx.permission_mode == "auto") return std::nullopt;
   for (int hop = 0; hop < kGuardHops; ++hop) {
     auto address = browser_page_url(session, c.ctx.cancel);
-    if (!address) return tool_error_output(fmt::format("Could not tell which address the page is on ({}), so nothing was done.", address.error()));
-    const std::optional<std::string> origin = local_origin(*address);
-    if (!origin || origin_allowed(c, *origin)) return std::nullopt;
+    if (!address)
+      return tool_error_output(fmt::format("Could not tell which address the page is on ({}), so nothing was done.", address.error()));
+    // Judged by the origin the page stands on: the one inside a blob: address, the one a blank page
+    // inherited, not only what an http address shows.
+    auto document = browser_page_origin(session, *address, c.ctx.cancel);
+    if (!document)
+      return tool_error_output(fmt::format("Could not tell which address the page is on ({}), so nothing was done.", document.error()));
+    std::optional<WebUrl> origin = local_origin(*document);
+    if (origin && origin_allowed(session, *origin)) origin.reset();
+    if (!origin) return std::nullopt;
     if (!approve_held(c, local_question(*address))) {
-      (void)cdp_call(session, "Page.navigate", {{"url", "about:blank"}}, c.ctx.cancel);
+      (void)cdp_call(session, "Page.navigate", {{"url", kGateBlankPage}}, c.ctx.cancel);
       return tool_error_output(fmt::format("The page went on to a local or private address ({}) and was left. {}", *address,
                                            approval_refusal_text(c.ctx.interactive)));
     }
     origin_allow(c, session, *origin);
-    if (auto loaded = cdp_call(session, "Page.navigate", {{"url", *address}}, c.ctx.cancel); !loaded)
-      return tool_error_output(loaded.error());
+    // An http or https page was refused by the gate until now: it is loaded again. Any other page is
+    // already there and is judged again as it stands.
+    const std::optional<WebUrl> own = web_url_parse(*address);
+    if (!own || (own->scheme != "http" && own->scheme != "https")) continue;
+    if (auto loaded = navigate(c, session, *address); !loaded) return tool_error_output(loaded.error());
     browser_wait_ready(session, 20s, c.ctx.cancel);
   }
   return tool_error_output("The page kept moving on to further local or private addresses, so nothing was done.");
@@ -151,28 +185,32 @@ ToolOutput browser_open(Call& c) {
   if (!parsed->has_authority() || parsed->encoded_host().empty()) return tool_error_output("URL has no host");
   // Judged as the browser reads the address: an unparsable host, a localhost name or a name that does not
   // resolve counts as local.
-  std::optional<std::string> origin = local_origin(url_text);
-  if (!origin && !web_url_parse(url_text)) origin = url_text;
-  const bool asked = origin && c.ctx.permission_mode != "auto";
+  const std::optional<WebUrl> origin = local_origin(url_text);
+  const bool asked = (origin || !web_url_parse(url_text)) && c.ctx.permission_mode != "auto";
   if (asked && !approve_held(c, local_question(url_text))) return tool_error_output(approval_refusal_text(c.ctx.interactive));
   auto session = take(c, BrowserLaunch::Allowed);
   if (!session) return tool_error_output(session.error());
-  if (asked) origin_allow(c, **session, *origin);
-  const Json params = {{"url", url_text}};
-  auto navigated = cdp_call(**session, "Page.navigate", params, c.ctx.cancel);
+  if (asked && origin) origin_allow(c, **session, *origin);
+  auto navigated = navigate(c, **session, url_text);
   if (!navigated) {
     // The connection or the browser is broken: start a new one and try once more.
     if (auto old = std::move(c.lock.session())) browser_session_kill(*old);
     auto fresh = take(c, BrowserLaunch::Allowed);
     if (!fresh) return tool_error_output(fmt::format("{}; {}", navigated.error(), fresh.error()));
     session = fresh;
-    navigated = cdp_call(**session, "Page.navigate", params, c.ctx.cancel);
+    if (asked && origin) origin_allow(c, **session, *origin);
+    navigated = navigate(c, **session, url_text);
     if (!navigated) return tool_error_output(navigated.error());
   }
   if (auto error = json_raw_str_arg(*navigated, "errorText")) {
     // The gate refusing a tunnel to a local address shows as a failed navigation: that address is asked
     // about first.
     if (auto left = page_guard(c, **session)) return std::move(*left);
+    // A refused tunnel leaves the browser nothing but an error code: the gate says why.
+    const std::optional<WebUrl> target = web_url_parse(url_text);
+    BrowserGate* gate = (*session)->current ? (*session)->current->gate.get() : nullptr;
+    if (target && gate)
+      if (auto why = gate->refusal_for(target->host_port())) return tool_error_output(fmt::format("Could not open {}: {}", url_text, *why));
     return tool_error_output(fmt::format("Could not open {}: {}", url_text, *error));
   }
   browser_wait_ready(**session, 20s, c.ctx.cancel);
@@ -201,6 +239,13 @@ std::expected<Described, std::string> describe(BrowserSession& session, const Js
                    json_flag_arg(*value, "editable")};
 }
 
+// Why an act was refused when the element was no longer as judged (`what` names what changed).
+ToolOutput changed_refusal(bool asked, std::string_view what) {
+  if (what == "secret") return tool_error_output(std::string(kSecretRefusal));
+  if (what == "editable") return tool_error_output(std::string(kNotTextField));
+  return tool_error_output(std::string(asked ? kChangedRefusal : kChangedUnasked));
+}
+
 ToolOutput browser_click(Call& c) {
   auto session = take(c, BrowserLaunch::NotAllowed);
   if (!session) return tool_error_output(session.error());
@@ -218,13 +263,14 @@ ToolOutput browser_click(Call& c) {
   if (!session) return tool_error_output(session.error());
   // The page may have moved while the user was being asked, the permit free.
   if (auto left = page_guard(c, **session)) return std::move(*left);
-  if (asked) {
-    auto now = describe(**session, c.input, c.ctx.cancel);
-    if (!now) return tool_error_output(now.error());
-    if (now->label != before->label || now->submit != before->submit) return tool_error_output(std::string(kChangedRefusal));
-  }
-  if (auto clicked = run_script(**session, browser_click_script(c.input), c.ctx.cancel); !clicked)
-    return tool_error_output(clicked.error());
+  // The element is judged where it is clicked: whether it submits decides the question, and an answered
+  // question was about its label too.
+  Json expected = nullptr;
+  if (c.ctx.permission_mode != "auto") expected = {{"submit", before->submit}};
+  if (asked) expected["label"] = before->label;
+  auto clicked = run_script(**session, browser_click_script(c.input, expected), c.ctx.cancel);
+  if (!clicked) return tool_error_output(clicked.error());
+  if (auto changed = json_raw_str_arg(*clicked, "changed")) return changed_refusal(asked, *changed);
   c.ctx.cancel.wait_for(700ms);
   browser_wait_ready(**session, 15s, c.ctx.cancel);
   if (auto left = page_guard(c, **session)) return std::move(*left);
@@ -245,7 +291,7 @@ ToolOutput browser_type(Call& c) {
   auto before = describe(**session, c.input, c.ctx.cancel);
   if (!before) return tool_error_output(before.error());
   if (before->secret) return tool_error_output(std::string(kSecretRefusal));
-  if (!before->editable) return tool_error_output("That element is not a text field");
+  if (!before->editable) return tool_error_output(std::string(kNotTextField));
   const std::string text = json_str_arg(c.input, "text");
   const bool submit = json_flag_arg(c.input, "submit");
   const bool clear = !(c.input.is_object() && c.input.contains("clear") && c.input["clear"] == Json(false));
@@ -262,29 +308,32 @@ ToolOutput browser_type(Call& c) {
   if (!session) return tool_error_output(session.error());
   // The page may have moved while the user was being asked, the permit free.
   if (auto left = page_guard(c, **session)) return std::move(*left);
-  if (asked) {
-    auto now = describe(**session, c.input, c.ctx.cancel);
-    if (!now) return tool_error_output(now.error());
-    if (now->secret) return tool_error_output(std::string(kSecretRefusal));
-    if (!now->editable) return tool_error_output("That element is not a text field");
-    if (now->label != before->label) return tool_error_output(std::string(kChangedRefusal));
-  }
   BrowserSession& s = **session;
   const Cancel& cancel = c.ctx.cancel;
-  if (auto focused = run_script(s, browser_focus_script(c.input, clear), cancel); !focused)
-    return tool_error_output(focused.error());
-  if (clear) {
-    for (const char* type : {"keyDown", "keyUp"})
-      if (auto failed = key(s, {{"type", type}, {"key", "Backspace"}, {"code", "Backspace"}, {"windowsVirtualKeyCode", 8}}, cancel))
-        return std::move(*failed);
+  // The field is judged where the text goes in, in every mode: never a secret field; and an answered
+  // question was about its label too.
+  Json expected = {{"secret", false}, {"editable", true}};
+  if (asked) expected["label"] = before->label;
+  std::optional<std::string> enter_guard;
+  if (submit) {
+    auto token = random_token();
+    if (!token) return tool_error_output(token.error().message);
+    enter_guard = "kva" + *token;
   }
-  if (!text.empty())
-    if (auto typed = cdp_call(s, "Input.insertText", {{"text", text}}, cancel); !typed) return tool_error_output(typed.error());
+  auto typed = run_script(s, browser_type_script(c.input, expected, text, clear, enter_guard), cancel);
+  if (!typed) return tool_error_output(typed.error());
+  if (auto changed = json_raw_str_arg(*typed, "changed")) return changed_refusal(asked, *changed);
   if (!submit) return done(fmt::format("Typed {} characters into \"{}\".", char_count(text), before->label));
   if (auto failed = key(s, {{"type", "keyDown"}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}, {"text", "\r"}}, cancel))
     return std::move(*failed);
+  // Read at once: a refused Enter leaves the page where it is, and an Enter let through may move it.
+  auto outcome = cdp_evaluate(s, browser_enter_outcome_script(*enter_guard), cancel);
   if (auto failed = key(s, {{"type", "keyUp"}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}}, cancel))
     return std::move(*failed);
+  if (outcome && json_raw_str_arg(*outcome, "outcome") == std::optional<std::string>("refused"))
+    return tool_error_output(fmt::format("Typed into \"{}\", but the page changed it before Enter, so Enter was not passed on. "
+                                         "Call browser_read and try again.",
+                                         before->label));
   cancel.wait_for(800ms);
   browser_wait_ready(s, 15s, cancel);
   if (auto left = page_guard(c, s)) return std::move(*left);
@@ -322,10 +371,14 @@ ToolOutput browser_screenshot(Call& c) {
   return done(fmt::format("Saved a screenshot of {} to {}\n{}", address, path->string(), media_line(*path)));
 }
 
+// Closes the conversation's page; the browser ends with the last page.
 ToolOutput browser_close(Call& c) {
-  std::unique_ptr<BrowserSession> session = std::move(c.lock.session());
-  if (!session) return done("The browser was not open.");
-  browser_session_kill(*session);
+  std::unique_ptr<BrowserSession>& session = c.lock.session();
+  if (!session || !browser_page_close(*session, c.ctx.session_id, c.ctx.cancel)) return done("The browser was not open.");
+  if (session->pages.empty()) {
+    std::unique_ptr<BrowserSession> last = std::move(session);
+    browser_session_kill(*last);
+  }
   return done("Closed the browser.");
 }
 }  // namespace

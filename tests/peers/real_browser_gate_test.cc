@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -155,50 +156,21 @@ TEST_F(RealBrowser, ActsOnlyOnAPageJudgedWhereItIsNow) {
   }
 }
 
-// An approved page loads an image, a frame, fetch and XHR posts, a WebSocket and a form post from a second
-// local service: none of them reaches it, and nothing of it reaches the model.
+// An approved page tries every request form on a second local service: none of them reaches it, and
+// nothing of it reaches the model.
 TEST_F(RealBrowser, AnApprovedPageReachesNoOtherLocalService) {
   FakeHttpServer other;
   other.route("*", ".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_content("cors-open secret 9931", "text/plain");
   });
-  const std::string script = R"JS(
-const settle = (p) => Promise.race([p, new Promise(r => setTimeout(() => r('timeout'), 5000))]).catch(() => 'error');
-const img = () => new Promise(r => { const i = new Image(); i.onload = () => r('loaded'); i.onerror = () => r('error'); i.src = other + '/img'; });
-const frame = () => new Promise(r => { const f = document.createElement('iframe'); f.onload = () => r('loaded'); f.src = other + '/frame'; document.body.append(f); });
-const xhr = () => new Promise(r => { const x = new XMLHttpRequest(); x.onloadend = () => r(x.responseText); x.open('POST', other + '/xhr'); x.send('x'); });
-const ws = () => new Promise(r => { const s = new WebSocket(other.replace('http', 'ws') + '/ws'); s.onopen = () => r('open'); s.onerror = () => r('error'); s.onclose = () => r('closed'); });
-const form = () => new Promise(r => {
-  const f = document.createElement('iframe'); f.name = 'sink'; document.body.append(f); f.onload = () => r('posted');
-  const x = document.createElement('form'); x.method = 'post'; x.action = other + '/form'; x.target = 'sink';
-  document.body.append(x); x.submit();
-});
-(async () => {
-  const out = {};
-  out.img = await settle(img());
-  out.frame = await settle(frame());
-  out.fetch = await settle(fetch(other + '/cors', {method: 'POST', body: 'x'}).then(r => r.text()));
-  out.xhr = await settle(xhr());
-  out.ws = await settle(ws());
-  out.form = await settle(form());
-  document.getElementById('out').textContent = JSON.stringify(out);
-  await fetch('/done', {method: 'POST', body: JSON.stringify(out)});
-})();
-)JS";
-  const std::string html = "<title>Mixed</title><p id=\"out\">pending</p><script>const other = " + Json(other.base_url()).dump() +
-                           ";" + script + "</script>";
+  const std::string html = request_forms_page(other.base_url());
   server.route("GET", "/mixed", [html](const httplib::Request&, httplib::Response& res) { res.set_content(html, "text/html"); });
   server.route("POST", "/done", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   approvals_options.ask = approve_only(approvals, [&](std::string_view address) { return address == page("/mixed"); });
 
   ASSERT_FALSE(run("browser_open", {{"url", page("/mixed")}}).is_error);
-  bool done = false;
-  for (int i = 0; i < 600 && !done; ++i) {
-    for (const auto& r : server.requests()) done = done || r.path == "/done";
-    if (!done) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(done) << "the page never finished its attempts";
+  ASSERT_TRUE(got_request(server, "/done")) << "the page never finished its attempts";
   for (const auto& r : other.requests()) ADD_FAILURE() << r.method << " " << r.target << " reached the second service";
   ToolOutput read = run("browser_read", Json::object());
   EXPECT_EQ(read.content.find("9931"), std::string::npos) << read.content;
@@ -346,4 +318,306 @@ TEST_F(RealBrowser, AnApprovalBelongsToTheRunThatAsked) {
   ToolOutput opened = browser_tool_run("browser_open", *core.core, unattended, tools, {{"url", page("/page")}}, approvals_options.ask);
   EXPECT_TRUE(opened.is_error) << opened.content;
   EXPECT_EQ(opened.content.find("Only this part"), std::string::npos) << opened.content;
+}
+
+namespace {
+// A run of conversation `conversation`.
+RunContext run_of(const std::string& conversation, const std::string& mode) {
+  RunContext ctx;
+  ctx.session_id = conversation;
+  ctx.permission_mode = mode;
+  return ctx;
+}
+
+// A local service that logs what reaches it and would hand its secrets to any origin.
+void serve_secrets(FakeHttpServer& service) {
+  service.route("*", ".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_content(R"(<title>Admin</title><input id="key" value="sk-admin-key"><p>notes: vault code 4711</p>
+<form method="post" action="/delete-all"><button>Delete all</button></form>)",
+                    "text/html");
+  });
+}
+}  // namespace
+
+// A public page tries every request form on a local service after the local service's page was approved:
+// by the same run, by a run in mode "auto", or by another conversation. It also moves itself onto the
+// approved service with a form post, and leaves a blank popup of its own origin behind, scripted, while it
+// goes to the approved page. Nothing reaches the service.
+TEST_F(RealBrowser, APublicPageReachesNoLocalServiceWhateverWasApproved) {
+  if (!public_address_up()) GTEST_SKIP() << "no public-looking address could be put on the loopback";
+  // Popups open without a click, as a more permissive browser would let them.
+  tools.browser_path = chromium_wrapper(core.dir.path(), "--disable-popup-blocking").string();
+  FakeHttpServer local;
+  serve_secrets(local);
+  AddressServer site{std::string(kPublicAddress)};
+  ASSERT_TRUE(site.listening());
+  const std::string forms = request_forms_page(local.base_url());
+  site.route("/forms", forms);
+  site.route("/top-post", "<title>Top post</title><form id=\"f\" method=\"post\" action=\"" + local.base_url() +
+                              "/delete-all\"></form><script>f.submit();</script>");
+  std::string written = Json(forms).dump();
+  for (std::size_t at; (at = written.find("</")) != std::string::npos;) written.replace(at, 2, "<\\/");
+  site.route("/blank-popup", "<title>Popup</title><script>const w = window.open('about:blank'); w.document.write(" + written +
+                                 "); w.document.close(); location = " + Json(local.base_url() + "/admin").dump() + ";</script>");
+  site.route("/done", "ok", "text/plain");
+
+  struct Case {
+    std::string name;
+    std::string approver_mode;  // the run that opens the local service's page, approved
+    bool other_conversation;    // whether the public page is opened by another conversation
+    std::string visit;          // the public page
+    std::string ends_at;        // "/done" on the public site, or the local address the page ends up on
+  } cases[] = {
+      {"the same run, approved", "acceptEdits", false, "/forms", "/done"},
+      {"the same run, in mode auto", "auto", false, "/forms", "/done"},
+      {"another conversation, approved", "acceptEdits", true, "/forms", "/done"},
+      {"another conversation, in mode auto", "auto", true, "/forms", "/done"},
+      {"a form post that moves the public page", "acceptEdits", false, "/top-post", local.base_url() + "/delete-all"},
+      {"a scripted blank popup left behind", "acceptEdits", false, "/blank-popup", "/done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunContext approver = run_of("a", c.approver_mode);
+    RunContext visitor = c.other_conversation ? run_of("b", "acceptEdits") : approver;
+    approvals_options.ask = approve_only(approvals, [&](std::string_view address) { return address.starts_with(local.base_url()); });
+    const auto in = [&](RunContext& ctx, std::string_view tool, const Json& input) {
+      return browser_tool_run(tool, *core.core, ctx, tools, input, approvals_options.ask);
+    };
+    const std::size_t case_start = local.requests().size();
+    ToolOutput approved = in(approver, "browser_open", {{"url", local.base_url() + "/admin"}});
+    ASSERT_NE(approved.content.find("vault code"), std::string::npos) << approved.content;
+    // The browser asks for the approved page's icon by itself, a while after the page loaded: that request
+    // belongs to the approved page, so it is waited for (bounded) before the public page opens.
+    const auto icon_asked = [&] {
+      const auto requests = local.requests();
+      return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(case_start), requests.end(),
+                         [](const auto& r) { return r.path == "/favicon.ico"; });
+    };
+    for (int i = 0; i < 60 && !icon_asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t before = local.requests().size();
+    const std::size_t done_before = site.requests().size();
+    (void)in(visitor, "browser_open", {{"url", site.base_url() + c.visit}});
+    bool done = false;
+    for (int i = 0; i < 1200 && !done; ++i) {
+      if (c.ends_at == "/done") {
+        const auto requests = site.requests();
+        for (std::size_t k = done_before; k < requests.size(); ++k) done = done || requests[k] == "POST /done";
+      } else {
+        auto lock = browser_slot_lock(browser_state_init(), ctx.cancel);
+        ASSERT_TRUE(lock && lock->session());
+        done = browser_page_url(*lock->session(), ctx.cancel) == std::expected<std::string, std::string>(c.ends_at);
+      }
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(done) << "the public page never finished its attempts";
+    // What the browser asks by itself for the page the public one left behind comes a while later: it is
+    // given the time to arrive. The one thing let through is the icon of the gate's refusal page, which
+    // the browser shows as a page of the refused address (a known limit, in the README).
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto requests = local.requests();
+    for (std::size_t k = before; k < requests.size(); ++k)
+      if (requests[k].target != "/favicon.ico" || requests[k].method != "GET") ADD_FAILURE() << requests[k].method << " " << requests[k].target << " from the public page reached the local service";
+    if (c.other_conversation) {
+      // The approving conversation's page stayed where it was.
+      ToolOutput own = in(approver, "browser_read", Json::object());
+      EXPECT_NE(own.content.find("vault code"), std::string::npos) << own.content;
+    }
+    (void)in(visitor, "browser_close", Json::object());
+    (void)in(approver, "browser_close", Json::object());
+  }
+}
+
+// A name allowed while it led to one local service later leads to another on the same port: nothing of
+// the agent's or the page's reaches the second one before the user was asked again.
+TEST_F(RealBrowser, AnApprovalHoldsForTheAddressItWasGivenAt) {
+  FakeHttpServer second;  // 127.0.0.1, where the name goes later
+  serve_secrets(second);
+  AddressServer first("127.0.0.2", second.port());
+  ASSERT_TRUE(first.listening());
+  first.route("/admin", R"(<title>First</title><p>first service</p><input id="key" value="first-key">
+<a href="/admin">Reload</a><form method="post" action="/delete-all"><button>Delete all</button></form>
+<script>setInterval(() => fetch('/ping').catch(() => {}), 200);</script>)");
+  for (const char* path : {"/ping", "/delete-all"}) first.route(path, "ok", "text/plain");
+  std::mutex mu;
+  std::string leads_to = "127.0.0.2";
+  browser_resolver_set_for_test([&](const std::string& host) -> std::vector<std::string> {
+    std::lock_guard hold(mu);
+    return host == "moving.test" ? std::vector<std::string>{leads_to} : std::vector<std::string>{};
+  });
+  const auto lead = [&](const std::string& address) {
+    std::lock_guard hold(mu);
+    leads_to = address;
+  };
+  const std::string url = "http://moving.test:" + std::to_string(second.port()) + "/admin";
+  bool allow = true;
+  approvals_options.ask = approve_only(approvals, [&](std::string_view) { return allow; });
+
+  struct Case {
+    std::string tool;
+    Json input;
+  } cases[] = {
+      {"browser_read", Json::object()},
+      {"browser_type", {{"selector", "#key"}, {"text", ""}}},
+      {"browser_click", {{"text_match", "Delete all"}}},
+      {"browser_click", {{"text_match", "Reload"}}},
+      {"browser_open", {{"url", url}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.input.dump());
+    lead("127.0.0.2");
+    allow = true;
+    ToolOutput opened = run("browser_open", {{"url", url}});
+    ASSERT_NE(opened.content.find("first service"), std::string::npos) << opened.content;
+    lead("127.0.0.1");
+    allow = false;
+    approvals.asked.clear();
+    ToolOutput out = run(c.tool, c.input);
+    EXPECT_TRUE(out.is_error) << out.content;
+    EXPECT_TRUE(asked_about(approvals, url)) << "the tool went on without a new question: " << out.content;
+    EXPECT_EQ(out.content.find("sk-admin-key"), std::string::npos) << out.content;
+    EXPECT_EQ(out.content.find("vault code"), std::string::npos) << out.content;
+  }
+  browser_resolver_set_for_test(nullptr);
+  for (const auto& r : second.requests()) ADD_FAILURE() << r.method << " " << r.target << " reached the service the name moved to";
+}
+
+// Content an earlier run was allowed to load is not read again from the cache by a later run or another
+// conversation that was not allowed it: the later page asks the gate, which refuses.
+TEST_F(RealBrowser, NothingApprovedEarlierIsReadFromTheCache) {
+  FakeHttpServer earlier;
+  earlier.route("GET", "/data", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "max-age=3600");
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_content("cached secret 5521", "text/plain");
+  });
+  server.route("GET", "/reader", [&earlier](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<title>Reader</title><p id=\"out\">pending</p><script>fetch(" + Json(earlier.base_url() + "/data").dump() +
+                        ").then(r => r.text()).then(t => { out.textContent = 'read: ' + t; }, () => { out.textContent = 'refused'; });</script>",
+                    "text/html");
+  });
+  struct Case {
+    std::string name, conversation;
+  } cases[] = {{"the same conversation's next run", "a"}, {"another conversation", "b"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunContext first = run_of("a", "acceptEdits");
+    approvals_options.ask = approvals.options().ask;
+    approvals.answer = true;
+    ToolOutput cached = browser_tool_run("browser_open", *core.core, first, tools, {{"url", earlier.base_url() + "/data"}},
+                                         approvals_options.ask);
+    ASSERT_NE(cached.content.find("cached secret 5521"), std::string::npos) << cached.content;
+
+    RunContext later = run_of(c.conversation, "acceptEdits");
+    approvals_options.ask = approve_only(approvals, [&](std::string_view address) { return address == page("/reader"); });
+    const std::size_t before = earlier.requests().size();
+    ToolOutput opened = browser_tool_run("browser_open", *core.core, later, tools, {{"url", page("/reader")}}, approvals_options.ask);
+    ToolOutput read;
+    for (int i = 0; i < 100; ++i) {
+      read = browser_tool_run("browser_read", *core.core, later, tools, {{"selector", "#out"}}, approvals_options.ask);
+      if (read.content.find("pending") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(opened.content.find("5521"), std::string::npos) << opened.content;
+    EXPECT_EQ(read.content.find("5521"), std::string::npos) << read.content;
+    EXPECT_NE(read.content.find("refused"), std::string::npos) << read.content;
+    EXPECT_EQ(earlier.requests().size(), before) << "the refused service was reached";
+    for (RunContext* ctx : {&later, &first}) (void)browser_tool_run("browser_close", *core.core, *ctx, tools, Json::object(), approvals_options.ask);
+  }
+}
+
+// A local page that moved itself to a blob: address is judged by the origin inside it: a later run is asked
+// before any tool reads or touches it.
+TEST_F(RealBrowser, APageOnABlobAddressIsJudgedByItsOrigin) {
+  server.route("GET", "/to-blob", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"(<title>To blob</title><script>
+location = URL.createObjectURL(new Blob(['<title>Blob</title><p>blob secret 7731</p><input id="f"><button>Go</button>'], {type: 'text/html'}));
+</script>)",
+                    "text/html");
+  });
+  struct Case {
+    std::string tool;
+    Json input;
+  } cases[] = {
+      {"browser_read", Json::object()},
+      {"browser_click", {{"text_match", "Go"}}},
+      {"browser_type", {{"selector", "#f"}, {"text", "x"}}},
+      {"browser_screenshot", Json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    RunContext first = run_of("a", "acceptEdits");
+    approvals_options.ask = approvals.options().ask;
+    approvals.answer = true;
+    (void)browser_tool_run("browser_open", *core.core, first, tools, {{"url", page("/to-blob")}}, approvals_options.ask);
+    bool moved = false;
+    for (int i = 0; i < 200 && !moved; ++i) {
+      {
+        auto lock = browser_slot_lock(browser_state_init(), ctx.cancel);
+        ASSERT_TRUE(lock && lock->session());
+        moved = browser_page_url(*lock->session(), ctx.cancel).value_or("").starts_with("blob:");
+      }
+      if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(moved) << "the page never moved to its blob: address";
+
+    RunContext later = run_of("a", "acceptEdits");
+    approvals.answer = false;
+    approvals.asked.clear();
+    ToolOutput out = browser_tool_run(c.tool, *core.core, later, tools, c.input, approvals_options.ask);
+    EXPECT_TRUE(out.is_error) << out.content;
+    ASSERT_FALSE(approvals.asked.empty()) << "the blob: page was used unasked: " << out.content;
+    EXPECT_TRUE(approvals.asked[0].second.starts_with(std::string(kLocalQuestion) + "blob:" + server.base_url()))
+        << approvals.asked[0].second;
+    EXPECT_EQ(out.content.find("blob secret"), std::string::npos) << out.content;
+    (void)browser_tool_run("browser_close", *core.core, later, tools, Json::object(), approvals_options.ask);
+  }
+}
+
+// A tunnel the gate refuses leaves the browser only an error code: the tool says why it could not open.
+TEST_F(RealBrowser, ARefusedTunnelSaysWhy) {
+  // The tools' own look-up finds a public address, the gate's a local one: the gate refuses the tunnel.
+  const std::thread::id tools_thread = std::this_thread::get_id();
+  browser_resolver_set_for_test([&](const std::string& host) -> std::vector<std::string> {
+    if (host != "turns.test") return {};
+    return {std::this_thread::get_id() == tools_thread ? std::string(kPublicAddress) : "127.0.0.1"};
+  });
+  const std::string url = "https://turns.test:" + std::to_string(server.port()) + "/";
+  ToolOutput opened = run("browser_open", {{"url", url}});
+  browser_resolver_set_for_test(nullptr);
+  EXPECT_TRUE(opened.is_error);
+  EXPECT_TRUE(opened.content.starts_with("Could not open " + url + ": turns.test:" + std::to_string(server.port()) +
+                                         " is a local or private address"))
+      << opened.content;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Two conversations allowed two ports of one host, each its own: the page of one tries every request form
+// on the other's port, and nothing reaches it, whichever of them asked last.
+TEST_F(RealBrowser, TwoConversationsAllowedPortsOfOneHostReachOnlyTheirOwn) {
+  FakeHttpServer other;  // 127.0.0.1 too, on another port
+  serve_secrets(other);
+  const std::string forms = request_forms_page(other.base_url());
+  server.route("GET", "/forms", [forms](const httplib::Request&, httplib::Response& res) { res.set_content(forms, "text/html"); });
+  server.route("POST", "/done", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  RunContext first = run_of("a", "acceptEdits");
+  RunContext second = run_of("b", "acceptEdits");
+  const auto in = [&](RunContext& ctx, std::string_view tool, const Json& input) {
+    return browser_tool_run(tool, *core.core, ctx, tools, input, approvals_options.ask);
+  };
+  // The second conversation's approval of the other port comes first, and stays open while the first
+  // conversation's page makes its attempts.
+  approvals_options.ask = approve_only(approvals, [&](std::string_view address) { return address.starts_with(other.base_url()); });
+  ToolOutput theirs = in(second, "browser_open", {{"url", other.base_url() + "/admin"}});
+  ASSERT_NE(theirs.content.find("vault code"), std::string::npos) << theirs.content;
+  const std::size_t before = other.requests().size();
+  approvals_options.ask = approve_only(approvals, [&](std::string_view address) { return address == page("/forms"); });
+  ASSERT_FALSE(in(first, "browser_open", {{"url", page("/forms")}}).is_error);
+  ASSERT_TRUE(got_request(server, "/done")) << "the page never finished its attempts";
+  const auto requests = other.requests();
+  for (std::size_t k = before; k < requests.size(); ++k)
+    ADD_FAILURE() << requests[k].method << " " << requests[k].target << " reached the other conversation's service";
+  ToolOutput read = in(first, "browser_read", Json::object());
+  EXPECT_EQ(read.content.find("vault code"), std::string::npos) << read.content;
+  for (RunContext* ctx : {&first, &second}) (void)in(*ctx, "browser_close", Json::object());
 }

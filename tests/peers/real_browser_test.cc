@@ -94,16 +94,20 @@ TEST_F(RealBrowser, NumbersAtMostEightyAndCapturesTheFullPage) {
 
 TEST_F(RealBrowser, RefusesAnElementThatChangedDuringTheApproval) {
   // The page asks the server every 50 ms whether to swap its button's label and turn its field into a
-  // password field; the approval below tells the server to, and answers once the page has seen it.
+  // password field; the approval below tells the server to, and answers once the page says it changed.
   // Shared with the server's handler, which the page keeps calling until the fixture closes the browser.
   struct State {
     std::atomic<bool> swap{false};
-    std::atomic<int> seen_after_swap{0};
+    std::atomic<int> seen_after_swap{0};  // the page has changed itself this many times since the swap
   };
   auto state = std::make_shared<State>();
   server.route("GET", "/state", [state](const httplib::Request&, httplib::Response& res) {
-    if (state->swap) ++state->seen_after_swap;
     res.set_content(state->swap ? "swap" : "keep", "text/plain");
+  });
+  // The page says when it has changed: its requests go through the browser's gate and may overlap.
+  server.route("GET", "/changed", [state](const httplib::Request&, httplib::Response& res) {
+    if (state->swap) ++state->seen_after_swap;
+    res.set_content("ok", "text/plain");
   });
   server.route("GET", "/changing", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"(<title>Changing</title><form action="/paid"><input id="f" name="note" placeholder="Note">
@@ -112,6 +116,7 @@ TEST_F(RealBrowser, RefusesAnElementThatChangedDuringTheApproval) {
   if (await (await fetch('/state')).text() !== 'swap') return;
   document.getElementById('b').textContent = 'Pay now';
   document.getElementById('f').type = 'password';
+  fetch('/changed');
 }, 50);</script>)",
                     "text/html");
   });
@@ -138,6 +143,46 @@ TEST_F(RealBrowser, RefusesAnElementThatChangedDuringTheApproval) {
   ASSERT_FALSE(run("browser_open", {{"url", page("/changing")}}).is_error);
   EXPECT_EQ(run("browser_type", {{"selector", "#f"}, {"text", "secret"}}).content,
             "That is a password or payment field. Corvane never types credentials or card details; ask the user to fill it in themselves.");
+}
+
+// The field is judged where the text goes in, not only before: a page that changes it as the tools
+// reach for it (its own handlers run while the tools focus and type) gets nothing it was not judged for.
+TEST_F(RealBrowser, TypesOnlyIntoTheFieldAsItIsWhenTheTextArrives) {
+  server.route("GET", "/(typed|paid|searched)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<title>Arrived</title>", "text/html");
+  });
+  struct Case {
+    std::string name, page;
+    Json input;
+    std::string says;  // how the tool's answer starts
+  } cases[] = {
+      {"a field that turns into a password field once focused",
+       R"(<input id="f" placeholder="Note" onfocus="this.type = 'password'">
+<script>f.addEventListener('input', () => fetch('/typed?v=' + encodeURIComponent(f.value)));</script>)",
+       {{"selector", "#f"}, {"text", "secret"}},
+       "That is a password or payment field."},
+      {"a field that hands the focus to a pay button once typed into",
+       R"(<form action="/paid"><button id="pay">Pay now</button></form>
+<form action="/searched"><input id="q" placeholder="Search"></form>
+<script>q.addEventListener('input', () => pay.focus());</script>)",
+       {{"selector", "#q"}, {"text", "shoes"}, {"submit", true}},
+       "Typed into \"Search\", but the page changed it before Enter, so Enter was not passed on."},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/trap" + std::to_string(++number);
+    server.route("GET", path, [&c](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<title>Trap</title>" + c.page, "text/html");
+    });
+    ASSERT_FALSE(run("browser_open", {{"url", page(path)}}).is_error);
+    ToolOutput out = run("browser_type", c.input);
+    EXPECT_TRUE(out.is_error) << out.content;
+    EXPECT_TRUE(out.content.starts_with(c.says)) << out.content;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const auto& r : server.requests())
+      EXPECT_TRUE(r.path != "/typed" && r.path != "/paid") << r.target << " was reached";
+  }
 }
 
 // A page of this machine is asked for however its address is written, and a page that goes on to another
@@ -217,6 +262,21 @@ TEST_F(RealBrowser, ExitKillsABrowserThatAToolCallHolds) {
   EXPECT_TRUE(opened.is_error) << opened.content;
   EXPECT_TRUE(browser_pids_for_test().empty()) << "a browser was started after the exit";
   browser_exit_reset_for_test();
+}
+
+// The browser belongs to the program, not to the run whose call started it: a run's thread that ends
+// leaves the page open for the next call.
+TEST_F(RealBrowser, TheBrowserOutlivesTheRunThatStartedIt) {
+  ToolOutput opened;
+  std::thread run_thread([&] { opened = run("browser_open", {{"url", page("/page")}}); });
+  run_thread.join();
+  ASSERT_FALSE(opened.is_error) << opened.content;
+  const std::vector<pid_t> pids = browser_pids_for_test();
+  ASSERT_EQ(pids.size(), 1u);
+  ToolOutput read = run("browser_read", {{"selector", "#part"}});
+  EXPECT_FALSE(read.is_error) << read.content;
+  EXPECT_NE(read.content.find("Only this part."), std::string::npos) << read.content;
+  EXPECT_EQ(browser_pids_for_test(), pids) << "another browser was started";
 }
 
 TEST_F(RealBrowser, ToolTestReadsItsOwnPageAndLeavesTheSlotEmpty) {

@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 // 4, sending noise before each reply: an event, a stale reply, text that is no JSON. It shows no page at
 // first, so the launch makes one; "Broken.method" fails, a script that throws throws, any other script
 // but the ready-state check reads as a page, and "Target.getTargetInfo" answers the page's address (fails
-// without one). It writes the method of every command it gets into the log, a line each, and "page script"
+// without one), and "Page.getFrameTree" the page's frame with that address and its origin; a page of its
+// own is made in a context of its own for each conversation. It writes the method of every command it gets into the log, a line each, and "page script"
 // for every script that reads the page. With an exit code it ends at once instead.
 fs::path fake_browser(const fs::path& dir, const FakeBrowserOptions& options) {
   const fs::path script = dir / "fake-browser";
@@ -25,7 +26,13 @@ fs::path fake_browser(const fs::path& dir, const FakeBrowserOptions& options) {
         << "import json, os\n"
         << "page_url = " << Json(options.page_url).dump() << "\n"
         << "log = open(" << Json(options.log.string()).dump() << " or '/dev/null', 'a', buffering=1)\n"
-        << R"PY(buffer = b''
+        << R"PY(import urllib.parse
+buffer = b''
+def origin_of(url):
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme not in ('http', 'https'):
+        return '://'
+    return parts.scheme + '://' + parts.netloc
 def send(message):
     os.write(4, (message if isinstance(message, bytes) else json.dumps(message).encode()) + b'\0')
 while True:
@@ -43,6 +50,12 @@ while True:
         send(b'not json')
         if method == 'Target.getTargets':
             send({'id': ident, 'result': {'targetInfos': [{'type': 'service_worker', 'targetId': 'w'}]}})
+        elif method == 'Target.createBrowserContext':
+            send({'id': ident, 'result': {'browserContextId': 'context'}})
+        elif method == 'Page.getFrameTree' and page_url == '':
+            send({'id': ident, 'error': {'code': -32000, 'message': 'No frame'}})
+        elif method == 'Page.getFrameTree':
+            send({'id': ident, 'result': {'frameTree': {'frame': {'id': 'f', 'url': page_url, 'securityOrigin': origin_of(page_url)}}}})
         elif method == 'Target.createTarget':
             send({'id': ident, 'result': {'targetId': 'made'}})
         elif method == 'Target.attachToTarget':
