@@ -908,6 +908,7 @@ export const failures = {
   CLI_START_FAILED: "The engine's program could not start.",
   CLOUD_OP_FAILED: "The cloud agent could not finish this step.",
   CLOUD_OP_TIMEOUT: "The cloud agent did not answer in time.",
+  SLACK_ERROR: "Slack refused the request.",
   CONNECTOR_DENIED: "The service refused the connection.",
   CONNECTOR_ERROR: "A connected service failed.",
   CONNECTOR_NOT_CONNECTED: "This service is not connected. Connect it in Settings.",

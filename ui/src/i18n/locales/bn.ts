@@ -901,6 +901,7 @@ export const failures = {
   CLI_START_FAILED: "ইঞ্জিনের প্রোগ্রাম চালু করা যায়নি।",
   CLOUD_OP_FAILED: "ক্লাউড এজেন্ট এই ধাপ শেষ করতে পারেনি।",
   CLOUD_OP_TIMEOUT: "ক্লাউড এজেন্ট সময়মতো উত্তর দেয়নি।",
+  SLACK_ERROR: "Slack অনুরোধটি প্রত্যাখ্যান করেছে।",
   CONNECTOR_DENIED: "পরিষেবা সংযোগ প্রত্যাখ্যান করেছে।",
   CONNECTOR_ERROR: "একটি সংযুক্ত পরিষেবা ব্যর্থ হয়েছে।",
   CONNECTOR_NOT_CONNECTED: "এই পরিষেবা সংযুক্ত নয়। সেটিংসে সংযুক্ত করুন।",

@@ -901,6 +901,7 @@ export const failures = {
   CLI_START_FAILED: "El programa del motor no pudo iniciarse.",
   CLOUD_OP_FAILED: "El agente en la nube no pudo terminar este paso.",
   CLOUD_OP_TIMEOUT: "El agente en la nube no respondió a tiempo.",
+  SLACK_ERROR: "Slack rechazó la solicitud.",
   CONNECTOR_DENIED: "El servicio rechazó la conexión.",
   CONNECTOR_ERROR: "Un servicio conectado falló.",
   CONNECTOR_NOT_CONNECTED: "Este servicio no está conectado. Conéctalo en Ajustes.",

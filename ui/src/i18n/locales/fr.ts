@@ -901,6 +901,7 @@ export const failures = {
   CLI_START_FAILED: "Le programme du moteur n'a pas pu démarrer.",
   CLOUD_OP_FAILED: "L'agent dans le cloud n'a pas pu terminer cette étape.",
   CLOUD_OP_TIMEOUT: "L'agent dans le cloud n'a pas répondu à temps.",
+  SLACK_ERROR: "Slack a refusé la demande.",
   CONNECTOR_DENIED: "Le service a refusé la connexion.",
   CONNECTOR_ERROR: "Un service connecté a échoué.",
   CONNECTOR_NOT_CONNECTED: "Ce service n'est pas connecté. Connectez-le dans les Réglages.",

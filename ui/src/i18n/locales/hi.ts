@@ -901,6 +901,7 @@ export const failures = {
   CLI_START_FAILED: "इंजन का प्रोग्राम शुरू नहीं हो सका।",
   CLOUD_OP_FAILED: "क्लाउड एजेंट यह चरण पूरा नहीं कर सका।",
   CLOUD_OP_TIMEOUT: "क्लाउड एजेंट ने समय पर जवाब नहीं दिया।",
+  SLACK_ERROR: "Slack ने अनुरोध अस्वीकार कर दिया।",
   CONNECTOR_DENIED: "सेवा ने कनेक्शन अस्वीकार कर दिया।",
   CONNECTOR_ERROR: "एक जुड़ी हुई सेवा विफल हुई।",
   CONNECTOR_NOT_CONNECTED: "यह सेवा जुड़ी नहीं है। इसे सेटिंग्स में जोड़ें।",

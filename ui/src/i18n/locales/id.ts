@@ -901,6 +901,7 @@ export const failures = {
   CLI_START_FAILED: "Program mesin tidak dapat dimulai.",
   CLOUD_OP_FAILED: "Agen cloud tidak dapat menyelesaikan langkah ini.",
   CLOUD_OP_TIMEOUT: "Agen cloud tidak menjawab tepat waktu.",
+  SLACK_ERROR: "Slack menolak permintaan itu.",
   CONNECTOR_DENIED: "Layanan menolak koneksi.",
   CONNECTOR_ERROR: "Layanan yang terhubung gagal.",
   CONNECTOR_NOT_CONNECTED: "Layanan ini belum terhubung. Hubungkan di Pengaturan.",

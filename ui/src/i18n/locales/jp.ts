@@ -901,6 +901,7 @@ export const failures = {
   CLI_START_FAILED: "エンジンのプログラムを起動できませんでした。",
   CLOUD_OP_FAILED: "クラウドのエージェントがこの手順を完了できませんでした。",
   CLOUD_OP_TIMEOUT: "クラウドのエージェントが時間内に応答しませんでした。",
+  SLACK_ERROR: "Slack がリクエストを拒否しました。",
   CONNECTOR_DENIED: "サービスが接続を拒否しました。",
   CONNECTOR_ERROR: "接続したサービスでエラーが起きました。",
   CONNECTOR_NOT_CONNECTED: "このサービスは接続されていません。設定で接続してください。",

@@ -901,6 +901,7 @@ export const failures = {
   CLI_START_FAILED: "엔진 프로그램을 시작하지 못했습니다.",
   CLOUD_OP_FAILED: "클라우드 에이전트가 이 단계를 마치지 못했습니다.",
   CLOUD_OP_TIMEOUT: "클라우드 에이전트가 제시간에 응답하지 않았습니다.",
+  SLACK_ERROR: "Slack이 요청을 거부했습니다.",
   CONNECTOR_DENIED: "서비스가 연결을 거부했습니다.",
   CONNECTOR_ERROR: "연결된 서비스에서 오류가 났습니다.",
   CONNECTOR_NOT_CONNECTED: "이 서비스는 연결되어 있지 않습니다. 설정에서 연결하세요.",

@@ -901,6 +901,7 @@ export const failures = {
   CLI_START_FAILED: "इंजिनचा प्रोग्राम सुरू होऊ शकला नाही.",
   CLOUD_OP_FAILED: "क्लाउड एजंट ही पायरी पूर्ण करू शकला नाही.",
   CLOUD_OP_TIMEOUT: "क्लाउड एजंटने वेळेत उत्तर दिले नाही.",
+  SLACK_ERROR: "Slack ने विनंती नाकारली.",
   CONNECTOR_DENIED: "सेवेने जोडणी नाकारली.",
   CONNECTOR_ERROR: "एक जोडलेली सेवा अयशस्वी झाली.",
   CONNECTOR_NOT_CONNECTED: "ही सेवा जोडलेली नाही. सेटिंग्जमध्ये जोडा.",

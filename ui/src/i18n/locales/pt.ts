@@ -901,6 +901,7 @@ export const failures = {
   CLI_START_FAILED: "O programa do motor não conseguiu iniciar.",
   CLOUD_OP_FAILED: "O agente na nuvem não conseguiu concluir esta etapa.",
   CLOUD_OP_TIMEOUT: "O agente na nuvem não respondeu a tempo.",
+  SLACK_ERROR: "O Slack recusou o pedido.",
   CONNECTOR_DENIED: "O serviço recusou a conexão.",
   CONNECTOR_ERROR: "Um serviço conectado falhou.",
   CONNECTOR_NOT_CONNECTED: "Este serviço não está conectado. Conecte-o nas Configurações.",

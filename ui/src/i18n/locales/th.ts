@@ -901,6 +901,7 @@ export const failures = {
   CLI_START_FAILED: "เริ่มโปรแกรมของเอนจินไม่ได้",
   CLOUD_OP_FAILED: "เอเจนต์บนคลาวด์ทำขั้นตอนนี้ไม่สำเร็จ",
   CLOUD_OP_TIMEOUT: "เอเจนต์บนคลาวด์ไม่ตอบภายในเวลา",
+  SLACK_ERROR: "Slack ปฏิเสธคำขอ",
   CONNECTOR_DENIED: "บริการปฏิเสธการเชื่อมต่อ",
   CONNECTOR_ERROR: "บริการที่เชื่อมต่อเกิดข้อผิดพลาด",
   CONNECTOR_NOT_CONNECTED: "ยังไม่ได้เชื่อมต่อบริการนี้ เชื่อมต่อได้ในการตั้งค่า",
