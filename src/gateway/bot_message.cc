@@ -248,20 +248,22 @@ void message_over(AppCore& core, const BotMessage& message) {
   --g_messages_pending;
 }
 
+// A message that arrived while the database could not take it (another program's lock, a full disk) is
+// kept before its handling, once it can be. False when its handling ends here: a copy of a message kept
+// meanwhile (answered by its first handling), or the application ends before the disk had room.
+bool held_kept(AppCore& core, Queued& job, SettleOnce& settle) {
+  if (!job.held) return true;
+  const InboxArrival kept = gateway_inbox_keep_held(core, job.message);
+  if (kept != InboxArrival::Again && kept != InboxArrival::Refused) return true;
+  settle();
+  --g_messages_pending;
+  return false;
+}
+
 // Takes one queued message up to its run; none when its handling ended there.
 std::shared_ptr<AdmittedRun> queued_admit(const AppCoreRef& core, Queued& job) {
   auto settle = std::make_shared<SettleOnce>(std::move(job.hooks.settled));
-  // Kept before its handling, once the other program lets go of the database; a copy of a message kept
-  // meanwhile is answered by its first handling.
-  if (job.held) {
-    const InboxArrival kept = gateway_inbox_keep_held(*core, job.message);
-    // Not kept: a copy of a message kept meanwhile, or the application ends before the disk had room.
-    if (kept == InboxArrival::Again || kept == InboxArrival::Refused) {
-      (*settle)();
-      --g_messages_pending;
-      return nullptr;
-    }
-  }
+  if (!held_kept(*core, job, *settle)) return nullptr;
   if (job.prepare) job.prepare(job.message);
   auto admitted = message_admit(core, job.message, job.hooks, settle);
   if (!admitted) {
@@ -296,15 +298,7 @@ bool joinable(const Queued& job) {
 void followers_join(const AppCoreRef& core, AdmittedRun& run, std::vector<Queued> followers) {
   for (Queued& job : followers) {
     auto settle = std::make_shared<SettleOnce>(std::move(job.hooks.settled));
-    // A follower that arrived while the database could not take it is kept before it joins the turn.
-    if (job.held) {
-      const InboxArrival kept = gateway_inbox_keep_held(*core, job.message);
-      if (kept == InboxArrival::Again || kept == InboxArrival::Refused) {
-        (*settle)();
-        --g_messages_pending;
-        continue;
-      }
-    }
+    if (!held_kept(*core, job, *settle)) continue;
     if (job.prepare) job.prepare(job.message);
     // The sender of each is checked as the first one's was; a stranger's message goes nowhere.
     if (!db_gateway_allow_count(*core->db, job.message.platform, job.message.user_id).value_or(false)) {
