@@ -22,6 +22,7 @@
 #include "support/wait_until.h"
 #include "support/fake_model_server.h"
 #include "support/fake_telegram.h"
+#include "support/telegram_bot_fixture.h"
 #include "support/test_core.h"
 #include "tools/agent_tools.h"
 
@@ -45,27 +46,11 @@ std::multiset<std::string> both(const std::vector<std::string>& sent, std::size_
 }
 std::multiset<std::string> both(std::string a, std::string b) { return {std::move(a), std::move(b)}; }
 
-struct BotConversation : ::testing::Test {
-  TestCore t;
-  FakeTelegram telegram;
-  FakeModelServer model;
-  const std::string chat = "5";
-
+struct BotConversation : TelegramBotFixture {
   void SetUp() override {
-    endpoint_override("telegram", telegram.base_url());
-    AppConfig config = app_config_default();
-    config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
-    config.telegram.engine = "openai";
-    config.permission_mode = "ask";  // copied into the chat's session: file writes are asked in the chat
-    ASSERT_TRUE(config_save(*t.core->db, config));
-    ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
-    ASSERT_TRUE(t.call("bot_set_token", {{"platform", "telegram"}, {"token", "  " + telegram.token() + "\n"}}));
-    ASSERT_TRUE(t.call("bot_start", {{"platform", "telegram"}}));
-  }
-  void TearDown() override {
-    (void)t.call("bot_stop", {{"platform", "telegram"}});
-    EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
-    secret_store_delete("telegram-bot-token");
+    // "ask" is copied into the chat's session: file writes are asked in the chat. The token is set as
+    // pasted, with white space around it.
+    ASSERT_NO_FATAL_FAILURE(telegram_bot_start("ask", "  " + telegram.token() + "\n"));
   }
 
   // Sends a text from the paired user and waits for the chat to hold `replies` texts in all.

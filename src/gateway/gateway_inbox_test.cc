@@ -25,37 +25,21 @@
 #include "storage/settings_store.h"
 #include "support/fake_model_server.h"
 #include "support/fake_telegram.h"
+#include "support/telegram_bot_fixture.h"
 #include "support/test_core.h"
 
 namespace {
 // Set in the copy of the test process that runs on a small file system of its own.
 constexpr const char* kSmallDiskVariable = "CORVANE_TEST_SMALL_DISK";
 
-struct InboxUnderPressure : ::testing::Test {
-  TestCore t;
-  FakeTelegram telegram;
-  FakeModelServer model;
-  const std::string chat = "5";
-
+struct InboxUnderPressure : TelegramBotFixture {
   void SetUp() override {
-    endpoint_override("telegram", telegram.base_url());
-    AppConfig config = app_config_default();
-    config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
-    config.telegram.engine = "openai";
-    ASSERT_TRUE(config_save(*t.core->db, config));
-    ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
-    ASSERT_TRUE(t.call("bot_set_token", {{"platform", "telegram"}, {"token", telegram.token()}}));
-    ASSERT_TRUE(t.call("bot_start", {{"platform", "telegram"}}));
+    idle_bound = std::chrono::seconds(30);
+    ASSERT_NO_FATAL_FAILURE(telegram_bot_start());
     const std::string code = (*t.call("bot_pairing_code", {{"platform", "telegram"}}))["code"];
     telegram.push_text(5, "/pair " + code);
     ASSERT_TRUE(telegram.wait_sent(chat, 1, std::chrono::seconds(20)));
   }
-  void TearDown() override {
-    (void)t.call("bot_stop", {{"platform", "telegram"}});
-    EXPECT_TRUE(tasks_wait_idle(std::chrono::seconds(30)));
-    secret_store_delete("telegram-bot-token");
-  }
-
   // The polls that asked Telegram for updates from `offset` on.
   std::size_t polls_from(std::int64_t offset) const {
     std::size_t n = 0;
