@@ -287,12 +287,15 @@ TEST(McpHttpClient, TakesTheAnswerWhenItComesOnAStreamKeptOpen) {
     FakeHttpServer server;
     std::atomic<bool> left{false};
     server.route_stream("POST", "/mcp", "text/event-stream", [&](FakeStreamWriter& out) {
+      // A client that takes its answer leaves at once: an event written after the answer may already
+      // find it gone.
+      bool open = true;
       for (const std::string& event : c.events)
-        if (!out.write("event: message\ndata: " + event + "\n\n")) return;
+        open = open && out.write("event: message\ndata: " + event + "\n\n");
       // Held open for a minute, a comment every 100 ms, unless the client leaves first.
-      for (int i = 0; i < 600; ++i)
-        if (!out.write(": keep-alive\n\n") || !out.pause(std::chrono::milliseconds(100))) break;
-      left = true;
+      for (int i = 0; open && i < 600; ++i)
+        open = out.write(": keep-alive\n\n") && out.pause(std::chrono::milliseconds(100));
+      left = !open;
     });
     McpHttpClient client = mcp_http_client_new(server.base_url() + "/mcp", "");
     auto got = mcp_http_rpc(client, "tools/list", Json::object(), 10'000);
