@@ -1,6 +1,6 @@
-// Opening long conversations one after another leaves nothing of the ones closed on the page: after the
-// first round the number of DOM nodes and of event listeners stays where it was, however often they are
-// opened again. (Memory itself is measured by the window benchmark, not here.)
+// Opening long conversations one after another builds nothing new once each was drawn: after the first
+// round the number of DOM nodes and of event listeners stays where it was, however often they are
+// opened again, and each opens at its end. (Memory itself is measured by the window benchmark, not here.)
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { open_fake, start, type Harness } from "./harness";
 import { ANN, ENGINES, OPENAI_READY, message, session } from "./fixtures";
@@ -25,7 +25,7 @@ function long_session(id: string, k: number) {
 }
 
 describe("conversations opened again", () => {
-  it("leave the page's nodes and listeners where they were", async () => {
+  it("leave the page's nodes and listeners where they were and open at their end", async () => {
     const ids = Array.from({ length: SESSIONS }, (_, i) => `s${i}`);
     const sessions = ids.map((id, i) => session(id, `Long ${i}`, Date.now() - i * 1000));
     const messages = Object.fromEntries(ids.map((id, i) => [id, long_session(id, i)]));
@@ -38,6 +38,12 @@ describe("conversations opened again", () => {
         const shown = document.querySelectorAll(".conversation .assistant-par");
         return shown.length > 0 && shown[shown.length - 1].textContent === `All good ${k}.`;
       }, i);
+      // A conversation opened again shows its end, as on its first opening.
+      const gap = await page.evaluate(() => {
+        const el = document.querySelector<HTMLElement>(".conversation")!;
+        return el.scrollHeight - el.clientHeight - el.scrollTop;
+      });
+      expect(gap).toBeLessThanOrEqual(1);
     };
     const counters = async () => {
       await cdp.send("HeapProfiler.collectGarbage");

@@ -14,7 +14,8 @@ import { useMediaQuery } from "../../platform/media_query";
 import { Badge } from "../../components/Panel";
 import { IconButton } from "../../components/Button";
 import { AgentEditor } from "../agent/AgentEditor";
-import { Conversation, ConversationWarmUp } from "./Conversation";
+import { ConversationWarmUp } from "./Conversation";
+import { ConversationDeck } from "./ConversationDeck";
 import { Composer } from "./Composer";
 import { DetailsPanel } from "./DetailsPanel";
 import { EmptyConversation } from "./EmptyConversation";
@@ -100,7 +101,8 @@ export function ChatView() {
     <div class="chat-frame" data-screen="chat">
       <div class="chat-main">
         <Header session={session} detailsOpen={detailsOpen} onToggleDetails={toggleDetails} hasItems={hasItems} />
-        {session && hasItems ? <Conversation key={session.id} session={session} /> : <EmptyConversation agentId={session?.agentId ?? agentId} />}
+        <ConversationDeck openId={session && hasItems ? session.id : null} />
+        {session && hasItems ? null : <EmptyConversation agentId={session?.agentId ?? agentId} />}
         <Composer session={session} />
       </div>
       {session && hasItems && detailsOpen ? <DetailsPanel sessionId={session.id} /> : null}

@@ -151,7 +151,9 @@ export function ConversationWarmUp() {
   );
 }
 
-export function Conversation({ session }: { session: Session }) {
+// `open`: whether the conversation is on screen. One kept drawn while another is open goes back to its
+// first window, so that a conversation the user scrolled far up in does not stay drawn whole.
+export function Conversation({ session, open = true }: { session: Session; open?: boolean }) {
   const { t } = useI18n();
   const stored = useApp((s) => s.stored[session.id]) ?? EMPTY;
   const live = useApp((s) => s.live[session.id]) ?? EMPTY;
@@ -179,6 +181,9 @@ export function Conversation({ session }: { session: Session }) {
   const lastSpeakerId = speaker?.id ?? null;
 
   const [shown, setShown] = useState(FIRST_WINDOW);
+  useEffect(() => {
+    if (!open) setShown(FIRST_WINDOW);
+  }, [open]);
   const scroller = useRef<HTMLDivElement>(null);
   const sentinel = useRef<HTMLDivElement>(null);
   const keep = useRef<{ height: number; top: number } | null>(null);

@@ -1,0 +1,61 @@
+// @vitest-environment happy-dom
+import { describe, expect, it } from "vitest";
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import type { ViewItem } from "../../chat/view_items";
+import { draw } from "../../test_support/draw";
+import { appStore } from "../../store/app";
+import { ConversationDeck } from "./ConversationDeck";
+
+const session = (id: string) => ({ id, title: id, agentId: null, origin: "desktop", createdAt: 1, updatedAt: 1 }) as any;
+const said = (id: string, text: string): ViewItem => ({ kind: "user", id, text });
+const bubble = (root: HTMLElement, text: string) =>
+  [...root.querySelectorAll<HTMLElement>(".user-bubble")].find((el) => el.textContent === text) ?? null;
+
+describe("conversations opened one after another", () => {
+  it("keep their drawn page while their items are held, show only the open one, and let go with the items", async () => {
+    const root = document.createElement("div");
+    document.body.append(root);
+    const sessions = ["a", "b", "c"].map(session);
+    await act(async () =>
+      appStore.set({ sessions, stored: { a: [said("a1", "from a")], b: [said("b1", "from b")], c: [said("c1", "from c")] }, live: {}, running: [] }),
+    );
+    await draw(<ConversationDeck openId="a" />, root);
+    const first = bubble(root, "from a");
+    expect(first).not.toBeNull();
+
+    // Only the open conversation is on the page; the one left keeps its elements out of it.
+    await draw(<ConversationDeck openId="b" />, root);
+    expect(root.querySelectorAll(".conversation")).toHaveLength(1);
+    expect(bubble(root, "from b")).not.toBeNull();
+    expect(bubble(root, "from a")).toBeNull();
+    expect(first!.isConnected).toBe(false);
+
+    // A step that arrives for a conversation that is not open is there when it is opened again, which
+    // puts back the very elements it had instead of building new ones.
+    await act(async () => appStore.set({ live: { a: [said("a2", "later in a")] } }));
+    await draw(<ConversationDeck openId="a" />, root);
+    expect(bubble(root, "from a")).toBe(first);
+    expect(bubble(root, "later in a")).not.toBeNull();
+    expect(root.querySelectorAll(".conversation")).toHaveLength(1);
+
+    // No conversation open (an empty new one): none is on the page, and the drawn ones stay kept.
+    await draw(<ConversationDeck openId={null} />, root);
+    expect(root.querySelectorAll(".conversation")).toHaveLength(0);
+    await draw(<ConversationDeck openId="a" />, root);
+    expect(bubble(root, "from a")).toBe(first);
+
+    // Once the page lets a conversation's items go, or the conversation is deleted, its drawing goes too:
+    // opening it again builds it anew.
+    await draw(<ConversationDeck openId="c" />, root);
+    await act(async () => appStore.set({ stored: { b: [said("b1", "from b")], c: [said("c1", "from c")] }, live: {} }));
+    await draw(<ConversationDeck openId="c" />, root);
+    await act(async () => appStore.set({ stored: { a: [said("a1", "from a")], b: [said("b1", "from b")], c: [said("c1", "from c")] } }));
+    await draw(<ConversationDeck openId="a" />, root);
+    const rebuilt = bubble(root, "from a");
+    expect(rebuilt).not.toBeNull();
+    expect(rebuilt).not.toBe(first);
+    render(null, root);
+    root.remove();
+  });
+});

@@ -1,0 +1,58 @@
+// The conversations the page has drawn stay drawn while the page holds their items: a conversation opened
+// again is put back as it was instead of being built anew. Building and dropping a conversation's few
+// hundred elements on every switch leaves the web engine holding memory it gives back late or not at all;
+// putting a kept one back costs one layout. The conversations that are not open stay out of the document,
+// so they take no style, layout or paint work, and nothing on the page finds them.
+import { createPortal } from "preact/compat";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import type { RefObject } from "preact";
+import { useApp } from "../../store/app";
+import { HELD_SESSIONS } from "../../store/app_store";
+import type { Session } from "../../store/types";
+import { Conversation } from "./Conversation";
+
+function KeptConversation({ session, open, slot }: { session: Session; open: boolean; slot: RefObject<HTMLDivElement> }) {
+  const [box] = useState(() => {
+    const element = document.createElement("div");
+    element.className = "conversation-box";
+    return element;
+  });
+  useLayoutEffect(() => {
+    const place = slot.current;
+    if (!open || !place) return;
+    place.append(box);
+    // A conversation opens at its end, as when it was first drawn; a kept one lost its scroll place
+    // when it left the document.
+    const scroller = box.querySelector<HTMLElement>(".conversation");
+    if (scroller) scroller.scrollTop = scroller.scrollHeight;
+    return () => box.remove();
+  }, [open]);
+  useEffect(() => () => box.remove(), []);
+  return createPortal(<Conversation session={session} open={open} />, box);
+}
+
+// `openId`: the conversation on screen, or null when the screen shows none (an empty new conversation).
+export function ConversationDeck({ openId }: { openId: string | null }) {
+  const stored = useApp((s) => s.stored);
+  const sessions = useApp((s) => s.sessions);
+  const slot = useRef<HTMLDivElement>(null);
+  // The conversations opened while this screen was up, least recently opened first. One whose items the
+  // page let go, or that was deleted, is dropped with them.
+  const opened = useRef<string[]>([]);
+  if (openId !== null && opened.current[opened.current.length - 1] !== openId) {
+    opened.current = [...opened.current.filter((id) => id !== openId), openId];
+  }
+  opened.current = opened.current
+    .filter((id) => (id === openId || stored[id] !== undefined) && sessions.some((s) => s.id === id))
+    .slice(-HELD_SESSIONS);
+  // Drawn in a fixed order, so that opening one does not move the others.
+  const kept = [...opened.current].sort();
+  return (
+    <>
+      <div ref={slot} class="conversation-slot" />
+      {kept.map((id) => (
+        <KeptConversation key={id} session={sessions.find((s) => s.id === id)!} open={id === openId} slot={slot} />
+      ))}
+    </>
+  );
+}
