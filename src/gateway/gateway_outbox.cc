@@ -166,7 +166,9 @@ void chat_queue_work(AppCore& app, const std::string& key) {
   Outbox& box = outbox();
   for (;;) {
     std::int64_t id = 0;
-    Cancel dropped = core->background.child();
+    // The row's own token, tied to the application's once the row is claimed: a queue whose last result
+    // went out must not reach the application again, since that row's sender may end it at once.
+    Cancel dropped;
     {
       std::lock_guard hold(box.mu);
       auto it = box.chats.find(key);
@@ -177,6 +179,8 @@ void chat_queue_work(AppCore& app, const std::string& key) {
       id = *it->second.ids.begin();
       box.sending.insert_or_assign(id, dropped);
     }
+    // Claimed, the row's sender waits for its result: the application is there until it is given.
+    const CancelRegistration exit_drops = core->background.on_cancel([dropped] { dropped.cancel(); });
     // Read again at its turn: the row says where a restart left it, and one that is over is passed by.
     Result<void> result;
     if (auto row = db_gateway_outbox_get(*core->db, id); !row)
