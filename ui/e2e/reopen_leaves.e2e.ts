@@ -1,6 +1,7 @@
 // Opening long conversations one after another builds nothing new once each was drawn: after the first
-// round the number of DOM nodes and of event listeners stays where it was, however often they are
-// opened again, and each opens at its end. (Memory itself is measured by the window benchmark, not here.)
+// round the number of DOM nodes, of event listeners and the script heap after a full collection stay
+// where they were, however often they are opened again, and each opens at its end. (The web process's
+// memory is measured by the window benchmark, not here.)
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { open_fake, start, type Harness } from "./harness";
 import { ANN, ENGINES, OPENAI_READY, message, session } from "./fixtures";
@@ -46,15 +47,23 @@ describe("conversations opened again", () => {
       expect(gap).toBeLessThanOrEqual(1);
     };
     const counters = async () => {
+      // The fake back end's record of calls keeps every argument the page sent, tags of whole
+      // conversations among them: it is emptied so that only the page's own objects are counted.
+      await page.evaluate(() => ((window as any).__calls.length = 0));
       await cdp.send("HeapProfiler.collectGarbage");
       const dom = (await cdp.send("Memory.getDOMCounters")) as { nodes: number; jsEventListeners: number };
-      return { nodes: dom.nodes, listeners: dom.jsEventListeners };
+      const heap = (await cdp.send("Runtime.getHeapUsage")) as { usedSize: number };
+      return { nodes: dom.nodes, listeners: dom.jsEventListeners, heap: heap.usedSize };
     };
     for (let i = 0; i < SESSIONS; i++) await open(i);
     await open(0);
     const first = await counters();
-    for (let r = 1; r <= 4 * SESSIONS; r++) await open(r % SESSIONS);
-    expect(await counters()).toEqual(first);
+    for (let r = 1; r <= 10 * SESSIONS; r++) await open(r % SESSIONS);
+    const later = await counters();
+    expect({ nodes: later.nodes, listeners: later.listeners }).toEqual({ nodes: first.nodes, listeners: first.listeners });
+    // Nothing of a drawing left behind stays reachable either: a few kilobytes kept per opening would
+    // show here as hundreds.
+    expect(later.heap - first.heap).toBeLessThan(256 * 1024);
     await page.context().close();
   }, 180_000);
 });

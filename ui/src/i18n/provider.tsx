@@ -26,6 +26,11 @@ export function useI18n(): I18n {
   return value;
 }
 
+// Gives a tree drawn apart from the page's own (a root of its own) the locale its drawer has.
+export function I18nShared({ value, children }: { value: I18n; children: ComponentChildren }) {
+  return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;
+}
+
 export interface FirstLocale {
   code: string;
   catalogue: Catalogue;

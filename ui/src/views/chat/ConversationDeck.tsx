@@ -3,20 +3,32 @@
 // hundred elements on every switch leaves the web engine holding memory it gives back late or not at all;
 // putting a kept one back costs one layout. The conversations that are not open stay out of the document,
 // so they take no style, layout or paint work, and nothing on the page finds them.
-import { createPortal } from "preact/compat";
+import { render, type RefObject } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import type { RefObject } from "preact";
+import { I18nShared, useI18n } from "../../i18n/provider";
 import { useApp } from "../../store/app";
 import { HELD_SESSIONS } from "../../store/app_store";
 import type { Session } from "../../store/types";
 import { Conversation } from "./Conversation";
 
+// Each kept conversation is a tree of its own, drawn into its own box, and drawn again only when its
+// session, whether it is open, or the locale changes: opening one conversation leaves the other kept
+// ones alone, and no drawing of the page's tree holds on to an earlier drawing of a kept one.
 function KeptConversation({ session, open, slot }: { session: Session; open: boolean; slot: RefObject<HTMLDivElement> }) {
+  const i18n = useI18n();
   const [box] = useState(() => {
     const element = document.createElement("div");
     element.className = "conversation-box";
     return element;
   });
+  useLayoutEffect(() => {
+    render(
+      <I18nShared value={i18n}>
+        <Conversation session={session} open={open} />
+      </I18nShared>,
+      box,
+    );
+  }, [i18n, session, open]);
   useLayoutEffect(() => {
     const place = slot.current;
     if (!open || !place) return;
@@ -27,8 +39,14 @@ function KeptConversation({ session, open, slot }: { session: Session; open: boo
     if (scroller) scroller.scrollTop = scroller.scrollHeight;
     return () => box.remove();
   }, [open]);
-  useEffect(() => () => box.remove(), []);
-  return createPortal(<Conversation session={session} open={open} />, box);
+  useEffect(
+    () => () => {
+      render(null, box);
+      box.remove();
+    },
+    [],
+  );
+  return null;
 }
 
 // `openId`: the conversation on screen, or null when the screen shows none (an empty new conversation).

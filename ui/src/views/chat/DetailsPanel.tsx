@@ -17,6 +17,15 @@ const EMPTY: ViewItem[] = [];
 // How often the panel follows a live run's usage and files.
 const LIVE_GAP_MS = 400;
 
+// The files of each held list of stored items, found once while the list is held: opening a
+// conversation again does not go through its whole history for them.
+const files_found = new WeakMap<readonly ViewItem[], string[]>();
+function stored_files(stored: readonly ViewItem[]): string[] {
+  let files = files_found.get(stored);
+  if (!files) files_found.set(stored, (files = conversation_files(stored)));
+  return files;
+}
+
 export function DetailsPanel({ sessionId }: { sessionId: string }) {
   const stored = useApp((s) => s.stored[sessionId]) ?? EMPTY;
   const live = useApp((s) => s.live[sessionId]) ?? EMPTY;
@@ -31,7 +40,7 @@ export function DetailsPanel({ sessionId }: { sessionId: string }) {
   const speaker = last_speaker(live) ?? storedSpeaker;
   const agent = agents.find((a) => a.id === speaker) ?? agents.find((a) => a.id === currentAgent) ?? null;
   // The stored items' files are found once; a live step looks only at the live items.
-  const storedFiles = useMemo(() => conversation_files(stored), [stored]);
+  const storedFiles = stored_files(stored);
   const liveSpaced = useSpaced(live, LIVE_GAP_MS, sessionId);
   const files = useMemo(() => files_joined(storedFiles, conversation_files(liveSpaced)), [storedFiles, liveSpaced]);
   const remaining: number | null = typeof account?.credits?.remaining === "number" ? account.credits.remaining : null;
