@@ -6,6 +6,7 @@ import { createPortal, memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { DrawnList, group_items, group_items_reusing, join_drawn, type DrawnItem } from "../../chat/tool_groups";
 import { last_speaker_item } from "../../chat/conversation";
+import { once_per_list } from "../../chat/once_per_list";
 import { stored_to_items, type ViewItem } from "../../chat/view_items";
 import { useI18n } from "../../i18n/provider";
 import { actions, appStore, useApp } from "../../store/app";
@@ -50,12 +51,7 @@ function draw_item(item: DrawnItem, liveSpeaker: string | null, agents: readonly
 
 // The grouping of each held list of stored items, kept as long as the list is held: switching back to a
 // session neither groups its items again nor makes new groups of them.
-const grouped = new WeakMap<readonly ViewItem[], DrawnItem[]>();
-function stored_drawn(stored: readonly ViewItem[]): DrawnItem[] {
-  let drawn = grouped.get(stored);
-  if (!drawn) grouped.set(stored, (drawn = group_items(stored)));
-  return drawn;
-}
+const stored_drawn = once_per_list(group_items);
 
 interface RunProps {
   items: DrawnItem[];

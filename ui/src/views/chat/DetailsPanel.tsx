@@ -7,6 +7,7 @@ import { actions, useApp } from "../../store/app";
 import type { ViewItem } from "../../chat/view_items";
 import type { Agent, Usage } from "../../store/types";
 import { conversation_files, credits_fill, files_joined, last_speaker } from "../../chat/conversation";
+import { once_per_list } from "../../chat/once_per_list";
 import { ENGINES_UNKNOWN, engine_readiness, first_ready_engine, type ReadinessInputs } from "../../engines/readiness";
 import { useReadinessInputs } from "../../engines/use_readiness";
 import { file_name, format_compact, format_credits } from "../../format/format";
@@ -19,12 +20,7 @@ const LIVE_GAP_MS = 400;
 
 // The files of each held list of stored items, found once while the list is held: opening a
 // conversation again does not go through its whole history for them.
-const files_found = new WeakMap<readonly ViewItem[], string[]>();
-function stored_files(stored: readonly ViewItem[]): string[] {
-  let files = files_found.get(stored);
-  if (!files) files_found.set(stored, (files = conversation_files(stored)));
-  return files;
-}
+const stored_files = once_per_list(conversation_files);
 
 export function DetailsPanel({ sessionId }: { sessionId: string }) {
   const stored = useApp((s) => s.stored[sessionId]) ?? EMPTY;
