@@ -4,7 +4,7 @@
 // that had the focus before gets it back when the dialog closes.
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
-import { X } from "lucide-preact";
+import { X } from "./icons";
 import { IconButton } from "./Button";
 import { useI18n } from "../i18n/provider";
 

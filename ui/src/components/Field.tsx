@@ -1,6 +1,6 @@
 // A labelled control with an optional hint, and the select.
 import type { ComponentChildren, JSX } from "preact";
-import { ChevronDown } from "lucide-preact";
+import { ChevronDown } from "./icons";
 import { chars_clip } from "../format/format";
 
 export function Field({ label, hint, children }: { label: ComponentChildren; hint?: ComponentChildren; children: ComponentChildren }) {

@@ -2,6 +2,7 @@
 // colour stops, a highlight, and a breath whose pace comes from the agent's name. A live orb (its agent
 // is answering) breathes and turns faster. Nothing moves when the system asks for reduced motion, and
 // only live orbs move while the window rests (theme/rest.ts).
+import { memo } from "preact/compat";
 import type { JSX } from "preact";
 import { LIVE_BREATHE_S, LIVE_TURN_S, ORB_SIZES, breathe_seconds, orb_stops, type OrbSize } from "../agents/orb";
 import { orb_picture } from "./orb_paint";
@@ -19,7 +20,9 @@ export function orb_layer_picture(color: string | null | undefined, size: OrbSiz
   return orb_picture(orb_stops(color), px * 1.8, layer_blur(px));
 }
 
-export function Orb({
+// Kept once drawn: an orb depends only on its plain props, and the rows, panels and composer around a
+// conversation that are drawn again on a switch mostly show the same orbs.
+export const Orb = memo(function Orb({
   color,
   name,
   size,
@@ -72,7 +75,7 @@ export function Orb({
     </span>
   );
   return float ? <span class="orb-float">{orb}</span> : orb;
-}
+});
 
 // The plain grey disc that stands for an agent that no longer exists.
 export function GoneOrb({ size }: { size: OrbSize }) {

@@ -1,6 +1,6 @@
 // The navigation rail at the window's left edge: the logo, one button per view, and at its foot the
 // settings and account buttons. The rail is also a window drag region.
-import { Activity, Bot, Brain, CalendarClock, Cloud, LogIn, MessageSquare, Settings, Sparkles, type LucideIcon } from "lucide-preact";
+import { Activity, Bot, Brain, CalendarClock, Cloud, LogIn, MessageSquare, Settings, Sparkles, type LucideIcon } from "../components/icons";
 import { useI18n } from "../i18n/provider";
 import { actions, useApp } from "../store/app";
 import type { ViewId } from "../store/app_store";

@@ -2,7 +2,7 @@
 // of the theme. An error toast stays until it is dismissed (by a click on it or by its close button, which
 // the keyboard reaches too) or until the user opens another screen, another conversation or another agent's
 // new conversation (a failure of the window's start stays).
-import { X } from "lucide-preact";
+import { X } from "../components/icons";
 import { IconButton } from "../components/Button";
 import { WithCode } from "../components/WithCode";
 import { page_t } from "../i18n/current";

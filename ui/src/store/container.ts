@@ -1,6 +1,6 @@
 // A small shared-state container: one state object, shallow-merge updates, subscribers told after each
 // update, and a hook that redraws a component only when its selected value changes by identity.
-import { useEffect, useReducer, useRef } from "preact/hooks";
+import { useEffect, useReducer, useState } from "preact/hooks";
 
 export interface Container<T> {
   get(): T;
@@ -25,20 +25,42 @@ export function create_container<T extends object>(initial: T): Container<T> {
   };
 }
 
+// What a component's selection keeps between its drawings. It is made on the first drawing; a later
+// drawing only records the caller's selector and its value, so that a screen drawn again (a
+// conversation switch draws the header, the composer and the details panel again, dozens of
+// selections) leaves no hook closures and dependency lists behind for the collector.
+interface Selection<T, S> {
+  container: Container<T> | null;
+  deps: unknown[];
+  selector: (state: T) => S;
+  selected: S;
+  redraw: (n: number) => void;
+  subscribe: () => () => void;
+}
+
+const bump = (n: number) => n + 1;
+const new_selection = () => ({ container: null, deps: [] }) as unknown as Selection<unknown, unknown>;
+
 export function useSelector<T, S>(container: Container<T>, selector: (state: T) => S): S {
-  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const [, redraw] = useReducer(bump, 0);
+  const [kept] = useState(new_selection) as unknown as [Selection<T, S>];
   const selected = selector(container.get());
-  const last = useRef(selected);
-  last.current = selected;
-  const select = useRef(selector);
-  select.current = selector;
-  useEffect(() => {
-    const check = () => {
-      if (!Object.is(select.current(container.get()), last.current)) redraw(0);
+  kept.selector = selector;
+  kept.selected = selected;
+  if (kept.container !== container) {
+    kept.container = container;
+    kept.deps = [container];
+    kept.redraw = redraw;
+    kept.subscribe = () => {
+      const source = container;
+      const check = () => {
+        if (!Object.is(kept.selector(source.get()), kept.selected)) kept.redraw(0);
+      };
+      const unsubscribe = source.subscribe(check);
+      check(); // an update between drawing and subscribing is not lost
+      return unsubscribe;
     };
-    const unsubscribe = container.subscribe(check);
-    check(); // an update between drawing and subscribing is not lost
-    return unsubscribe;
-  }, [container]);
+  }
+  useEffect(kept.subscribe, kept.deps);
   return selected;
 }

@@ -3,7 +3,7 @@
 // save button, the instructions, the request order, the permission mode, the project folder, the
 // documents and the delete link.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { ArrowLeft, Folder, X } from "lucide-preact";
+import { ArrowLeft, Folder, X } from "../../components/icons";
 import { api } from "../../bridge/commands";
 import { useI18n } from "../../i18n/provider";
 import { joiners_removed } from "../../i18n/locales";

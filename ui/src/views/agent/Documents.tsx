@@ -2,7 +2,7 @@
 // and its document space, where it saves what it writes. A new agent keeps chosen files pending until
 // it is created.
 import { useEffect, useState } from "preact/hooks";
-import { FileText, FolderOpen, Plus, X } from "lucide-preact";
+import { FileText, FolderOpen, Plus, X } from "../../components/icons";
 import { api } from "../../bridge/commands";
 import { useI18n } from "../../i18n/provider";
 import { confirm_action } from "../../shell/window_events";

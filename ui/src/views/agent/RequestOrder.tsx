@@ -3,7 +3,7 @@
 // that can still be added.
 import { Fragment } from "preact";
 import { useState } from "preact/hooks";
-import { ArrowDown, ArrowUp, GripVertical, Plus, X } from "lucide-preact";
+import { ArrowDown, ArrowUp, GripVertical, Plus, X } from "../../components/icons";
 import { useI18n } from "../../i18n/provider";
 import { actions } from "../../store/app";
 import { ENGINE_IDS, engine_description_key, engine_name_key, engine_readiness, type ReadinessInputs } from "../../engines/readiness";

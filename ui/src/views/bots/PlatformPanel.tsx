@@ -2,7 +2,7 @@
 // paired-account count and the command list on the left; the numbered steps on the right (the
 // platform's own set-up, the answering agent and the start, the pairing).
 import { useState } from "preact/hooks";
-import { Copy } from "lucide-preact";
+import { Copy } from "../../components/icons";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
 import { Orb } from "../../components/Orb";

@@ -1,7 +1,7 @@
 // The Signal set-up steps: install signal-cli (progress from "signal-setup" events), then link the user's
 // own Signal account by scanning a QR code of the device-link address with the phone.
 import { useEffect, useState } from "preact/hooks";
-import { Link } from "lucide-preact";
+import { Link } from "../../components/icons";
 import QRCode from "qrcode";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";

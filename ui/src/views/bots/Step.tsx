@@ -1,6 +1,6 @@
 // One numbered step of a platform panel: a check mark when done, highlighted when it is the next to do.
 import type { ComponentChildren } from "preact";
-import { Check } from "lucide-preact";
+import { Check } from "../../components/icons";
 
 export function Step({ n, title, done, active, children }: { n: number; title: string; done: boolean; active: boolean; children?: ComponentChildren }) {
   return (

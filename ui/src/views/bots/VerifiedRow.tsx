@@ -1,6 +1,6 @@
 // The row a credentials step shows once its secret is stored: a key, the label (dots for a token, the
 // address for a mailbox), "Verified" and "Change", which clears the credentials in the back end.
-import { KeyRound } from "lucide-preact";
+import { KeyRound } from "../../components/icons";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
 import { useI18n } from "../../i18n/provider";

@@ -2,7 +2,7 @@
 // a drag to reorder, a click to start a conversation with it, a double click to edit it, and a last
 // tile to add an agent.
 import { useState } from "preact/hooks";
-import { Plus } from "lucide-preact";
+import { Plus } from "../../components/icons";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
 import { move_to } from "../../agents/draft";

@@ -2,7 +2,7 @@
 // view, the composer at the foot and the details panel at the right. While no agent exists it shows the
 // agent editor's first-run form instead.
 import { useEffect, useState } from "preact/hooks";
-import { Folder, PanelRightClose, PanelRightOpen, X } from "lucide-preact";
+import { Folder, PanelRightClose, PanelRightOpen, X } from "../../components/icons";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
 import type { Session } from "../../store/types";

@@ -3,7 +3,7 @@
 // and whether it may be sent (an agent without a ready engine cannot answer), then hands it to the
 // store's `send`; a refused send gives the text back.
 import { useEffect, useId, useMemo, useRef, useState } from "preact/hooks";
-import { ArrowUp, Plus, Square, TriangleExclamationPoint } from "lucide-preact";
+import { ArrowUp, Plus, Square, TriangleExclamationPoint } from "../../components/icons";
 import { useI18n } from "../../i18n/provider";
 import { actions, appStore, useApp } from "../../store/app";
 import type { Session } from "../../store/types";

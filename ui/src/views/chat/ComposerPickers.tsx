@@ -1,6 +1,6 @@
 // The composer's two drop-up pickers: who the message goes to, and the open conversation's permission
 // mode. Each list closes on a pick or on a mouse press outside it.
-import { Check, ChevronUp, Shield } from "lucide-preact";
+import { Check, ChevronUp, Shield } from "../../components/icons";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
 import type { Agent, Session } from "../../store/types";

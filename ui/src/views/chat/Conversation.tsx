@@ -147,9 +147,10 @@ export function ConversationWarmUp() {
   );
 }
 
-// `open`: whether the conversation is on screen. One kept drawn while another is open goes back to its
-// first window, so that a conversation the user scrolled far up in does not stay drawn whole.
-export function Conversation({ session, open = true }: { session: Session; open?: boolean }) {
+// `leaving`, given by a holder that keeps the conversation drawn while another is open: set here to what
+// takes the conversation back to its first window when it leaves the screen, so that one the user
+// scrolled far up in does not stay drawn whole. Leaving and coming back draw nothing else again.
+export function Conversation({ session, leaving }: { session: Session; leaving?: { current: (() => void) | null } }) {
   const { t } = useI18n();
   const stored = useApp((s) => s.stored[session.id]) ?? EMPTY;
   const live = useApp((s) => s.live[session.id]) ?? EMPTY;
@@ -178,8 +179,12 @@ export function Conversation({ session, open = true }: { session: Session; open?
 
   const [shown, setShown] = useState(FIRST_WINDOW);
   useEffect(() => {
-    if (!open) setShown(FIRST_WINDOW);
-  }, [open]);
+    if (!leaving) return;
+    leaving.current = () => setShown(FIRST_WINDOW);
+    return () => {
+      leaving.current = null;
+    };
+  }, [leaving]);
   const scroller = useRef<HTMLDivElement>(null);
   const sentinel = useRef<HTMLDivElement>(null);
   const keep = useRef<{ height: number; top: number } | null>(null);

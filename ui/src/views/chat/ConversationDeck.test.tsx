@@ -1,11 +1,12 @@
 // @vitest-environment happy-dom
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { ViewItem } from "../../chat/view_items";
 import { draw } from "../../test_support/draw";
 import { appStore } from "../../store/app";
 import { ConversationDeck } from "./ConversationDeck";
+import { FIRST_WINDOW, WINDOW_STEP } from "./Conversation";
 
 const session = (id: string) => ({ id, title: id, agentId: null, origin: "desktop", createdAt: 1, updatedAt: 1 }) as any;
 const said = (id: string, text: string): ViewItem => ({ kind: "user", id, text });
@@ -57,5 +58,37 @@ describe("conversations opened one after another", () => {
     expect(rebuilt).not.toBe(first);
     render(null, root);
     root.remove();
+  });
+
+  it("take a conversation the user scrolled up in back to its first window when it is left", async () => {
+    // The observer the conversation grows its window with: the test says when the top is reached.
+    const reached: (() => void)[] = [];
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        constructor(private readonly seen: (entries: { isIntersecting: boolean }[]) => void) {}
+        observe() {
+          reached.push(() => this.seen([{ isIntersecting: true }]));
+        }
+        disconnect() {}
+      },
+    );
+    const root = document.createElement("div");
+    document.body.append(root);
+    const long = Array.from({ length: 400 }, (_, i) => said(`l${i}`, `line ${i}`));
+    await act(async () => appStore.set({ sessions: ["long", "short"].map(session), stored: { long, short: [said("s1", "short")] }, live: {}, running: [] }));
+    await draw(<ConversationDeck openId="long" />, root);
+    const shown = () => root.querySelectorAll(".user-bubble").length;
+    expect(shown()).toBe(FIRST_WINDOW);
+    await act(async () => reached[reached.length - 1]());
+    expect(shown()).toBe(FIRST_WINDOW + WINDOW_STEP);
+
+    await draw(<ConversationDeck openId="short" />, root);
+    await draw(<ConversationDeck openId="long" />, root);
+    expect(shown()).toBe(FIRST_WINDOW);
+    expect(bubble(root, "line 399")).not.toBeNull();
+    render(null, root);
+    root.remove();
+    vi.unstubAllGlobals();
   });
 });

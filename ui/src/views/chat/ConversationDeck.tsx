@@ -4,6 +4,7 @@
 // putting a kept one back costs one layout. The conversations that are not open stay out of the document,
 // so they take no style, layout or paint work, and nothing on the page finds them.
 import { render, type RefObject } from "preact";
+import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { I18nShared, useI18n } from "../../i18n/provider";
 import { useApp } from "../../store/app";
@@ -12,23 +13,25 @@ import type { Session } from "../../store/types";
 import { Conversation } from "./Conversation";
 
 // Each kept conversation is a tree of its own, drawn into its own box, and drawn again only when its
-// session, whether it is open, or the locale changes: opening one conversation leaves the other kept
-// ones alone, and no drawing of the page's tree holds on to an earlier drawing of a kept one.
-function KeptConversation({ session, open, slot }: { session: Session; open: boolean; slot: RefObject<HTMLDivElement> }) {
+// session or the locale changes: opening one conversation leaves the other kept ones alone, opening or
+// leaving it only moves its box, and no drawing of the page's tree holds on to an earlier drawing of a
+// kept one.
+const KeptConversation = memo(function KeptConversation({ session, open, slot }: { session: Session; open: boolean; slot: RefObject<HTMLDivElement> }) {
   const i18n = useI18n();
   const [box] = useState(() => {
     const element = document.createElement("div");
     element.className = "conversation-box";
     return element;
   });
+  const leaving = useRef<(() => void) | null>(null);
   useLayoutEffect(() => {
     render(
       <I18nShared value={i18n}>
-        <Conversation session={session} open={open} />
+        <Conversation session={session} leaving={leaving} />
       </I18nShared>,
       box,
     );
-  }, [i18n, session, open]);
+  }, [i18n, session]);
   useLayoutEffect(() => {
     const place = slot.current;
     if (!open || !place) return;
@@ -37,7 +40,10 @@ function KeptConversation({ session, open, slot }: { session: Session; open: boo
     // when it left the document.
     const scroller = box.querySelector<HTMLElement>(".conversation");
     if (scroller) scroller.scrollTop = scroller.scrollHeight;
-    return () => box.remove();
+    return () => {
+      box.remove();
+      leaving.current?.();
+    };
   }, [open]);
   useEffect(
     () => () => {
@@ -47,7 +53,7 @@ function KeptConversation({ session, open, slot }: { session: Session; open: boo
     [],
   );
   return null;
-}
+});
 
 // `openId`: the conversation on screen, or null when the screen shows none (an empty new conversation).
 export function ConversationDeck({ openId }: { openId: string | null }) {

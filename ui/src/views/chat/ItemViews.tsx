@@ -1,7 +1,7 @@
 // The single items of a conversation: the user's message, a change of speaking agent, an approval
 // card, the summary divider and notices. Every text is drawn as a text node.
 import { memo } from "preact/compat";
-import { ArrowLeftRight, ShieldCheck, TriangleExclamationPoint } from "lucide-preact";
+import { ArrowLeftRight, ShieldCheck, TriangleExclamationPoint } from "../../components/icons";
 import { useI18n } from "../../i18n/provider";
 import { actions } from "../../store/app";
 import type { Agent } from "../../store/types";

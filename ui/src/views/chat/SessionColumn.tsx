@@ -1,7 +1,7 @@
 // The session column beside the rail: the title with the new-session button, the agent strip, the
 // search box, the session list (or the search results) and a status footer.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { Plus, Search, X } from "lucide-preact";
+import { Plus, Search, X } from "../../components/icons";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
 import { api } from "../../bridge/commands";

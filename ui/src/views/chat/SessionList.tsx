@@ -1,6 +1,6 @@
 // The session list: the sessions in day groups, or, while a search text is there, the search results.
 import { memo } from "preact/compat";
-import { Bot, CalendarClock, Gamepad2, Hash, Mail, MessageCircle, Send, Trash2, type LucideIcon } from "lucide-preact";
+import { Bot, CalendarClock, Gamepad2, Hash, Mail, MessageCircle, Send, Trash2, type LucideIcon } from "../../components/icons";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";
 import type { Session } from "../../store/types";
@@ -17,8 +17,11 @@ const ORIGIN_ICONS: Record<string, LucideIcon> = {
   cron: CalendarClock,
 };
 
-const SessionRow = memo(function SessionRow({ session, open, running, now }: { session: Session; open: boolean; running: boolean; now: number }) {
+// A row follows for itself whether its session is the open one, so that opening another session draws
+// again only the two rows whose state changed, not the list.
+const SessionRow = memo(function SessionRow({ session, running, now }: { session: Session; running: boolean; now: number }) {
   const { t, intlLocale } = useI18n();
+  const open = useApp((s) => s.activeId === session.id);
   const agent = useApp((s) => s.agents.find((a) => a.id === session.agentId) ?? null);
   const Icon = session.origin !== "desktop" ? (ORIGIN_ICONS[session.origin] ?? Bot) : null;
   const remove = () => {
@@ -46,7 +49,6 @@ const SessionRow = memo(function SessionRow({ session, open, running, now }: { s
 export function SessionList() {
   const { t } = useI18n();
   const sessions = useApp((s) => s.sessions);
-  const activeId = useApp((s) => s.activeId);
   const running = useApp((s) => s.running);
   const now = Date.now();
   if (sessions.length === 0) return <p class="session-empty">{t("nav.noSessions")}</p>;
@@ -57,7 +59,7 @@ export function SessionList() {
           <h3 class="session-group-title">{t("nav." + group)}</h3>
           <ul class="session-rows">
             {list.map((session) => (
-              <SessionRow key={session.id} session={session} open={session.id === activeId} running={running.includes(session.id)} now={now} />
+              <SessionRow key={session.id} session={session} running={running.includes(session.id)} now={now} />
             ))}
           </ul>
         </section>

@@ -2,7 +2,7 @@
 // then signs in, the live output line and sign-in link while a step runs, a code field for Claude's
 // sign-in page, Cancel, and the failure in a red box.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { Check } from "lucide-preact";
+import { Check } from "../../components/icons";
 import { api } from "../../bridge/commands";
 import { normalize_error } from "../../bridge/bridge";
 import { on_cli_setup, subscribe_while } from "../../bridge/events";

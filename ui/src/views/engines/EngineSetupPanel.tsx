@@ -1,7 +1,7 @@
 // The set-up panel of one engine, shown under an expanded engine row of the agent editor: the
 // command-line set-up, sign-in for credits, the Anthropic key form, a provider preset's panel, or the
 // way to the settings for another OpenAI-compatible server.
-import { Check } from "lucide-preact";
+import { Check } from "../../components/icons";
 import { api } from "../../bridge/commands";
 import { useI18n } from "../../i18n/provider";
 import { useKeptDraft } from "../../platform/kept_draft";

@@ -2,7 +2,7 @@
 // maker's service, the brand's own mark for an outside service; nothing for an unknown slug. The larger
 // brand marks are files of their own, the smaller ones data URLs inside the script; one-colour marks
 // are inverted in the dark theme.
-import { Brain, Calendar, FileText, Film, Globe, MessageSquare, Monitor, Sparkles, Terminal } from "lucide-preact";
+import { Brain, Calendar, FileText, Film, Globe, MessageSquare, Monitor, Sparkles, Terminal } from "../../components/icons";
 import { useI18n } from "../../i18n/provider";
 import { MONO_BRANDS, service_name } from "./services";
 import { INLINE_MARKS } from "./service_marks.gen";

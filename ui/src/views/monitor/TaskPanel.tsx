@@ -1,6 +1,6 @@
 // The selected task's card: who runs it and where it came from, its figures, its services, its recent
 // steps and a chart of its tool calls over time.
-import { X } from "lucide-preact";
+import { X } from "../../components/icons";
 import { Button, IconButton } from "../../components/Button";
 import { GoneOrb, Orb } from "../../components/Orb";
 import { Badge, type BadgeTone } from "../../components/Panel";

@@ -1,7 +1,7 @@
 // The timeline: a row per agent at the left, and at the right the time axis over the agents' bands with
 // a bar per task, the hand-off curves between bars and the tooltip of the bar under the pointer.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { AlertTriangle } from "lucide-preact";
+import { AlertTriangle } from "../../components/icons";
 import { Orb } from "../../components/Orb";
 import { Badge } from "../../components/Panel";
 import { useI18n } from "../../i18n/provider";

@@ -2,7 +2,7 @@
 // stored-key face with the model chooser) and the local panel of a model server on this computer
 // (running or not, download and re-check, address line, model chooser).
 import { useState } from "preact/hooks";
-import { Check, RefreshCw } from "lucide-preact";
+import { Check, RefreshCw } from "../../components/icons";
 import { api } from "../../bridge/commands";
 import { useI18n } from "../../i18n/provider";
 import { useKeptDraft } from "../../platform/kept_draft";

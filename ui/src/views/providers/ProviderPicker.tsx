@@ -1,7 +1,7 @@
 // The settings' grid of provider presets: a card per preset with its kind and a check mark when its
 // engine is ready; a click selects (or deselects) one and shows its panel below the grid.
 import { useState } from "preact/hooks";
-import { Check, KeyRound, Laptop } from "lucide-preact";
+import { Check, KeyRound, Laptop } from "../../components/icons";
 import { useI18n } from "../../i18n/provider";
 import { PROVIDER_PRESETS, preset_find } from "../../engines/presets";
 import { engine_readiness } from "../../engines/readiness";

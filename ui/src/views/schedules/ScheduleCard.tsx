@@ -1,6 +1,6 @@
 // One schedule in the list: its mark, name, repeat badge and agent, the prompt, the next/last line, and
 // the switch, "Run now" and delete at the right.
-import { CalendarClock, Play, Trash2 } from "lucide-preact";
+import { CalendarClock, Play, Trash2 } from "../../components/icons";
 import { Button } from "../../components/Button";
 import { Orb } from "../../components/Orb";
 import { Badge } from "../../components/Panel";

@@ -2,7 +2,7 @@
 // switch, "Run now" and delete. The list reloads after every change; the switch shows its new state only
 // once the reload arrives.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import { Plus } from "lucide-preact";
+import { Plus } from "../../components/icons";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
 import { PageHeader } from "../../components/Panel";

@@ -1,7 +1,7 @@
 // The Settings screen's engines section: the Claude Code and Codex cards with their install state, set-up
 // control, install guide and program path; the Anthropic key; the OpenAI-compatible server and its
 // optional key. Paths are saved when their field is left, keys as typed, the server with its Save.
-import { Check, Circle } from "lucide-preact";
+import { Check, Circle } from "../../components/icons";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
 import { Field } from "../../components/Field";

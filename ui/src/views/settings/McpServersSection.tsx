@@ -3,7 +3,7 @@
 // change goes through the back end's server commands, whose answer (the whole settings document)
 // replaces the store's copy.
 import { useState } from "preact/hooks";
-import { Globe, Pencil, Plus, SquareTerminal, Trash2 } from "lucide-preact";
+import { Globe, Pencil, Plus, SquareTerminal, Trash2 } from "../../components/icons";
 import { api } from "../../bridge/commands";
 import { Button, IconButton } from "../../components/Button";
 import { ErrorNote } from "../../components/ErrorNote";

@@ -3,7 +3,7 @@
 // document through the store; the tools status is read again after every save and key change.
 import { useEffect, useState } from "preact/hooks";
 import type { ComponentChildren } from "preact";
-import { AudioLines, FileText, Globe, Image, MonitorSmartphone, SquareTerminal } from "lucide-preact";
+import { AudioLines, FileText, Globe, Image, MonitorSmartphone, SquareTerminal } from "../../components/icons";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
 import { Field, Select } from "../../components/Field";
