@@ -4,6 +4,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import type { ViewItem } from "../../chat/view_items";
 import { draw } from "../../test_support/draw";
+import { drawings_during, drawn_named } from "../../test_support/drawings";
 import { appStore } from "../../store/app";
 import { ConversationDeck } from "./ConversationDeck";
 import { FIRST_WINDOW, WINDOW_STEP } from "./Conversation";
@@ -34,8 +35,10 @@ describe("conversations opened one after another", () => {
 
     // A step that arrives for a conversation that is not open is there when it is opened again, which
     // puts back the very elements it had instead of building new ones.
+    // Opening it draws neither it nor the one left again: their boxes only move.
     await act(async () => appStore.set({ live: { a: [said("a2", "later in a")] } }));
-    await draw(<ConversationDeck openId="a" />, root);
+    const drawn = await drawings_during(() => draw(<ConversationDeck openId="a" />, root));
+    expect(drawn_named(drawn, "Conversation")).toBe(0);
     expect(bubble(root, "from a")).toBe(first);
     expect(bubble(root, "later in a")).not.toBeNull();
     expect(root.querySelectorAll(".conversation")).toHaveLength(1);
