@@ -18,7 +18,7 @@ describe("the session list", () => {
   it("marks the open session however it was opened, and only it", async () => {
     const root = document.createElement("div");
     document.body.append(root);
-    await act(async () => appStore.set({ agents: [{ id: "ada", name: "Ada", color: "#6a5acd" } as any], sessions: ["a", "b", "c"].map(session), activeId: "a", running: [] }));
+    await act(async () => appStore.set({ agents: [{ id: "ada", name: "Ada", color: "indigo" } as any], sessions: ["a", "b", "c"].map(session), activeId: "a", running: [] }));
     await draw(<SessionList />, root);
     expect(marked(root)).toEqual(["a"]);
     const row_c = root.querySelector("[data-session=c]");
@@ -38,6 +38,13 @@ describe("the session list", () => {
     expect(marked(root)).toEqual(["b"]);
     await act(async () => appStore.set({ activeId: "d" }));
     expect(marked(root)).toEqual(["d"]);
+
+    // What a kept orb or row shows still follows the agent: renamed and recoloured, every row shows it.
+    const paints = () => [...root.querySelectorAll<HTMLElement>(".orb-paint")].map((el) => el.getAttribute("style"));
+    const before = paints();
+    await act(async () => appStore.set({ agents: [{ id: "ada", name: "Bea", color: "teal" } as any] }));
+    expect(paints().every((p, i) => p !== before[i])).toBe(true);
+    expect([...root.querySelectorAll(".session-meta")].every((el) => el.textContent!.startsWith("Bea"))).toBe(true);
     render(null, root);
     root.remove();
   });
