@@ -1,28 +1,18 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it } from "vitest";
-import { options, render } from "preact";
+import { render } from "preact";
 import { AgentEditor } from "./AgentEditor";
 import { appStore } from "../../store/app";
 import { INITIAL_STATE } from "../../store/app_store";
 import { LocaleProvider } from "../../i18n/provider";
 import { english } from "../../i18n/locales";
+import { drawings_during } from "../../test_support/drawings";
 
 const settle = () => new Promise((r) => setTimeout(r, 80)); // past the hooks' after-paint effects
 
 // How many times the editor is drawn while `work` runs.
 async function draws_of_editor(work: () => Promise<void>) {
-  let draws = 0;
-  const before = options.diffed;
-  options.diffed = (vnode) => {
-    if (vnode.type === AgentEditor) draws++;
-    before?.(vnode);
-  };
-  try {
-    await work();
-  } finally {
-    options.diffed = before;
-  }
-  return draws;
+  return (await drawings_during(work)).get(AgentEditor) ?? 0;
 }
 
 describe("the agent editor", () => {
