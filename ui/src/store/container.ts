@@ -52,11 +52,10 @@ export function useSelector<T, S>(container: Container<T>, selector: (state: T) 
     kept.deps = [container];
     kept.redraw = redraw;
     kept.subscribe = () => {
-      const source = container;
       const check = () => {
-        if (!Object.is(kept.selector(source.get()), kept.selected)) kept.redraw(0);
+        if (!Object.is(kept.selector(container.get()), kept.selected)) kept.redraw(0);
       };
-      const unsubscribe = source.subscribe(check);
+      const unsubscribe = container.subscribe(check);
       check(); // an update between drawing and subscribing is not lost
       return unsubscribe;
     };
