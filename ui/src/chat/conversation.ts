@@ -17,14 +17,19 @@ export function last_speaker_item(items: readonly (ViewItem | DrawnItem)[]): Spe
 // The agent of the last speaker item, or null.
 export const last_speaker = (items: readonly ViewItem[]): string | null => last_speaker_item(items)?.agentId ?? null;
 
-export function conversation_files(items: readonly ViewItem[]): string[] {
-  return changed_files(items.filter((i): i is ToolItem => i.kind === "tool"));
+// Every conversation that changed no file gives this one empty list, so that what is drawn from the files
+// of two such conversations compares equal and is not drawn again.
+const NO_FILES: readonly string[] = Object.freeze([]);
+
+export function conversation_files(items: readonly ViewItem[]): readonly string[] {
+  const files = changed_files(items.filter((i): i is ToolItem => i.kind === "tool"));
+  return files.length === 0 ? NO_FILES : files;
 }
 
 // The files of a conversation whose earlier part changed `first` and later part `then`, as
 // conversation_files gives them for the whole: each once, in the order first changed.
-export function files_joined(first: readonly string[], then: readonly string[]): string[] {
-  if (then.length === 0) return first as string[];
+export function files_joined(first: readonly string[], then: readonly string[]): readonly string[] {
+  if (then.length === 0) return first;
   const seen = new Set(first);
   const files = first.slice();
   for (const f of then) if (!seen.has(f)) (seen.add(f), files.push(f));

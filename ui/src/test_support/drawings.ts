@@ -22,7 +22,8 @@ export async function drawings_during(during: () => Promise<void>): Promise<Draw
 // How often a component not exported by its module was drawn, by its function's name (the test build
 // may number a name that its module uses twice: "SessionRow2").
 export function drawn_named(drawings: Drawings, name: string): number {
+  const named = new RegExp(`^${name}\\d*$`);
   let n = 0;
-  for (const [type, count] of drawings) if (new RegExp(`^${name}\\d*$`).test((type as { name: string }).name)) n += count;
+  for (const [type, count] of drawings) if (named.test((type as { name: string }).name)) n += count;
   return n;
 }

@@ -15,9 +15,6 @@ import { Orb } from "../../components/Orb";
 import { useSpaced } from "../../platform/spaced";
 
 const EMPTY: ViewItem[] = [];
-// One empty list for every conversation that changed no file, so that switching between such
-// conversations leaves the panel's body as it is.
-const NO_FILES: string[] = [];
 // How often the panel follows a live run's usage and files.
 const LIVE_GAP_MS = 400;
 
@@ -41,10 +38,7 @@ export function DetailsPanel({ sessionId }: { sessionId: string }) {
   // The stored items' files are found once; a live step looks only at the live items.
   const storedFiles = stored_files(stored);
   const liveSpaced = useSpaced(live, LIVE_GAP_MS, sessionId);
-  const files = useMemo(() => {
-    const joined = files_joined(storedFiles, conversation_files(liveSpaced));
-    return joined.length === 0 ? NO_FILES : joined;
-  }, [storedFiles, liveSpaced]);
+  const files = useMemo(() => files_joined(storedFiles, conversation_files(liveSpaced)), [storedFiles, liveSpaced]);
   const remaining: number | null = typeof account?.credits?.remaining === "number" ? account.credits.remaining : null;
   if (!agent) return null;
   return <DetailsBody agent={agent} running={running} usage={usage} files={files} remaining={remaining} inputs={inputs} />;
@@ -63,7 +57,7 @@ const DetailsBody = memo(function DetailsBody({
   agent: Agent;
   running: boolean;
   usage: Usage | null;
-  files: string[];
+  files: readonly string[];
   remaining: number | null;
   inputs: ReadinessInputs;
 }) {
