@@ -87,7 +87,7 @@ document.querySelector(`[data-session="${sid}"] .session-open`).click();
 (async () => {
   for (let i = 0; i < 600; i++) {
     await frame();
-    const last = document.querySelectorAll('.conversation .assistant-par');
+    const last = document.querySelectorAll('.conversation-box-open .assistant-par');
     if (document.querySelector(`[data-session="${sid}"].session-row-open`) && last.length
         && last[last.length - 1].textContent === mark) return done(performance.now() - t0);
   }
@@ -112,7 +112,7 @@ const step_of = i => {
 (async () => {
   await emit({type: 'started', engine: 'openai', model: null});
   await new Promise(r => setTimeout(r, 500));
-  const conversation = document.querySelector('.conversation');
+  const conversation = document.querySelector('.conversation-box-open .conversation');
   // One step at a time: from sending it through the host until the page has drawn it into the
   // conversation and laid it out. Between steps the page waits for the next frame and the first task
   // after it. The web view paints without a GPU and hands each picture to the host, so the previous

@@ -202,9 +202,9 @@ def origin_conversation(driver, title, mark, asked, answer, shot):
                      ".some(r => !!r.querySelector(`[aria-label=\"${arguments[1]}\"]`));", title, mark),
           f"the {mark} row carries the {mark} mark")
     click_text(driver, ".session-title", title)
-    need(wait_for(f"the {mark} conversation", lambda: answer in driver.text("[data-testid=conversation]")))
-    check(asked in driver.text("[data-testid=user-message]"), f"the user's {mark} message is there")
-    note = driver.text("[data-testid=conversation] .origin-note")
+    need(wait_for(f"the {mark} conversation", lambda: answer in driver.text(".conversation-box-open [data-testid=conversation]")))
+    check(asked in driver.text(".conversation-box-open [data-testid=user-message]"), f"the user's {mark} message is there")
+    note = driver.text(".conversation-box-open [data-testid=conversation] .origin-note")
     check(mark in note, f"the conversation says it comes from {mark}: {note!r}")
     screenshot(driver, shot)
 

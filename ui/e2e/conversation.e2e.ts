@@ -159,11 +159,72 @@ describe("a stored conversation", () => {
     const last = page.getByText("message number 2000", { exact: true });
     await last.waitFor();
     expect(await last.isVisible()).toBe(true);
-    const drawn = () => page.getByTestId("conversation").locator(".user-bubble, .assistant-text").count();
+    const drawn = () => page.locator(".conversation-box-open").getByTestId("conversation").locator(".user-bubble, .assistant-text").count();
     const first = await drawn();
     expect(first).toBeLessThan(400);
-    await page.getByTestId("conversation").evaluate((el) => (el.scrollTop = 0));
-    await page.waitForFunction((n) => document.querySelectorAll(".conversation .user-bubble, .conversation .assistant-text").length > n, first);
+    await page.locator(".conversation-box-open").getByTestId("conversation").evaluate((el) => (el.scrollTop = 0));
+    await page.waitForFunction((n) => document.querySelectorAll(".conversation-box-open .user-bubble, .conversation-box-open .assistant-text").length > n, first);
+    await page.context().close();
+  });
+});
+
+describe("a conversation left for another", () => {
+  it("stays drawn but out of sight, out of reach and still, and comes back as it was", async () => {
+    const now = Date.now();
+    const code = (n: number, s: string) => message(n, s, "assistant", `Run this in ${s}:\n\n\`\`\`sh\nmake ${s}\n\`\`\``, null, "a1");
+    const { page } = await open_fake(h, {
+      agents: [ANN, BOB],
+      config: OPENAI_READY,
+      engines: ENGINES,
+      sessions: [session("one", "First", now), session("two", "Second", now - 1000)],
+      messages: { one: [message(1, "one", "user", "build one"), code(2, "one")], two: [message(3, "two", "user", "build two"), code(4, "two")] },
+    });
+    // The second is opened first, so that the first one's box lies over it.
+    await page.locator("[data-session=two] .session-open").click();
+    await page.getByText("make two").waitFor();
+    await page.locator("[data-session=one] .session-open").click();
+    await page.locator(".conversation-box-open").getByText("make one").waitFor();
+    // Ann answers in the first conversation, and the user opens the second meanwhile.
+    await page.evaluate(() => (window as any).__fake.agentEvent("one", { type: "started", agentId: "a1" }));
+    await page.locator(".conversation-box-open [data-testid=working-line] .orb-live").waitFor();
+    await page.locator("[data-session=two] .session-open").click();
+    await page.locator(".conversation-box-open").getByText("make two").waitFor();
+
+    const left = page.locator(".conversation-box", { has: page.getByText("make one") });
+    const state = () =>
+      left.evaluate((box) => {
+        const pre = box.querySelector<HTMLElement>("pre")!;
+        pre.focus();
+        const open = document.querySelector<HTMLElement>(".conversation-box-open")!.getBoundingClientRect();
+        const hit = document.elementFromPoint(open.left + open.width / 2, open.top + open.height / 2);
+        return {
+          // Seen, focused or clicked through the box on top of it.
+          shown: pre.checkVisibility(),
+          focused: document.activeElement === pre,
+          hitsLeft: box.contains(hit),
+          // Its agent's orbs and the working line's: nothing in it moves while it is out of sight.
+          moving: document.getAnimations().filter((a) => a.playState === "running" && box.contains((a.effect as KeyframeEffect).target)).length,
+        };
+      });
+    expect(await state()).toEqual({ shown: false, focused: false, hitsLeft: false, moving: 0 });
+    // The agent's row in the list still moves: the run goes on.
+    expect(await page.locator("[data-session=one] .orb-live").count()).toBe(1);
+
+    // Opened again, it is the same drawing, shown, reachable and moving again.
+    const pre = await left.locator("pre").elementHandle();
+    await page.locator("[data-session=one] .session-open").click();
+    await page.locator(".conversation-box-open").getByText("make one").waitFor();
+    const back = await left.evaluate((box, before) => {
+      const pre = box.querySelector<HTMLElement>("pre")!;
+      pre.focus();
+      return {
+        same: pre === before,
+        shown: pre.checkVisibility(),
+        focused: document.activeElement === pre,
+        moving: document.getAnimations().filter((a) => a.playState === "running" && box.contains((a.effect as KeyframeEffect).target)).length > 0,
+      };
+    }, pre);
+    expect(back).toEqual({ same: true, shown: true, focused: true, moving: true });
     await page.context().close();
   });
 });

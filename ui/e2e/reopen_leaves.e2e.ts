@@ -36,12 +36,12 @@ describe("conversations opened again", () => {
     const open = async (i: number) => {
       await page.locator(`[data-session=s${i}] .session-open`).click();
       await page.waitForFunction((k) => {
-        const shown = document.querySelectorAll(".conversation .assistant-par");
+        const shown = document.querySelectorAll(".conversation-box-open .assistant-par");
         return shown.length > 0 && shown[shown.length - 1].textContent === `All good ${k}.`;
       }, i);
       // A conversation opened again shows its end, as on its first opening.
       const gap = await page.evaluate(() => {
-        const el = document.querySelector<HTMLElement>(".conversation")!;
+        const el = document.querySelector<HTMLElement>(".conversation-box-open .conversation")!;
         return el.scrollHeight - el.clientHeight - el.scrollTop;
       });
       expect(gap).toBeLessThanOrEqual(1);

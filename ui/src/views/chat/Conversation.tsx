@@ -196,13 +196,14 @@ export function Conversation({ session, leaving }: { session: Session; leaving?:
   // The end comes into view whenever items arrive or the running state changes. The scroll waits for
   // the next frame, where the page is laid out anyway: reading the height in the middle of an update
   // would lay the column out once more for every step, and steps that arrive within one frame share
-  // one scroll.
+  // one scroll. A kept conversation that is not on screen is left alone: reading its height would lay
+  // out what it skips, and it is taken to its end when it opens.
   const pin = useRef(0);
   useLayoutEffect(() => {
     cancelAnimationFrame(pin.current);
     pin.current = requestAnimationFrame(() => {
       const el = scroller.current;
-      if (el) el.scrollTop = el.scrollHeight;
+      if (el && el.checkVisibility?.() !== false) el.scrollTop = el.scrollHeight;
     });
   }, [itemCount, running]);
   useEffect(() => () => cancelAnimationFrame(pin.current), []);

@@ -1,26 +1,33 @@
 // The conversations the page has drawn stay drawn while the page holds their items: a conversation opened
-// again is put back as it was instead of being built anew. Building and dropping a conversation's few
-// hundred elements on every switch leaves the web engine holding memory it gives back late or not at all;
-// putting a kept one back costs one layout. The conversations that are not open stay out of the document,
-// so they take no style, layout or paint work, and nothing on the page finds them.
+// again is shown as it was instead of being built anew. Building and dropping a conversation's few
+// hundred elements on every switch leaves the web engine holding memory it gives back late or not at all,
+// and so does taking a drawn one out of the document or out of the layout (`display: none`) and putting
+// it back: the engine builds the boxes of its elements again each time. So every kept conversation stays
+// in the document, laid over the others, and those not open skip their contents' layout and paint
+// (`content-visibility: hidden`) and are inert: nothing in them can be focused, clicked, found or read
+// aloud.
 import { render, type RefObject } from "preact";
 import { memo } from "preact/compat";
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { I18nShared, useI18n } from "../../i18n/provider";
 import { useApp } from "../../store/app";
 import { HELD_SESSIONS } from "../../store/app_store";
 import type { Session } from "../../store/types";
 import { Conversation } from "./Conversation";
 
+// The class of the box on screen.
+export const OPEN_BOX = "conversation-box-open";
+
 // Each kept conversation is a tree of its own, drawn into its own box, and drawn again only when its
 // session or the locale changes: opening one conversation leaves the other kept ones alone, opening or
-// leaving it only moves its box, and no drawing of the page's tree holds on to an earlier drawing of a
-// kept one.
+// leaving it only shows or hides its box, and no drawing of the page's tree holds on to an earlier
+// drawing of a kept one.
 const KeptConversation = memo(function KeptConversation({ session, open, slot }: { session: Session; open: boolean; slot: RefObject<HTMLDivElement> }) {
   const i18n = useI18n();
   const [box] = useState(() => {
     const element = document.createElement("div");
     element.className = "conversation-box";
+    element.inert = true;
     return element;
   });
   const leaving = useRef<(() => void) | null>(null);
@@ -32,26 +39,27 @@ const KeptConversation = memo(function KeptConversation({ session, open, slot }:
       box,
     );
   }, [i18n, session]);
+  // The box joins the document once and stays in it until the conversation is let go.
   useLayoutEffect(() => {
-    const place = slot.current;
-    if (!open || !place) return;
-    place.append(box);
-    // A conversation opens at its end, as when it was first drawn; a kept one lost its scroll place
-    // when it left the document.
+    slot.current?.append(box);
+    return () => {
+      render(null, box);
+      box.remove();
+    };
+  }, []);
+  useLayoutEffect(() => {
+    if (!open) return;
+    box.classList.add(OPEN_BOX);
+    box.inert = false;
+    // A conversation opens at its end, as when it was first drawn.
     const scroller = box.querySelector<HTMLElement>(".conversation");
     if (scroller) scroller.scrollTop = scroller.scrollHeight;
     return () => {
-      box.remove();
+      box.classList.remove(OPEN_BOX);
+      box.inert = true;
       leaving.current?.();
     };
   }, [open]);
-  useEffect(
-    () => () => {
-      render(null, box);
-      box.remove();
-    },
-    [],
-  );
   return null;
 });
 
@@ -73,7 +81,7 @@ export function ConversationDeck({ openId }: { openId: string | null }) {
   const kept = [...opened.current].sort();
   return (
     <>
-      <div ref={slot} class="conversation-slot" />
+      <div ref={slot} class={openId === null ? "conversation-slot conversation-slot-empty" : "conversation-slot"} />
       {kept.map((id) => (
         <KeptConversation key={id} session={sessions.find((s) => s.id === id)!} open={id === openId} slot={slot} />
       ))}
