@@ -12,7 +12,7 @@ After one launch of each to warm the machine's caches (shaders, files), for each
 times (alternating, a fresh data folder each time): the time from launch to its "first-view" line (the
 program runs with --report-first-view). Then, over MEMORY_ROUNDS more launches of each (alternating): the
 memory of all its processes (the window's own, its web and network processes: the sum of their PSS) after
-10 s idle, and the CPU time they use over the next 5 s; medians are printed with the share of each
+10 s idle, and the CPU time they use over the next 30 s; medians are printed with the share of each
 process and the sum of the processes' anonymous memory. Last, the program in its --automation mode with
 a stored conversation of 2,000 messages (as bench/window_chat.py stores them): its memory after 10 s
 idle, then again 10 s after that conversation has been opened. Needs a display (run it under tests/window/with-display.sh).
@@ -38,6 +38,10 @@ PROGRAM, BARE = sys.argv[1], sys.argv[2]
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 7
 MEMORY_ROUNDS = int(os.environ.get("BENCH_MEMORY_ROUNDS", "3"))
 IDLE_S = 10
+# Long enough to hold the web engine's own upkeep after start-up (a full collection of the script heap,
+# its helper threads started and ended), which every window does once at some time in its first half
+# minute: over a few seconds the figure says more about when that falls than about what the window does.
+CPU_S = 30
 TICK = os.sysconf("SC_CLK_TCK")
 # Every launch's data and cache folders live under this one, which goes away when the script ends.
 DATA_ROOT = tempfile.TemporaryDirectory(prefix="corvane-bench-", ignore_cleanup_errors=True)
@@ -161,13 +165,14 @@ def stop(proc):
 
 
 def idle_figures(argv):
+    """Memory after IDLE_S s idle, and the CPU time used over the CPU_S s after that."""
     proc, _ = launch(argv)
     try:
         time.sleep(IDLE_S)
         pids = tree(proc.pid)
         total, shares, anonymous = memory_kib(pids)
         before = cpu_ticks(pids)
-        time.sleep(5)
+        time.sleep(CPU_S)
         used = (cpu_ticks(tree(proc.pid)) - before) / TICK
         return total, shares, used, anonymous
     finally:
@@ -180,7 +185,7 @@ document.querySelector(`[data-session="${sid}"] .session-open`).click();
 (async () => {
   for (let i = 0; i < 600; i++) {
     await new Promise(r => requestAnimationFrame(() => r()));
-    const last = document.querySelectorAll('.conversation .assistant-par');
+    const last = document.querySelectorAll('.conversation-box-open .assistant-par');
     if (last.length && last[last.length - 1].textContent === mark) return done(true);
   }
   done(false);
@@ -271,7 +276,10 @@ def main():
     print(f"  program - same settings {mib(program - same):+.1f} MiB (goal <= +30), ratio {program / same:.2f}; "
           f"program - defaults {mib(program - idle['stock'][0]):+.1f} MiB; "
           f"anonymous memory, program - same settings {mib(idle['program'][3] - idle['same'][3]):+.1f} MiB")
-    print("CPU over 5 s idle: " + ", ".join(f"{LABELS[k]} {idle[k][2]:.2f} s" for k in KINDS) + " (goal: none)")
+    used = {k: statistics.median(f[2] for f in memory[k]) for k in KINDS}
+    print(f"CPU over {CPU_S} s idle from {IDLE_S} s on (median of {MEMORY_ROUNDS} launches): "
+          + ", ".join(f"{LABELS[k]} {used[k]:.2f} s" for k in KINDS)
+          + " (goal: within 0.05 s of the bare window with the same settings, which does the same engine upkeep)")
     before, after = conversation_figures()
     print(f"memory with a stored conversation of {MESSAGES} messages (the program in its automation mode), "
           f"{IDLE_S} s idle: before opening it {mib(before[0]):.1f} MiB ({shares_text(before[1])}); "
