@@ -210,10 +210,29 @@ describe("a conversation left for another", () => {
     // The agent's row in the list still moves: the run goes on.
     expect(await page.locator("[data-session=one] .orb-live").count()).toBe(1);
 
-    // Opened again, it is the same drawing, shown, reachable and moving again.
+    // While it is out of sight, the run goes on in it and the window narrows.
+    await page.evaluate(() => {
+      const fake = (window as any).__fake;
+      for (let i = 1; i <= 40; i++) fake.agentEvent("one", { type: "text", text: `Step ${i} of the build went well.` });
+    });
+    await page.setViewportSize({ width: 980, height: 640 });
+
+    // Opened again, it is the same drawing, shown, reachable and moving again, laid out for the window
+    // it is in now and at its end.
     const pre = await left.locator("pre").elementHandle();
     await page.locator("[data-session=one] .session-open").click();
     await page.locator(".conversation-box-open").getByText("make one").waitFor();
+    const placed = await left.evaluate((box) => {
+      const scroller = box.querySelector<HTMLElement>(".conversation")!;
+      const end = [...box.querySelectorAll<HTMLElement>(".assistant-par")].at(-1)!;
+      return {
+        last: end.textContent,
+        gap: scroller.scrollHeight - scroller.clientHeight - scroller.scrollTop,
+        fits: Math.abs(box.getBoundingClientRect().width - box.parentElement!.getBoundingClientRect().width) < 1,
+      };
+    });
+    expect(placed).toEqual({ last: "Step 40 of the build went well.", gap: expect.any(Number), fits: true });
+    expect(placed.gap).toBeLessThanOrEqual(1);
     const back = await left.evaluate((box, before) => {
       const pre = box.querySelector<HTMLElement>("pre")!;
       pre.focus();
