@@ -12,6 +12,7 @@
 #include "platform/task.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -188,16 +190,25 @@ beast::error_code request_read(asio::io_context& io, beast::tcp_stream& stream, 
   return op_run(io, [&](auto done) { http::async_read(stream, buffer, parser, done); });
 }
 
-void connection_serve(const LocalMcpState& state, tcp::socket accepted, TablePlace& place, const LocalMcpLimits& limits) {
-  // The connection moves to an io_context of its own, so that its time-outs run on this thread.
+// An accepted connection's descriptor on its way from the listener to the connection's own thread: the
+// listener's io_context may be gone by the time that thread runs (the server stopped meanwhile), so no
+// socket object of it crosses over. Closed here if no thread ever takes it.
+struct AcceptedFd {
+  int fd;
+  explicit AcceptedFd(int fd) : fd(fd) {}
+  AcceptedFd(const AcceptedFd&) = delete;
+  AcceptedFd& operator=(const AcceptedFd&) = delete;
+  ~AcceptedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int take() { return std::exchange(fd, -1); }
+};
+
+void connection_serve(const LocalMcpState& state, AcceptedFd& accepted, TablePlace& place, const LocalMcpLimits& limits) {
+  // The connection has an io_context of its own, so that its time-outs run on this thread.
   asio::io_context io;
   beast::error_code ec;
-  const auto fd = accepted.release(ec);
-  if (ec) {
-    place.give_up();
-    return;
-  }
-  beast::tcp_stream stream(tcp::socket(io, tcp::v4(), fd));
+  beast::tcp_stream stream(tcp::socket(io, tcp::v4(), accepted.take()));
   // Leaves the table before the stream closes its descriptor.
   struct Leave {
     TablePlace& place;
@@ -252,12 +263,17 @@ void mcp_local_serve(const LocalMcpState& state, std::shared_ptr<asio::io_contex
     auto id = table->admit(socket.native_handle(), stop);
     if (!id) return;
     auto place = std::make_shared<TablePlace>(table, *id);
-    auto sock = std::make_shared<tcp::socket>(std::move(socket));
-    auto spawned = task_spawn("mcp-conn", [state, place, sock, limits]() {
-      connection_serve(state, std::move(*sock), *place, limits);
+    const int fd = socket.release(ec);
+    if (ec) {
+      place.reset();
+      continue;
+    }
+    auto accepted = std::make_shared<AcceptedFd>(fd);
+    auto spawned = task_spawn("mcp-conn", [state, place, accepted, limits]() {
+      connection_serve(state, *accepted, *place, limits);
     });
-    // No thread for it: the socket closes with the task's body and the client sees a reset; the place is
-    // given up here, as only this thread displaces connections.
+    // No thread for it: the descriptor closes with the task's body and the client sees a reset; the place
+    // is given up here, as only this thread displaces connections.
     if (!spawned) place.reset();
   }
 }
