@@ -8,11 +8,11 @@
 #include <boost/beast/http.hpp>
 
 #include "mcp/local_mcp_post.h"
+#include "platform/process.h"
 #include "platform/random.h"
 #include "platform/task.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -190,25 +190,13 @@ beast::error_code request_read(asio::io_context& io, beast::tcp_stream& stream, 
   return op_run(io, [&](auto done) { http::async_read(stream, buffer, parser, done); });
 }
 
-// An accepted connection's descriptor on its way from the listener to the connection's own thread: the
-// listener's io_context may be gone by the time that thread runs (the server stopped meanwhile), so no
-// socket object of it crosses over. Closed here if no thread ever takes it.
-struct AcceptedFd {
-  int fd;
-  explicit AcceptedFd(int fd) : fd(fd) {}
-  AcceptedFd(const AcceptedFd&) = delete;
-  AcceptedFd& operator=(const AcceptedFd&) = delete;
-  ~AcceptedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int take() { return std::exchange(fd, -1); }
-};
-
-void connection_serve(const LocalMcpState& state, AcceptedFd& accepted, TablePlace& place, const LocalMcpLimits& limits) {
+// `accepted`: the connection's descriptor, handed over bare from the listener, whose io_context may be
+// gone by the time this thread runs (the server stopped meanwhile): no socket object of it crosses over.
+void connection_serve(const LocalMcpState& state, UniqueFd& accepted, TablePlace& place, const LocalMcpLimits& limits) {
   // The connection has an io_context of its own, so that its time-outs run on this thread.
   asio::io_context io;
   beast::error_code ec;
-  beast::tcp_stream stream(tcp::socket(io, tcp::v4(), accepted.take()));
+  beast::tcp_stream stream(tcp::socket(io, tcp::v4(), accepted.release()));
   // Leaves the table before the stream closes its descriptor.
   struct Leave {
     TablePlace& place;
@@ -268,7 +256,8 @@ void mcp_local_serve(const LocalMcpState& state, std::shared_ptr<asio::io_contex
       place.reset();
       continue;
     }
-    auto accepted = std::make_shared<AcceptedFd>(fd);
+    // Closed with the task's body if no thread ever takes it.
+    auto accepted = std::make_shared<UniqueFd>(fd);
     auto spawned = task_spawn("mcp-conn", [state, place, accepted, limits]() {
       connection_serve(state, *accepted, *place, limits);
     });
