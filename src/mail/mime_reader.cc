@@ -1,5 +1,6 @@
 #include "mail/mime_reader.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/text.h"
@@ -81,25 +82,142 @@ std::vector<std::size_t> delimiter_positions(std::string_view body, std::string_
   return found;
 }
 
-std::optional<MimeText> multipart_text(const std::string& content_type, std::string_view body, std::uint8_t depth) {
+// How a body's text was found: in a plain-text part, made from an HTML part, or read as the bytes stand
+// where a multipart's structure cannot be opened (no boundary, no part, nested too deep), as mail readers
+// show such a body.
+enum class TextKind { plain, html, as_written };
+
+struct FoundText {
+  TextKind kind;
+  std::string text;
+};
+
+std::optional<FoundText> body_text(const MailHeaders& headers, std::string_view body, std::uint8_t depth);
+
+FoundText as_written(std::string_view body) { return {TextKind::as_written, utf8_lossy(body)}; }
+
+// Which of two texts a multipart gives: the first plain text at once; else the first HTML, else the first
+// text read as written; a text of white space only counts last.
+int text_rank(const FoundText& found) {
+  if (trim(found.text).empty()) return 0;
+  switch (found.kind) {
+    case TextKind::plain: return 3;
+    case TextKind::html: return 2;
+    case TextKind::as_written: return 1;
+  }
+  return 0;
+}
+
+// Whether a line of a part's header block is a header ("name:" with a name of printable ASCII), or the
+// continuation of the one before.
+bool is_header_line(std::string_view line, bool first) {
+  if (line.starts_with(' ') || line.starts_with('\t')) return !first;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = line.substr(0, colon);
+  while (name.ends_with(' ') || name.ends_with('\t')) name.remove_suffix(1);
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c < 33 || c > 126) return false;
+  return true;
+}
+
+// A part's header block and body. A part whose text starts without headers, or whose header block breaks
+// off at a line that is neither a header nor empty, has its body from that line on, as mail readers take
+// it; an empty line ends the headers.
+std::pair<std::string_view, std::string_view> part_split(std::string_view part) {
+  const auto [block, body] = mail_split_header_body(part);
+  for (std::size_t start = 0; start < block.size();) {
+    std::size_t end = block.find('\n', start);
+    if (end == std::string_view::npos) end = block.size();
+    std::string_view line = block.substr(start, end - start);
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) return {block.substr(0, start), part.substr(std::min(end + 1, part.size()))};
+    if (!is_header_line(line, start == 0)) return {block.substr(0, start), part.substr(start)};
+    start = end + 1;
+  }
+  return {block, body};
+}
+
+std::optional<FoundText> multipart_text(const std::string& content_type, std::string_view body, std::uint8_t depth) {
   auto boundary = mime_param_get(content_type, "boundary");
-  if (!boundary) return std::nullopt;
+  if (!boundary || boundary->empty()) return as_written(body);
   const std::string delimiter = "--" + *boundary;
   const std::vector<std::size_t> at = delimiter_positions(body, delimiter);
-  std::optional<MimeText> html;
-  for (std::size_t i = 0; i + 1 < at.size(); ++i) {
-    std::string_view part = body.substr(at[i] + delimiter.size(), at[i + 1] - at[i] - delimiter.size());
+  // Each part runs from one delimiter to the next; after the last one, unless it closes the body, the
+  // last part runs to the body's end (a multipart left unclosed, or cut short).
+  std::vector<std::string_view> parts;
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    const std::size_t from = at[i] + delimiter.size();
+    if (i + 1 < at.size()) {
+      parts.push_back(body.substr(from, at[i + 1] - from));
+    } else if (!body.substr(from).starts_with("--") && !trim(body.substr(from)).empty()) {
+      parts.push_back(body.substr(from));
+    }
+  }
+  if (parts.empty()) return as_written(body);
+  std::optional<FoundText> kept;
+  for (std::string_view part : parts) {
     if (part.starts_with("\r\n")) part.remove_prefix(2);
     else if (part.starts_with('\n')) part.remove_prefix(1);
-    const auto [block, part_body] = mail_split_header_body(part);
+    const auto [block, part_body] = part_split(part);
     const MailHeaders headers = mail_headers_parse(block);
     if (to_lower_ascii(mail_header_get(headers, "content-disposition").value_or("")).starts_with("attachment")) continue;
-    auto text = mime_body_text(headers, part_body, static_cast<std::uint8_t>(depth + 1));
+    auto text = body_text(headers, part_body, static_cast<std::uint8_t>(depth + 1));
     if (!text) continue;
-    if (text->is_plain) return text;
-    if (!html) html = std::move(text);
+    const int rank = text_rank(*text);
+    if (rank == 3) return text;
+    if (!kept || rank > text_rank(*kept)) kept = std::move(text);
   }
-  return html;
+  return kept;
+}
+
+// Base64 as mail readers take a body that does not decode cleanly: bytes outside the alphabet are
+// passed over, and "=" ends a group, so that pieces padded each on their own follow one another.
+std::string base64_lenient_decode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() / 4 * 3 + 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    if (c == '=') {
+      acc = 0;
+      bits = 0;
+      continue;
+    }
+    const int v = base64_value(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::optional<FoundText> body_text(const MailHeaders& headers, std::string_view body, std::uint8_t depth) {
+  const std::string content_type = mail_header_get(headers, "content-type").value_or("text/plain");
+  const std::string media_type = media_type_of(content_type);
+  if (media_type.size() >= 10 && media_type.starts_with("multipart/"))
+    return depth <= kMimeMaxDepth ? multipart_text(content_type, body, depth) : as_written(body);
+  if (media_type != "text/plain" && media_type != "text/html") return std::nullopt;
+  const std::string charset = mime_param_get(content_type, "charset").value_or("utf-8");
+  const std::string encoding = to_lower_ascii(trim(mail_header_get(headers, "content-transfer-encoding").value_or("")));
+  std::string decoded;
+  std::string_view bytes = body;
+  if (encoding == "base64") {
+    decoded = mail_base64_decode(body);
+    if (decoded.empty()) decoded = base64_lenient_decode(body);
+    bytes = decoded;
+  } else if (encoding == "quoted-printable") {
+    decoded = mail_qp_decode(body, false);
+    bytes = decoded;
+  }
+  std::string text = mail_charset_decode(bytes, charset);
+  if (media_type == "text/plain") return FoundText{TextKind::plain, std::move(text)};
+  return FoundText{TextKind::html, mail_html_to_text(text)};
 }
 }  // namespace
 
@@ -261,25 +379,9 @@ std::string mail_charset_decode(std::string_view bytes, std::string_view charset
 }
 
 std::optional<MimeText> mime_body_text(const MailHeaders& headers, std::string_view body, std::uint8_t depth) {
-  const std::string content_type = mail_header_get(headers, "content-type").value_or("text/plain");
-  const std::string media_type = media_type_of(content_type);
-  if (media_type.size() >= 10 && media_type.starts_with("multipart/") && depth <= kMimeMaxDepth)
-    return multipart_text(content_type, body, depth);
-  if (media_type != "text/plain" && media_type != "text/html") return std::nullopt;
-  const std::string charset = mime_param_get(content_type, "charset").value_or("utf-8");
-  const std::string encoding = to_lower_ascii(trim(mail_header_get(headers, "content-transfer-encoding").value_or("")));
-  std::string decoded;
-  std::string_view bytes = body;
-  if (encoding == "base64") {
-    decoded = mail_base64_decode(body);
-    bytes = decoded;
-  } else if (encoding == "quoted-printable") {
-    decoded = mail_qp_decode(body, false);
-    bytes = decoded;
-  }
-  std::string text = mail_charset_decode(bytes, charset);
-  if (media_type == "text/plain") return MimeText{true, std::move(text)};
-  return MimeText{false, mail_html_to_text(text)};
+  auto found = body_text(headers, body, depth);
+  if (!found) return std::nullopt;
+  return MimeText{found->kind != TextKind::html, std::move(found->text)};
 }
 
 std::string mail_html_to_text(std::string_view html) {

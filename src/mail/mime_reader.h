@@ -1,7 +1,10 @@
 // Reading e-mail messages: header blocks, encoded words, Content-Type parameters, Base64 and
 // quoted-printable, the Latin-1 family, windows-1252 and UTF-8, and the readable text of a body (the
 // first plain-text part, else the first HTML part made into text). All functions are pure; no step
-// fails: broken input gives empty or partial text, never an error.
+// fails: broken input gives empty or partial text, never an error. A body whose structure is broken is
+// read as mail readers read it: a multipart that cannot be opened into parts (no boundary, no part,
+// nested too deep) is read as the text it holds, a last part left unclosed runs to the body's end, a
+// part without headers is all body, and a Base64 body with stray characters is decoded around them.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +28,8 @@ struct MimeText {
   bool operator==(const MimeText&) const = default;
 };
 
-// Multipart bodies are opened down to this depth (the message itself is depth 0).
+// Multipart bodies are opened down to this depth (the message itself is depth 0); one nested deeper is
+// read as the text it holds.
 inline constexpr std::uint8_t kMimeMaxDepth = 4;
 
 // Splits at the first CR LF CR LF, else at the first LF LF; without either, all is header.

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "mail/mail_screening.h"
+
 namespace {
 std::string fixture(std::string_view name) {
   std::ifstream in(std::string(CORVANE_MAIL_FIXTURES) + "/" + std::string(name), std::ios::binary);
@@ -29,8 +33,6 @@ TEST(MimeReader, ReadsTheTextOfRealisticMails) {
       {"mixed_html_with_attachment.eml", MimeText{false, "\nCafé\na <b>"}},
       {"windows_1252_quotes.eml", MimeText{true, "\u201cPrice\u201d \u2013 \u20ac 5 \u0081\r\n"}},
       {"five_levels.eml", MimeText{true, "found text\r\n"}},
-      {"six_levels.eml", std::nullopt},
-      {"multipart_without_boundary.eml", std::nullopt},
       {"html_style_unterminated.eml", MimeText{false, "\nOne two\na <b>\nx\nyz &lt;"}},
   };
   for (const Case& c : cases) {
@@ -114,6 +116,45 @@ TEST(MimeReader, KeepsAPartsFinalLineEndAndSkipsOtherTypes) {
   EXPECT_EQ(mime_body_text(multipart, "--z\r\nContent-Type: text/plain\r\n\r\nbody\r\n--z--", 0), (MimeText{true, "body\r\n"}));
   EXPECT_EQ(mime_body_text({{"content-type", "image/png"}}, "x", 0), std::nullopt);
   EXPECT_EQ(mime_body_text({}, "no type", 0), (MimeText{true, "no type"}));
-  EXPECT_EQ(mime_body_text(multipart, "--z\r\nonly one delimiter", 0), std::nullopt);
-  EXPECT_EQ(mime_body_text(multipart, "x--z\r\n\r\nnot at a line start\r\n--z--", 0), std::nullopt);
+}
+
+// A body whose structure is broken reaches the agent as the text it holds, as mail readers show it; a
+// nesting too deep to open and a giant line are read in one pass.
+TEST(MimeReader, ReadsTheTextOfBrokenStructures) {
+  const std::string head = "From: a@example.com\nSubject: broken\n";
+  const std::string mixed = head + "Content-Type: multipart/mixed; boundary=b\n\n";
+  const std::string text_part = "--b\nContent-Type: text/plain\n";
+  std::string deep = head;
+  for (int level = 0; level < 20000; ++level)
+    deep += fmt::format("Content-Type: multipart/mixed; boundary=\"l{}.\"\n\n--l{}.\n", level, level);
+  deep += "Content-Type: text/plain\n\ndeepest text\n";
+  const struct Case {
+    const char* what;
+    std::string message;
+    const char* text;
+  } cases[] = {
+      {"unclosed multipart", mixed + text_part + "\nunclosed text\n", "unclosed text"},
+      {"unclosed after another part", mixed + "--b\nContent-Type: image/png\n\nPNG\n" + text_part + "\nsecond part\n",
+       "second part"},
+      {"one delimiter and no headers", mixed + "--b\r\nonly one delimiter", "only one delimiter"},
+      {"stray base64 characters",
+       mixed + text_part + "Content-Transfer-Encoding: base64\n\nSGVsbG8g!d29y*bG\n-QgdGhlcmU=\n--b--\n", "Hello world there"},
+      {"base64 pieces padded each", head + "Content-Transfer-Encoding: base64\n\nSGk=IHRoZXJl\n", "Hi there"},
+      {"multipart without boundary", fixture("multipart_without_boundary.eml"), "no boundary given"},
+      {"empty boundary", head + "Content-Type: multipart/mixed; boundary=\"\"\n\n--\nempty boundary\n----\n", "empty boundary"},
+      {"boundary never used", head + "Content-Type: multipart/alternative; boundary=abc\n\n--xyz\nContent-Type: text/plain\n\n"
+                                     "other boundary\n--xyz--\n", "other boundary"},
+      {"only a closing delimiter", mixed + "x--b\r\n\r\nnot at a line start\r\n--b--", "not at a line start"},
+      {"six levels", fixture("six_levels.eml"), "deep text"},
+      {"20,000 levels", deep, "deepest text"},
+      {"a part without headers", mixed + "--b\nno headers here\n--b--\n", "no headers here"},
+      {"headers broken off", mixed + text_part + "the text starts here\n--b--\n", "the text starts here"},
+      {"an empty part first", mixed + "--b\n\n" + text_part + "\nafter an empty one\n--b--\n", "after an empty one"},
+      {"a giant line, unclosed", mixed + text_part + "\n" + std::string(1 << 20, 'x') + " giant end", "giant end"},
+  };
+  const MailTrust trust = mail_trust_for(EmailServerConfig{"me@example.com", "", "imap.example.com", 993, "smtp.example.com", 465});
+  for (const Case& c : cases) {
+    const IncomingEmail mail = incoming_email_parse(c.message, trust);
+    EXPECT_NE(mail.body.find(c.text), std::string::npos) << c.what << ": " << mail.body.substr(0, 300);
+  }
 }
