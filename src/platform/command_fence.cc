@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -47,12 +48,20 @@ std::set<fs::path> cgroup2_mounts() {
   return found;
 }
 
-// Lets the ruleset write beneath one path; a path that cannot be opened is left closed.
+// What the ruleset closes: writing files, and moving or linking a file from one folder to another (a
+// ruleset that does not handle the latter refuses every such move, so it is handled and opened beside
+// the writes).
+constexpr std::uint64_t kHandled = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REFER;
+
+// Lets the ruleset write, and move and link files, beneath one path; a path that cannot be opened is left
+// closed. A file takes only the right to write it: a move's rights belong to folders.
 void allow_beneath(int ruleset, const fs::path& path) {
   const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return;
+  struct stat info{};
+  const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
   landlock_path_beneath_attr rule{};
-  rule.allowed_access = LANDLOCK_ACCESS_FS_WRITE_FILE;
+  rule.allowed_access = folder ? kHandled : LANDLOCK_ACCESS_FS_WRITE_FILE;
   rule.parent_fd = fd;
   ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
   ::close(fd);
@@ -60,7 +69,10 @@ void allow_beneath(int ruleset, const fs::path& path) {
 }  // namespace
 
 UniqueFd command_fence_ruleset() {
-  if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) < 1) return {};
+  // Moves and links between folders can be let through from the second version of Landlock on (Linux
+  // 5.19); under the first every ruleset refuses them, so there the commands go unfenced rather than
+  // lose them.
+  if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) < 2) return {};
   const std::set<fs::path> closed = cgroup2_mounts();
   if (closed.empty()) return {};
   // A Landlock ruleset only opens: writes are closed beneath the mounts by opening every entry of each
@@ -72,7 +84,7 @@ UniqueFd command_fence_ruleset() {
       if (at == at.root_path()) break;
     }
   landlock_ruleset_attr attr{};
-  attr.handled_access_fs = LANDLOCK_ACCESS_FS_WRITE_FILE;
+  attr.handled_access_fs = kHandled;
   UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
   if (!ruleset) return {};
   for (const fs::path& folder : above) {

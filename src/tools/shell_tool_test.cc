@@ -10,6 +10,7 @@
 #include <cctype>
 #include <thread>
 
+#include "platform/command_fence.h"
 #include "platform/command_scopes.h"
 #include "support/process_probe.h"
 #include "platform/random.h"
@@ -215,5 +216,58 @@ TEST(ShellRun, WhatACommandLeavesRunningWithoutItsMarkEndsWithIt) {
     const pid_t left = pid_in_file(file);
     ASSERT_GT(left, 0) << command;
     EXPECT_TRUE(process_wait_gone(left)) << "outlived its command: " << command;
+  }
+}
+
+// A fenced command moves and links files between folders as it would in a terminal (what build tools and
+// git do: write in one folder, then rename or link into another), while its control group stays its own
+// whatever road leads to the control group files.
+TEST(ShellRun, AFencedCommandMovesFilesBetweenFoldersButStaysInItsGroup) {
+  if (!command_scope_base() || !command_fence_ruleset())
+    GTEST_SKIP() << "no command fence here: no control group of our own, or no Landlock of version 2 or later";
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string command;
+    const char* output;
+  } moves[] = {
+      {"link", "echo f > a/f && ln a/f b/f && cat b/f", "f"},
+      {"rename", "echo h > a/h && /usr/bin/python3 -c 'import os; os.rename(\"a/h\", \"b/h\")' && cat b/h", "h"},
+      {"replace", "echo new > a/r && echo old > b/r && /usr/bin/python3 -c 'import os; os.replace(\"a/r\", \"b/r\")' && cat b/r",
+       "new"},
+      {"write, then rename into place",
+       "mkdir -p build/tmp out && printf built > build/tmp/o.part && "
+       "/usr/bin/python3 -c 'import os; os.rename(\"build/tmp/o.part\", \"out/o\")' && cat out/o",
+       "built"},
+      {"a folder moved", "mkdir -p a/d && echo d > a/d/x && /usr/bin/python3 -c 'import os; os.rename(\"a/d\", \"b/d\")' && cat b/d/x",
+       "d"},
+      {"git", "git init -q repo && cd repo && echo x > f && git add f && "
+              "git -c user.name=t -c user.email=t@localhost commit -qm one && git gc -q && git log --format=%s", "one"},
+  };
+  int n = 0;
+  for (const Case& c : moves) {
+    const auto workdir = dir.path() / std::to_string(n++);
+    std::filesystem::create_directories(workdir / "a");
+    std::filesystem::create_directories(workdir / "b");
+    ToolOutput out = run(c.command, 20'000, workdir.string());
+    EXPECT_FALSE(out.is_error) << c.what << "\n" << out.content;
+    EXPECT_EQ(out.content, c.output) << c.what;
+  }
+
+  // Writing our group's "cgroup.procs" would take the command out of its own; neither straight nor by a
+  // link, a move of the file or of its own group's folder into a folder it may write.
+  const std::string base = command_scope_base()->string();
+  const std::string own = fmt::format("\"{}/$(sed -n 's|^0::.*/||p' /proc/$$/cgroup)\"", base);
+  const std::string procs = fmt::format("\"{}/cgroup.procs\"", base);
+  const std::string escapes[] = {
+      fmt::format("echo $$ > {}", procs),
+      fmt::format("ln {} p && echo $$ > p", procs),
+      fmt::format("/usr/bin/python3 -c 'import os, sys; os.rename(sys.argv[1], \"p\")' {} && echo $$ > p", procs),
+      fmt::format("/usr/bin/python3 -c 'import os, sys; os.rename(sys.argv[1], \"g\")' {} && echo $$ > {}", own, procs),
+  };
+  for (const std::string& escape : escapes) {
+    ToolOutput out = run(fmt::format("({}) 2>/dev/null; sed -n 's|^0::.*/||p' /proc/$$/cgroup", escape), 20'000, dir.path().string());
+    EXPECT_TRUE(out.content.starts_with("corvane-")) << escape << "\n" << out.content;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "p")) << escape;
   }
 }
