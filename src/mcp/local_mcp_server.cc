@@ -1,27 +1,31 @@
-// The HTTP listener of the local MCP server: a small Beast server, one task per connection, keep-alive
-// honoured, every read and write bounded by a time-out, and a table of the connections so that idle ones
-// give way to new ones. The guards and the JSON-RPC transport live in local_mcp_post.cc.
+// The HTTP listener of the local MCP server: a small Beast server, one task per connection that has sent
+// something, keep-alive honoured, every read and write bounded by a time-out, and a table of the
+// connections' places (local_mcp_connections.h) so that idle ones give way to requests. The guards and the
+// JSON-RPC transport live in local_mcp_post.cc.
 #include "mcp/local_mcp_server.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "mcp/local_mcp_connections.h"
 #include "mcp/local_mcp_post.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/task.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
-#include <mutex>
+#include <deque>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -81,96 +85,16 @@ bool send(asio::io_context& io, beast::tcp_stream& stream, const HttpAnswer& ans
   return !op_run(io, [&](auto done) { http::async_write(stream, response, done); });
 }
 
-// The connections being served, so that a new one can take the place of the one that has waited longest
-// for its request when every place is taken. Only the listener displaces connections; a connection leaves
-// the table before its socket closes, so a displaced descriptor is always still the connection's own.
-class ConnectionTable {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit ConnectionTable(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
-
-  // Waits for a place for the connection on `fd`, displacing the longest-waiting connection that is not
-  // busy, and takes it; its id, or none when `stop` fired first.
-  std::optional<std::uint64_t> admit(int fd, const std::optional<Cancel>& stop) {
-    std::unique_lock hold(mu_);
-    while (entries_.size() >= max_) {
-      if (stop && stop->cancelled()) return std::nullopt;
-      displace_one();
-      freed_.wait_for(hold, std::chrono::milliseconds(100));
-    }
-    const std::uint64_t id = next_id_++;
-    entries_.emplace(id, Entry{fd, Clock::now(), false, false});
-    return id;
-  }
-  // The connection's request is whole and about to be answered: it may not be displaced until it waits
-  // again. False when it was displaced already (its socket is shut, so its answer could not be sent).
-  bool busy(std::uint64_t id) {
-    std::lock_guard hold(mu_);
-    auto found = entries_.find(id);
-    if (found == entries_.end() || found->second.displaced) return false;
-    found->second.busy = true;
-    return true;
-  }
-  // The connection's answer is sent: it waits for its next request from now on.
-  void waiting(std::uint64_t id) {
-    std::lock_guard hold(mu_);
-    auto found = entries_.find(id);
-    if (found == entries_.end()) return;
-    found->second.busy = false;
-    found->second.waiting_since = Clock::now();
-  }
-  void leave(std::uint64_t id) {
-    {
-      std::lock_guard hold(mu_);
-      entries_.erase(id);
-    }
-    freed_.notify_all();
-  }
-
- private:
-  struct Entry {
-    int fd;
-    Clock::time_point waiting_since;  // since the connection began to wait for its current request
-    bool busy;
-    bool displaced;
-  };
-  // Ends the wait of the connection that has waited longest, unless one is already ending.
-  void displace_one() {
-    Entry* oldest = nullptr;
-    for (auto& [id, entry] : entries_) {
-      if (entry.displaced) return;
-      if (!entry.busy && (!oldest || entry.waiting_since < oldest->waiting_since)) oldest = &entry;
-    }
-    if (!oldest) return;
-    oldest->displaced = true;
-    ::shutdown(oldest->fd, SHUT_RDWR);  // its pending read ends at once; its task closes it and leaves
-  }
-
-  std::mutex mu_;
-  std::condition_variable freed_;
-  std::map<std::uint64_t, Entry> entries_;  // guarded by mu_
-  std::uint64_t next_id_ = 0;               // guarded by mu_
-  const std::size_t max_;
-};
-
-// A connection's place in the table, given up (once) before its socket closes.
-struct TablePlace {
-  std::shared_ptr<ConnectionTable> table;
-  std::uint64_t id;
-  TablePlace(std::shared_ptr<ConnectionTable> t, std::uint64_t i) : table(std::move(t)), id(i) {}
-  TablePlace(const TablePlace&) = delete;
-  TablePlace& operator=(const TablePlace&) = delete;
-  void give_up() {
-    if (table) table->leave(id);
-    table.reset();
-  }
-  ~TablePlace() { give_up(); }
-};
-
 // Reads one request: waits up to the idle time-out for its first byte (unless bytes are already
-// buffered), then up to the request time-out for the rest of it, head and body together.
+// buffered), then up to the request time-out for the rest of it, head and body together. `interrupted`
+// is set when the connection has to give its place away: a read that had nothing then ends with
+// operation_aborted, and so does one in the middle of a request; a request whose first bytes came just
+// then has arrived: the connection gives its place back and the request is read and answered.
 beast::error_code request_read(asio::io_context& io, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                               http::request_parser<http::string_body>& parser, const LocalMcpLimits& limits) {
+                               http::request_parser<http::string_body>& parser, const LocalMcpLimits& limits,
+                               const bool& interrupted, TablePlace& place) {
+  bool arrived = false;
+  if (interrupted) return asio::error::operation_aborted;
   beast::error_code ec;
   if (buffer.size() == 0) {
     stream.expires_after(limits.idle_timeout);
@@ -182,12 +106,22 @@ beast::error_code request_read(asio::io_context& io, beast::tcp_stream& stream, 
       });
     });
     buffer.commit(got);
-    if (ec) return ec == asio::error::eof ? http::error::end_of_stream : ec;
+    if (interrupted) {
+      int unread = 0;
+      if (got == 0 && !(::ioctl(stream.socket().native_handle(), FIONREAD, &unread) == 0 && unread > 0))
+        return asio::error::operation_aborted;
+      arrived = true;
+      place.give_up();
+    } else if (ec) {
+      return ec == asio::error::eof ? http::error::end_of_stream : ec;
+    }
   }
   stream.expires_after(limits.request_timeout);
   ec = op_run(io, [&](auto done) { http::async_read_header(stream, buffer, parser, done); });
+  if (interrupted && !arrived) return asio::error::operation_aborted;
   if (ec || parser.is_done()) return ec;
-  return op_run(io, [&](auto done) { http::async_read(stream, buffer, parser, done); });
+  ec = op_run(io, [&](auto done) { http::async_read(stream, buffer, parser, done); });
+  return interrupted && !arrived && !parser.is_done() ? asio::error::operation_aborted : ec;
 }
 
 // `accepted`: the connection's descriptor, handed over bare from the listener, whose io_context may be
@@ -197,25 +131,50 @@ void connection_serve(const LocalMcpState& state, UniqueFd& accepted, TablePlace
   asio::io_context io;
   beast::error_code ec;
   beast::tcp_stream stream(tcp::socket(io, tcp::v4(), accepted.release()));
+  // Set on this thread, by the table's interruption run inside io; it cuts only a read of a request, never
+  // the sending of an answer.
+  bool interrupted = false;
+  bool reading = false;
   // Leaves the table before the stream closes its descriptor.
   struct Leave {
     TablePlace& place;
     ~Leave() { place.give_up(); }
   } leave{place};
+  place.table->on_interrupt(place.id, [&io, &stream, &interrupted, &reading] {
+    asio::post(io, [&stream, &interrupted, &reading] {
+      interrupted = true;
+      beast::error_code ignored;
+      if (reading) stream.socket().cancel(ignored);
+    });
+  });
   const auto timeout = limits.request_timeout;
   const long idle_seconds = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count());
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kLocalMcpBodyLimit);
-    ec = request_read(io, stream, buffer, parser, limits);
+    reading = true;
+    ec = request_read(io, stream, buffer, parser, limits, interrupted, place);
+    reading = false;
+    if (ec == asio::error::operation_aborted && interrupted) {
+      // Its place went to a connection whose request had come: one that sent nothing yet leaves quietly, one
+      // in the middle of a request is told to try again.
+      if (buffer.size() > 0 || parser.got_some()) {
+        place.give_up();  // its place is free at once, while the client reads the refusal
+        send(io, stream, HttpAnswer{503, "text/plain; charset=utf-8", "The server is busy; try again.", {{"Retry-After", "1"}}},
+             11, false, timeout);
+        lingering_close(io, stream, timeout);
+      }
+      return;
+    }
     if (ec == http::error::body_limit) {
+      place.give_up();  // done with requests: its place is free while the refusal is read
       send(io, stream, mcp_local_body_error("length limit exceeded", true), 11, false, timeout);
       lingering_close(io, stream, timeout);
       return;
     }
     // A connection closed between requests, one that broke before a request began, or one that stayed
-    // silent or too slow past its time-out, or gave its place to a newer one: nothing to answer.
+    // silent or too slow past its time-out: nothing to answer.
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
         (ec && !parser.is_header_done() && buffer.size() == 0))
       return;
@@ -224,46 +183,147 @@ void connection_serve(const LocalMcpState& state, UniqueFd& accepted, TablePlace
       break;
     }
     const auto& request = parser.get();
-    bool keep_alive = request.keep_alive();
-    if (!place.table->busy(place.id)) return;
+    // A request that came whole is answered, also when its connection was asked to give way meanwhile;
+    // that connection closes after the answer.
+    const bool displaced = !place.table || place.table->busy(place.id);
+    const bool keep_alive = request.keep_alive() && !displaced;
     const bool sent = send(io, stream, route(state, request), request.version(), keep_alive, timeout, idle_seconds);
-    place.table->waiting(place.id);
+    if (place.table) place.table->waiting(place.id);
     if (!sent || !keep_alive) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-void mcp_local_serve(const LocalMcpState& state, std::shared_ptr<asio::io_context> io,
+// What a connection that cannot be served is told when no thread can be started for it: "busy, try again".
+// Its request is read first (what is there of it), so that closing does not reset the connection before
+// the client reads the answer.
+void busy_refuse(int fd) {
+  constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  char scratch[16384];
+  for (int i = 0; i < 64 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+  [[maybe_unused]] const ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+}
+
+// An accepted connection that has no thread yet: it gets one (and a place) once it has sent something, so
+// that connections that open and stay silent cost only their descriptor and never hold a place.
+struct Accepted {
+  UniqueFd fd;
+  std::chrono::steady_clock::time_point since;
+  bool ready = false;  // it has sent something, or closed
+};
+
+// The most accepted connections kept without a thread. Beyond it the one that has been silent longest is
+// closed; when none is silent, the oldest is refused with "503".
+constexpr std::size_t kAcceptedLimit = 256;
+
+// Starts the thread of a connection that has a place; when no thread can be started, the connection gives
+// its place back and is refused.
+void connection_start(const LocalMcpState& state, const std::shared_ptr<McpConnectionTable>& table, std::uint64_t id,
+                      UniqueFd fd, const LocalMcpLimits& limits) {
+  auto place = std::make_shared<TablePlace>(table, id);
+  auto accepted = std::make_shared<UniqueFd>(std::move(fd));
+  auto spawned = task_spawn("mcp-conn", [state, place, accepted, limits]() {
+    connection_serve(state, *accepted, *place, limits);
+  });
+  if (!spawned) {
+    place->give_up();
+    if (*accepted) busy_refuse(accepted->get());
+  }
+}
+
+// `io` is the acceptor's, held here as long as the acceptor is used.
+void mcp_local_serve(const LocalMcpState& state, std::shared_ptr<asio::io_context> /*io*/,
                      std::shared_ptr<tcp::acceptor> acceptor, std::optional<Cancel> stop, LocalMcpLimits limits) {
-  auto table = std::make_shared<ConnectionTable>(limits.max_connections);
+  using Clock = std::chrono::steady_clock;
+  // A kept-alive connection is given way only after the time within which its client would reuse it.
+  const auto grace = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), limits.idle_timeout / 2);
+  auto table = std::make_shared<McpConnectionTable>(limits.max_connections, grace);
+  const int listener = acceptor->native_handle();
+  beast::error_code ec;
+  acceptor->native_non_blocking(true, ec);
+  std::deque<Accepted> accepted;
+  std::vector<pollfd> polls;
   for (;;) {
-    beast::error_code ec;
-    tcp::socket socket(*io);
-    acceptor->accept(socket, ec);
     if (stop && stop->cancelled()) return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-      // A connection that failed before it was accepted, or no descriptor left: the listener goes on,
-      // without spinning while the condition lasts.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+    auto now = Clock::now();
+    // A new connection that stays silent is closed after the request time-out: nothing to answer. It holds
+    // no thread meanwhile, so a client whose own work delays its first request past the idle time-out
+    // still gets it answered.
+    std::erase_if(accepted, [&](const Accepted& a) { return !a.ready && now - a.since >= limits.request_timeout; });
+    // Those that have sent something get a place in the order they came.
+    bool full = false;
+    for (auto it = accepted.begin(); it != accepted.end();) {
+      if (!it->ready) {
+        ++it;
+        continue;
+      }
+      auto id = table->admit(it->fd.get());
+      if (!id) {
+        full = true;
+        break;
+      }
+      connection_start(state, table, *id, std::move(it->fd), limits);
+      it = accepted.erase(it);
     }
-    auto id = table->admit(socket.native_handle(), stop);
-    if (!id) return;
-    auto place = std::make_shared<TablePlace>(table, *id);
-    const int fd = socket.release(ec);
-    if (ec) {
-      place.reset();
-      continue;
+    // A request waits for a place: the connection that has waited longest for its own gives way, once it may.
+    const bool giving_way = full && table->displace_one();
+
+    polls.clear();
+    polls.push_back({listener, POLLIN, 0});
+    polls.push_back({table->freed_fd(), POLLIN, 0});
+    // Wake for the first silent connection's time-out, and soon while a request waits for a place that no
+    // connection may give up yet.
+    auto wake = Clock::time_point::max();
+    for (const Accepted& a : accepted) {
+      if (a.ready) continue;
+      polls.push_back({a.fd.get(), POLLIN, 0});
+      wake = std::min(wake, a.since + limits.request_timeout);
     }
-    // Closed with the task's body if no thread ever takes it.
-    auto accepted = std::make_shared<UniqueFd>(fd);
-    auto spawned = task_spawn("mcp-conn", [state, place, accepted, limits]() {
-      connection_serve(state, *accepted, *place, limits);
-    });
-    // No thread for it: the descriptor closes with the task's body and the client sees a reset; the place
-    // is given up here, as only this thread displaces connections.
-    if (!spawned) place.reset();
+    if (full && !giving_way) wake = std::min(wake, now + std::chrono::milliseconds(20));
+    const int timeout = wake == Clock::time_point::max()
+                            ? -1
+                            : static_cast<int>(std::clamp<long long>(
+                                  std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(), 0, 60'000));
+    if (::poll(polls.data(), polls.size(), timeout) < 0 && errno != EINTR) return;
+    if (polls[1].revents) table->freed_clear();
+    std::size_t at = 2;
+    for (Accepted& a : accepted) {
+      if (a.ready) continue;
+      if (polls[at++].revents) a.ready = true;
+    }
+    if (polls[0].revents) {
+      now = Clock::now();
+      for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          accepted.push_back(Accepted{UniqueFd(fd), now});
+          continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINVAL || errno == EBADF || errno == ENOTSOCK) return;  // the listener was shut: stop
+        // No descriptor left, or a connection that failed before it was accepted: the listener goes on,
+        // without spinning while the condition lasts.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        break;
+      }
+    }
+    while (accepted.size() > kAcceptedLimit) {
+      // Silent is what has sent nothing yet, as the socket says now (a new one may not have been polled).
+      auto silent = std::find_if(accepted.begin(), accepted.end(), [](Accepted& a) {
+        int unread = 0;
+        if (!a.ready && ::ioctl(a.fd.get(), FIONREAD, &unread) == 0 && unread > 0) a.ready = true;
+        return !a.ready;
+      });
+      if (silent == accepted.end()) {
+        busy_refuse(accepted.front().fd.get());
+        silent = accepted.begin();
+      }
+      accepted.erase(silent);
+    }
   }
 }
 }  // namespace
@@ -287,7 +347,7 @@ std::optional<LocalMcpEndpoint> mcp_local_start(const AppCoreRef& core, const Ca
   std::shared_ptr<CancelRegistration> registration;
   if (stop) {
     stop_copy = *stop;
-    // Shutting the listening socket down wakes the blocked accept.
+    // Shutting the listening socket down wakes the listener's wait.
     const int fd = acceptor->native_handle();
     registration = std::make_shared<CancelRegistration>(stop->on_cancel([fd] { ::shutdown(fd, SHUT_RDWR); }));
   }

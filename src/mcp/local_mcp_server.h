@@ -3,12 +3,14 @@
 // ends; every connection is served on a task of its own, so requests never wait for one another.
 //
 // Connections need no token to be opened, so none may hold the server for long without being useful: a
-// connection that has not sent a request's first byte within the idle time-out (a new one, or a kept-alive
-// one between requests) is closed, and a request must arrive whole within the request time-out, however
-// slowly its bytes trickle in. At most `max_connections` are served at once; when all are taken, a new
-// connection takes the place of the one that has waited longest for its request (silent, trickling or
-// idle between requests). A connection whose request is being answered (a tool may run for minutes) is
-// never displaced; only when every connection is busy does a new one wait for a free place.
+// kept-alive connection that has not sent its next request's first byte within the idle time-out is
+// closed, and a request must arrive whole within the request time-out, however slowly its bytes trickle
+// in (a new connection that sends nothing is closed then too). A connection that has sent nothing costs
+// only its descriptor: it gets a thread and a place once its first bytes arrive. At most `max_connections` places wait for or read a
+// request; a connection whose request is being answered (a tool may run for minutes) needs none. When a
+// request finds every place taken, the connection that has waited longest for its own gives way once it
+// has waited a moment (silent ones close, one in the middle of a request is answered 503 with
+// Retry-After); a request that has arrived is always answered.
 #pragma once
 
 #include <chrono>
@@ -19,7 +21,7 @@
 #include "platform/cancel.h"
 
 struct LocalMcpLimits {
-  std::chrono::milliseconds idle_timeout{2'000};      // until a request's first byte
+  std::chrono::milliseconds idle_timeout{2'000};      // until a kept-alive connection's next request begins
   std::chrono::milliseconds request_timeout{10'000};  // from that byte until the request is whole; also for an answer's write
   std::size_t max_connections = 64;
 };

@@ -103,11 +103,12 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-// A ping with the token that asks the server to close the connection after its answer.
-std::string ping_request(const std::string& token, std::string_view connection = "close") {
-  const std::string body = R"({"id":1,"method":"ping"})";
+// A request with the token (a ping unless another body is given) that asks the server to close the
+// connection after its answer, or keep it.
+std::string ping_request(const std::string& token, std::string_view connection = "close",
+                         std::string_view body = R"({"id":1,"method":"ping"})") {
   return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: " + std::string(connection) +
-         "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
 // Holds client connections open and closes them at the end of the test.
@@ -229,5 +230,58 @@ TEST(LocalMcpServer, ABusyConnectionKeepsItsPlace) {
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
   EXPECT_NE(answer->find(R"("text":"done")"), std::string::npos) << *answer;
+  stop.cancel();
+}
+
+// A crowd of clients at once, more than there are places: every request that arrived is answered, or
+// refused with a status the client sees, never with a bare closed connection; clients that send nothing,
+// trickle or break off in between keep no one out; and a fresh engine run afterwards gets its tools.
+TEST(LocalMcpServer, EveryRequestOfACrowdIsAnswered) {
+  TestCore t;
+  Cancel stop;
+  const auto long_wait = std::chrono::minutes(5);
+  auto endpoint = mcp_local_start(t.core, &stop,
+                                  LocalMcpLimits{.idle_timeout = long_wait, .request_timeout = long_wait, .max_connections = 8});
+  ASSERT_TRUE(endpoint);
+  const std::string tools_list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  Connections c;
+  std::vector<int> crowd;
+  for (int i = 0; i < 100; ++i) {
+    if (i % 10 == 0) {
+      // Beside them: silent ones, one that trickles half a request, one that breaks off in the middle.
+      for (int k = 0; k < 20; ++k) ASSERT_GE(c.open(endpoint->port), 0);
+      ASSERT_TRUE(write_all(c.open(endpoint->port), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50\r\n\r\n{"));
+      const int broken = connect_to(endpoint->port);
+      ASSERT_GE(broken, 0);
+      write_all(broken, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le");
+      ::close(broken);
+    }
+    const int fd = c.open(endpoint->port);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(write_all(fd, ping_request(endpoint->token, i % 2 ? "close" : "keep-alive", tools_list))) << i;
+    crowd.push_back(fd);
+  }
+  for (std::size_t i = 0; i < crowd.size(); ++i) {
+    // A kept-alive answer is read up to its body's end; the server keeps that connection open.
+    std::string got;
+    for (char buf[65536]; got.find("\"tools\"") == std::string::npos || !got.ends_with("}}");) {
+      pollfd p{crowd[i], POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) break;
+      const ssize_t n = ::read(crowd[i], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const bool answered = got.starts_with("HTTP/1.1 200") && got.find("\"name\":\"memory\"") != std::string::npos;
+    const bool refused = got.starts_with("HTTP/1.1 503") && got.find("Retry-After: 1") != std::string::npos;
+    EXPECT_TRUE(answered || refused) << "client " << i << " got: " << got.substr(0, 200);
+  }
+
+  const int fresh = c.open(endpoint->port);
+  ASSERT_GE(fresh, 0);
+  ASSERT_TRUE(write_all(fresh, ping_request(endpoint->token, "close", tools_list)));
+  auto answer = read_until_closed(fresh, std::chrono::seconds(30));
+  ASSERT_TRUE(answer) << "the fresh client got no answer";
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+  EXPECT_NE(answer->find(R"("name":"memory")"), std::string::npos) << *answer;
   stop.cancel();
 }
