@@ -29,7 +29,7 @@ RunContext run_of(const std::string& conversation, const std::string& mode) {
 void serve_sign_in(AddressServer& site) {
   site.handle("/login", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Set-Cookie", "sid=ada; Max-Age=86400; Path=/");
-    res.set_content("<title>Login</title><p>welcome</p>", "text/html");
+    res.set_content("<title>Login</title><p>welcome</p><a href=\"/whoami\">Who am I</a>", "text/html");
   });
   site.handle("/whoami", [](const httplib::Request& req, httplib::Response& res) {
     const bool in = req.get_header_value("Cookie").find("sid=ada") != std::string::npos;
@@ -65,6 +65,9 @@ TEST_F(RealBrowser, ASignInLastsAcrossConversationsAndARestart) {
     return browser_tool_run(tool, *core.core, ctx, tools, input, approvals_options.ask);
   };
   ASSERT_NE(in(a, "browser_open", {{"url", site.base_url() + "/login"}}).content.find("welcome"), std::string::npos);
+  ToolOutput clicked = in(a, "browser_click", {{"text_match", "Who am I"}});
+  EXPECT_TRUE(clicked.content.starts_with("Clicked \"Who am I\".")) << clicked.content;
+  EXPECT_NE(clicked.content.find("signed in as ada"), std::string::npos) << clicked.content;
   ToolOutput other = in(b, "browser_open", {{"url", site.base_url() + "/whoami"}});
   EXPECT_NE(other.content.find("signed in as ada"), std::string::npos) << other.content;
   ToolOutput router = in(a, "browser_open", {{"url", local.base_url() + "/router"}});
