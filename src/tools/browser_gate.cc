@@ -228,6 +228,9 @@ std::expected<std::vector<std::string>, std::string> local_addresses(State& s, c
     sources = s.sources;
     moving = s.moving;
   }
+  // What a run allowed ends with the run, whenever the page's next call comes.
+  if (policy.run && policy.run->expired())
+    return std::unexpected(fmt::format("{} is a local or private address, and the run that allowed this page has ended.", url.host_port()));
   std::vector<std::string> addresses = browser_approved_addresses(policy.any_local, policy.approvals, url, judged);
   if (addresses.empty()) {
     const bool named = std::ranges::any_of(policy.approvals, [&](const BrowserApproval& approval) {

@@ -8,7 +8,8 @@
 // once and local the next time cannot slip through). A request to a local or private host is carried
 // only when both hold at that moment:
 //  - the host and port were allowed by the run that drives the page (or it runs in mode "auto"), at the
-//    address the host leads to now: an approval is for a name at the address it was given at;
+//    address the host leads to now: an approval is for a name at the address it was given at; once that
+//    run has ended, nothing is;
 //  - everything of the context that can make requests (its page, judged by its document's origin, and
 //    any other page or worker) is on an allowed origin: a public page never reaches a local service,
 //    whatever was approved, and neither does a popup or frame it leaves behind. The page's own blank start
@@ -68,10 +69,12 @@ std::string browser_origin_text(const WebUrl& url);
 std::vector<std::string> browser_approved_addresses(bool any_local, const std::vector<BrowserApproval>& approvals,
                                                     const WebUrl& url, const HostJudgement& judged);
 
-// What the run that drives the page allows: every local address ("auto"), or these approvals.
+// What the run that drives the page allows: every local address ("auto"), or these approvals. Bound to a
+// run (a token the run holds while it lasts), the policy allows nothing once the run has ended.
 struct GatePolicy {
   bool any_local = false;
   std::vector<BrowserApproval> approvals;
+  std::optional<std::weak_ptr<const void>> run;
 };
 
 // Stands for the page's own blank start in what GateSources answers.

@@ -27,6 +27,8 @@ constexpr int kExitChecks = 50;
 constexpr auto kExitPause = std::chrono::milliseconds(100);
 constexpr auto kCommandLimit = std::chrono::seconds(30);
 constexpr auto kReadyPause = std::chrono::milliseconds(250);
+// How long a browser that is asked to close has for it before it is killed.
+constexpr auto kCloseGrace = std::chrono::milliseconds(2000);
 constexpr std::size_t kReadChunk = 1 << 20;
 // A full-page screenshot is the largest message; anything far beyond it is not read on.
 constexpr std::size_t kMessageLimit = 256u << 20;
@@ -119,6 +121,9 @@ struct CdpLink {
   std::condition_variable arrived;
   std::map<std::uint64_t, std::optional<Json>> replies;  // guarded by mu: the commands waiting, and their replies
   std::optional<std::string> ended;  // guarded by mu: why no reply will come any more ("" when the browser closed)
+  // guarded by mu: by page session, the JavaScript dialogs dismissed since the tools last asked (how many,
+  // and the first one's kind and text)
+  std::map<std::string, std::pair<int, std::string>> dialogs;
   std::thread reader;
 
   CdpLink() = default;
@@ -145,10 +150,35 @@ struct CdpLink {
 };
 
 namespace {
+// A page's JavaScript dialog would hold the page (and every command to it) until someone answers: it is
+// dismissed at once, from the reader, and noted for the tool call on that page. Only leaving a page is
+// let through (a page that asks before it is left cannot keep the tools on it).
+void dialog_dismiss(CdpLink& link, const Json& message) {
+  const std::string page_session = json_raw_str_arg(message, "sessionId").value_or("");
+  const Json params = message.contains("params") && message["params"].is_object() ? message["params"] : Json::object();
+  const std::string type = json_raw_str_arg(params, "type").value_or("dialog");
+  Json command = Json::object();
+  command["id"] = link.next_id.fetch_add(1);
+  command["method"] = "Page.handleJavaScriptDialog";
+  command["params"] = {{"accept", type == "beforeunload"}};
+  if (!page_session.empty()) command["sessionId"] = page_session;
+  {
+    std::lock_guard hold(link.mu);
+    auto& seen = link.dialogs[page_session];
+    if (seen.first++ == 0) seen.second = type + ": " + truncate_chars(json_raw_str_arg(params, "message").value_or(""), 200);
+  }
+  const Cancel never;
+  const CancelWake wake(&never);
+  std::lock_guard writing(link.write_mu);
+  (void)message_send(link.fd.get(), json_dump(command), Clock::now() + std::chrono::seconds(2), wake);
+}
+
 // Hands a reply to the command that waits for it; events and replies nobody waits for are passed over.
 void reply_deliver(CdpLink& link, std::string_view text) {
   auto message = json_parse(text);
   if (!message || !message->is_object()) return;
+  if (json_raw_str_arg(*message, "method") == std::optional<std::string>("Page.javascriptDialogOpening"))
+    return dialog_dismiss(link, *message);
   const auto found = message->find("id");
   if (found == message->end() || !found->is_number_unsigned()) return;
   {
@@ -190,7 +220,8 @@ void link_read(CdpLink& link) {
 // Sends one command (to a page's session when `session_id` is set) and waits for its reply. Any thread
 // may call it while others wait for theirs.
 std::expected<Json, std::string> command_run(CdpLink& link, std::string_view method, const Json& params,
-                                             const std::string& session_id, const Cancel& cancel) {
+                                             const std::string& session_id, const Cancel& cancel,
+                                             std::chrono::milliseconds limit = kCommandLimit) {
   const std::uint64_t id = link.next_id.fetch_add(1);
   Json command = Json::object();
   command["id"] = id;
@@ -211,7 +242,7 @@ std::expected<Json, std::string> command_run(CdpLink& link, std::string_view met
     }
   } forget{link, id};
   const CancelWake wake(&cancel);
-  const auto deadline = Clock::now() + kCommandLimit;
+  const auto deadline = Clock::now() + limit;
   {
     std::lock_guard writing(link.write_mu);
     if (auto failed = message_send(link.fd.get(), json_dump(command), deadline, wake)) return std::unexpected(*failed);
@@ -310,16 +341,42 @@ std::string first_line(std::string_view text) {
 BrowserSession::~BrowserSession() {
   // A gate may wait for the browser's answer about its page: the connection ends first, so it stops waiting.
   if (link) link->shut();
-  current = nullptr;
   pages.clear();
   gate.reset();
   if (child.pid() > 0 && !child.exit()) registry_remove(child.pid());
 }
 
 void browser_session_kill(BrowserSession& session) {
+  std::lock_guard hold(session.child_mu);
   if (session.child.pid() <= 0 || session.child.exit()) return;
   registry_remove(session.child.pid());
   session.child.kill_group();
+}
+
+bool browser_session_gone(BrowserSession& session) {
+  {
+    std::lock_guard hold(session.child_mu);
+    if (session.child.has_exited()) return true;
+  }
+  if (!session.link) return true;
+  std::lock_guard hold(session.link->mu);
+  return session.link->ended.has_value();
+}
+
+void browser_session_end(BrowserSession& session, std::chrono::milliseconds grace) {
+  if (!browser_session_gone(session)) {
+    const Cancel never;
+    const auto deadline = Clock::now() + grace;
+    if (command_run(*session.link, "Browser.close", Json::object(), {}, never, grace))
+      while (Clock::now() < deadline) {
+        {
+          std::lock_guard hold(session.child_mu);
+          if (session.child.has_exited()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+  }
+  browser_session_kill(session);
 }
 
 BrowserSlotLock& BrowserSlotLock::operator=(BrowserSlotLock&& other) noexcept {
@@ -336,7 +393,7 @@ void BrowserSlotLock::release() {
     std::lock_guard hold(slot_->mu);
     slot_->held = false;
   }
-  slot_->freed.notify_one();
+  slot_->freed.notify_all();
   slot_ = nullptr;
 }
 
@@ -364,6 +421,38 @@ std::optional<BrowserSlotLock> browser_slot_try_lock(BrowserSlot& slot) {
   if (slot.held) return std::nullopt;
   slot.held = true;
   return BrowserSlotLock(&slot);
+}
+
+BrowserPagePermit& BrowserPagePermit::operator=(BrowserPagePermit&& other) noexcept {
+  if (this != &other) {
+    release();
+    slot_ = std::exchange(other.slot_, nullptr);
+    conversation_ = std::move(other.conversation_);
+  }
+  return *this;
+}
+
+void BrowserPagePermit::release() {
+  if (!slot_) return;
+  {
+    std::lock_guard hold(slot_->mu);
+    slot_->busy.erase(conversation_);
+  }
+  slot_->freed.notify_all();
+  slot_ = nullptr;
+}
+
+std::optional<BrowserPagePermit> browser_page_permit(BrowserSlot& slot, const std::string& conversation, const Cancel& cancel) {
+  CancelRegistration wake = cancel.on_cancel([&slot] {
+    std::lock_guard hold(slot.mu);
+    slot.freed.notify_all();
+  });
+  std::unique_lock hold(slot.mu);
+  slot.freed.wait(hold, [&] { return !slot.busy.contains(conversation) || cancel.cancelled(); });
+  if (slot.busy.contains(conversation)) return std::nullopt;
+  slot.busy.insert(conversation);
+  hold.unlock();
+  return BrowserPagePermit(&slot, conversation);
 }
 
 std::expected<std::unique_ptr<BrowserSession>, std::string> browser_launch(const fs::path& data_dir, const ToolsConfig& tools,
@@ -429,7 +518,13 @@ std::expected<std::unique_ptr<BrowserSession>, std::string> browser_launch(const
 
 std::expected<Json, std::string> cdp_call(BrowserSession& session, std::string_view method, const Json& params,
                                           const Cancel& cancel) {
-  return command_run(*session.link, method, params, session.current ? session.current->page_session : session.page_session, cancel);
+  return command_run(*session.link, method, params, session.page_session, cancel);
+}
+
+std::expected<Json, std::string> cdp_call(BrowserSession& session, BrowserPage& page, std::string_view method, const Json& params,
+                                          const Cancel& cancel) {
+  if (page.page_session.empty()) return std::unexpected("No browser page is open. Call browser_open first.");
+  return command_run(*session.link, method, params, page.page_session, cancel);
 }
 
 std::expected<Json, std::string> cdp_browser_call(BrowserSession& session, std::string_view method, const Json& params,
@@ -509,82 +604,161 @@ bool same_run(const std::weak_ptr<const void>& a, const std::weak_ptr<const void
 }
 }  // namespace
 
+namespace {
+// Attaches to a page target; its JavaScript dialogs are announced from then on, so each is dismissed as it
+// opens instead of holding the page.
+std::expected<std::string, std::string> page_attach(BrowserSession& session, const std::string& target, const Cancel& cancel) {
+  auto attached = cdp_browser_call(session, "Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, cancel);
+  if (!attached) return std::unexpected(attached.error());
+  auto page_session = json_raw_str_arg(*attached, "sessionId");
+  if (!page_session) return std::unexpected("The browser did not attach to its page");
+  if (auto enabled = command_run(*session.link, "Page.enable", Json::object(), *page_session, cancel); !enabled)
+    return std::unexpected(enabled.error());
+  return *page_session;
+}
+
+// The cookies of a context as the browser would take them back into another one (partitioned ones stay).
+Json cookies_carried(BrowserSession& session, const std::string& context_id, const Cancel& cancel) {
+  Json carried = Json::array();
+  auto got = cdp_browser_call(session, "Storage.getCookies", {{"browserContextId", context_id}}, cancel);
+  if (!got || !got->is_object() || !got->contains("cookies") || !(*got)["cookies"].is_array()) return carried;
+  for (const Json& cookie : (*got)["cookies"]) {
+    if (!cookie.is_object() || (cookie.contains("partitionKey") && !cookie["partitionKey"].is_null())) continue;
+    const std::string domain = json_raw_str_arg(cookie, "domain").value_or("");
+    const std::string path = json_raw_str_arg(cookie, "path").value_or("/");
+    Json param = {{"name", cookie.value("name", "")}, {"value", cookie.value("value", "")}, {"path", path}};
+    // A cookie of its host alone is set by its address, one of a domain by the domain.
+    if (domain.starts_with('.'))
+      param["domain"] = domain;
+    else
+      param["url"] = std::string(cookie.value("secure", false) ? "https://" : "http://") + domain + path;
+    for (const char* field : {"secure", "httpOnly", "sameSite", "priority", "sourceScheme", "sourcePort"})
+      if (cookie.contains(field)) param[field] = cookie[field];
+    if (!cookie.value("session", false) && cookie.contains("expires")) param["expires"] = cookie["expires"];
+    carried.push_back(std::move(param));
+  }
+  return carried;
+}
+
+// Ends what the page holds: its context of its own (whose gate first stops carrying anything local, so
+// nothing its documents left under way gets through meanwhile), or its page in the default context.
+void page_leave(BrowserSession& session, BrowserPage& page, const Cancel& cancel) {
+  if (page.gate) {
+    page.gate->policy_set(GatePolicy{});
+    page.gate->sources_set(nullptr);
+  }
+  if (!page.context_id.empty())
+    (void)cdp_browser_call(session, "Target.disposeBrowserContext", {{"browserContextId", page.context_id}}, cancel);
+  else if (!page.target_id.empty())
+    (void)cdp_browser_call(session, "Target.closeTarget", {{"targetId", page.target_id}}, cancel);
+  page.gate.reset();
+  page.context_id.clear();
+  page.target_id.clear();
+  page.page_session.clear();
+}
+}  // namespace
+
 std::expected<BrowserPage*, std::string> browser_page_take(BrowserSession& session, const std::string& conversation,
                                                           std::weak_ptr<const void> run, BrowserLaunch launch,
                                                           const Cancel& cancel) {
-  if (auto found = session.pages.find(conversation); found != session.pages.end()) {
-    BrowserPage& page = *found->second;
-    if (!same_run(page.run, run)) {
-      // What an earlier run's approvals let into the cache is not read again without the gate.
+  auto found = session.pages.find(conversation);
+  if (found == session.pages.end() || found->second->target_id.empty()) {
+    if (launch == BrowserLaunch::NotAllowed) return std::unexpected("No browser page is open. Call browser_open first.");
+    if (found == session.pages.end()) found = session.pages.emplace(conversation, std::make_unique<BrowserPage>()).first;
+  }
+  BrowserPage& page = *found->second;
+  if (!same_run(page.run, run)) {
+    // What an earlier run's approvals let into a context of its own is not read again without the gate.
+    if (!page.context_id.empty())
       if (auto cleared = command_run(*session.link, "Network.clearBrowserCache", Json::object(), page.page_session, cancel); !cleared)
         return std::unexpected(cleared.error());
-      page.run = std::move(run);
-      page.approvals.clear();
-    }
-    session.current = &page;
-    return &page;
+    page.run = std::move(run);
+    page.approvals.clear();
   }
-  if (launch == BrowserLaunch::NotAllowed) return std::unexpected("No browser page is open. Call browser_open first.");
-  auto page = std::make_unique<BrowserPage>();
+  return &page;
+}
+
+std::expected<void, std::string> browser_page_place(BrowserSession& session, BrowserPage& page, bool own_context,
+                                                    const Cancel& cancel) {
+  if (!own_context && page.context_id.empty() && !page.target_id.empty()) return {};
+  const Json cookies = page.context_id.empty() ? Json::array() : cookies_carried(session, page.context_id, cancel);
+  page_leave(session, page, cancel);
+  if (!own_context) {
+    auto made = cdp_browser_call(session, "Target.createTarget", {{"url", "about:blank"}}, cancel);
+    auto target = made ? json_raw_str_arg(*made, "targetId") : std::nullopt;
+    if (!target) return std::unexpected(made ? std::string("The browser did not open a page") : made.error());
+    page.target_id = *target;
+    auto attached = page_attach(session, page.target_id, cancel);
+    if (!attached) {
+      page_leave(session, page, cancel);
+      return std::unexpected(attached.error());
+    }
+    page.page_session = *attached;
+    return {};
+  }
   auto gate = BrowserGate::start();
   if (!gate) return std::unexpected(gate.error());
-  page->gate = std::move(*gate);
   auto context = cdp_browser_call(session, "Target.createBrowserContext",
-                                  {{"proxyServer", fmt::format("http://127.0.0.1:{}", page->gate->port())},
+                                  {{"proxyServer", fmt::format("http://127.0.0.1:{}", (*gate)->port())},
                                    {"proxyBypassList", "<-loopback>"},
                                    {"disposeOnDetach", false}},
                                   cancel);
   if (!context) return std::unexpected(context.error());
   auto context_id = json_raw_str_arg(*context, "browserContextId");
   if (!context_id) return std::unexpected("The browser did not make a context for the page");
-  page->context_id = *context_id;
+  page.gate = std::move(*gate);
+  page.context_id = *context_id;
   // From here on a failure leaves no context behind.
-  auto dispose = [&] { (void)cdp_browser_call(session, "Target.disposeBrowserContext", {{"browserContextId", page->context_id}}, cancel); };
-  auto made = cdp_browser_call(session, "Target.createTarget", {{"url", "about:blank"}, {"browserContextId", page->context_id}}, cancel);
+  auto failed = [&](std::string why) -> std::expected<void, std::string> {
+    page_leave(session, page, cancel);
+    return std::unexpected(std::move(why));
+  };
+  auto made = cdp_browser_call(session, "Target.createTarget", {{"url", "about:blank"}, {"browserContextId", page.context_id}}, cancel);
   auto target = made ? json_raw_str_arg(*made, "targetId") : std::nullopt;
-  if (!target) {
-    dispose();
-    return std::unexpected(made ? std::string("The browser did not open a page") : made.error());
-  }
-  page->target_id = *target;
-  auto attached = cdp_browser_call(session, "Target.attachToTarget", {{"targetId", page->target_id}, {"flatten", true}}, cancel);
-  auto page_session = attached ? json_raw_str_arg(*attached, "sessionId") : std::nullopt;
-  if (!page_session) {
-    dispose();
-    return std::unexpected(attached ? std::string("The browser did not attach to its page") : attached.error());
-  }
-  page->page_session = *page_session;
+  if (!target) return failed(made ? std::string("The browser did not open a page") : made.error());
+  page.target_id = *target;
+  auto attached = page_attach(session, page.target_id, cancel);
+  if (!attached) return failed(attached.error());
+  page.page_session = *attached;
   // No download is written anywhere from this context either.
-  if (auto denied = cdp_browser_call(session, "Browser.setDownloadBehavior", {{"behavior", "deny"}, {"browserContextId", page->context_id}}, cancel);
-      !denied) {
-    dispose();
-    return std::unexpected(denied.error());
-  }
-  page->gate->sources_set(page_sources(session.link, page->context_id, page->target_id));
-  page->run = std::move(run);
-  BrowserPage* taken = page.get();
-  session.pages[conversation] = std::move(page);
-  session.current = taken;
-  return taken;
+  if (auto denied = cdp_browser_call(session, "Browser.setDownloadBehavior", {{"behavior", "deny"}, {"browserContextId", page.context_id}}, cancel);
+      !denied)
+    return failed(denied.error());
+  if (!cookies.empty())
+    (void)cdp_browser_call(session, "Storage.setCookies", {{"cookies", cookies}, {"browserContextId", page.context_id}}, cancel);
+  page.gate->sources_set(page_sources(session.link, page.context_id, page.target_id));
+  return {};
 }
+
+BrowserGate& browser_page_gate(BrowserSession& session, BrowserPage& page) { return page.gate ? *page.gate : *session.gate; }
 
 bool browser_page_close(BrowserSession& session, const std::string& conversation, const Cancel& cancel) {
   auto found = session.pages.find(conversation);
   if (found == session.pages.end()) return false;
-  (void)cdp_browser_call(session, "Target.disposeBrowserContext", {{"browserContextId", found->second->context_id}}, cancel);
-  if (session.current == found->second.get()) session.current = nullptr;
+  const bool open = !found->second->target_id.empty();
+  page_leave(session, *found->second, cancel);
   session.pages.erase(found);
-  return true;
+  return open;
 }
 
-std::expected<std::string, std::string> browser_page_origin(BrowserSession& session, const std::string& url, const Cancel& cancel) {
-  auto origin = target_origin(*session.link, url, session.current ? session.current->page_session : session.page_session, cancel);
+std::pair<int, std::string> browser_dialogs_take(BrowserSession& session, const BrowserPage& page) {
+  std::lock_guard hold(session.link->mu);
+  auto found = session.link->dialogs.find(page.page_session);
+  if (found == session.link->dialogs.end()) return {0, {}};
+  auto taken = std::move(found->second);
+  session.link->dialogs.erase(found);
+  return taken;
+}
+
+std::expected<std::string, std::string> browser_page_origin(BrowserSession& session, BrowserPage& page, const std::string& url,
+                                                            const Cancel& cancel) {
+  auto origin = target_origin(*session.link, url, page.page_session, cancel);
   if (!origin) return origin;
   return *origin == kGateBlankPage ? std::string() : *origin;
 }
 
-std::expected<std::string, std::string> browser_page_url(BrowserSession& session, const Cancel& cancel) {
-  const std::string& target_id = session.current ? session.current->target_id : session.target_id;
+namespace {
+std::expected<std::string, std::string> target_url(BrowserSession& session, const std::string& target_id, const Cancel& cancel) {
   auto info = cdp_browser_call(session, "Target.getTargetInfo", {{"targetId", target_id}}, cancel);
   if (!info) return std::unexpected(info.error());
   if (info->is_object() && info->contains("targetInfo"))
@@ -592,9 +766,9 @@ std::expected<std::string, std::string> browser_page_url(BrowserSession& session
   return std::unexpected("The browser did not say where its page is");
 }
 
-std::expected<Json, std::string> cdp_evaluate(BrowserSession& session, std::string_view script, const Cancel& cancel) {
+std::expected<Json, std::string> evaluate_in(CdpLink& link, const std::string& page_session, std::string_view script, const Cancel& cancel) {
   Json params = {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}};
-  auto result = cdp_call(session, "Runtime.evaluate", params, cancel);
+  auto result = command_run(link, "Runtime.evaluate", params, page_session, cancel);
   if (!result) return result;
   if (result->is_object() && result->contains("exceptionDetails")) {
     const Json& details = (*result)["exceptionDetails"];
@@ -613,26 +787,54 @@ std::expected<Json, std::string> cdp_evaluate(BrowserSession& session, std::stri
   return Json(nullptr);
 }
 
-void browser_wait_ready(BrowserSession& session, std::chrono::milliseconds timeout, const Cancel& cancel) {
+void wait_ready_in(BrowserSession& session, const std::string& page_session, std::chrono::milliseconds timeout, const Cancel& cancel) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline && !cancel.cancelled()) {
-    auto state = cdp_evaluate(session, "document.readyState", cancel);
+    auto state = evaluate_in(*session.link, page_session, "document.readyState", cancel);
     if (state && *state == Json("complete")) return;
     // A browser that ended (killed at exit, or crashed) will never get ready: the caller reports it.
-    if (!state && session.child.has_exited()) return;
+    if (!state && browser_session_gone(session)) return;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || cancel.wait_for(std::min<std::chrono::milliseconds>(kReadyPause, left))) return;
   }
+}
+}  // namespace
+
+std::expected<std::string, std::string> browser_page_url(BrowserSession& session, const Cancel& cancel) {
+  return target_url(session, session.target_id, cancel);
+}
+
+std::expected<std::string, std::string> browser_page_url(BrowserSession& session, BrowserPage& page, const Cancel& cancel) {
+  if (page.target_id.empty()) return std::unexpected("No browser page is open. Call browser_open first.");
+  return target_url(session, page.target_id, cancel);
+}
+
+std::expected<Json, std::string> cdp_evaluate(BrowserSession& session, std::string_view script, const Cancel& cancel) {
+  return evaluate_in(*session.link, session.page_session, script, cancel);
+}
+
+std::expected<Json, std::string> cdp_evaluate(BrowserSession& session, BrowserPage& page, std::string_view script, const Cancel& cancel) {
+  if (page.page_session.empty()) return std::unexpected("No browser page is open. Call browser_open first.");
+  return evaluate_in(*session.link, page.page_session, script, cancel);
+}
+
+void browser_wait_ready(BrowserSession& session, std::chrono::milliseconds timeout, const Cancel& cancel) {
+  wait_ready_in(session, session.page_session, timeout, cancel);
+}
+
+void browser_wait_ready(BrowserSession& session, BrowserPage& page, std::chrono::milliseconds timeout, const Cancel& cancel) {
+  wait_ready_in(session, page.page_session, timeout, cancel);
 }
 
 std::expected<BrowserSession*, std::string> browser_session_ensure(BrowserSlotLock& lock, const fs::path& data_dir,
                                                                    const ToolsConfig& tools, BrowserLaunch launch,
                                                                    const Cancel& cancel) {
-  std::unique_ptr<BrowserSession>& held = lock.session();
+  std::shared_ptr<BrowserSession>& held = lock.session();
   if (held) {
-    if (!held->child.has_exited() && held->headless == tools.browser_headless) return held.get();
-    std::unique_ptr<BrowserSession> old = std::move(held);
-    browser_session_kill(*old);
+    if (!browser_session_gone(*held) && held->headless == tools.browser_headless) return held.get();
+    // Closed rather than killed where it still runs: a change of the headless setting keeps the sign-ins.
+    std::shared_ptr<BrowserSession> old = std::move(held);
+    browser_session_end(*old, kCloseGrace);
   }
   if (launch == BrowserLaunch::NotAllowed) return std::unexpected("No browser page is open. Call browser_open first.");
   auto made = browser_launch(data_dir, tools, cancel);
@@ -644,7 +846,9 @@ std::expected<BrowserSession*, std::string> browser_session_ensure(BrowserSlotLo
 void browser_kill_all_at_exit() {
   BrowserSlot& slot = browser_state_init();
   if (auto lock = browser_slot_try_lock(slot)) {
-    if (std::unique_ptr<BrowserSession> session = std::move(lock->session())) browser_session_kill(*session);
+    // Closed with a short grace, so that the profile keeps the last sign-ins; a call that still uses it
+    // gets an error.
+    if (std::shared_ptr<BrowserSession> session = std::move(lock->session())) browser_session_end(*session, kCloseGrace);
   }
   // A tool call may hold the permit right now: its browser is killed all the same.
   std::lock_guard hold(exit_registry().mu);

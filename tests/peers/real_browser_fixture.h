@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <fstream>
 #include <string>
@@ -75,6 +76,8 @@ class AddressServer {
         std::lock_guard hold(mu_);
         requests_.push_back(req.method + " " + req.path);
       }
+      for (const auto& [path, handler] : handlers_)
+        if (path == req.path) return handler(req, res);
       for (const auto& [path, answer] : routes_)
         if (path == req.path) return res.set_content(answer.first, answer.second);
       res.status = 404;
@@ -100,6 +103,10 @@ class AddressServer {
   void route(std::string path, std::string content, std::string type = "text/html") {
     routes_.emplace_back(std::move(path), std::make_pair(std::move(content), std::move(type)));
   }
+  // A route answered by `handler` (which may wait, bounded, as a slow site would).
+  void handle(std::string path, std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+    handlers_.emplace_back(std::move(path), std::move(handler));
+  }
   // "METHOD /path" of every request so far.
   std::vector<std::string> requests() const {
     std::lock_guard hold(mu_);
@@ -110,6 +117,7 @@ class AddressServer {
   std::string host_;
   httplib::Server server_;
   std::vector<std::pair<std::string, std::pair<std::string, std::string>>> routes_;
+  std::vector<std::pair<std::string, std::function<void(const httplib::Request&, httplib::Response&)>>> handlers_;
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
   int port_ = -1;
@@ -175,6 +183,18 @@ inline bool got_request(const FakeHttpServer& server, std::string_view path) {
   return false;
 }
 
+// The address of a conversation's page as the browser holds it ("" when it has none), read between tool
+// calls; with `ready_wait`, once the page has loaded (bounded by it).
+inline std::string page_url_of(const std::string& conversation, std::chrono::milliseconds ready_wait = {}) {
+  const Cancel never;
+  auto lock = browser_slot_lock(browser_state_init(), never);
+  if (!lock || !lock->session()) return {};
+  auto found = lock->session()->pages.find(conversation);
+  if (found == lock->session()->pages.end() || found->second->target_id.empty()) return {};
+  if (ready_wait.count() > 0) browser_wait_ready(*lock->session(), *found->second, ready_wait, never);
+  return browser_page_url(*lock->session(), *found->second, never).value_or("");
+}
+
 class RealBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -201,7 +221,7 @@ class RealBrowser : public ::testing::Test {
     (void)run("browser_close", Json::object());
     // Whatever a test's other conversations left open ends with it.
     if (auto lock = browser_slot_try_lock(browser_state_init()))
-      if (std::unique_ptr<BrowserSession> left = std::move(lock->session())) browser_session_kill(*left);
+      if (std::shared_ptr<BrowserSession> left = std::move(lock->session())) browser_session_kill(*left);
   }
 
   ToolOutput run(std::string_view tool, const Json& input) {

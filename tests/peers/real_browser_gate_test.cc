@@ -136,13 +136,8 @@ TEST_F(RealBrowser, ActsOnlyOnAPageJudgedWhereItIsNow) {
     // service answered, once its page is in).
     bool moved = false;
     for (int i = 0; i < 200 && !moved; ++i) {
-      {
-        auto lock = browser_slot_lock(browser_state_init(), ctx.cancel);
-        ASSERT_TRUE(lock && lock->session());
-        moved = browser_page_url(*lock->session(), ctx.cancel) == std::expected<std::string, std::string>(target);
-        if (moved && !other.requests().empty())
-          browser_wait_ready(*lock->session(), std::chrono::seconds(5), ctx.cancel);
-      }
+      moved = real_browser::page_url_of(ctx.session_id) == target;
+      if (moved && !other.requests().empty()) (void)real_browser::page_url_of(ctx.session_id, std::chrono::seconds(5));
       if (!moved) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(moved) << "the page never moved";
@@ -404,9 +399,7 @@ TEST_F(RealBrowser, APublicPageReachesNoLocalServiceWhateverWasApproved) {
         const auto requests = site.requests();
         for (std::size_t k = done_before; k < requests.size(); ++k) done = done || requests[k] == "POST /done";
       } else {
-        auto lock = browser_slot_lock(browser_state_init(), ctx.cancel);
-        ASSERT_TRUE(lock && lock->session());
-        done = browser_page_url(*lock->session(), ctx.cancel) == std::expected<std::string, std::string>(c.ends_at);
+        done = real_browser::page_url_of(visitor.session_id) == c.ends_at;
       }
       if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -552,11 +545,7 @@ location = URL.createObjectURL(new Blob(['<title>Blob</title><p>blob secret 7731
     (void)browser_tool_run("browser_open", *core.core, first, tools, {{"url", page("/to-blob")}}, approvals_options.ask);
     bool moved = false;
     for (int i = 0; i < 200 && !moved; ++i) {
-      {
-        auto lock = browser_slot_lock(browser_state_init(), ctx.cancel);
-        ASSERT_TRUE(lock && lock->session());
-        moved = browser_page_url(*lock->session(), ctx.cancel).value_or("").starts_with("blob:");
-      }
+      moved = real_browser::page_url_of("a").starts_with("blob:");
       if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(moved) << "the page never moved to its blob: address";

@@ -239,7 +239,7 @@ TEST_F(RealBrowser, AsksForEveryFormOfALocalAddressAndJudgesWhereThePageLands) {
 }
 
 TEST_F(RealBrowser, ExitKillsABrowserThatAToolCallHolds) {
-  // A page that never finishes loading keeps browser_open waiting with the slot's permit held.
+  // A page that never finishes loading keeps browser_open waiting, its page's permit held.
   server.route("GET", "/endless", [&](const httplib::Request&, httplib::Response& res) {
     server.stream_reply(res, "text/html", [](FakeStreamWriter& out) {
       out.write("<title>Endless</title><p>still loading");
@@ -255,7 +255,6 @@ TEST_F(RealBrowser, ExitKillsABrowserThatAToolCallHolds) {
     if (server.wait_for_requests(1, std::chrono::milliseconds(0))) pids = browser_pids_for_test();
   }
   ASSERT_FALSE(pids.empty()) << "the browser never started";
-  EXPECT_FALSE(browser_slot_try_lock(browser_state_init())) << "the tool call did not hold the permit";
   app_exit_cleanup();
   for (pid_t pid : pids) EXPECT_TRUE(process_wait_gone(pid)) << "the browser outlived the exit";
   call.join();
