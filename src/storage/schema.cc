@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -396,9 +398,71 @@ void db_tasks_mark_interrupted(Db& db) {
   (void)db_exec(*conn, kTasksInterruptedSql);
 }
 
-Result<void> db_deleted_purge(Db& db) {
+namespace {
+constexpr int kPurgeCheckpointWaitMs = 50;
+constexpr int kPurgeCheckpointAttempts = 40;
+constexpr std::chrono::milliseconds kPurgeCheckpointPause{500};
+
+// SQLite's own default: a commit that leaves the log longer than this many pages folds it into the file.
+constexpr int kAutoCheckpointPages = 1000;
+
+// Whether the step changed anything: the index's merge writes at least two rows when it found work. The
+// step's commit leaves the log to the purge's own checkpoints instead of folding it in under the lock.
+Result<bool> purge_merge_step(Db& db, int pages) {
   auto conn = TRY(db_lock(db));
-  TRY(db_exec(conn, "INSERT INTO messages_fts(messages_fts) VALUES ('optimize')"));
-  // Another process reading the file keeps its part of the log; what it does not hold is emptied.
-  return db_exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::int64_t before = sqlite3_total_changes64(conn->raw);
+  auto stmt = TRY(Stmt::prepare(conn, "INSERT INTO messages_fts(messages_fts, rank) VALUES ('merge', ?1)"));
+  stmt.bind(1, std::int64_t{-pages});
+  sqlite3_wal_autocheckpoint(conn->raw, 0);
+  auto done = stmt.run();
+  sqlite3_wal_autocheckpoint(conn->raw, kAutoCheckpointPages);
+  TRY(std::move(done));
+  return sqlite3_total_changes64(conn->raw) - before >= 2;
+}
+
+// Whether the checkpoint finished. It runs on a connection of the purge's own, outside the program's lock,
+// and waits only briefly for another program's readers; what it could not fold in is tried again later.
+// The program's reads go on meanwhile; its writes wait only while a TRUNCATE copies the little left.
+Result<bool> purge_checkpoint(sqlite3* side, std::string_view mode) {
+  auto stmt = TRY(Stmt::prepare(side, fmt::format("PRAGMA wal_checkpoint({})", mode)));
+  if (!TRY(stmt.step())) return true;
+  return TRY(stmt.integer(0)) == 0;
+}
+}  // namespace
+
+Result<void> db_deleted_purge(Db& db, const PurgeSteps& steps) {
+  // A merge over every level ends with one tree, written without the deleted rows' words. It goes in
+  // small steps, each its own statement under its own hold of the lock, so that any command waits at
+  // most one step for it; the pause lets a command that waits for the lock take it first.
+  // New messages stored meanwhile start trees of their own, which later steps would fold in again: the
+  // steps stop at twice the file's size written, well past the one merge that drops the deleted words.
+  std::int64_t limit = steps.max_steps;
+  std::string file;
+  {
+    auto conn = TRY(db_lock(db));
+    auto pages = TRY(Stmt::prepare(conn, "PRAGMA page_count"));
+    limit = std::min(limit, 2 * TRY(row_integer(pages)) / std::max(steps.pages, 1) + 16);
+    const char* name = sqlite3_db_filename(conn->raw, "main");
+    file = name ? name : "";
+  }
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqliteConn side(raw);
+  if (opened != SQLITE_OK) return std::unexpected(raw ? command_error_from_sqlite(raw) : command_error_from_sqlite_code(opened));
+  sqlite3_busy_timeout(raw, kPurgeCheckpointWaitMs);
+  for (std::int64_t step = 0; step < limit; ++step) {
+    if (!TRY(purge_merge_step(db, steps.pages))) break;
+    (void)purge_checkpoint(raw, "PASSIVE");
+    if (steps.between) steps.between();
+    std::this_thread::sleep_for(steps.pause);
+  }
+  // The log is folded into the file as far as it can be, then, with what little is left, emptied.
+  // Another program reading the file keeps its part of the log until it is done.
+  (void)purge_checkpoint(raw, "PASSIVE");
+  if (steps.between) steps.between();
+  for (int attempt = 0; attempt < kPurgeCheckpointAttempts; ++attempt) {
+    if (purge_checkpoint(raw, "TRUNCATE").value_or(false)) return {};
+    std::this_thread::sleep_for(kPurgeCheckpointPause);
+  }
+  return fail_internal("The write-ahead log stayed in use by another program");
 }

@@ -2,7 +2,9 @@
 // setup step runs (orphaned sessions and schedules, tasks left running by a previous process).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "storage/db.h"
@@ -24,7 +26,17 @@ extern const std::string_view kSchemaSql;
 // such run was answering is closed with a stopped mark, as a request the user stopped is. Never reports.
 void db_tasks_mark_interrupted(Db& db);
 
+// How the purge after a deletion goes: the pages each step of the search index's rewrite writes, the pause
+// after each step, and what runs between two steps (a seam for tests; the lock is not held there).
+struct PurgeSteps {
+  int pages = 64;
+  std::chrono::milliseconds pause{2};
+  std::int64_t max_steps = 1'000'000;  // besides the bound the file's size sets
+  std::function<void()> between;
+};
+
 // After the user deleted a conversation: the search index is rewritten without its words and the
 // write-ahead log folded into the file and emptied, so that the deleted text is left in neither file (the
-// pages it freed are overwritten as they are freed). The rewrite takes a while on a long history.
-[[nodiscard]] Result<void> db_deleted_purge(Db& db);
+// pages it freed are overwritten as they are freed). The rewrite goes in small steps, the lock given back
+// after each, so that no command waits for more than one step; on a long history it takes a while.
+[[nodiscard]] Result<void> db_deleted_purge(Db& db, const PurgeSteps& steps = {});
