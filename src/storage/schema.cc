@@ -197,7 +197,9 @@ CREATE TABLE IF NOT EXISTS agent_task_samples (
 )sql";
 
 namespace {
-constexpr std::string_view kPragmas = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
+constexpr std::string_view kPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
+static_assert(kDbBusyTimeoutMs == 5000, "the PRAGMA text sets the same time-out");
 // In write-ahead-log mode a commit reaches the log before the call returns, so it outlives a crash or a kill
 // of the program; only the flush to the disk is left to checkpoints, which costs a commit made just before a
 // power cut at most, never the file's consistency. The bots store every arriving message before they
@@ -271,7 +273,6 @@ Result<void> schema_and_columns(sqlite3* conn) {
 
 Result<void> db_migrate(sqlite3* conn) {
   TRY(db_exec(conn, kPragmas));
-  TRY(db_exec(conn, fmt::format("PRAGMA busy_timeout={};", kDbBusyTimeoutMs)));
   TRY(db_exec(conn, kSyncPragma));
   TRY(db_exec(conn, kDeletePragma));
   // The schema and its migrations go in as one transaction: a file is never left with half of them, and
@@ -338,7 +339,14 @@ Result<DbHandle> db_open(const std::filesystem::path& data_dir) {
   // write: it is told at once, before anything is written to it.
   TRY(db_damage_check(conn.raw, data_dir / "agent.db"));
   TRY(db_migrate(conn.raw));
-  return std::make_shared<Db>(std::in_place, std::move(conn));
+  auto db = std::make_shared<Db>(std::in_place, std::move(conn));
+  {
+    // The opening thread is the one that runs the window's commands.
+    DbGuard held = TRY(db->lock());
+    held->home = db.get();
+    held->window_thread = std::this_thread::get_id();
+  }
+  return db;
 }
 
 Result<void> db_agent_orphans_reassign(Db& db, std::string_view agent_id) {
