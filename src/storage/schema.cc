@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -320,24 +323,119 @@ Result<std::string> quick_check_first(sqlite3* conn) {
   if (!TRY(stmt.step())) return std::string("no answer");
   return TRY(stmt.text(0));
 }
+
+Result<void> damaged_error(const std::filesystem::path& file, std::string_view finding, std::string_view after) {
+  return fail("DB_DAMAGED",
+              fmt::format("The database {} is damaged ({}). {} Put back a copy of it, or move it away to start with "
+                          "an empty one.",
+                          file.string(), finding, after),
+              500);
+}
+
+// The databases whose open left the damage check for later.
+struct OwedChecks {
+  std::mutex mu;
+  std::set<const Db*> of;  // guarded by mu
+};
+OwedChecks& owed_checks() {
+  static auto* owed = new OwedChecks();  // never destroyed: the program may ask as it ends
+  return *owed;
+}
+
+// What the program leaves at a clean end: the inode, size and change time of the database file and of its
+// log, taken while the program's lock kept its statements out.
+constexpr const char* kCleanEndFile = "agent.db-clean-end";
+
+std::string files_stamp(const std::filesystem::path& data_dir) {
+  std::string stamp = "corvane clean end 1";
+  for (const char* name : {"agent.db", "agent.db-wal"}) {
+    struct stat st {};
+    if (::stat((data_dir / name).c_str(), &st) != 0 || st.st_size == 0) {
+      stamp += fmt::format("\n{} empty", name);  // an emptied log and none are the same to the next open
+      continue;
+    }
+    stamp += fmt::format("\n{} {} {} {}.{:09}", name, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  return stamp + "\n";
+}
+
+// Whether the program's last run ended cleanly and left the files as they are now. The record is taken
+// away at once: from here on the files are in use, and an end without a new record is an unclean one.
+bool clean_end_take(const std::filesystem::path& data_dir) {
+  const std::filesystem::path record = data_dir / kCleanEndFile;
+  std::string text;
+  {
+    std::FILE* in = std::fopen(record.c_str(), "rbe");
+    if (!in) return false;
+    char buffer[512];
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, in);
+    std::fclose(in);
+    text.assign(buffer, got);
+  }
+  const bool clean = text == files_stamp(data_dir);
+  if (::unlink(record.c_str()) != 0) return false;  // a record that stays would be trusted again
+  return clean;
+}
 }  // namespace
 
 Result<void> db_damage_check(sqlite3* conn, const std::filesystem::path& file) {
   Result<std::string> found = quick_check_first(conn);
   if (found && *found == "ok") return {};
-  return fail("DB_DAMAGED",
-              fmt::format("The database {} is damaged ({}). Corvane did not open it, so that nothing more of it is "
-                          "lost. Put back a copy of it, or move it away to start with an empty one.",
-                          file.string(), found ? *found : found.error().message),
-              500);
+  return damaged_error(file, found ? *found : found.error().message,
+                       "Corvane did not open it, so that nothing more of it is lost.");
+}
+
+Result<void> db_damage_check_file(const std::filesystem::path& file) {
+  // A connection of its own, only reading: in write-ahead-log mode its read neither waits for the program's
+  // writes nor holds them up, and the program's lock is not taken.
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqliteConn conn(raw);
+  if (rc != SQLITE_OK)
+    return std::unexpected(raw ? command_error_from_sqlite(raw) : command_error_from_sqlite_code(rc));
+  sqlite3_busy_timeout(raw, kDbBusyTimeoutMs);
+  Result<std::string> found = quick_check_first(raw);
+  if (found && *found == "ok") return {};
+  // A check that another program's lock kept from reading says nothing of damage.
+  if (!found && db_error_locked(found.error())) return {};
+  return damaged_error(file, found ? *found : found.error().message,
+                       "Corvane stops here, so that nothing more of it is lost.");
+}
+
+bool db_damage_check_owed(Db& db) {
+  std::lock_guard hold(owed_checks().mu);
+  return owed_checks().of.contains(&db);
+}
+
+Result<void> db_clean_end_record(Db& db, const std::filesystem::path& data_dir) {
+  // Under the lock: no statement of this program changes the files between the look and the record. The
+  // log is folded in first where no other program reads it, so that the next open has little to replay.
+  auto conn = TRY(db_lock(db));
+  {
+    DbBusyWait brief(conn, 0);
+    (void)db_exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const std::filesystem::path record = data_dir / kCleanEndFile;
+  const std::string stamp = files_stamp(data_dir);
+  std::FILE* out = std::fopen(record.c_str(), "wbe");
+  if (!out) return std::unexpected(command_error_from_errno(errno));
+  const bool written = std::fwrite(stamp.data(), 1, stamp.size(), out) == stamp.size();
+  if (std::fclose(out) != 0 || !written) {
+    (void)::unlink(record.c_str());
+    return fail_internal("The clean end could not be recorded");
+  }
+  return {};
 }
 
 Result<DbHandle> db_open(const std::filesystem::path& data_dir) {
   TRY(data_folder_prepare(data_dir));
+  const bool clean_end = clean_end_take(data_dir);
   SqliteConn conn = TRY(sqlite_open((data_dir / "agent.db").string()));
   // A damaged file (a page zeroed or overwritten) may open and answer for a while and fail at some later
-  // write: it is told at once, before anything is written to it.
-  TRY(db_damage_check(conn.raw, data_dir / "agent.db"));
+  // write. After an unclean end, or when the files changed since the program left them, it is told at once,
+  // before anything is written to it. After a clean end, with the files as they were left, the whole file
+  // is read once the window is drawn (db_damage_check_file): on a long history that read takes a second.
+  if (!clean_end) TRY(db_damage_check(conn.raw, data_dir / "agent.db"));
   TRY(db_migrate(conn.raw));
   auto db = std::make_shared<Db>(std::in_place, std::move(conn));
   {
@@ -345,6 +443,11 @@ Result<DbHandle> db_open(const std::filesystem::path& data_dir) {
     DbGuard held = TRY(db->lock());
     held->home = db.get();
     held->window_thread = std::this_thread::get_id();
+  }
+  {
+    std::lock_guard hold(owed_checks().mu);
+    if (clean_end) owed_checks().of.insert(db.get());
+    else owed_checks().of.erase(db.get());
   }
   return db;
 }

@@ -13,10 +13,21 @@ extern const std::string_view kSchemaSql;
 
 // Creates the data folder, opens "agent.db" in it, runs the PRAGMAs, the schema and the column
 // migrations, and wraps the connection into the shared holder. Errors carry the failing layer's text.
+// The damage check runs first, unless the program's last run recorded a clean end and the files are as it
+// left them: then the check is owed (db_damage_check_owed), for db_damage_check_file once the window is drawn.
 [[nodiscard]] Result<DbHandle> db_open(const std::filesystem::path& data_dir);
 // Reads every page of the file once (SQLite's quick check): DB_DAMAGED 500, naming the file and the first
 // finding, for a file that is not sound.
 [[nodiscard]] Result<void> db_damage_check(sqlite3* conn, const std::filesystem::path& file);
+// The same check through a read-only connection of its own, while the program goes on: it neither takes
+// the program's lock nor holds up its writes. A file that another program keeps locked passes.
+[[nodiscard]] Result<void> db_damage_check_file(const std::filesystem::path& file);
+// Whether db_open left the damage check for later.
+bool db_damage_check_owed(Db& db);
+// At a clean end of the program: folds the log into the file and records both files as they are, so that
+// the next start may leave the check for later while they stay so. A statement run after it makes the
+// record stale: the next start checks first.
+[[nodiscard]] Result<void> db_clean_end_record(Db& db, const std::filesystem::path& data_dir);
 // The same steps on an already opened connection (the schema is idempotent).
 [[nodiscard]] Result<void> db_migrate(sqlite3* conn);
 
