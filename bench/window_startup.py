@@ -15,7 +15,10 @@ memory of all its processes (the window's own, its web and network processes: th
 10 s idle, and the CPU time they use over the next 30 s; medians are printed with the share of each
 process and the sum of the processes' anonymous memory. Last, the program in its --automation mode with
 a stored conversation of 2,000 messages (as bench/window_chat.py stores them): its memory after 10 s
-idle, then again 10 s after that conversation has been opened. Needs a display (run it under tests/window/with-display.sh).
+idle, then again 10 s after that conversation has been opened. Then the first view on one data folder
+holding a history of 200,000 messages (BENCH_HISTORY), RUNS times after a clean end of the program (ended
+by SIGTERM, as a log-out ends it) and RUNS times after an unclean one (killed), beside the empty folder's.
+Needs a display (run it under tests/window/with-display.sh).
 """
 import os
 import select
@@ -61,8 +64,10 @@ def fresh_folders(env):
     return env
 
 
-def launch(argv):
+def launch(argv, data_home=None):
     env = fresh_folders(dict(os.environ))
+    if data_home:
+        env["XDG_DATA_HOME"] = data_home
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     deadline = start + 60
@@ -164,6 +169,16 @@ def stop(proc):
         proc.kill()
 
 
+def kill(proc):
+    """An unclean end: every process of the program killed at once."""
+    for p in reversed(tree(proc.pid)):
+        try:
+            os.kill(p, 9)
+        except OSError:
+            pass
+    proc.wait(timeout=10)
+
+
 def idle_figures(argv):
     """Memory after IDLE_S s idle, and the CPU time used over the CPU_S s after that."""
     proc, _ = launch(argv)
@@ -233,6 +248,42 @@ def conversation_figures():
     return before, after
 
 
+HISTORY = int(os.environ.get("BENCH_HISTORY", "200000"))
+HISTORY_SESSIONS = 100
+# About a kilobyte of text per message: a long history's database is a few hundred megabytes.
+FILLER = " ".join(f"word{i % 97} text{i % 13}" for i in range(80))
+
+
+def history_figures():
+    """First-view times on one data folder with HISTORY stored messages: after a clean end, after an
+    unclean one."""
+    home = tempfile.mkdtemp(dir=DATA_ROOT.name)
+    argv = KINDS["program"]
+    stop(launch(argv, home)[0])  # the program makes its database
+    db_path = Path(home) / "io.kestrova.agent" / "agent.db"
+    with sqlite3.connect(db_path, timeout=30) as db:
+        now = int(time.time() * 1000)
+        per = HISTORY // HISTORY_SESSIONS
+        for s in range(HISTORY_SESSIONS):
+            db.execute("INSERT INTO sessions(id, title, engine, created_at, updated_at) VALUES (?, ?, 'openai', ?, ?)",
+                       (f"h{s}", f"History {s}", now + s, now + s))
+            db.executemany("INSERT INTO messages(session_id, role, content, created_at) VALUES (?, ?, ?, ?)",
+                           ((f"h{s}", "user" if i % 2 == 0 else "assistant", f"message {s}-{i} {FILLER}", now + i)
+                            for i in range(per)))
+            db.commit()
+    size = db_path.stat().st_size
+    stop(launch(argv, home)[0])  # the first start after another program wrote the file reads it in full
+    clean, unclean = [], []
+    for _ in range(RUNS):
+        proc, elapsed = launch(argv, home)
+        clean.append(elapsed)
+        kill(proc)
+        proc, elapsed = launch(argv, home)
+        unclean.append(elapsed)
+        stop(proc)
+    return size, clean, unclean
+
+
 def mib(kib):
     return kib / 1024
 
@@ -280,6 +331,13 @@ def main():
     print(f"CPU over {CPU_S} s idle from {IDLE_S} s on (median of {MEMORY_ROUNDS} launches): "
           + ", ".join(f"{LABELS[k]} {used[k]:.2f} s" for k in KINDS)
           + " (goal: within 0.05 s of the bare window with the same settings, which does the same engine upkeep)")
+    size, clean, unclean = history_figures()
+    print(f"first view with a history of {HISTORY} messages ({size / 2**20:.0f} MB), median of {RUNS}: "
+          f"after a clean end {statistics.median(clean) * 1000:.0f} ms "
+          f"({statistics.median(clean) / start['same']:.2f}x the same-settings bare window, range "
+          f"{min(clean) * 1000:.0f}-{max(clean) * 1000:.0f} ms); after an unclean end (killed) "
+          f"{statistics.median(unclean) * 1000:.0f} ms (range {min(unclean) * 1000:.0f}-{max(unclean) * 1000:.0f} ms, "
+          f"the database read in full first); empty data folder {start['program'] * 1000:.0f} ms")
     before, after = conversation_figures()
     print(f"memory with a stored conversation of {MESSAGES} messages (the program in its automation mode), "
           f"{IDLE_S} s idle: before opening it {mib(before[0]):.1f} MiB ({shares_text(before[1])}); "

@@ -1,6 +1,9 @@
 // Commands that list, create, change, delete, read and search the sessions.
 #include <fmt/format.h>
 
+#include <mutex>
+#include <set>
+
 #include "agents/agents.h"
 #include "desktop/commands.h"
 #include "desktop/session_rules.h"
@@ -110,6 +113,41 @@ std::string messages_tag(std::string_view text) {
   return fmt::format("{:016x}-{:x}", h, text.size());
 }
 
+// One purge at a time for each database: deletions made while one runs are taken by one more pass after it,
+// instead of several rewrites of the index stacking up behind each other.
+struct PurgeQueue {
+  std::mutex mu;
+  std::set<Db*> running, again;  // guarded by mu
+};
+PurgeQueue& purge_queue() {
+  static auto* queue = new PurgeQueue();  // never destroyed: a purge may still run as the program ends
+  return *queue;
+}
+
+void deleted_purge_start(const AppCoreRef& core) {
+  PurgeQueue& queue = purge_queue();
+  Db* const db = core->db.get();
+  {
+    std::lock_guard hold(queue.mu);
+    if (!queue.running.insert(db).second) {
+      queue.again.insert(db);
+      return;
+    }
+  }
+  auto work = [core, db] {
+    PurgeQueue& queue = purge_queue();
+    for (;;) {
+      (void)db_deleted_purge(*db);
+      std::lock_guard hold(queue.mu);
+      if (queue.again.erase(db) == 0) {
+        queue.running.erase(db);
+        return;
+      }
+    }
+  };
+  if (!task_spawn("deleted-purge", work)) work();
+}
+
 Outcome session_outcome(Result<Session> session) {
   if (!session) return error_outcome(std::move(session).error());
   return session_json(*session);
@@ -139,9 +177,9 @@ Outcome cmd_session_delete(const Args& args) {
   const std::string id = TRY(args.required<std::string>("id"));
   runs_cancel(*core, id);
   Result<void> deleted = session_rows_delete(*core->db, id);
-  // Its words leave the search index and the log too; the index's rewrite takes a while on a long history.
-  if (deleted && !task_spawn("deleted-purge", [core] { (void)db_deleted_purge(*core->db); }))
-    (void)db_deleted_purge(*core->db);
+  // Its words leave the search index and the log too, in the background and in small steps: the index's
+  // rewrite takes a while on a long history.
+  if (deleted) deleted_purge_start(core);
   return outcome_from(std::move(deleted));
 }
 

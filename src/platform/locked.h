@@ -5,8 +5,10 @@
 // must never be used half-changed. Guards are held around one statement or one map operation.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/result.h"
@@ -46,6 +48,15 @@ class Locked {
       return std::unexpected(command_error_from_poison());
     }
     return Guard(this);
+  }
+
+  // For a holder that waits for something outside the program (another program's lock on a file): lets
+  // the lock go for `pause`, so that others waiting for it go first, then takes it again. The caller holds
+  // the lock and touches nothing behind it across the call.
+  void pause_unlocked(std::chrono::milliseconds pause) {
+    mu_.unlock();
+    std::this_thread::sleep_for(pause);
+    mu_.lock();
   }
 
   // Marks the lock unusable for good; for tests of the poisoned path.

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "platform/text.h"
 #include "storage/db_busy.h"
 
@@ -29,7 +32,7 @@ Result<SqliteConn> sqlite_open(const std::string& path) {
     return std::unexpected(command_error_from_sqlite(raw));
   }
   sqlite3_extended_result_codes(raw, 1);
-  if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return std::unexpected(command_error_from_sqlite(raw));
+  if (sqlite3_busy_timeout(raw, kDbBusyTimeoutMs) != SQLITE_OK) return std::unexpected(command_error_from_sqlite(raw));
   return conn;
 }
 
@@ -38,8 +41,20 @@ bool db_error_locked(const CommandError& error) {
   return error.message == sqlite3_errstr(SQLITE_BUSY) || error.message == sqlite3_errstr(SQLITE_LOCKED);
 }
 
-DbBusyWait::DbBusyWait(DbGuard& conn, int wait_ms) : conn_(conn->raw) { sqlite3_busy_timeout(conn_, wait_ms); }
-DbBusyWait::~DbBusyWait() { sqlite3_busy_timeout(conn_, kDbBusyTimeoutMs); }
+DbBusyWait::DbBusyWait(DbGuard& conn, int wait_ms) : conn_(&*conn) {
+  conn_->wait_override_ms = wait_ms;
+  sqlite3_busy_timeout(conn_->raw, std::min(wait_ms, kDbBusyTimeoutMs));
+}
+
+DbBusyWait::~DbBusyWait() {
+  conn_->wait_override_ms.reset();
+  sqlite3_busy_timeout(conn_->raw, kDbBusyTimeoutMs);
+}
+
+int db_busy_wait_ms(const SqliteConn& conn) {
+  if (conn.wait_override_ms) return *conn.wait_override_ms;
+  return std::this_thread::get_id() == conn.window_thread ? kDbBusyTimeoutMs : kDbPatientWaitMs;
+}
 
 Result<void> db_exec(sqlite3* conn, std::string_view sql) {
   const std::string text(sql);
@@ -52,7 +67,10 @@ Result<void> db_exec(sqlite3* conn, std::string_view sql) {
   return {};
 }
 
-Result<void> db_exec(DbGuard& conn, std::string_view sql) { return db_exec(conn->raw, sql); }
+Result<void> db_exec(DbGuard& conn, std::string_view sql) {
+  conn->hold_fresh = false;
+  return db_exec(conn->raw, sql);
+}
 
 namespace {
 // Every write begins and ends with one of these statements: they go through the connection's kept
@@ -64,7 +82,9 @@ Result<void> exec_kept(SqliteConn& conn, std::string_view sql) {
 }  // namespace
 
 Result<DbTransaction> DbTransaction::begin(DbGuard& conn) {
-  TRY(exec_kept(*conn, "BEGIN"));
+  // The write lock is taken at the start: a wait for another program's lock is then the first statement's,
+  // which lets the program's lock go while it waits, and no statement inside fails for want of it.
+  TRY(exec_kept(*conn, "BEGIN IMMEDIATE"));
   return DbTransaction(&*conn);
 }
 
@@ -113,7 +133,8 @@ Stmt::Stmt(Stmt&& other) noexcept
       stmt_(std::exchange(other.stmt_, nullptr)),
       cache_owner_(std::exchange(other.cache_owner_, nullptr)),
       sql_(std::move(other.sql_)),
-      bind_error_(other.bind_error_) {}
+      bind_error_(other.bind_error_),
+      stepped_(other.stepped_) {}
 
 Stmt::~Stmt() {
   if (!stmt_) return;
@@ -153,9 +174,35 @@ Stmt& Stmt::bind(int index, const std::optional<std::int64_t>& value) {
   return value ? bind(index, *value) : bind(index, std::nullopt);
 }
 
+int Stmt::step_waiting_outside() {
+  SqliteConn& conn = *cache_owner_;
+  const std::optional<int> override_ms = conn.wait_override_ms;
+  const int held_wait_ms = std::min(override_ms.value_or(kDbBusyTimeoutMs), kDbBusyTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(db_busy_wait_ms(conn));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    sqlite3_busy_timeout(conn_, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kDbBusySliceMs)));
+    const int rc = sqlite3_step(stmt_);
+    sqlite3_busy_timeout(conn_, held_wait_ms);
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return rc;
+    // Nothing was done: the statement starts again after the lock was let go a moment. Whoever takes it
+    // meanwhile finds the connection as a fresh hold finds it.
+    sqlite3_reset(stmt_);
+    conn.wait_override_ms.reset();
+    sqlite3_busy_timeout(conn_, kDbBusyTimeoutMs);
+    conn.home->pause_unlocked(std::chrono::milliseconds(kDbBusyPauseMs));
+    conn.wait_override_ms = override_ms;
+    conn.hold_fresh = false;
+  }
+}
+
 Result<bool> Stmt::step() {
   if (bind_error_) return std::unexpected(command_error_from_sqlite_code(bind_error_));
-  const int rc = sqlite3_step(stmt_);
+  const bool waits_outside = !stepped_ && cache_owner_ && cache_owner_->home && cache_owner_->hold_fresh &&
+                             sqlite3_get_autocommit(conn_);
+  stepped_ = true;
+  if (cache_owner_) cache_owner_->hold_fresh = false;
+  const int rc = waits_outside ? step_waiting_outside() : sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return std::unexpected(command_error_from_sqlite(conn_));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,14 +21,25 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct SqliteConn;
+template <class T>
+class Locked;
 
 // Owns the connection and its prepared statements; closes both when the last holder lets go.
 //
 // Statements prepared through a held guard are kept for reuse by their SQL text (reset and unbound after
 // each use), so the hot queries skip SQLite's parser; the cache is only touched under the lock.
+//
+// Waiting for another program's lock (db_busy.h): the holder that owns the connection, so that a statement
+// that waits can let the lock go between short waits; the thread whose statements are the window's (the
+// one that opened the database), which waits less than the others; and the state of the current hold.
 struct SqliteConn {
   sqlite3* raw = nullptr;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_statements;  // guarded by the Db lock
+  Locked<SqliteConn>* home = nullptr;   // set once the holder exists; none for a bare connection
+  std::thread::id window_thread;        // set with `home`
+  bool hold_fresh = false;              // no statement has run yet under the current hold of the lock
+  std::optional<int> wait_override_ms;  // a DbBusyWait's wait while it lives
   SqliteConn() = default;
   explicit SqliteConn(sqlite3* conn) : raw(conn) {}
   SqliteConn(SqliteConn&& other) noexcept
@@ -41,7 +53,11 @@ using DbHandle = std::shared_ptr<Db>;
 using DbGuard = Db::Guard;
 
 // Locks the connection; the poisoned-lock error when a previous holder failed inside.
-[[nodiscard]] inline Result<DbGuard> db_lock(Db& db) { return db.lock(); }
+[[nodiscard]] inline Result<DbGuard> db_lock(Db& db) {
+  Result<DbGuard> guard = db.lock();
+  if (guard) (*guard)->hold_fresh = true;
+  return guard;
+}
 
 // Opens (creating when missing) a database file read-write with URI names, no SQLite mutex and extended
 // result codes, and a 5000 ms busy time-out. Errors carry SQLite's text.
@@ -116,6 +132,9 @@ class Stmt {
   Stmt(sqlite3* conn, sqlite3_stmt* stmt, SqliteConn* cache_owner = nullptr, std::string sql = {})
       : conn_(conn), stmt_(stmt), cache_owner_(cache_owner), sql_(std::move(sql)) {}
   [[nodiscard]] Result<void> check_type(int col, int expected, bool nullable);
+  // The first step of a statement that is the first of its hold, outside any transaction: another
+  // program's lock is waited for in short waits with the lock let go between them (db_busy.h).
+  int step_waiting_outside();
   // Keeps the first failed bind's code for step() to report.
   Stmt& bind_result(int rc);
   sqlite3* conn_;
@@ -123,6 +142,7 @@ class Stmt {
   SqliteConn* cache_owner_;  // set when the statement goes back to the connection's cache
   std::string sql_;
   int bind_error_ = 0;
+  bool stepped_ = false;
 };
 
 // Reads a row of a statement into a record; the stores' row readers have this shape.

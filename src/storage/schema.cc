@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -195,7 +200,9 @@ CREATE TABLE IF NOT EXISTS agent_task_samples (
 )sql";
 
 namespace {
-constexpr std::string_view kPragmas = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
+constexpr std::string_view kPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;";
+static_assert(kDbBusyTimeoutMs == 5000, "the PRAGMA text sets the same time-out");
 // In write-ahead-log mode a commit reaches the log before the call returns, so it outlives a crash or a kill
 // of the program; only the flush to the disk is left to checkpoints, which costs a commit made just before a
 // power cut at most, never the file's consistency. The bots store every arriving message before they
@@ -269,7 +276,6 @@ Result<void> schema_and_columns(sqlite3* conn) {
 
 Result<void> db_migrate(sqlite3* conn) {
   TRY(db_exec(conn, kPragmas));
-  TRY(db_exec(conn, fmt::format("PRAGMA busy_timeout={};", kDbBusyTimeoutMs)));
   TRY(db_exec(conn, kSyncPragma));
   TRY(db_exec(conn, kDeletePragma));
   // The schema and its migrations go in as one transaction: a file is never left with half of them, and
@@ -317,26 +323,133 @@ Result<std::string> quick_check_first(sqlite3* conn) {
   if (!TRY(stmt.step())) return std::string("no answer");
   return TRY(stmt.text(0));
 }
+
+Result<void> damaged_error(const std::filesystem::path& file, std::string_view finding, std::string_view after) {
+  return fail("DB_DAMAGED",
+              fmt::format("The database {} is damaged ({}). {} Put back a copy of it, or move it away to start with "
+                          "an empty one.",
+                          file.string(), finding, after),
+              500);
+}
+
+// The databases whose open left the damage check for later.
+struct OwedChecks {
+  std::mutex mu;
+  std::set<const Db*> of;  // guarded by mu
+};
+OwedChecks& owed_checks() {
+  static auto* owed = new OwedChecks();  // never destroyed: the program may ask as it ends
+  return *owed;
+}
+
+// What the program leaves at a clean end: the inode, size and change time of the database file and of its
+// log, taken while the program's lock kept its statements out.
+constexpr const char* kCleanEndFile = "agent.db-clean-end";
+
+std::string files_stamp(const std::filesystem::path& data_dir) {
+  std::string stamp = "corvane clean end 1";
+  for (const char* name : {"agent.db", "agent.db-wal"}) {
+    struct stat st {};
+    if (::stat((data_dir / name).c_str(), &st) != 0 || st.st_size == 0) {
+      stamp += fmt::format("\n{} empty", name);  // an emptied log and none are the same to the next open
+      continue;
+    }
+    stamp += fmt::format("\n{} {} {} {}.{:09}", name, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  return stamp + "\n";
+}
+
+// Whether the program's last run ended cleanly and left the files as they are now. The record is taken
+// away at once: from here on the files are in use, and an end without a new record is an unclean one.
+bool clean_end_take(const std::filesystem::path& data_dir) {
+  const std::filesystem::path record = data_dir / kCleanEndFile;
+  std::string text;
+  {
+    std::FILE* in = std::fopen(record.c_str(), "rbe");
+    if (!in) return false;
+    char buffer[512];
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, in);
+    std::fclose(in);
+    text.assign(buffer, got);
+  }
+  const bool clean = text == files_stamp(data_dir);
+  if (::unlink(record.c_str()) != 0) return false;  // a record that stays would be trusted again
+  return clean;
+}
 }  // namespace
 
 Result<void> db_damage_check(sqlite3* conn, const std::filesystem::path& file) {
   Result<std::string> found = quick_check_first(conn);
   if (found && *found == "ok") return {};
-  return fail("DB_DAMAGED",
-              fmt::format("The database {} is damaged ({}). Corvane did not open it, so that nothing more of it is "
-                          "lost. Put back a copy of it, or move it away to start with an empty one.",
-                          file.string(), found ? *found : found.error().message),
-              500);
+  return damaged_error(file, found ? *found : found.error().message,
+                       "Corvane did not open it, so that nothing more of it is lost.");
+}
+
+Result<void> db_damage_check_file(const std::filesystem::path& file) {
+  // A connection of its own, only reading: in write-ahead-log mode its read neither waits for the program's
+  // writes nor holds them up, and the program's lock is not taken.
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqliteConn conn(raw);
+  if (rc != SQLITE_OK)
+    return std::unexpected(raw ? command_error_from_sqlite(raw) : command_error_from_sqlite_code(rc));
+  sqlite3_busy_timeout(raw, kDbBusyTimeoutMs);
+  Result<std::string> found = quick_check_first(raw);
+  if (found && *found == "ok") return {};
+  // A check that another program's lock kept from reading says nothing of damage.
+  if (!found && db_error_locked(found.error())) return {};
+  return damaged_error(file, found ? *found : found.error().message,
+                       "Corvane stops here, so that nothing more of it is lost.");
+}
+
+bool db_damage_check_owed(Db& db) {
+  std::lock_guard hold(owed_checks().mu);
+  return owed_checks().of.contains(&db);
+}
+
+Result<void> db_clean_end_record(Db& db, const std::filesystem::path& data_dir) {
+  // Under the lock: no statement of this program changes the files between the look and the record. The
+  // log is folded in first where no other program reads it, so that the next open has little to replay.
+  auto conn = TRY(db_lock(db));
+  {
+    DbBusyWait brief(conn, 0);
+    (void)db_exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const std::filesystem::path record = data_dir / kCleanEndFile;
+  const std::string stamp = files_stamp(data_dir);
+  std::FILE* out = std::fopen(record.c_str(), "wbe");
+  if (!out) return std::unexpected(command_error_from_errno(errno));
+  const bool written = std::fwrite(stamp.data(), 1, stamp.size(), out) == stamp.size();
+  if (std::fclose(out) != 0 || !written) {
+    (void)::unlink(record.c_str());
+    return fail_internal("The clean end could not be recorded");
+  }
+  return {};
 }
 
 Result<DbHandle> db_open(const std::filesystem::path& data_dir) {
   TRY(data_folder_prepare(data_dir));
+  const bool clean_end = clean_end_take(data_dir);
   SqliteConn conn = TRY(sqlite_open((data_dir / "agent.db").string()));
   // A damaged file (a page zeroed or overwritten) may open and answer for a while and fail at some later
-  // write: it is told at once, before anything is written to it.
-  TRY(db_damage_check(conn.raw, data_dir / "agent.db"));
+  // write. After an unclean end, or when the files changed since the program left them, it is told at once,
+  // before anything is written to it. After a clean end, with the files as they were left, the whole file
+  // is read once the window is drawn (db_damage_check_file): on a long history that read takes a second.
+  if (!clean_end) TRY(db_damage_check(conn.raw, data_dir / "agent.db"));
   TRY(db_migrate(conn.raw));
-  return std::make_shared<Db>(std::in_place, std::move(conn));
+  auto db = std::make_shared<Db>(std::in_place, std::move(conn));
+  {
+    // The opening thread is the one that runs the window's commands.
+    DbGuard held = TRY(db->lock());
+    held->home = db.get();
+    held->window_thread = std::this_thread::get_id();
+  }
+  {
+    std::lock_guard hold(owed_checks().mu);
+    if (clean_end) owed_checks().of.insert(db.get());
+    else owed_checks().of.erase(db.get());
+  }
+  return db;
 }
 
 Result<void> db_agent_orphans_reassign(Db& db, std::string_view agent_id) {
@@ -396,9 +509,71 @@ void db_tasks_mark_interrupted(Db& db) {
   (void)db_exec(*conn, kTasksInterruptedSql);
 }
 
-Result<void> db_deleted_purge(Db& db) {
+namespace {
+constexpr int kPurgeCheckpointWaitMs = 50;
+constexpr int kPurgeCheckpointAttempts = 40;
+constexpr std::chrono::milliseconds kPurgeCheckpointPause{500};
+
+// SQLite's own default: a commit that leaves the log longer than this many pages folds it into the file.
+constexpr int kAutoCheckpointPages = 1000;
+
+// Whether the step changed anything: the index's merge writes at least two rows when it found work. The
+// step's commit leaves the log to the purge's own checkpoints instead of folding it in under the lock.
+Result<bool> purge_merge_step(Db& db, int pages) {
   auto conn = TRY(db_lock(db));
-  TRY(db_exec(conn, "INSERT INTO messages_fts(messages_fts) VALUES ('optimize')"));
-  // Another process reading the file keeps its part of the log; what it does not hold is emptied.
-  return db_exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::int64_t before = sqlite3_total_changes64(conn->raw);
+  auto stmt = TRY(Stmt::prepare(conn, "INSERT INTO messages_fts(messages_fts, rank) VALUES ('merge', ?1)"));
+  stmt.bind(1, std::int64_t{-pages});
+  sqlite3_wal_autocheckpoint(conn->raw, 0);
+  auto done = stmt.run();
+  sqlite3_wal_autocheckpoint(conn->raw, kAutoCheckpointPages);
+  TRY(std::move(done));
+  return sqlite3_total_changes64(conn->raw) - before >= 2;
+}
+
+// Whether the checkpoint finished. It runs on a connection of the purge's own, outside the program's lock,
+// and waits only briefly for another program's readers; what it could not fold in is tried again later.
+// The program's reads go on meanwhile; its writes wait only while a TRUNCATE copies the little left.
+Result<bool> purge_checkpoint(sqlite3* side, std::string_view mode) {
+  auto stmt = TRY(Stmt::prepare(side, fmt::format("PRAGMA wal_checkpoint({})", mode)));
+  if (!TRY(stmt.step())) return true;
+  return TRY(stmt.integer(0)) == 0;
+}
+}  // namespace
+
+Result<void> db_deleted_purge(Db& db, const PurgeSteps& steps) {
+  // A merge over every level ends with one tree, written without the deleted rows' words. It goes in
+  // small steps, each its own statement under its own hold of the lock, so that any command waits at
+  // most one step for it; the pause lets a command that waits for the lock take it first.
+  // New messages stored meanwhile start trees of their own, which later steps would fold in again: the
+  // steps stop at twice the file's size written, well past the one merge that drops the deleted words.
+  std::int64_t limit = steps.max_steps;
+  std::string file;
+  {
+    auto conn = TRY(db_lock(db));
+    auto pages = TRY(Stmt::prepare(conn, "PRAGMA page_count"));
+    limit = std::min(limit, 2 * TRY(row_integer(pages)) / std::max(steps.pages, 1) + 16);
+    const char* name = sqlite3_db_filename(conn->raw, "main");
+    file = name ? name : "";
+  }
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqliteConn side(raw);
+  if (opened != SQLITE_OK) return std::unexpected(raw ? command_error_from_sqlite(raw) : command_error_from_sqlite_code(opened));
+  sqlite3_busy_timeout(raw, kPurgeCheckpointWaitMs);
+  for (std::int64_t step = 0; step < limit; ++step) {
+    if (!TRY(purge_merge_step(db, steps.pages))) break;
+    (void)purge_checkpoint(raw, "PASSIVE");
+    if (steps.between) steps.between();
+    std::this_thread::sleep_for(steps.pause);
+  }
+  // The log is folded into the file as far as it can be, then, with what little is left, emptied.
+  // Another program reading the file keeps its part of the log until it is done.
+  (void)purge_checkpoint(raw, "PASSIVE");
+  if (steps.between) steps.between();
+  for (int attempt = 0; attempt < kPurgeCheckpointAttempts; ++attempt) {
+    if (purge_checkpoint(raw, "TRUNCATE").value_or(false)) return {};
+    std::this_thread::sleep_for(kPurgeCheckpointPause);
+  }
+  return fail_internal("The write-ahead log stayed in use by another program");
 }

@@ -1,5 +1,8 @@
 #include "desktop/host/app_run.h"
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +21,8 @@
 #include "desktop/host/tray.h"
 #include "desktop/host/window_state.h"
 #include "platform/broken_pipe.h"
+#include "platform/task.h"
+#include "storage/schema.h"
 #include "storage/secret_store.h"
 
 namespace {
@@ -65,13 +70,35 @@ void host_post_main(std::function<void()> fn) {
       new Fn(std::move(fn)), [](gpointer p) { delete static_cast<Fn*>(p); });
 }
 
+// A damaged database found after the start: told as at a failed start, and the program ends without
+// recording a clean end, so that the next start checks the file before it writes to it.
+static void database_damaged(Host& host, const std::string& reason) {
+  if (host.database_damaged) return;
+  host.database_damaged = true;
+  startup_failure_show(host, reason);
+  g_application_quit(G_APPLICATION(host.app));
+}
+
+// The damage check that the database's open left for later (after a clean end): it reads the whole file
+// on a thread of its own through a connection of its own, while the window is used.
+static void damage_check_start(Host& host) {
+  if (!db_damage_check_owed(*host.core->db)) return;
+  Host* const target = &host;  // the host lives until the process ends
+  auto check = [target, file = host.core->data_dir / "agent.db"] {
+    auto checked = db_damage_check_file(file);
+    if (!checked) host_post_main([target, reason = checked.error().message] { database_damaged(*target, reason); });
+  };
+  if (!task_spawn("damage-check", check)) check();
+}
+
 // The start-up work that can wait: the tray icon, the start-up task (local MCP server, sign-in restore,
-// bots), the scheduler and the monitor. Once.
+// bots), the scheduler, the monitor and the damage check owed. Once.
 static void start_deferred(Host& host) {
   if (host.deferred_started || !host.core) return;
   host.deferred_started = true;
   tray_build(host);
   setup_app_start_background(host.core);
+  damage_check_start(host);
 }
 
 void app_first_start(Host& host) {
@@ -108,6 +135,8 @@ void on_app_exit(Host& host) {
   window_state_save(host);
   if (host.core) host.core->background.cancel();  // the scheduler and monitor loops stop at once
   app_exit_cleanup();
+  // The next start may leave the database's full check until its window is drawn.
+  if (host.core && !host.database_damaged) (void)db_clean_end_record(*host.core->db, host.core->data_dir);
 }
 
 int run(int argc, char** argv) {
@@ -144,6 +173,13 @@ int run(int argc, char** argv) {
   g_signal_connect(host.app, "startup", G_CALLBACK(on_startup), &host);
   g_signal_connect(host.app, "command-line", G_CALLBACK(on_command_line), &host);
   g_signal_connect(host.app, "shutdown", G_CALLBACK(on_shutdown), &host);
+  // Ended by the desktop session (a log-out) or by kill: the program quits as its Quit does, so that its
+  // exit clean-up runs and the end is a clean one.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
+      g_application_quit(G_APPLICATION(static_cast<Host*>(data)->app));
+      return G_SOURCE_CONTINUE;
+    }, &host);
 
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(host.app), nullptr, &error)) {
@@ -157,5 +193,6 @@ int run(int argc, char** argv) {
     std::printf("Corvane is already running: its window is shown again.\n");
     std::fflush(stdout);
   }
-  return g_application_run(G_APPLICATION(host.app), argc, argv);
+  const int status = g_application_run(G_APPLICATION(host.app), argc, argv);
+  return host.database_damaged ? 1 : status;
 }

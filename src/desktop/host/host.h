@@ -39,6 +39,7 @@ struct Host {
   // Runs once when the interface has drawn its first view (first_view.h), then is cleared.
   std::function<void()> on_first_view;
   bool deferred_started = false;  // the start-up work that waits for the first view has been started
+  bool database_damaged = false;  // the later damage check found the database damaged: the program ends
 
   GtkApplication* app = nullptr;
   GtkWindow* window = nullptr;  // "main"; null before it is created and after it is destroyed
