@@ -33,7 +33,7 @@ export function OpenAiServerForm({ withKey = false }: { withKey?: boolean }) {
   const changed = urlUnsaved || modelUnsaved || (withKey && key.trim() !== "");
   const save = async () => {
     if (badUrl) return;
-    if ((urlUnsaved || modelUnsaved) && !(await actions.saveConfig({ openai: { ...config?.openai, baseUrl: baseUrl.trim(), model: model.trim() } }))) return;
+    if ((urlUnsaved || modelUnsaved) && !(await actions.saveConfig({ openai: { ...config?.openai, baseUrl, model } }))) return;
     if (withKey && key.trim() !== "") {
       try {
         await api.secretSet(OPENAI_KEY, key);
