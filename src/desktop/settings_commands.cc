@@ -65,9 +65,13 @@ Outcome cmd_config_set(const Args& args) {
   const Json* raw = TRY(args.raw("config"));
   auto incoming = app_config_from_value(*raw);
   if (!incoming) return std::unexpected(args.refusal("config", incoming.error()));
-  AppConfig config = config_normalize(std::move(*incoming));
   auto stored = config_load(*core->db);
   if (!stored) return config_respond(std::unexpected(std::move(stored).error()));
+  // A changed server address is checked as typed, before it is cleaned: a text that is not one address
+  // would otherwise be stored as if it were, or silently become the default.
+  if (auto fault = config_address_fault(*incoming, *stored))
+    return std::unexpected(args.refusal("config", fmt::format("{} is not one web address (http:// or https://)", *fault)));
+  AppConfig config = config_normalize(std::move(*incoming));
   keep_backend_fields(config, *stored);
   config_addresses_serialise(config, *stored);
   if (auto saved = config_save(*core->db, config); !saved) return outcome_from(std::move(saved));

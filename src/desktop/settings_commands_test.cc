@@ -157,3 +157,46 @@ TEST(ConfigCommands, AnAddressRewrittenElsewhereIsNotConfirmedBySavingOtherField
   ASSERT_FALSE(key);
   EXPECT_NE(key.error().message.find("changed outside Settings"), std::string::npos);
 }
+
+// A server address that is not one web address is refused where the settings come in, and nothing of the
+// call is stored; one that comes back as it was stored is not judged again.
+TEST(ConfigCommands, ChangedServerAddressesThatAreNotOneAddressAreRefused) {
+  const char* const refused[] = {
+      "https://api.openai.com/v1http://127.0.0.1:8080/v1",  // typed after the pre-filled address
+      "https://api.openai.com/v1 http://127.0.0.1:8080/v1",
+      "127.0.0.1:8080/v1",
+      "ftp://files.example/v1",
+      "http://",
+  };
+  const auto setting = [](const char* address, const char* where) {
+    if (std::string_view(where) == "openai") return Json{{"openai", {{"baseUrl", address}, {"model", "m"}}}, {"soul", "x"}};
+    if (std::string_view(where) == "searxng") return Json{{"tools", {{"searxngUrl", address}}}, {"soul", "x"}};
+    return Json{{"providers", {{"ollama", {{"baseUrl", address}}}}}, {"soul", "x"}};
+  };
+  for (const char* address : refused) {
+    for (const char* where : {"openai", "searxng", "ollama"}) {
+      TestCore t;
+      auto out = t.call("config_set", {{"config", setting(address, where)}});
+      ASSERT_FALSE(out) << where << ": " << address;
+      EXPECT_NE(out.error().dump().find("not one web address"), std::string::npos) << out.error().dump();
+      auto stored = config_load(*t.core->db);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->openai.base_url, "https://api.openai.com/v1") << where << ": " << address;
+      EXPECT_EQ(stored->tools.searxng_url, "") << where << ": " << address;
+      EXPECT_NE(stored->soul, "x") << "nothing of a refused call is stored";
+    }
+  }
+
+  // Sound addresses still go through, and a stored address the interface sends back unchanged is not judged.
+  TestCore t;
+  ASSERT_TRUE(t.call("config_set", {{"config", setting("http://127.0.0.1:11434/v1", "ollama")}}));
+  ASSERT_TRUE(t.call("config_set", {{"config", setting("http://localhost:8080/v1", "openai")}}));
+  AppConfig odd = *config_load(*t.core->db);
+  odd.tools.searxng_url = "https://a.example/http://b.example";
+  ASSERT_TRUE(config_save(*t.core->db, odd));
+  auto kept = t.call("config_set", {{"config", {{"openai", {{"baseUrl", "http://localhost:8080/v1"}, {"model", "m"}}},
+                                                {"tools", {{"searxngUrl", odd.tools.searxng_url}}},
+                                                {"soul", "Be brief."}}}});
+  ASSERT_TRUE(kept) << kept.error().dump();
+  EXPECT_EQ((*kept)["soul"], "Be brief.");
+}

@@ -1,6 +1,7 @@
 #include "storage/config_normalize.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "platform/text.h"
@@ -181,6 +182,38 @@ void config_addresses_serialise(AppConfig& incoming, const AppConfig& stored) {
     const bool same = before != stored.providers.end() && before->second.base_url == provider.base_url;
     if (!same) provider.base_url = web_address_serialised(*provider.base_url);
   }
+}
+
+bool server_address_sound(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty() || !http_url_with_host(trimmed)) return false;
+  // What follows the scheme's "://" holds no second "scheme://": an address typed after a pre-filled one.
+  const std::size_t scheme_end = trimmed.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const std::string_view rest = trimmed.substr(scheme_end + 3);
+  for (std::size_t at = rest.find("://"); at != std::string_view::npos; at = rest.find("://", at + 1)) {
+    std::size_t begin = at;
+    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(rest[begin - 1])) || rest[begin - 1] == '+' ||
+                         rest[begin - 1] == '.' || rest[begin - 1] == '-'))
+      --begin;
+    if (begin < at && std::isalpha(static_cast<unsigned char>(rest[begin]))) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> config_address_fault(const AppConfig& incoming, const AppConfig& stored) {
+  auto changed_and_unsound = [](const std::string& address, const std::string& before) {
+    return address != before && !trim(address).empty() && !server_address_sound(address);
+  };
+  if (changed_and_unsound(incoming.openai.base_url, stored.openai.base_url)) return "openai.baseUrl";
+  if (changed_and_unsound(incoming.tools.searxng_url, stored.tools.searxng_url)) return "tools.searxngUrl";
+  for (const auto& [id, provider] : incoming.providers) {
+    if (!provider.base_url) continue;
+    const auto before = stored.providers.find(id);
+    const std::string was = before != stored.providers.end() ? before->second.base_url.value_or("") : "";
+    if (changed_and_unsound(*provider.base_url, was)) return "providers." + id + ".baseUrl";
+  }
+  return std::nullopt;
 }
 
 AppConfig config_normalize(AppConfig config) {

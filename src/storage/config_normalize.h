@@ -32,5 +32,13 @@ std::string web_address_serialised(std::string_view text);
 // made here confirms it.
 void config_addresses_serialise(AppConfig& incoming, const AppConfig& stored);
 
+// Whether `text` is one address of a server: http or https with a host (as the parser reads it), and no
+// second "scheme://" after its own (text typed after a pre-filled address: "https://a/v1http://b/v1").
+bool server_address_sound(std::string_view text);
+// The settings key of the first server address the user changed in `incoming` against `stored` (the
+// OpenAI-compatible address, the SearXNG address, a provider's address) that is not empty and not one
+// server address; none when every changed address is sound. An address that comes back as stored passes.
+std::optional<std::string> config_address_fault(const AppConfig& incoming, const AppConfig& stored);
+
 // The entry cleaned, or none when it is to be removed (no preset has that id).
 std::optional<ProviderConfig> provider_config_normalize(std::string_view id, ProviderConfig config);

@@ -64,6 +64,9 @@ def drive(driver, fake):
             click(driver, "[data-testid=request-order] .engine-add .link-btn")
         click(driver, "[data-add-engine=openai]")
     need(wait_for("the request order to hold openai", shown(driver, order_has_openai)))
+    # "Create agent" waits for a ready engine, which the engine status says.
+    need(wait_for("Create agent to be enabled", lambda: driver.run(
+        "return !document.querySelector('[data-testid=agent-save]').disabled;")))
     click(driver, "[data-testid=agent-save]")
     need(wait_for("the empty conversation", shown(driver, "[data-testid=empty-conversation]")))
     check(driver.count("nav.rail[data-drag-region], header.chat-header[data-drag-region]") == 2,
@@ -86,6 +89,11 @@ def drive(driver, fake):
           "the tool step shows in its group")
     check("echo hello" in driver.text(pending), f"the card names the command: {driver.text(pending)!r}")
     check(driver.count("[data-testid=working-line]") == 1, "the working line shows while the run lasts")
+    # The step says that it waits for the answer, not that it runs; so does the details panel.
+    step = driver.text("[data-testid=tool-row][data-tool=shell]")
+    check("Waiting for approval" in step and "Running" not in step, f"the waiting step says so: {step!r}")
+    check(driver.text("[data-testid=details-status]") == "Waiting for your answer",
+          f"the details panel says the run waits: {driver.text('[data-testid=details-status]')!r}")
     screenshot(driver, ARTIFACTS / "main-road-approval.png")
     click_text(driver, pending + " button", "Approve")
 

@@ -26,10 +26,18 @@ describe("the chat's main road", () => {
     expect(await page.getByTestId("user-message").innerText()).toBe("Say hello");
     await page.getByTestId("working-line").filter({ hasText: "Ann is working" }).waitFor();
     expect(await page.getByTestId("tool-row").getAttribute("data-tool")).toBe("shell");
+    // The call waits for the answer: it says so, and so does the details panel; nothing says it runs.
+    const row = page.getByTestId("tool-row");
+    expect(await row.locator(".tool-result").innerText()).toBe("Waiting for approval");
+    expect(await row.locator(".spinner").count()).toBe(0);
+    expect(await page.getByTestId("tool-group").innerText()).not.toContain("Running");
+    expect(await page.getByTestId("details-status").innerText()).toBe("Waiting for your answer");
+    expect(await page.locator(".details-engine-first .details-engine-state").innerText()).toBe("Waiting for your answer");
     expect(await box.inputValue()).toBe("");
     await page.screenshot({ path: RESULTS + "chat-approval.png" });
 
     await card.getByRole("button", { name: "Approve" }).click();
+    await page.getByTestId("tool-row").filter({ hasText: "Waiting for approval" }).waitFor({ state: "detached" });
     await page.getByText("Hello! I wrote it:").waitFor();
     await page.getByTestId("working-line").waitFor({ state: "detached" });
     expect(await args_of(calls, "session_create")).toEqual([{ input: { agentId: "a1" } }]);
@@ -48,6 +56,7 @@ describe("the chat's main road", () => {
     // After the reload of the finished run the stored conversation shows the same steps, the approval aside.
     await page.getByTestId("approval-card").waitFor({ state: "detached" });
     await page.getByTestId("tool-group").filter({ hasText: "1 step" }).waitFor();
+    expect(await page.getByTestId("stopped-mark").count()).toBe(0);
     const today = page.locator("[data-group=today]");
     await today.getByText("New session").waitFor();
     await page.screenshot({ path: RESULTS + "chat-answered.png" });
@@ -63,5 +72,29 @@ describe("the chat's main road", () => {
     expect(await page.getByTestId("session-search").inputValue()).toBe("");
     expect(await page.getByTestId("chat-title").innerText()).toBe("New session");
     await page.context().close();
+  });
+
+  it("a stopped request says so in the conversation, also when the conversation is read again from storage", async () => {
+    const { page } = await open_fake(h, { agents: [ANN], config: OPENAI_READY, engines: ENGINES, script: TOOL_RUN, stepDelayMs: 20 });
+    const box = page.getByTestId("composer-input");
+    await box.fill("Clean the old logs");
+    await box.press("Enter");
+    await page.getByTestId("approval-card").getByRole("button", { name: "Approve" }).waitFor();
+    await page.getByTestId("working-line").getByRole("button", { name: "Stop" }).click();
+    const mark = page.getByTestId("stopped-mark");
+    await mark.waitFor();
+    expect(await mark.innerText()).toBe("Stopped before it finished");
+    await page.getByTestId("working-line").waitFor({ state: "detached" });
+    expect(await page.getByTestId("tool-group").count()).toBe(0);
+
+    // What the back end stored, read by a new page (a reload, a restart): the request and its mark.
+    const kept = await page.evaluate(() => JSON.parse(JSON.stringify({ sessions: (window as any).__fake.state.sessions, messages: (window as any).__fake.state.messages })));
+    await page.context().close();
+    const again = (await open_fake(h, { agents: [ANN], config: OPENAI_READY, engines: ENGINES, ...kept })).page;
+    await again.getByTestId("session-row").first().click();
+    await again.getByTestId("user-message").filter({ hasText: "Clean the old logs" }).waitFor();
+    await again.getByTestId("stopped-mark").waitFor();
+    expect(await again.getByTestId("stopped-mark").count()).toBe(1);
+    await again.context().close();
   });
 });

@@ -139,6 +139,9 @@ describe("every form with typed text", () => {
     type: (page: Page) => Promise<void>;
     field: (page: Page) => ReturnType<Page["getByTestId"]>;
     typed: string;
+    // A field whose typed text is kept while its screen is away: discarded, it is gone when the form is
+    // opened again.
+    kept?: true;
   }
   const bots = (tab: string) => async (page: Page) => {
     await rail(page, "Bots").click();
@@ -178,6 +181,27 @@ describe("every form with typed text", () => {
       type: (page) => page.getByTestId("email-address").fill("me@example.org"),
       field: (page) => page.getByTestId("email-address"),
       typed: "me@example.org",
+    },
+    "the Telegram token": {
+      open: bots("telegram"),
+      type: (page) => page.getByTestId("bots-token-input").fill("123:abc"),
+      field: (page) => page.getByTestId("bots-token-input"),
+      typed: "123:abc",
+      kept: true,
+    },
+    "the OpenAI-compatible model in Settings": {
+      open: (page) => rail(page, "Settings").click(),
+      type: (page) => page.locator("[data-setting=openai-model]").fill("llama4"),
+      field: (page) => page.locator("[data-setting=openai-model]") as ReturnType<Page["getByTestId"]>,
+      typed: "llama4",
+      kept: true,
+    },
+    "an API key in Settings": {
+      open: (page) => rail(page, "Settings").click(),
+      type: (page) => page.locator("[data-key=anthropic-api-key] input").fill("sk-ant-1"),
+      field: (page) => page.locator("[data-key=anthropic-api-key] input") as ReturnType<Page["getByTestId"]>,
+      typed: "sk-ant-1",
+      kept: true,
     },
     "the agent editor": {
       open: async (page) => {
@@ -227,6 +251,10 @@ describe("every form with typed text", () => {
     await leave(page);
     expect(asked).toEqual([DISCARD, DISCARD]);
     expect(await field.count().then((n) => (n === 0 ? "" : field.inputValue()))).not.toBe(form.typed);
+    if (form.kept) {
+      await form.open(page);
+      expect(await field.inputValue()).not.toBe(form.typed);
+    }
     await page.context().close();
   });
 });
@@ -242,25 +270,26 @@ describe("the window's close with typed text", () => {
       engines: ENGINES,
       memories: [{ id: "m1", target: "memory", content: "The build runs nightly" }],
     });
-    // No, yes for the first form's two closes, yes for the move to the next screen, then no, yes again.
-    const asked = confirmations(page, [false, true, true, false, true]);
+    // No, yes for each form's two closes, with a yes for each move to the next screen between them.
+    const asked = confirmations(page, [false, true, true, false, true, true, false, true]);
     expect(await may_close(page)).toBe(true);
     expect(asked).toEqual([]);
     const forms: [string, (page: Page) => Promise<void>, string][] = [
-      ["Memory", (p) => p.getByTestId("memory-input-user").fill("Prefers short answers"), "memory-input-user"],
+      ["Memory", (p) => p.getByTestId("memory-input-user").fill("Prefers short answers"), "[data-testid=memory-input-user]"],
       ["Bots", async (p) => {
         await p.getByTestId("bots-tab-slack").click();
         await p.getByTestId("slack-bot-token").fill("xoxb-1");
-      }, "slack-bot-token"],
+      }, "[data-testid=slack-bot-token]"],
+      ["Settings", (p) => p.locator("[data-setting=openai-model]").fill("llama4"), "[data-setting=openai-model]"],
     ];
     for (const [screen, type, field] of forms) {
       await rail(page, screen).click();
       await type(page);
       expect(await may_close(page), screen).toBe(false);
-      expect(await page.getByTestId(field).inputValue()).not.toBe("");
+      expect(await page.locator(field).inputValue()).not.toBe("");
       expect(await may_close(page), screen).toBe(true);
     }
-    expect(asked).toEqual([DISCARD, DISCARD, DISCARD, DISCARD, DISCARD]);
+    expect(asked).toEqual(Array(8).fill(DISCARD));
     await page.context().close();
   });
 });

@@ -62,6 +62,7 @@
     state.running.set(sessionId, run);
     let speaker = agentOf(agentIds[0] || session.agentId)?.id ?? null;
     store(sessionId, "user", prompt.trim());
+    const userRow = state.nextId - 1;
     agentEvent(sessionId, { type: "started", engine: "openai", model: "fake-model" });
     let status = "done";
     for (const step of state.script) {
@@ -94,6 +95,8 @@
       if (step.type === "notice") store(sessionId, "notice", step.message, { code: step.code }, speaker);
     }
     state.running.delete(sessionId);
+    // A stopped request keeps a mark after it, as the real turn stores one before its last step.
+    if (status === "cancelled") store(sessionId, "stopped", "", { userRowId: userRow });
     agentEvent(sessionId, { type: "finished", status });
   }
 

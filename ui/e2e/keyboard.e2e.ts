@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { args_of, type Harness, open_fake, start } from "./harness";
-import { ANN, BOB, ENGINES, OPENAI_READY, TOOL_RUN } from "./fixtures";
+import { ANN, BOB, ENGINES, message, OPENAI_READY, session, TOOL_RUN } from "./fixtures";
 
 let h: Harness;
 beforeAll(async () => {
@@ -37,6 +37,9 @@ describe("the keyboard alone", () => {
     // Back from the composer to the approval card's button, and answer it with Enter.
     await tab_to(page, (f) => f.text === "Approve", true);
     await page.keyboard.press("Enter");
+    // The answered card's buttons go; the focus goes on to the composer, not to the page.
+    await page.locator("[data-testid=approval-card][data-state=approved]").waitFor();
+    expect((await focused(page)).testid).toBe("composer-input");
     await page.getByTestId("working-line").waitFor({ state: "detached" });
     expect((await args_of(calls, "approval_answer"))[0]).toMatchObject({ approved: true });
 
@@ -86,6 +89,54 @@ describe("the keyboard alone", () => {
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     expect(await signIn.evaluate((b) => b === document.activeElement)).toBe(true);
+    await page.context().close();
+  });
+});
+
+describe("dialogs and the search from the keyboard", () => {
+  it("a dialog opened with the mouse starts in its first field, with its focus ring showing", async () => {
+    const { page } = await open_fake(h, { agents: [ANN], config: OPENAI_READY, engines: ENGINES });
+    await page.getByRole("button", { name: "Sign in" }).first().click();
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    const at = await page.evaluate(() => {
+      const el = document.activeElement as HTMLElement;
+      return { tag: el.tagName, type: el.getAttribute("type"), ring: getComputedStyle(el).boxShadow, inHead: el.closest(".dialog-head") !== null };
+    });
+    expect(at).toMatchObject({ tag: "INPUT", inHead: false });
+    expect(at.ring).not.toBe("none");
+    await page.context().close();
+  });
+
+  it("Enter or ArrowDown in the search goes to the results, the arrows go through them, and the clear button says what it does", async () => {
+    const sessions = [session("s1", "Logs cleanup", Date.now() - 1000), session("s2", "Log rotation", Date.now() - 2000)];
+    const messages = { s1: [message(1, "s1", "user", "clean the logs")], s2: [message(2, "s2", "user", "rotate the logs")] };
+    const { page } = await open_fake(h, { agents: [ANN], config: OPENAI_READY, engines: ENGINES, sessions, messages });
+    const search = page.getByTestId("session-search");
+    await search.focus();
+    await page.keyboard.type("logs");
+    // Pressed before the results came: the focus goes to them when they come.
+    await page.keyboard.press("ArrowDown");
+    const hits = page.getByTestId("search-results").getByRole("button");
+    await page.waitForFunction(() => document.activeElement?.classList.contains("search-hit"));
+    expect(await hits.first().evaluate((b) => b === document.activeElement)).toBe(true);
+    await page.keyboard.press("ArrowDown");
+    expect(await hits.nth(1).evaluate((b) => b === document.activeElement)).toBe(true);
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("ArrowUp");
+    expect((await focused(page)).testid).toBe("session-search");
+    await page.keyboard.press("Enter");
+    expect(await hits.first().evaluate((b) => b === document.activeElement)).toBe(true);
+    await page.keyboard.press("Enter");
+    await page.getByTestId("user-message").filter({ hasText: "clean the logs" }).waitFor();
+
+    await search.fill("rotate");
+    const clear = page.getByRole("button", { name: "Clear search" });
+    await clear.waitFor();
+    expect(await page.locator(".search-box").getByRole("button", { name: "Close" }).count()).toBe(0);
+    await clear.click();
+    expect(await search.inputValue()).toBe("");
+    expect((await focused(page)).testid).toBe("session-search");
     await page.context().close();
   });
 });

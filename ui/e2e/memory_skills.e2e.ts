@@ -106,3 +106,26 @@ describe("the local skills", () => {
     await page.context().close();
   });
 });
+
+describe("the personality in another language", () => {
+  const DEFAULT = "You are Corvane, a capable personal agent running on the user's own computer. Be direct and concise. Prefer doing the work over describing it. When you finish a non-trivial task that you might repeat, save it as a skill. Remember durable facts about the user and their projects with the memory tool, and never store passwords, API keys or other secrets in memory.";
+  const in_japanese = (soul: string) =>
+    open_fake(h, { agents: [ANN], config: { ...OPENAI_READY, soul }, engines: ENGINES }, {}, (page) =>
+      page.addInitScript(() => localStorage.setItem("agent_lang", "jp")),
+    );
+
+  it.each([
+    ["the program's default shows in the interface's language", DEFAULT, /^あなたは Corvane です。/],
+    ["the user's own text shows as it is", "Be brief.", /^Be brief\.$/],
+  ])("%s, and nothing is saved by looking", async (_, soul, shown) => {
+    const { page, calls } = await in_japanese(soul);
+    await page.waitForFunction(() => document.documentElement.lang === "ja");
+    await page.locator("[data-view=memory]").click();
+    const box = page.getByTestId("soul");
+    await box.waitFor();
+    expect(await box.inputValue()).toMatch(shown);
+    expect(await page.getByTestId("not-saved").count()).toBe(0);
+    expect((await calls()).filter((c) => c.cmd === "config_set")).toEqual([]);
+    await page.context().close();
+  });
+});

@@ -159,6 +159,40 @@ describe("the Settings screen", () => {
     await page.context().close();
   });
 
+  it("engines: a field that differs from what is saved says so; an address that is not one is refused where it is typed", async () => {
+    const { page, calls } = await open_settings();
+    const box = page.locator("[data-box=openai]");
+    const url = box.locator("[data-setting=openai-baseUrl]");
+    const model = box.locator("[data-setting=openai-model]");
+    expect(await page.getByTestId("not-saved").count()).toBe(0);
+
+    // A model typed and not saved: the field says so, by a word beside it that it names as its description.
+    await model.fill("llama4");
+    const mark = box.getByTestId("not-saved");
+    expect(await mark.innerText()).toBe("Not saved");
+    expect(await model.getAttribute("aria-describedby")).toBe(await mark.getAttribute("id"));
+    await model.fill("fake-model");
+    expect(await box.getByTestId("not-saved").count()).toBe(0);
+
+    // Text typed after the stored address is not one address: refused at the field, nothing is sent.
+    await url.press("End");
+    await url.pressSequentially("http://127.0.0.1:8080/v1");
+    await box.getByTestId("address-error").waitFor();
+    expect(await url.getAttribute("aria-invalid")).toBe("true");
+    expect((await url.getAttribute("aria-describedby"))?.split(" ")).toHaveLength(2);
+    expect(await box.locator("[data-action=openai-save]").isDisabled()).toBe(true);
+    await url.press("Enter");
+    expect((await calls()).filter((c) => c.cmd === "config_set")).toEqual([]);
+
+    // A key typed and not saved says so too; once saved, the mark goes.
+    const key = page.locator("[data-key=anthropic-api-key]");
+    await key.locator("input").fill("sk-ant-1");
+    await key.getByTestId("not-saved").waitFor();
+    await key.getByRole("button", { name: "Save" }).click();
+    await key.getByTestId("not-saved").waitFor({ state: "detached" });
+    await page.context().close();
+  });
+
   it("model options and appearance: choices save at once, the Anthropic model trimmed, close to tray flips", async () => {
     const { page, calls } = await open_settings();
     const saved = async () => (await calls()).filter((c) => c.cmd === "config_set").map((c) => c.args.config);

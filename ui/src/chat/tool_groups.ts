@@ -134,7 +134,10 @@ export function changed_files(tools: readonly ToolItem[]): string[] {
 }
 
 export interface GroupHeader {
+  // Some call runs (a call that waits for the user's answer does not run yet).
   running: boolean;
+  // Some call waits for the user's answer to its approval.
+  waiting: boolean;
   failed: boolean;
   steps: number;
   // Whole seconds from the first start to the last end; null unless every tool has ended.
@@ -150,7 +153,8 @@ export function group_header(tools: readonly ToolItem[]): GroupHeader {
       ? Math.max(1, Math.round((Math.max(...tools.map((t) => t.endedAt!)) - Math.min(...starts)) / 1000))
       : null;
   return {
-    running: tools.some((t) => t.running),
+    running: tools.some((t) => t.running && !t.waiting),
+    waiting: tools.some((t) => t.waiting === true),
     failed: tools.some((t) => t.isError),
     steps: tools.length,
     seconds,

@@ -24,6 +24,7 @@ describe("stored messages to view items", () => {
       msg(8, "notice", "engine fell back"),
       msg(9, "notice", "over", { code: "ENGINE_FALLBACK" }),
       msg(10, "system", "ignored"),
+      msg(11, "stopped", "", { userRowId: 1 }),
     ]);
     expect(items.map((i) => [i.kind, i.id])).toEqual([
       ["user", "1"],
@@ -37,6 +38,7 @@ describe("stored messages to view items", () => {
       ["divider", "7"],
       ["notice", "8"],
       ["notice", "9"],
+      ["stopped", "11"],
     ]);
     expect(items[2]).toMatchObject({ name: "edit_file", summary: "src/a.ts", output: "ok", isError: false, running: false });
     expect(items[3]).toMatchObject({ name: "tool", summary: "", output: "bad", isError: true });
@@ -113,6 +115,43 @@ describe("folding live steps", () => {
     expect(items[3]).toMatchObject({ id: "ap1", state: "denied" });
     expect(items[4]).toMatchObject({ name: "tool", summary: "", output: "late", isError: true, running: false });
     expect(new Set(items.map((i) => i.id)).size).toBe(items.length);
+  });
+
+  it("a call that waits for the user's answer is marked waiting until the answer, and runs from then on", () => {
+    const asked = fold([
+      { type: "toolStart", id: "c1", name: "grep", summary: "TODO" },
+      { type: "toolStart", id: "c2", name: "shell", summary: "rm -rf old-logs" },
+      { type: "approval", approvalId: "ap1", tool: "shell", summary: "rm -rf old-logs" },
+    ]);
+    expect(asked[0]).not.toHaveProperty("waiting");
+    expect(asked[1]).toMatchObject({ name: "shell", running: true, waiting: true, startedAt: 5001 });
+    expect(asked[2]).toMatchObject({ kind: "approval", toolId: asked[1].id, state: "pending" });
+
+    const cases: [boolean, Record<string, unknown>][] = [
+      [true, { running: true, startedAt: 9000 }],
+      [false, { running: true, startedAt: 5001 }],
+    ];
+    for (const [approved, after] of cases) {
+      const answered = fold_step(asked, { type: "approvalResolved", approvalId: "ap1", approved }, 4, 9000);
+      expect(answered[1], String(approved)).toMatchObject(after);
+      expect(answered[1], String(approved)).not.toHaveProperty("waiting");
+      expect(answered[0]).toBe(asked[0]);
+    }
+    // A call that ends while it waits (the run was stopped) no longer waits either.
+    const ended = fold_step(asked, { type: "toolEnd", id: "c2", output: "stopped", isError: true }, 4, 9000);
+    expect(ended[1]).toMatchObject({ running: false, isError: true });
+    expect(ended[1]).not.toHaveProperty("waiting");
+  });
+
+  it.each([
+    ["the command-line engines' name of the tool", "mcp__agent__shell", "shell", true],
+    ["another tool's call", "grep", "shell", false],
+  ])("an approval finds its call by %s", (_, started, asked, marked) => {
+    const items = fold([
+      { type: "toolStart", id: "c1", name: started, summary: "x" },
+      { type: "approval", approvalId: "ap1", tool: asked, summary: "x" },
+    ]);
+    expect(items[0].kind === "tool" && items[0].waiting === true).toBe(marked);
   });
 
   it("leaves the list itself untouched for a step it does not draw", () => {

@@ -18,9 +18,22 @@ export type ViewItem =
       running: boolean;
       startedAt: number | null;
       endedAt: number | null;
+      // Set while the call waits for the user's answer to its approval: it has not begun to run.
+      waiting?: true;
     }
-  | { kind: "approval"; id: string; tool: string; summary: string; detail?: string; state: "pending" | "approved" | "denied" }
+  | {
+      kind: "approval";
+      id: string;
+      tool: string;
+      summary: string;
+      detail?: string;
+      state: "pending" | "approved" | "denied";
+      // The live tool item of the call that waits on this question, when one was found.
+      toolId?: string;
+    }
   | { kind: "divider"; id: string }
+  // The mark of a request whose run was stopped (by the user, or cut by the program's end) before it finished.
+  | { kind: "stopped"; id: string }
   | { kind: "notice"; id: string; code: string; message: string };
 
 export type ToolItem = Extract<ViewItem, { kind: "tool" }>;
@@ -96,6 +109,8 @@ export function stored_to_items(messages: StoredMessage[]): ViewItem[] {
       });
     } else if (m.role === "summary") {
       items.push({ kind: "divider", id });
+    } else if (m.role === "stopped") {
+      items.push({ kind: "stopped", id });
     } else if (m.role === "notice") {
       const code = (m.payload as Record<string, unknown> | null)?.code;
       items.push({ kind: "notice", id, code: typeof code === "string" ? code : "ERROR", message: m.content });
@@ -139,6 +154,26 @@ function tool_item(
   return { kind: "tool", id, callId, name, summary, output, isError, running: false, startedAt: null, endedAt: null };
 }
 
+function not_waiting(tool: ToolItem): ToolItem {
+  if (!tool.waiting) return tool;
+  const copy = { ...tool };
+  delete copy.waiting;
+  return copy;
+}
+
+// The names one call may carry: the engine's own ("mcp__agent__shell") or the tool's ("shell").
+const call_names = (name: string) => [name, name.replace(/^mcp__[^_]+__/, "")];
+
+// The live tool item whose call an approval question is about: the last running call of that tool that is
+// not waiting already; -1 when there is none (the question is then drawn on its own).
+function asking_call(items: readonly ViewItem[], tool: string): number {
+  for (let i = items.length - 1; i >= 0; i--) {
+    const it = items[i];
+    if (it.kind === "tool" && it.running && !it.waiting && call_names(it.name).includes(tool)) return i;
+  }
+  return -1;
+}
+
 // Folds one step of a running turn into a session's live items. `seq` is the step's number (unique
 // for the page), `now` the time it arrived. Steps the chat does not draw leave the list unchanged.
 export function fold_step(items: ViewItem[], step: AgentStep, seq: number, now: number): ViewItem[] {
@@ -157,27 +192,36 @@ export function fold_step(items: ViewItem[], step: AgentStep, seq: number, now: 
       const at = items.findIndex((it) => it.kind === "tool" && it.running && it.callId !== null && it.callId === step.id);
       if (at < 0) return [...items, { ...tool_item(key, null, "tool", "", output, isError), endedAt: now }];
       const next = [...items];
-      next[at] = { ...(items[at] as ToolItem), output, isError, running: false, endedAt: now };
+      next[at] = { ...not_waiting(items[at] as ToolItem), output, isError, running: false, endedAt: now };
       return next;
     }
-    case "approval":
-      return [
-        ...items,
-        {
-          kind: "approval",
-          id: String(step.approvalId),
-          tool: String(step.tool ?? ""),
-          summary: String(step.summary ?? ""),
-          ...(typeof step.detail === "string" && step.detail !== "" ? { detail: step.detail } : {}),
-          state: "pending",
-        },
-      ];
-    case "approvalResolved":
-      return items.map((it) =>
-        it.kind === "approval" && it.id === String(step.approvalId)
-          ? { ...it, state: step.approved ? "approved" : "denied" }
-          : it,
-      );
+    case "approval": {
+      const tool = String(step.tool ?? "");
+      const at = asking_call(items, tool);
+      const next = [...items];
+      if (at >= 0) next[at] = { ...(items[at] as ToolItem), waiting: true };
+      next.push({
+        kind: "approval",
+        id: String(step.approvalId),
+        tool,
+        summary: String(step.summary ?? ""),
+        ...(typeof step.detail === "string" && step.detail !== "" ? { detail: step.detail } : {}),
+        state: "pending",
+        ...(at >= 0 ? { toolId: items[at].id } : {}),
+      });
+      return next;
+    }
+    case "approvalResolved": {
+      const question = items.find((it) => it.kind === "approval" && it.id === String(step.approvalId));
+      const toolId = question?.kind === "approval" ? question.toolId : undefined;
+      return items.map((it) => {
+        if (it === question) return { ...it, state: step.approved ? "approved" : "denied" } as ViewItem;
+        if (toolId === undefined || it.kind !== "tool" || it.id !== toolId || !it.waiting) return it;
+        // The call runs from the answer on: its time starts there, not at the question.
+        const rest = not_waiting(it);
+        return step.approved ? { ...rest, startedAt: now } : rest;
+      });
+    }
     case "notice":
       return [...items, { kind: "notice", id: key, code: String(step.code ?? "ERROR"), message: String(step.message ?? "") }];
     case "compacted":

@@ -1,6 +1,6 @@
 // The frame of every dialog: a dimmed full-window layer with a centred box, a serif title and a close
 // button. Escape or a press on the layer outside the box closes it. The focus moves into the box when
-// it opens, Tab and Shift+Tab go round inside it (the WAI-ARIA modal dialog pattern), and the control
+// it opens (to its first field), Tab and Shift+Tab go round inside it (the WAI-ARIA modal dialog pattern), and the control
 // that had the focus before gets it back when the dialog closes.
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
@@ -8,6 +8,7 @@ import { X } from "./icons";
 import { IconButton } from "./Button";
 import { useI18n } from "../i18n/provider";
 
+const FIELDS = 'input:not([disabled]):not([type=hidden]), textarea:not([disabled]), select:not([disabled])';
 const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 export function DialogFrame({ title, onClose, children }: { title: ComponentChildren; onClose: () => void; children?: ComponentChildren }) {
@@ -15,8 +16,11 @@ export function DialogFrame({ title, onClose, children }: { title: ComponentChil
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
-    const first = box.current?.querySelector<HTMLElement>(FOCUSABLE);
-    (first ?? box.current)?.focus();
+    // The first field to fill in, else the first control of the body; the close button of the head only
+    // when the box has nothing else.
+    const field = box.current?.querySelector<HTMLElement>(FIELDS);
+    const control = [...(box.current?.querySelectorAll<HTMLElement>(FOCUSABLE) ?? [])].find((e) => !e.closest(".dialog-head"));
+    (field ?? control ?? box.current?.querySelector<HTMLElement>(FOCUSABLE) ?? box.current)?.focus();
     return () => {
       if (before && before.isConnected) before.focus();
     };

@@ -10,6 +10,8 @@ import {
   MISSING_WARNING,
 } from "./catalogue";
 import { choose_locale, english, LOCALES, load_catalogue } from "./locales";
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 
 const ko = { nav: { chat: "채팅" }, skills: { gallery: { title: "갤러리" } } };
 
@@ -72,12 +74,12 @@ describe("catalogues", () => {
     const sections = english as Record<string, any>;
     const counts = Object.fromEntries(Object.entries(sections).map(([s, v]) => [s, catalogue_keys(v as any).length]));
     expect(counts).toEqual({
-      app: 2, nav: 26, origin: 7, engine: 27, mode: 9, chat: 55, memory: 15, skills: 50, schedules: 35,
-      weekday: 7, bots: 38, messengers: 62, settings: 45, account: 29, errors: 27, common: 4, mcp: 22,
-      setup: 25, provider: 32, tools: 56, cloud: 70, agents: 57, monitor: 48, details: 8, orb: 8,
+      app: 2, nav: 27, origin: 7, engine: 27, mode: 9, chat: 57, memory: 16, skills: 50, schedules: 35,
+      weekday: 7, bots: 38, messengers: 62, settings: 47, account: 29, errors: 27, common: 4, mcp: 22,
+      setup: 24, provider: 32, tools: 56, cloud: 70, agents: 57, monitor: 48, details: 9, orb: 8,
       failures: 50, asks: 16, tallies: 17,
     });
-    expect(catalogue_keys(sections as any)).toHaveLength(847);
+    expect(catalogue_keys(sections as any)).toHaveLength(853);
   });
 
   // One case a locale: a whole catalogue's checks take a while on a loaded machine.
@@ -94,6 +96,18 @@ describe("catalogues", () => {
       }
     },
   );
+});
+
+describe("the default personality", () => {
+  // The back end stores it in English; the Memory screen knows it by that text and shows the
+  // catalogue's text in its place.
+  it("is in English word for word what the back end stores", () => {
+    const source = readFileSync(fileURLToPath(new URL("../../../src/storage/app_config.cc", import.meta.url)), "utf8");
+    const declared = /kDefaultSoul =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/.exec(source);
+    expect(declared).not.toBeNull();
+    const text = [...declared![1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => JSON.parse(`"${m[1]}"`)).join("");
+    expect(catalogue_text(english, "memory.defaultSoul")).toBe(text);
+  });
 });
 
 // Texts that are names (the product, the cloud service, platforms, providers, search services) or

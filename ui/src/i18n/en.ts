@@ -10,6 +10,7 @@ export const app = {
 export const nav = {
   newSession: "New session",
   search: "Search conversations",
+  clearSearch: "Clear search",
   memory: "Memory",
   skills: "Skills",
   schedules: "Schedules",
@@ -100,6 +101,8 @@ export const chat = {
   suggest4: "Remember that I prefer short answers",
   working: "Working",
   toolRunning: "Running",
+  toolWaiting: "Waiting for approval",
+  stopped: "Stopped before it finished",
   toolFailed: "Failed",
   showOutput: "Show output",
   hideOutput: "Hide output",
@@ -164,6 +167,7 @@ export const memory = {
   soulTitle: "Personality",
   soulIntro: "How the agent talks and works. It is added to every conversation.",
   saved: "Saved",
+  defaultSoul: "You are Corvane, a capable personal agent running on the user's own computer. Be direct and concise. Prefer doing the work over describing it. When you finish a non-trivial task that you might repeat, save it as a skill. Remember durable facts about the user and their projects with the memory tool, and never store passwords, API keys or other secrets in memory.",
 };
 
 export const skills = {
@@ -386,6 +390,8 @@ export const messengers = {
 };
 
 export const settings = {
+  notSaved: "Not saved",
+  badAddress: "Enter one web address that starts with http:// or https://, such as http://localhost:11434/v1.",
   title: "Settings",
   engines: "Engines",
   enginesIntro: "Corvane drives your own tools. Nothing here sends your Claude or ChatGPT login to Kestrova.",
@@ -529,7 +535,6 @@ export const mcp = {
 
 export const setup = {
   recheck: "Check again",
-  openai: "Another OpenAI-compatible server? Set its address and model in Settings",
   codex: {
     connect: "Sign in with ChatGPT",
     installAndConnect: "Install and sign in with ChatGPT",
@@ -874,6 +879,7 @@ export const monitor = {
 
 export const details = {
   working: "Working now",
+  waiting: "Waiting for your answer",
   order: "Request order",
   answering: "Answering",
   files: "Changed files",

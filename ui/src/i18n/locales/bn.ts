@@ -10,6 +10,7 @@ export const app = {
 export const nav = {
   newSession: "নতুন সেশন",
   search: "কথোপকথন খুঁজুন",
+  clearSearch: "অনুসন্ধান মুছুন",
   memory: "মেমরি",
   skills: "স্কিল",
   schedules: "সময়সূচি",
@@ -100,6 +101,8 @@ export const chat = {
   suggest4: "মনে রাখুন, আমি ছোট উত্তর পছন্দ করি",
   working: "কাজ চলছে",
   toolRunning: "চলছে",
+  toolWaiting: "অনুমোদনের অপেক্ষায়",
+  stopped: "শেষ হওয়ার আগেই থামানো হয়েছে",
   toolFailed: "ব্যর্থ",
   showOutput: "আউটপুট দেখান",
   hideOutput: "আউটপুট লুকান",
@@ -162,6 +165,7 @@ export const memory = {
   soulTitle: "ব্যক্তিত্ব",
   soulIntro: "এজেন্ট কীভাবে কথা বলে ও কাজ করে। এটি প্রতিটি কথোপকথনে যোগ হয়।",
   saved: "সংরক্ষিত",
+  defaultSoul: "আপনি Corvane, ব্যবহারকারীর নিজের কম্পিউটারে চলা একজন দক্ষ ব্যক্তিগত এজেন্ট। সরাসরি ও সংক্ষেপে বলুন। কাজের বর্ণনা দেওয়ার চেয়ে কাজটি করাকে প্রাধান্য দিন। আবার করতে হতে পারে এমন কোনো জটিল কাজ শেষ করলে সেটিকে একটি স্কিল হিসেবে সংরক্ষণ করুন। ব্যবহারকারী ও তাঁদের প্রকল্প সম্পর্কে স্থায়ী তথ্য মেমরি টুল দিয়ে মনে রাখুন, এবং পাসওয়ার্ড, API কী বা অন্য কোনো গোপন তথ্য কখনো মেমরিতে রাখবেন না।",
 };
 
 export const skills = {
@@ -382,6 +386,8 @@ export const messengers = {
 };
 
 export const settings = {
+  notSaved: "সংরক্ষিত হয়নি",
+  badAddress: "http:// বা https:// দিয়ে শুরু হওয়া একটি ওয়েব ঠিকানা লিখুন, যেমন http://localhost:11434/v1।",
   title: "সেটিংস",
   engines: "ইঞ্জিন",
   enginesIntro: "Corvane আপনার নিজের টুলগুলো চালায়। এখানকার কিছুই আপনার Claude বা ChatGPT লগইন Kestrova-তে পাঠায় না।",
@@ -525,7 +531,6 @@ export const mcp = {
 
 export const setup = {
   recheck: "আবার যাচাই",
-  openai: "অন্য কোনো OpenAI-সামঞ্জস্যপূর্ণ সার্ভার? সেটিংসে তার ঠিকানা ও মডেল দিন",
   codex: {
     connect: "ChatGPT দিয়ে সাইন ইন",
     installAndConnect: "ইনস্টল করে ChatGPT দিয়ে সাইন ইন",
@@ -869,6 +874,7 @@ export const monitor = {
 
 export const details = {
   working: "এখন কাজ করছে",
+  waiting: "আপনার উত্তরের অপেক্ষায়",
   order: "অনুরোধের ক্রম",
   answering: "উত্তর দিচ্ছে",
   files: "বদলানো ফাইল",

@@ -10,6 +10,7 @@ export const app = {
 export const nav = {
   newSession: "Nueva sesión",
   search: "Buscar conversaciones",
+  clearSearch: "Borrar búsqueda",
   memory: "Memoria",
   skills: "Habilidades",
   schedules: "Agenda",
@@ -100,6 +101,8 @@ export const chat = {
   suggest4: "Recuerda que prefiero respuestas breves",
   working: "Trabajando",
   toolRunning: "En curso",
+  toolWaiting: "Esperando aprobación",
+  stopped: "Se detuvo antes de terminar",
   toolFailed: "Error",
   showOutput: "Mostrar salida",
   hideOutput: "Ocultar salida",
@@ -162,6 +165,7 @@ export const memory = {
   soulTitle: "Personalidad",
   soulIntro: "Cómo habla y trabaja el agente. Se añade a cada conversación.",
   saved: "Guardado",
+  defaultSoul: "Eres Corvane, un agente personal capaz que funciona en el propio ordenador del usuario. Sé directo y conciso. Prefiere hacer el trabajo a describirlo. Cuando termines una tarea no trivial que podrías repetir, guárdala como habilidad. Recuerda los datos duraderos sobre el usuario y sus proyectos con la herramienta de memoria, y nunca guardes contraseñas, claves de API ni otros secretos en la memoria.",
 };
 
 export const skills = {
@@ -382,6 +386,8 @@ export const messengers = {
 };
 
 export const settings = {
+  notSaved: "Sin guardar",
+  badAddress: "Escribe una sola dirección web que empiece por http:// o https://, por ejemplo http://localhost:11434/v1.",
   title: "Ajustes",
   engines: "Motores",
   enginesIntro: "Corvane maneja tus propias herramientas. Nada de lo que hay aquí envía tu cuenta de Claude o ChatGPT a Kestrova.",
@@ -525,7 +531,6 @@ export const mcp = {
 
 export const setup = {
   recheck: "Volver a comprobar",
-  openai: "¿Otro servidor compatible con OpenAI? Indica su dirección y su modelo en Ajustes",
   codex: {
     connect: "Iniciar sesión con ChatGPT",
     installAndConnect: "Instalar e iniciar sesión con ChatGPT",
@@ -869,6 +874,7 @@ export const monitor = {
 
 export const details = {
   working: "Trabajando ahora",
+  waiting: "Esperando tu respuesta",
   order: "Orden de uso",
   answering: "Respondiendo",
   files: "Archivos modificados",

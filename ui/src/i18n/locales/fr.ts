@@ -10,6 +10,7 @@ export const app = {
 export const nav = {
   newSession: "Nouvelle session",
   search: "Chercher une discussion",
+  clearSearch: "Effacer la recherche",
   memory: "Mémoire",
   skills: "Compétences",
   schedules: "Planning",
@@ -100,6 +101,8 @@ export const chat = {
   suggest4: "Retiens que je préfère les réponses courtes",
   working: "En cours",
   toolRunning: "En cours",
+  toolWaiting: "En attente d'approbation",
+  stopped: "Arrêté avant la fin",
   toolFailed: "Échec",
   showOutput: "Afficher la sortie",
   hideOutput: "Masquer la sortie",
@@ -162,6 +165,7 @@ export const memory = {
   soulTitle: "Personnalité",
   soulIntro: "La façon dont l'agent s'exprime et travaille. Elle est ajoutée à chaque conversation.",
   saved: "Enregistré",
+  defaultSoul: "Tu es Corvane, un agent personnel compétent qui fonctionne sur l'ordinateur de l'utilisateur. Sois direct et concis. Préfère faire le travail plutôt que le décrire. Quand tu termines une tâche non triviale que tu pourrais refaire, enregistre-la comme compétence. Retiens les faits durables sur l'utilisateur et ses projets avec l'outil de mémoire, et n'enregistre jamais de mots de passe, de clés d'API ni d'autres secrets en mémoire.",
 };
 
 export const skills = {
@@ -382,6 +386,8 @@ export const messengers = {
 };
 
 export const settings = {
+  notSaved: "Non enregistré",
+  badAddress: "Saisissez une seule adresse web commençant par http:// ou https://, par exemple http://localhost:11434/v1.",
   title: "Paramètres",
   engines: "Moteurs",
   enginesIntro: "Corvane pilote vos propres outils. Rien ici n'envoie vos identifiants Claude ou ChatGPT à Kestrova.",
@@ -525,7 +531,6 @@ export const mcp = {
 
 export const setup = {
   recheck: "Vérifier à nouveau",
-  openai: "Un autre serveur compatible OpenAI ? Indiquez son adresse et son modèle dans Paramètres",
   codex: {
     connect: "Se connecter avec ChatGPT",
     installAndConnect: "Installer et se connecter avec ChatGPT",
@@ -869,6 +874,7 @@ export const monitor = {
 
 export const details = {
   working: "En cours",
+  waiting: "En attente de votre réponse",
   order: "Ordre de sollicitation",
   answering: "Répond",
   files: "Fichiers modifiés",

@@ -10,6 +10,7 @@ export const app = {
 export const nav = {
   newSession: "नया सत्र",
   search: "बातचीत खोजें",
+  clearSearch: "खोज साफ़ करें",
   memory: "मेमोरी",
   skills: "स्किल्स",
   schedules: "शेड्यूल",
@@ -100,6 +101,8 @@ export const chat = {
   suggest4: "याद रखो कि मुझे छोटे जवाब पसंद हैं",
   working: "काम चल रहा है",
   toolRunning: "चल रहा है",
+  toolWaiting: "स्वीकृति की प्रतीक्षा में",
+  stopped: "पूरा होने से पहले रोका गया",
   toolFailed: "विफल",
   showOutput: "आउटपुट दिखाएँ",
   hideOutput: "आउटपुट छिपाएँ",
@@ -162,6 +165,7 @@ export const memory = {
   soulTitle: "व्यक्तित्व",
   soulIntro: "एजेंट कैसे बात करता है और कैसे काम करता है। यह हर बातचीत में जोड़ा जाता है।",
   saved: "सहेजा गया",
+  defaultSoul: "आप Corvane हैं, उपयोगकर्ता के अपने कंप्यूटर पर चलने वाले एक सक्षम निजी एजेंट। सीधे और संक्षेप में बात करें। काम का वर्णन करने के बजाय काम करना पसंद करें। जब आप कोई ऐसा गैर-मामूली काम पूरा करें जिसे आप दोहरा सकते हैं, तो उसे एक स्किल के रूप में सहेजें। उपयोगकर्ता और उनके प्रोजेक्ट के बारे में स्थायी तथ्य मेमोरी टूल से याद रखें, और पासवर्ड, API कुंजियाँ या अन्य गोपनीय जानकारी कभी भी मेमोरी में न रखें।",
 };
 
 export const skills = {
@@ -382,6 +386,8 @@ export const messengers = {
 };
 
 export const settings = {
+  notSaved: "सहेजा नहीं गया",
+  badAddress: "http:// या https:// से शुरू होने वाला एक वेब पता लिखें, जैसे http://localhost:11434/v1।",
   title: "सेटिंग्स",
   engines: "इंजन",
   enginesIntro: "Corvane आपके अपने टूल चलाता है। यहाँ से आपका Claude या ChatGPT लॉगिन Kestrova को नहीं भेजा जाता।",
@@ -525,7 +531,6 @@ export const mcp = {
 
 export const setup = {
   recheck: "फिर से जाँचें",
-  openai: "कोई दूसरा OpenAI-संगत सर्वर? सेटिंग्स में उसका पता और मॉडल सेट करें",
   codex: {
     connect: "ChatGPT से साइन इन करें",
     installAndConnect: "इंस्टॉल करें और ChatGPT से साइन इन करें",
@@ -869,6 +874,7 @@ export const monitor = {
 
 export const details = {
   working: "अभी काम कर रहा है",
+  waiting: "आपके जवाब की प्रतीक्षा में",
   order: "अनुरोध का क्रम",
   answering: "जवाब दे रहा है",
   files: "बदली गई फ़ाइलें",

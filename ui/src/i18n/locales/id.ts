@@ -10,6 +10,7 @@ export const app = {
 export const nav = {
   newSession: "Sesi baru",
   search: "Cari percakapan",
+  clearSearch: "Hapus pencarian",
   memory: "Memori",
   skills: "Skill",
   schedules: "Jadwal",
@@ -100,6 +101,8 @@ export const chat = {
   suggest4: "Ingat bahwa saya lebih suka jawaban singkat",
   working: "Sedang bekerja",
   toolRunning: "Berjalan",
+  toolWaiting: "Menunggu persetujuan",
+  stopped: "Dihentikan sebelum selesai",
   toolFailed: "Gagal",
   showOutput: "Tampilkan keluaran",
   hideOutput: "Sembunyikan keluaran",
@@ -162,6 +165,7 @@ export const memory = {
   soulTitle: "Kepribadian",
   soulIntro: "Cara agen berbicara dan bekerja. Ini ditambahkan ke setiap percakapan.",
   saved: "Tersimpan",
+  defaultSoul: "Anda adalah Corvane, agen pribadi yang cakap yang berjalan di komputer milik pengguna sendiri. Bersikaplah langsung dan ringkas. Utamakan mengerjakan pekerjaan daripada menjelaskannya. Setelah menyelesaikan tugas yang tidak sepele dan mungkin diulang, simpan sebagai keterampilan. Ingat fakta yang bertahan lama tentang pengguna dan proyek mereka dengan alat memori, dan jangan pernah menyimpan kata sandi, kunci API, atau rahasia lain di memori.",
 };
 
 export const skills = {
@@ -382,6 +386,8 @@ export const messengers = {
 };
 
 export const settings = {
+  notSaved: "Belum disimpan",
+  badAddress: "Masukkan satu alamat web yang diawali http:// atau https://, misalnya http://localhost:11434/v1.",
   title: "Pengaturan",
   engines: "Mesin",
   enginesIntro: "Corvane menjalankan alat Anda sendiri. Tidak ada apa pun di sini yang mengirim login Claude atau ChatGPT Anda ke Kestrova.",
@@ -525,7 +531,6 @@ export const mcp = {
 
 export const setup = {
   recheck: "Periksa lagi",
-  openai: "Server lain yang kompatibel dengan OpenAI? Atur alamat dan modelnya di Pengaturan",
   codex: {
     connect: "Masuk dengan ChatGPT",
     installAndConnect: "Pasang dan masuk dengan ChatGPT",
@@ -869,6 +874,7 @@ export const monitor = {
 
 export const details = {
   working: "Sedang dikerjakan",
+  waiting: "Menunggu jawaban Anda",
   order: "Urutan permintaan",
   answering: "Menjawab",
   files: "File yang diubah",

@@ -10,6 +10,7 @@ export const app = {
 export const nav = {
   newSession: "新しいセッション",
   search: "会話を検索",
+  clearSearch: "検索をクリア",
   memory: "メモリー",
   skills: "スキル",
   schedules: "スケジュール",
@@ -100,6 +101,8 @@ export const chat = {
   suggest4: "私は短い回答が好みだと覚えておいて",
   working: "作業中",
   toolRunning: "実行中",
+  toolWaiting: "承認待ち",
+  stopped: "完了前に停止しました",
   toolFailed: "失敗",
   showOutput: "出力を表示",
   hideOutput: "出力を隠す",
@@ -162,6 +165,7 @@ export const memory = {
   soulTitle: "パーソナリティ",
   soulIntro: "エージェントの話し方と仕事の進め方です。すべての会話に加えられます。",
   saved: "保存しました",
+  defaultSoul: "あなたは Corvane です。ユーザー自身のコンピューターで動く、有能なパーソナルエージェントです。率直かつ簡潔に答えてください。作業を説明するより、実際に行うことを優先してください。繰り返すかもしれない簡単ではない作業を終えたら、スキルとして保存してください。ユーザーとそのプロジェクトについて長く役立つ事実はメモリーツールで覚えておき、パスワード、API キー、その他の秘密は決してメモリーに保存しないでください。",
 };
 
 export const skills = {
@@ -382,6 +386,8 @@ export const messengers = {
 };
 
 export const settings = {
+  notSaved: "未保存",
+  badAddress: "http:// または https:// で始まるウェブアドレスを1つ入力してください（例: http://localhost:11434/v1）。",
   title: "設定",
   engines: "エンジン",
   enginesIntro: "Corvane はあなた自身のツールを動かします。ここでの設定によって Claude や ChatGPT のログインが Kestrova に送られることはありません。",
@@ -525,7 +531,6 @@ export const mcp = {
 
 export const setup = {
   recheck: "再確認",
-  openai: "ほかの OpenAI 互換サーバーを使う場合は、設定でアドレスとモデルを指定してください",
   codex: {
     connect: "ChatGPT でサインイン",
     installAndConnect: "インストールして ChatGPT でサインイン",
@@ -869,6 +874,7 @@ export const monitor = {
 
 export const details = {
   working: "現在の作業",
+  waiting: "あなたの回答待ち",
   order: "依頼の順番",
   answering: "回答中",
   files: "変更されたファイル",

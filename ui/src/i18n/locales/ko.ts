@@ -10,6 +10,7 @@ export const app = {
 export const nav = {
   newSession: "새 세션",
   search: "대화 검색",
+  clearSearch: "검색어 지우기",
   memory: "메모리",
   skills: "스킬",
   schedules: "예약 작업",
@@ -100,6 +101,8 @@ export const chat = {
   suggest4: "내가 짧은 답변을 선호한다는 걸 기억해 주세요",
   working: "작업 중",
   toolRunning: "실행 중",
+  toolWaiting: "승인 대기 중",
+  stopped: "끝나기 전에 중지됨",
   toolFailed: "실패",
   showOutput: "출력 보기",
   hideOutput: "출력 숨기기",
@@ -162,6 +165,7 @@ export const memory = {
   soulTitle: "성격",
   soulIntro: "에이전트가 말하고 일하는 방식입니다. 모든 대화에 추가됩니다.",
   saved: "저장됨",
+  defaultSoul: "당신은 사용자의 컴퓨터에서 실행되는 유능한 개인 에이전트 Corvane입니다. 직접적이고 간결하게 답하세요. 일을 설명하기보다 직접 해내는 것을 우선하세요. 다시 할 수도 있는 간단하지 않은 작업을 마치면 스킬로 저장하세요. 사용자와 사용자의 프로젝트에 관한 오래 유효한 사실은 메모리 도구로 기억하고, 비밀번호, API 키 및 기타 비밀은 절대 메모리에 저장하지 마세요.",
 };
 
 export const skills = {
@@ -382,6 +386,8 @@ export const messengers = {
 };
 
 export const settings = {
+  notSaved: "저장 안 됨",
+  badAddress: "http:// 또는 https://로 시작하는 웹 주소 하나를 입력하세요(예: http://localhost:11434/v1).",
   title: "설정",
   engines: "엔진",
   enginesIntro: "Corvane은 내 도구를 직접 구동합니다. 여기서는 Claude나 ChatGPT 로그인을 Kestrova로 보내지 않습니다.",
@@ -525,7 +531,6 @@ export const mcp = {
 
 export const setup = {
   recheck: "다시 확인",
-  openai: "다른 OpenAI 호환 서버인가요? 설정에서 주소와 모델을 지정하세요",
   codex: {
     connect: "ChatGPT로 로그인",
     installAndConnect: "설치하고 ChatGPT로 로그인",
@@ -869,6 +874,7 @@ export const monitor = {
 
 export const details = {
   working: "현재 작업",
+  waiting: "답변 대기 중",
   order: "요청 순서",
   answering: "답변 중",
   files: "변경된 파일",

@@ -10,6 +10,7 @@ export const app = {
 export const nav = {
   newSession: "नवीन सत्र",
   search: "संभाषणे शोधा",
+  clearSearch: "शोध साफ करा",
   memory: "स्मृती",
   skills: "कौशल्ये",
   schedules: "वेळापत्रके",
@@ -100,6 +101,8 @@ export const chat = {
   suggest4: "मला छोटी उत्तरे आवडतात हे लक्षात ठेवा",
   working: "काम सुरू आहे",
   toolRunning: "सुरू आहे",
+  toolWaiting: "मंजुरीच्या प्रतीक्षेत",
+  stopped: "पूर्ण होण्यापूर्वी थांबवले",
   toolFailed: "अयशस्वी",
   showOutput: "आउटपुट दाखवा",
   hideOutput: "आउटपुट लपवा",
@@ -162,6 +165,7 @@ export const memory = {
   soulTitle: "व्यक्तिमत्त्व",
   soulIntro: "एजंट कसा बोलतो आणि काम करतो. हे प्रत्येक संभाषणात जोडले जाते.",
   saved: "जतन केले",
+  defaultSoul: "तुम्ही Corvane आहात, वापरकर्त्याच्या स्वतःच्या संगणकावर चालणारा एक सक्षम वैयक्तिक एजंट. थेट आणि थोडक्यात बोला. कामाचे वर्णन करण्यापेक्षा काम करण्याला प्राधान्य द्या. पुन्हा करावे लागू शकेल असे एखादे महत्त्वाचे काम पूर्ण केल्यावर ते स्किल म्हणून जतन करा. वापरकर्ता आणि त्यांच्या प्रकल्पांबद्दलची टिकाऊ माहिती मेमरी साधनाने लक्षात ठेवा, आणि पासवर्ड, API की किंवा इतर गुपिते कधीही मेमरीत ठेवू नका.",
 };
 
 export const skills = {
@@ -382,6 +386,8 @@ export const messengers = {
 };
 
 export const settings = {
+  notSaved: "जतन केलेले नाही",
+  badAddress: "http:// किंवा https:// ने सुरू होणारा एक वेब पत्ता लिहा, उदा. http://localhost:11434/v1.",
   title: "सेटिंग्ज",
   engines: "इंजिने",
   enginesIntro: "Corvane तुमचीच टूल्स चालवते. येथील काहीही तुमचे Claude किंवा ChatGPT लॉगिन Kestrova ला पाठवत नाही.",
@@ -525,7 +531,6 @@ export const mcp = {
 
 export const setup = {
   recheck: "पुन्हा तपासा",
-  openai: "दुसरा OpenAI-सुसंगत सर्व्हर? त्याचा पत्ता आणि मॉडेल सेटिंग्जमध्ये सेट करा",
   codex: {
     connect: "ChatGPT ने साइन इन करा",
     installAndConnect: "इन्स्टॉल करून ChatGPT ने साइन इन करा",
@@ -869,6 +874,7 @@ export const monitor = {
 
 export const details = {
   working: "आता काम करत आहे",
+  waiting: "तुमच्या उत्तराच्या प्रतीक्षेत",
   order: "विनंती क्रम",
   answering: "उत्तर देत आहे",
   files: "बदललेल्या फाइल्स",

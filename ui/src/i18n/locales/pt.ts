@@ -10,6 +10,7 @@ export const app = {
 export const nav = {
   newSession: "Nova sessão",
   search: "Pesquisar conversas",
+  clearSearch: "Limpar pesquisa",
   memory: "Memória",
   skills: "Habilidades",
   schedules: "Agenda",
@@ -100,6 +101,8 @@ export const chat = {
   suggest4: "Lembre que eu prefiro respostas curtas",
   working: "Trabalhando",
   toolRunning: "Em execução",
+  toolWaiting: "Aguardando aprovação",
+  stopped: "Parado antes de terminar",
   toolFailed: "Falhou",
   showOutput: "Mostrar saída",
   hideOutput: "Ocultar saída",
@@ -162,6 +165,7 @@ export const memory = {
   soulTitle: "Personalidade",
   soulIntro: "Como o agente fala e trabalha. Isso é incluído em todas as conversas.",
   saved: "Salvo",
+  defaultSoul: "Você é o Corvane, um agente pessoal capaz que roda no próprio computador do usuário. Seja direto e conciso. Prefira fazer o trabalho a descrevê-lo. Ao terminar uma tarefa não trivial que você possa repetir, salve-a como uma habilidade. Lembre fatos duradouros sobre o usuário e seus projetos com a ferramenta de memória e nunca guarde senhas, chaves de API ou outros segredos na memória.",
 };
 
 export const skills = {
@@ -382,6 +386,8 @@ export const messengers = {
 };
 
 export const settings = {
+  notSaved: "Não salvo",
+  badAddress: "Digite um único endereço web que comece com http:// ou https://, por exemplo http://localhost:11434/v1.",
   title: "Ajustes",
   engines: "Motores",
   enginesIntro: "O Corvane comanda as suas próprias ferramentas. Nada aqui envia o seu login do Claude ou do ChatGPT para a Kestrova.",
@@ -525,7 +531,6 @@ export const mcp = {
 
 export const setup = {
   recheck: "Verificar de novo",
-  openai: "Outro servidor compatível com OpenAI? Defina o endereço e o modelo em Ajustes",
   codex: {
     connect: "Entrar com o ChatGPT",
     installAndConnect: "Instalar e entrar com o ChatGPT",
@@ -869,6 +874,7 @@ export const monitor = {
 
 export const details = {
   working: "Trabalhando agora",
+  waiting: "Aguardando sua resposta",
   order: "Ordem de uso",
   answering: "Respondendo",
   files: "Arquivos alterados",

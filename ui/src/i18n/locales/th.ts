@@ -10,6 +10,7 @@ export const app = {
 export const nav = {
   newSession: "เซสชันใหม่",
   search: "ค้นหาบทสนทนา",
+  clearSearch: "ล้างการค้นหา",
   memory: "ความจำ",
   skills: "สกิล",
   schedules: "กำหนดการ",
@@ -100,6 +101,8 @@ export const chat = {
   suggest4: "จำไว้ว่าฉันชอบคำตอบสั้น ๆ",
   working: "กำลังทำงาน",
   toolRunning: "กำลังทำงาน",
+  toolWaiting: "รอการอนุมัติ",
+  stopped: "หยุดก่อนทำเสร็จ",
   toolFailed: "ล้มเหลว",
   showOutput: "แสดงผลลัพธ์",
   hideOutput: "ซ่อนผลลัพธ์",
@@ -162,6 +165,7 @@ export const memory = {
   soulTitle: "บุคลิก",
   soulIntro: "วิธีที่เอเจนต์พูดและทำงาน ข้อความนี้จะถูกเพิ่มในทุกบทสนทนา",
   saved: "บันทึกแล้ว",
+  defaultSoul: "คุณคือ Corvane เอเจนต์ส่วนตัวที่มีความสามารถซึ่งทำงานบนคอมพิวเตอร์ของผู้ใช้เอง ตอบตรงและกระชับ เลือกลงมือทำงานมากกว่าอธิบาย เมื่อทำงานที่ไม่ง่ายและอาจต้องทำซ้ำเสร็จแล้ว ให้บันทึกเป็นสกิล จดจำข้อเท็จจริงที่คงทนเกี่ยวกับผู้ใช้และโปรเจกต์ของพวกเขาด้วยเครื่องมือหน่วยความจำ และห้ามเก็บรหัสผ่าน คีย์ API หรือความลับอื่น ๆ ไว้ในหน่วยความจำ",
 };
 
 export const skills = {
@@ -382,6 +386,8 @@ export const messengers = {
 };
 
 export const settings = {
+  notSaved: "ยังไม่ได้บันทึก",
+  badAddress: "ป้อนที่อยู่เว็บเพียงรายการเดียวที่ขึ้นต้นด้วย http:// หรือ https:// เช่น http://localhost:11434/v1",
   title: "การตั้งค่า",
   engines: "เอนจิน",
   enginesIntro: "Corvane ขับเคลื่อนเครื่องมือของคุณเอง ไม่มีการตั้งค่าใดที่นี่ส่งข้อมูลเข้าสู่ระบบ Claude หรือ ChatGPT ของคุณไปยัง Kestrova",
@@ -525,7 +531,6 @@ export const mcp = {
 
 export const setup = {
   recheck: "ตรวจสอบอีกครั้ง",
-  openai: "ใช้เซิร์ฟเวอร์อื่นที่เข้ากันได้กับ OpenAI หรือไม่ ตั้งที่อยู่และโมเดลได้ในการตั้งค่า",
   codex: {
     connect: "ลงชื่อเข้าใช้ด้วย ChatGPT",
     installAndConnect: "ติดตั้งและลงชื่อเข้าใช้ด้วย ChatGPT",
@@ -869,6 +874,7 @@ export const monitor = {
 
 export const details = {
   working: "กำลังทำอยู่",
+  waiting: "รอคำตอบของคุณ",
   order: "ลำดับการส่งคำขอ",
   answering: "กำลังตอบ",
   files: "ไฟล์ที่เปลี่ยน",

@@ -13,7 +13,7 @@ import { confirm_leave, escape_leaves, leave_without_asking, useLeaveGuard } fro
 import { toast_error, toast_success } from "../../shell/toasts";
 import { ORB_COLORS } from "../../agents/orb";
 import { DESCRIPTION_MAX, INSTRUCTIONS_MAX, NAME_MAX, PERMISSION_MODES, draft_input, draft_of, new_draft, unsaved_count, type Draft } from "../../agents/draft";
-import { ready_engines } from "../../engines/readiness";
+import { engine_readiness, ready_engines } from "../../engines/readiness";
 import { useReadinessInputs } from "../../engines/use_readiness";
 import { Orb } from "../../components/Orb";
 import { Button, IconButton } from "../../components/Button";
@@ -58,7 +58,10 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
     setTouched(true);
     patch({ priority: next });
   };
-  const canSave = draft.name.trim() !== "" && order.length > 0 && !saving && (isNew || changes > 0);
+  // A new agent is made only with an engine that can answer now: one that is not set up yet would leave
+  // it with nothing to answer with.
+  const hasReady = order.some((id) => engine_readiness(id, inputs) === "ready");
+  const canSave = draft.name.trim() !== "" && order.length > 0 && (!isNew || hasReady) && !saving && (isNew || changes > 0);
   const showBack = !firstRun && agents.length > 0;
   const dirty = agent ? changes > 0 : touched || pending.length > 0 || JSON.stringify(draft) !== JSON.stringify(started);
   useLeaveGuard(dirty && !saving);
@@ -182,15 +185,15 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
           ) : isNew && !firstRun && agents.length > 0 ? (
             <Button onClick={back}>{t("agents.cancel")}</Button>
           ) : null}
-          <Button variant="primary" disabled={!canSave} data-testid="agent-save" aria-describedby={firstRun && order.length === 0 ? "first-engine" : undefined} onClick={() => void save()}>
+          <Button variant="primary" disabled={!canSave} data-testid="agent-save" aria-describedby={isNew && !hasReady ? "first-engine" : undefined} onClick={() => void save()}>
             {isNew ? t("agents.create") : t("agents.save")}
           </Button>
         </header>
 
         <div class="editor-body">
           {firstRun ? <p class="editor-intro">{t("agents.firstIntro")}</p> : null}
-          {/* The first start's one step before anything else: without a ready engine the agent cannot be made. */}
-          {firstRun && order.length === 0 ? (
+          {/* A new agent's one step before anything else: without a ready engine it cannot be made. */}
+          {isNew && !hasReady ? (
             <p class="editor-intro editor-warn" id="first-engine" data-testid="first-engine">
               {t("tallies.firstEngine")}
             </p>

@@ -6,6 +6,7 @@ import { Button } from "../../components/Button";
 import { ErrorNote } from "../../components/ErrorNote";
 import { useI18n } from "../../i18n/provider";
 import { useKeptDraft } from "../../platform/kept_draft";
+import { useNotSaved } from "../../components/NotSaved";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { actions, useApp } from "../../store/app";
 import { BOT_FATHER_URL, DISCORD_PORTAL_URL } from "./bots";
@@ -15,7 +16,8 @@ import { VerifiedRow } from "./VerifiedRow";
 export function TokenSteps({ platform }: { platform: "telegram" | "discord" }) {
   const { t } = useI18n();
   const stored = useApp((s) => !!s.secrets[`${platform}-bot-token`]);
-  const [token, setToken] = useKeptDraft(`secret:${platform}-bot-token`, "");
+  const [token, setToken, unsaved] = useKeptDraft(`secret:${platform}-bot-token`, "");
+  const notSaved = useNotSaved(unsaved);
   const [checking, setChecking] = useState(false);
   const [failure, setFailure] = useState<unknown>(null);
 
@@ -57,8 +59,10 @@ export function TokenSteps({ platform }: { platform: "telegram" | "discord" }) {
               placeholder={t("bots.tokenPlaceholder")}
               value={token}
               data-testid="bots-token-input"
+              {...notSaved.field}
               onInput={(e) => setToken((e.currentTarget as HTMLInputElement).value)}
             />
+            {notSaved.mark}
             <Button variant="primary" disabled={checking || token.trim() === ""} onClick={() => void verify()} data-testid="bots-token-verify">
               {t("bots.verify")}
             </Button>

@@ -15,7 +15,7 @@ import { after_paint } from "../../platform/idle";
 import { format_compact, format_credits } from "../../format/format";
 import { Orb } from "../../components/Orb";
 import { AssistantText } from "./AssistantText";
-import { ApprovalCard, NoticeItem, SpeakerLine, SummaryDivider, UserBubble } from "./ItemViews";
+import { ApprovalCard, NoticeItem, SpeakerLine, StoppedMark, SummaryDivider, UserBubble } from "./ItemViews";
 import { ToolGroupView } from "./ToolGroupView";
 
 const EMPTY: ViewItem[] = [];
@@ -44,6 +44,8 @@ function draw_item(item: DrawnItem, liveSpeaker: string | null, agents: readonly
       return <ApprovalCard key={item.id} id={item.id} summary={item.summary} detail={item.detail} state={item.state} />;
     case "divider":
       return <SummaryDivider key={item.id} />;
+    case "stopped":
+      return <StoppedMark key={item.id} />;
     case "notice":
       return <NoticeItem key={item.id} code={item.code} message={item.message} />;
   }

@@ -41,3 +41,33 @@ describe("the details panel during a run", () => {
     render(null, root);
   });
 });
+
+describe("what the details panel says", () => {
+  const openai = { config: { openai: { baseUrl: "http://127.0.0.1:9/v1", model: "m" } } as any, engines: { providers: {} }, user: null };
+  const kestrova = { config: null, engines: { providers: {} }, user: { email: "me@example.org" } as any };
+  const shell: ViewItem = { kind: "tool", id: "t", callId: "c", name: "shell", summary: "rm -rf old-logs", output: null, isError: false, running: true, startedAt: 1, endedAt: null, waiting: true };
+  const question = (state: "pending" | "approved"): ViewItem => ({ kind: "approval", id: "ap", tool: "shell", summary: "rm -rf old-logs", state, toolId: "t" });
+  const usage = (credits: number | null) => ({ s1: { inputTokens: 1200, outputTokens: 300, credits, costUsd: null } });
+
+  it.each([
+    ["a question waits", openai, "openai", [shell, question("pending")], {}, "Waiting for your answer", "Waiting for your answer", null],
+    ["the run goes on after the answer", openai, "openai", [shell, question("approved")], {}, "Working now", "Answering", null],
+    ["an engine without credits used tokens", openai, "openai", [], usage(null), "Working now", "Answering", null],
+    ["the credits engine used credits", kestrova, "kestrova", [], usage(2500), "Working now", "Answering", "2.5"],
+    ["the credits engine has used nothing yet", kestrova, "kestrova", [], {}, "Working now", "Answering", "Nothing used yet"],
+  ])("when %s", async (_, inputs, engine, live, used, status, engineState, credits) => {
+    const root = document.createElement("div");
+    document.body.append(root);
+    await act(async () =>
+      appStore.set({ ...inputs, agents: [{ ...agent, priority: [engine] }] as any, agentId: "a1", stored: { s1: [] }, live: { s1: live }, running: ["s1"], usage: used as any, account: null }),
+    );
+    await draw(<DetailsPanel sessionId="s1" />, root);
+    await act(() => new Promise((r) => setTimeout(r, 450)));
+    expect(root.querySelector("[data-testid=details-status]")?.textContent).toBe(status);
+    expect(root.querySelector(".details-engine-first .details-engine-state")?.textContent).toBe(engineState);
+    const section = root.querySelector("[data-testid=details-credits]");
+    if (credits === null) expect(section).toBeNull();
+    else expect(section?.textContent).toContain(credits);
+    render(null, root);
+  });
+});

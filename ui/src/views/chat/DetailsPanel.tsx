@@ -10,11 +10,13 @@ import { conversation_files, credits_fill, files_joined, last_speaker } from "..
 import { once_per_list } from "../../chat/once_per_list";
 import { ENGINES_UNKNOWN, engine_readiness, first_ready_engine, type ReadinessInputs } from "../../engines/readiness";
 import { useReadinessInputs } from "../../engines/use_readiness";
-import { file_name, format_compact, format_credits } from "../../format/format";
+import { file_name, format_credits } from "../../format/format";
 import { Orb } from "../../components/Orb";
 import { useSpaced } from "../../platform/spaced";
 
 const EMPTY: ViewItem[] = [];
+// The one engine that bills in credits.
+const METERED_ENGINE = "kestrova";
 // How often the panel follows a live run's usage and files.
 const LIVE_GAP_MS = 400;
 
@@ -28,6 +30,8 @@ export function DetailsPanel({ sessionId }: { sessionId: string }) {
   const agents = useApp((s) => s.agents);
   const currentAgent = useApp((s) => s.agentId);
   const running = useApp((s) => s.running.includes(sessionId));
+  // A question of the run that waits for the user: the run is held, nothing answers meanwhile.
+  const asking = live.some((it) => it.kind === "approval" && it.state === "pending");
   // What a live step changes here also changes the conversation: the panel follows a moment later.
   const usage = useSpaced(useApp((s) => s.usage[sessionId] ?? null), LIVE_GAP_MS, sessionId);
   const account = useApp((s) => s.account);
@@ -41,7 +45,7 @@ export function DetailsPanel({ sessionId }: { sessionId: string }) {
   const files = useMemo(() => files_joined(storedFiles, conversation_files(liveSpaced)), [storedFiles, liveSpaced]);
   const remaining: number | null = typeof account?.credits?.remaining === "number" ? account.credits.remaining : null;
   if (!agent) return null;
-  return <DetailsBody agent={agent} running={running} usage={usage} files={files} remaining={remaining} inputs={inputs} />;
+  return <DetailsBody agent={agent} running={running} asking={running && asking} usage={usage} files={files} remaining={remaining} inputs={inputs} />;
 }
 
 // What the panel shows, drawn again only when one of these changes: a live step that changes none of
@@ -49,6 +53,7 @@ export function DetailsPanel({ sessionId }: { sessionId: string }) {
 const DetailsBody = memo(function DetailsBody({
   agent,
   running,
+  asking,
   usage,
   files,
   remaining,
@@ -56,6 +61,7 @@ const DetailsBody = memo(function DetailsBody({
 }: {
   agent: Agent;
   running: boolean;
+  asking: boolean;
   usage: Usage | null;
   files: readonly string[];
   remaining: number | null;
@@ -63,7 +69,9 @@ const DetailsBody = memo(function DetailsBody({
 }) {
   const { t, intlLocale } = useI18n();
   const first = first_ready_engine(agent.priority, inputs);
-  const status = running
+  const status = asking
+    ? t("details.waiting")
+    : running
     ? t("details.working")
     : first === ENGINES_UNKNOWN
       ? t("chat.checkingEngine")
@@ -77,7 +85,9 @@ const DetailsBody = memo(function DetailsBody({
         <button type="button" class="details-name" onClick={() => actions.editAgent(agent.id)}>
           {agent.name}
         </button>
-        <div class="details-status">{status}</div>
+        <div class="details-status" data-testid="details-status">
+          {status}
+        </div>
       </div>
 
       <section class="details-section">
@@ -92,7 +102,7 @@ const DetailsBody = memo(function DetailsBody({
                 <div>
                   <div class="details-engine-name">{t("engine." + id)}</div>
                   <div class={`details-engine-state ${readiness === "ready" ? "" : "details-warn"}`}>
-                    {isFirst ? (running ? t("details.answering") : t("engine.ready")) : t("engine." + readiness)}
+                    {isFirst ? (asking ? t("details.waiting") : running ? t("details.answering") : t("engine.ready")) : t("engine." + readiness)}
                   </div>
                 </div>
               </li>
@@ -116,24 +126,24 @@ const DetailsBody = memo(function DetailsBody({
         )}
       </section>
 
-      <section class="details-section">
-        <h2 class="details-heading">{t("details.credits")}</h2>
-        {usage && usage.credits !== null ? (
-          <>
-            <div class="details-credits">{format_credits(usage.credits, intlLocale)}</div>
-            <div class="details-bar">
-              <span style={{ width: `${credits_fill(usage.credits, remaining) * 100}%` }} />
-            </div>
-            {remaining !== null ? <p class="details-muted">{t("details.balance", { balance: format_credits(remaining, intlLocale) })}</p> : null}
-          </>
-        ) : usage ? (
-          <p class="details-muted">
-            {t("chat.usage", { input: format_compact(usage.inputTokens, intlLocale), output: format_compact(usage.outputTokens, intlLocale) })}
-          </p>
-        ) : (
-          <p class="details-muted">{t("details.noUsage")}</p>
-        )}
-      </section>
+      {/* Credits are what a credit-metered engine uses: the section shows for such an engine, or once a
+          run of the session has reported credits; the usage line under the conversation has the tokens. */}
+      {(usage && usage.credits !== null) || first === METERED_ENGINE ? (
+        <section class="details-section" data-testid="details-credits">
+          <h2 class="details-heading">{t("details.credits")}</h2>
+          {usage && usage.credits !== null ? (
+            <>
+              <div class="details-credits">{format_credits(usage.credits, intlLocale)}</div>
+              <div class="details-bar">
+                <span style={{ width: `${credits_fill(usage.credits, remaining) * 100}%` }} />
+              </div>
+              {remaining !== null ? <p class="details-muted">{t("details.balance", { balance: format_credits(remaining, intlLocale) })}</p> : null}
+            </>
+          ) : (
+            <p class="details-muted">{t("details.noUsage")}</p>
+          )}
+        </section>
+      ) : null}
     </aside>
   );
 });

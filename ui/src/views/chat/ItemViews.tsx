@@ -1,7 +1,8 @@
 // The single items of a conversation: the user's message, a change of speaking agent, an approval
 // card, the summary divider and notices. Every text is drawn as a text node.
 import { memo } from "preact/compat";
-import { ArrowLeftRight, ShieldCheck, TriangleExclamationPoint } from "../../components/icons";
+import { useLayoutEffect, useRef } from "preact/hooks";
+import { ArrowLeftRight, ShieldCheck, Square, TriangleExclamationPoint } from "../../components/icons";
 import { useI18n } from "../../i18n/provider";
 import { actions } from "../../store/app";
 import type { Agent } from "../../store/types";
@@ -53,8 +54,24 @@ export const ApprovalCard = memo(function ApprovalCard({
   state: "pending" | "approved" | "denied";
 }) {
   const { t } = useI18n();
+  const card = useRef<HTMLDivElement>(null);
+  // Whether the user answered from the card's own buttons: they go once the answer arrives, and the
+  // focus they held goes on to the composer (else to the card) instead of falling to the page.
+  const answered_here = useRef(false);
+  useLayoutEffect(() => {
+    if (state === "pending" || !answered_here.current) return;
+    answered_here.current = false;
+    const now = document.activeElement;
+    if (now && now !== document.body && now.isConnected) return;
+    const composer = document.querySelector<HTMLElement>("[data-testid=composer-input]:not([disabled])");
+    (composer ?? card.current)?.focus();
+  }, [state]);
+  const answer = (approved: boolean) => {
+    answered_here.current = true;
+    void actions.answerApproval(id, approved);
+  };
   return (
-    <div class="approval-card" data-testid="approval-card" data-state={state}>
+    <div ref={card} tabIndex={-1} class="approval-card" data-testid="approval-card" data-state={state}>
       <ShieldCheck class="approval-mark" size={18} aria-hidden="true" />
       <div class="approval-body">
         <div class="approval-title">{t("chat.approvalTitle")}</div>
@@ -71,10 +88,10 @@ export const ApprovalCard = memo(function ApprovalCard({
       <div class="approval-actions">
         {state === "pending" ? (
           <>
-            <button type="button" class="btn btn-primary" onClick={() => void actions.answerApproval(id, true)}>
+            <button type="button" class="btn btn-primary" onClick={() => answer(true)}>
               {t("chat.approve")}
             </button>
-            <button type="button" class="btn btn-outline pill-ring" onClick={() => void actions.answerApproval(id, false)}>
+            <button type="button" class="btn btn-outline pill-ring" onClick={() => answer(false)}>
               {t("chat.deny")}
             </button>
           </>
@@ -93,6 +110,17 @@ export const SummaryDivider = memo(function SummaryDivider() {
   return (
     <div class="summary-divider" role="separator">
       <span>{t("chat.compacted")}</span>
+    </div>
+  );
+});
+
+// A request whose run ended before it finished: said where its answer would be.
+export const StoppedMark = memo(function StoppedMark() {
+  const { t } = useI18n();
+  return (
+    <div class="notice-fallback notice-stopped" data-testid="stopped-mark">
+      <Square size={11} aria-hidden="true" />
+      <span>{t("chat.stopped")}</span>
     </div>
   );
 });

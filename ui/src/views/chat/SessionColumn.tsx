@@ -62,6 +62,33 @@ export function SessionColumn() {
   const [query, setQuery] = useState("");
   const hits = useSearch(query);
   const box = useRef<HTMLInputElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  // Enter or ArrowDown pressed in the box before the results came: the focus goes to them when they come.
+  const [toHits, setToHits] = useState(false);
+  const hitButtons = () => [...(list.current?.querySelectorAll<HTMLElement>(".search-hit") ?? [])];
+  useEffect(() => {
+    if (!toHits || hits === null) return;
+    setToHits(false);
+    hitButtons()[0]?.focus();
+  }, [toHits, hits]);
+  const boxKey = (e: KeyboardEvent) => {
+    if ((e.key !== "Enter" && e.key !== "ArrowDown") || e.isComposing || query.trim() === "") return;
+    e.preventDefault();
+    const first = hitButtons()[0];
+    if (first && hits !== null) first.focus();
+    else setToHits(true);
+  };
+  // ArrowDown and ArrowUp go through the results; up from the first goes back to the box.
+  const hitsKey = (e: KeyboardEvent) => {
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    const buttons = hitButtons();
+    const at = buttons.indexOf(document.activeElement as HTMLElement);
+    if (at < 0) return;
+    e.preventDefault();
+    if (e.key === "ArrowDown") buttons[Math.min(at + 1, buttons.length - 1)].focus();
+    else if (at === 0) box.current?.focus();
+    else buttons[at - 1].focus();
+  };
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -109,17 +136,30 @@ export function SessionColumn() {
           aria-label={t("nav.search")}
           value={query}
           data-testid="session-search"
-          onInput={(e) => setQuery((e.currentTarget as HTMLInputElement).value)}
+          onInput={(e) => {
+            setToHits(false);
+            setQuery((e.currentTarget as HTMLInputElement).value);
+          }}
+          onKeyDown={boxKey}
         />
         {query !== "" ? (
-          <button type="button" class="search-clear" aria-label={t("common.close")} onClick={() => setQuery("")}>
+          <button
+            type="button"
+            class="search-clear"
+            aria-label={t("nav.clearSearch")}
+            title={t("nav.clearSearch")}
+            onClick={() => {
+              setQuery("");
+              box.current?.focus();
+            }}
+          >
             <X size={13} aria-hidden="true" />
           </button>
         ) : (
           <kbd class="search-hint">Ctrl K</kbd>
         )}
       </div>
-      <div class="session-scroll scroll-thin">
+      <div class="session-scroll scroll-thin" ref={list} onKeyDown={hitsKey}>
         {query.trim() !== "" ? hits === null ? null : <SearchResults hits={hits} onOpen={openHit} /> : hasAgents ? <SessionList /> : null}
       </div>
       <StatusFooter />

@@ -9,6 +9,7 @@ import { api } from "../../bridge/commands";
 import { file_name } from "../../format/format";
 import { Spinner } from "../../components/Spinner";
 import { line_icon } from "../../components/line_icon";
+import { Shield } from "../../components/icons";
 
 // Each media file is read once for the page; a row drawn again reuses the answer.
 const media_cache = new Map<string, Promise<string>>();
@@ -54,6 +55,7 @@ function MediaPreview({ path }: { path: string }) {
 }
 
 function StatusMark({ tool }: { tool: ToolItem }) {
+  if (tool.waiting) return <Shield size={12} class="tool-waiting-mark" aria-hidden="true" />;
   if (tool.running) return <Spinner size={12} />;
   if (tool.isError) return <span class="tool-dot tool-dot-error" />;
   const kind = tool_kind(tool.name);
@@ -68,7 +70,7 @@ const ToolRow = memo(function ToolRow({ tool, last }: { tool: ToolItem; last: bo
   const [open, setOpen] = useState(false);
   const hasOutput = (tool.output ?? "").trim() !== "";
   const label = short_result(tool.output);
-  const result = tool.running ? t("chat.toolRunning") : tool.isError ? label || t("chat.toolFailed") : label;
+  const result = tool.waiting ? t("chat.toolWaiting") : tool.running ? t("chat.toolRunning") : tool.isError ? label || t("chat.toolFailed") : label;
   const media = tool.isError ? [] : media_paths(tool.output);
   return (
     <li class={`tool-row ${last ? "tool-row-last" : ""}`} data-testid="tool-row" data-tool={tool.name}>
@@ -86,7 +88,7 @@ const ToolRow = memo(function ToolRow({ tool, last }: { tool: ToolItem; last: bo
         >
           <span class="tool-name font-mono">{tool_display_name(tool.name)}</span>
           <span class="tool-summary">{tool.summary}</span>
-          {result ? <span class={`tool-result ${tool.isError ? "tool-result-error" : ""}`}>{result}</span> : null}
+          {result ? <span class={`tool-result ${tool.isError ? "tool-result-error" : ""} ${tool.waiting ? "tool-result-waiting" : ""}`}>{result}</span> : null}
         </button>
         {open && hasOutput ? <pre class="tool-output scroll-thin" tabIndex={0}>{tool.output}</pre> : null}
         {media.map((path) => (
@@ -101,14 +103,14 @@ function ToolGroupBody({ tools }: { tools: ToolItem[] }) {
   const { t, tCount } = useI18n();
   const [chosen, setChosen] = useState(false);
   const header = group_header(tools);
-  const open = header.running || chosen;
+  const open = header.running || header.waiting || chosen;
   const parts = [tCount("chat.toolSteps", header.steps)];
   if (header.seconds !== null) parts.push(t("chat.toolSeconds", { s: header.seconds }));
   if (header.files > 0) parts.push(tCount("chat.toolFiles", header.files));
   return (
     <div class="tool-group" data-testid="tool-group">
       <button type="button" class="tool-group-head" aria-expanded={open} onClick={() => setChosen(!chosen)}>
-        {header.running ? <Spinner size={13} /> : header.failed ? <span class="tool-dot tool-dot-error" /> : null}
+        {header.waiting ? <Shield size={13} class="tool-waiting-mark" aria-hidden="true" /> : header.running ? <Spinner size={13} /> : header.failed ? <span class="tool-dot tool-dot-error" /> : null}
         <span class="tool-group-text">{parts.join(" · ")}</span>
         {line_icon(open ? "chevron-down" : "chevron-right", 15)}
       </button>

@@ -1,6 +1,6 @@
 // The set-up panel of one engine, shown under an expanded engine row of the agent editor: the
 // command-line set-up, sign-in for credits, the Anthropic key form, a provider preset's panel, or the
-// way to the settings for another OpenAI-compatible server.
+// address, model and key of another OpenAI-compatible server.
 import { Check } from "../../components/icons";
 import { api } from "../../bridge/commands";
 import { useI18n } from "../../i18n/provider";
@@ -13,6 +13,8 @@ import { useReadinessInputs } from "../../engines/use_readiness";
 import { preset_find } from "../../engines/presets";
 import { Button } from "../../components/Button";
 import { ProviderPanel } from "../providers/ProviderPanels";
+import { useNotSaved } from "../../components/NotSaved";
+import { OpenAiServerForm } from "./OpenAiServerForm";
 import { CliSetupControl } from "./CliSetupControl";
 import { ConnectServicesCard } from "./ConnectServicesCard";
 import "./engines.css";
@@ -32,7 +34,8 @@ function Connected() {
 function AnthropicPanel() {
   const { t } = useI18n();
   const inputs = useReadinessInputs();
-  const [key, setKey] = useKeptDraft(`secret:${ANTHROPIC_KEY}`, "");
+  const [key, setKey, unsaved] = useKeptDraft(`secret:${ANTHROPIC_KEY}`, "");
+  const notSaved = useNotSaved(unsaved);
   if (engine_readiness("anthropic", inputs) === "ready") return <Connected />;
   const save = async () => {
     try {
@@ -55,8 +58,10 @@ function AnthropicPanel() {
           placeholder={ANTHROPIC_PLACEHOLDER}
           aria-label={t("settings.apiKey")}
           autocomplete="off"
+          {...notSaved.field}
           onInput={(e) => setKey((e.currentTarget as HTMLInputElement).value)}
         />
+        {notSaved.mark}
         <Button variant="primary" disabled={key.trim() === ""} onClick={() => void save()}>
           {t("settings.save")}
         </Button>
@@ -91,11 +96,12 @@ function KestrovaPanel() {
 function OpenAiPanel() {
   const { t } = useI18n();
   const inputs = useReadinessInputs();
-  if (engine_readiness("openai", inputs) === "ready") return <Connected />;
+  const ready = engine_readiness("openai", inputs) === "ready";
   return (
-    <button type="button" class="link-btn" onClick={() => actions.setView("settings")}>
-      {t("setup.openai")}
-    </button>
+    <div class="provider-panel">
+      {ready ? <Connected /> : <p class="setup-hint">{t("settings.openaiBody")}</p>}
+      <OpenAiServerForm withKey />
+    </div>
   );
 }
 

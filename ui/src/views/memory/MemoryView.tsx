@@ -6,6 +6,8 @@ import { Button } from "../../components/Button";
 import { input_text } from "../../components/Field";
 import { PageHeader, Panel } from "../../components/Panel";
 import { useI18n } from "../../i18n/provider";
+import { memory as en_memory } from "../../i18n/en";
+import { useNotSaved } from "../../components/NotSaved";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { actions, useApp } from "../../store/app";
 import { confirm_leave, useEscapeLeave, useLeaveGuard } from "../../platform/leave_guard";
@@ -113,22 +115,29 @@ function MemoryCard({ target, title, placeholder, entries, reload }: { target: s
   );
 }
 
+// The personality the program starts with is stored in English; it is shown in the interface's language
+// until the user saves one of their own. Any other stored text is the user's and shows as it is.
 function PersonalityCard() {
   const { t } = useI18n();
-  const stored = useApp((s) => (s.config?.soul as string | undefined) ?? "");
+  const saved = useApp((s) => (s.config?.soul as string | undefined) ?? "");
+  const stored = saved === en_memory.defaultSoul ? t("memory.defaultSoul") : saved;
   const [text, setText] = useState(stored);
   useEffect(() => setText(stored), [stored]);
   useLeaveGuard(text !== stored);
+  const notSaved = useNotSaved(text !== stored);
   const save = async () => {
     const saved = await actions.saveConfig({ soul: text });
     if (saved) toast_success(t("memory.saved"));
   };
   return (
     <Panel title={t("memory.soulTitle")} intro={t("memory.soulIntro")}>
-      <textarea class="input" aria-label={t("memory.soulTitle")} rows={5} value={text} onInput={(e) => setText(input_text(e, MAX_SOUL))} />
-      <Button variant="primary" disabled={text === stored} onClick={() => void save()}>
-        {t("memory.save")}
-      </Button>
+      <textarea class="input" aria-label={t("memory.soulTitle")} rows={5} value={text} data-testid="soul" {...notSaved.field} onInput={(e) => setText(input_text(e, MAX_SOUL))} />
+      <div class="field-row">
+        <Button variant="primary" disabled={text === stored} onClick={() => void save()}>
+          {t("memory.save")}
+        </Button>
+        {notSaved.mark}
+      </div>
     </Panel>
   );
 }

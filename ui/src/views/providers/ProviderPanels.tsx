@@ -13,6 +13,8 @@ import { Button } from "../../components/Button";
 import { Spinner } from "../../components/Spinner";
 import { ModelChooser, useModelList } from "./ModelChooser";
 import { save_provider } from "./provider_settings";
+import { useNotSaved } from "../../components/NotSaved";
+import { is_web_address } from "../../engines/web_address";
 import { radio_keys, radio_tab_index } from "../../components/radio_group";
 
 const open_link = (url: string) => void api.openUrl(url).catch(toast_error);
@@ -23,7 +25,8 @@ export function KeyPanel({ preset }: { preset: ProviderPreset }) {
   const config = useApp((s) => s.config);
   const entry = provider_entry(config, preset.id);
   const models = useModelList(preset, stored);
-  const [key, setKey] = useKeptDraft(`secret:${preset_key_name(preset.id)}`, "");
+  const [key, setKey, keyUnsaved] = useKeptDraft(`secret:${preset_key_name(preset.id)}`, "");
+  const keyMark = useNotSaved(keyUnsaved);
   const [saving, setSaving] = useState(false);
   const selectedEndpoint = entry.endpoint ?? preset.endpoints[0].id;
 
@@ -91,11 +94,13 @@ export function KeyPanel({ preset }: { preset: ProviderPreset }) {
               placeholder={preset.keyPlaceholder ?? t("provider.keyPlaceholder")}
               aria-label={t("provider.keyLabel", { name: preset.name })}
               autocomplete="off"
+              {...keyMark.field}
               onInput={(e) => setKey((e.currentTarget as HTMLInputElement).value)}
               onKeyDown={(e) => {
                 if (e.key === "Enter") void save();
               }}
             />
+            {keyMark.mark}
             <Button variant="primary" disabled={key.trim() === "" || saving} onClick={() => void save()}>
               {saving ? <Spinner size={12} /> : null}
               {t("settings.save")}
@@ -117,7 +122,9 @@ export function LocalPanel({ preset }: { preset: ProviderPreset }) {
   const [checking, setChecking] = useState(false);
   const fallback = preset.endpoints[0].url;
   const shown = entry.baseUrl ?? fallback;
-  const [address, setAddress] = useKeptDraft(`provider:${preset.id}:baseUrl`, shown);
+  const [address, setAddress, addressUnsaved] = useKeptDraft(`provider:${preset.id}:baseUrl`, shown);
+  const addressMark = useNotSaved(addressUnsaved);
+  const badAddress = address.trim() !== "" && !is_web_address(address);
   const [opened, setEditing] = useState(false);
   // An address typed and not saved keeps its field open when the panel is drawn again.
   const editing = opened || address !== shown;
@@ -132,6 +139,7 @@ export function LocalPanel({ preset }: { preset: ProviderPreset }) {
     }
   };
   const saveAddress = async () => {
+    if (badAddress) return;
     setEditing(false);
     setAddress(shown);
     await save_provider(preset.id, { baseUrl: address_to_save(address, preset) });
@@ -168,10 +176,27 @@ export function LocalPanel({ preset }: { preset: ProviderPreset }) {
         </p>
       )}
       {editing ? (
-        <div class="inline-form">
-          <input class="input font-mono" value={address} aria-label={t("provider.address")} onInput={(e) => setAddress((e.currentTarget as HTMLInputElement).value)} />
-          <Button onClick={() => void saveAddress()}>{t("settings.save")}</Button>
-        </div>
+        <>
+          <div class="inline-form">
+            <input
+              class="input font-mono"
+              value={address}
+              aria-label={t("provider.address")}
+              aria-invalid={badAddress || undefined}
+              {...addressMark.field}
+              onInput={(e) => setAddress((e.currentTarget as HTMLInputElement).value)}
+            />
+            {addressMark.mark}
+            <Button disabled={badAddress} onClick={() => void saveAddress()}>
+              {t("settings.save")}
+            </Button>
+          </div>
+          {badAddress ? (
+            <p class="field-error" role="alert" data-testid="address-error">
+              {t("settings.badAddress")}
+            </p>
+          ) : null}
+        </>
       ) : (
         <button
           type="button"

@@ -4,18 +4,16 @@
 import { Check, Circle } from "../../components/icons";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
-import { Field } from "../../components/Field";
 import { Badge, Panel } from "../../components/Panel";
 import { WithCode } from "../../components/WithCode";
 import { useI18n } from "../../i18n/provider";
-import { useKeptDraft } from "../../platform/kept_draft";
-import { toast_error, toast_success } from "../../shell/toasts";
+import { toast_error } from "../../shell/toasts";
 import { actions, useApp } from "../../store/app";
 import { CliSetupControl, type Cli } from "../engines/CliSetupControl";
 import { ANTHROPIC_KEY } from "../engines/EngineSetupPanel";
 import { KeyCard, LeaveField } from "./fields";
+import { OPENAI_KEY, OpenAiServerForm } from "../engines/OpenAiServerForm";
 
-export const OPENAI_KEY = "openai-api-key";
 
 interface CliCard {
   cli: Cli;
@@ -68,31 +66,14 @@ function CliEngineCard({ card }: { card: CliCard }) {
   );
 }
 
-// The address and model of an OpenAI-compatible server, kept as typed until Save.
+// The OpenAI-compatible server's card: its address and model, kept as typed until Save.
 function OpenAiBox() {
   const { t } = useI18n();
-  const config = useApp((s) => s.config);
-  const saved = { baseUrl: (config?.openai?.baseUrl as string | undefined) ?? "", model: (config?.openai?.model as string | undefined) ?? "" };
-  const [baseUrl, setBaseUrl] = useKeptDraft("config:openai:baseUrl", saved.baseUrl);
-  const [model, setModel] = useKeptDraft("config:openai:model", saved.model);
-  const unchanged = baseUrl === saved.baseUrl && model === saved.model;
-  const save = async () => {
-    if (await actions.saveConfig({ openai: { ...config?.openai, baseUrl, model } })) toast_success(t("settings.saved"));
-  };
-  const input = (value: string, set: (v: string) => void, name: string) => (
-    <input class="input font-mono" value={value} data-setting={name} onInput={(e) => set((e.currentTarget as HTMLInputElement).value)} />
-  );
   return (
     <div class="engine-card" data-box="openai">
       <h3 class="engine-card-title">{t("settings.openaiTitle")}</h3>
       <p class="engine-card-body">{t("settings.openaiBody")}</p>
-      <div class="settings-grid engine-card-fields">
-        <Field label={t("settings.baseUrl")}>{input(baseUrl, setBaseUrl, "openai-baseUrl")}</Field>
-        <Field label={t("settings.model")}>{input(model, setModel, "openai-model")}</Field>
-      </div>
-      <Button variant="primary" disabled={unchanged} data-action="openai-save" onClick={() => void save()}>
-        {t("settings.save")}
-      </Button>
+      <OpenAiServerForm />
     </div>
   );
 }

@@ -1,11 +1,14 @@
 // Controls the settings sections share: a text field saved when it is left, and the card that stores one
-// secret in the system keychain.
+// secret in the system keychain. Each says "Not saved" while its text differs from what is saved.
 import type { JSX } from "preact";
 import { api } from "../../bridge/commands";
 import { Button } from "../../components/Button";
 import { Badge, type BadgeTone } from "../../components/Panel";
 import { useI18n } from "../../i18n/provider";
+import { useState } from "preact/hooks";
 import { useKeptDraft } from "../../platform/kept_draft";
+import { useLeaveGuard } from "../../platform/leave_guard";
+import { useNotSaved } from "../../components/NotSaved";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { actions, useApp } from "../../store/app";
 
@@ -21,8 +24,21 @@ type LeaveFieldProps = Omit<JSX.IntrinsicElements["input"], "value" | "onInput" 
 };
 
 export function LeaveField({ draft, stored, onLeave, class: extra, ...rest }: LeaveFieldProps) {
-  const [text, setText] = useKeptDraft(draft, stored);
-  return <input class={`input font-mono ${extra ?? ""}`} value={text} onInput={(e) => setText(value_of(e))} onBlur={() => onLeave(text)} {...rest} />;
+  // The field saves itself when it is left, which every way off the screen does first: only a text that
+  // has not been handed over yet holds the question.
+  const [handed, setHanded] = useState<string | null>(null);
+  const [text, setText, unsaved] = useKeptDraft(draft, stored, false);
+  useLeaveGuard(unsaved && text !== handed);
+  const notSaved = useNotSaved(unsaved);
+  return (
+    <span class="field-row">
+      <input class={`input font-mono ${extra ?? ""}`} value={text} onInput={(e) => setText(value_of(e))} onBlur={() => {
+          setHanded(text);
+          onLeave(text);
+        }} {...rest} {...notSaved.field} />
+      {notSaved.mark}
+    </span>
+  );
 }
 
 // One secret: its label and whether it is stored, an optional explanation, a password field with Save,
@@ -47,7 +63,8 @@ export function KeyCard({
 }) {
   const { t } = useI18n();
   const stored = useApp((s) => s.secrets[name] === true);
-  const [key, setKey] = useKeptDraft(`secret:${name}`, "");
+  const [key, setKey, unsaved] = useKeptDraft(`secret:${name}`, "");
+  const notSaved = useNotSaved(unsaved);
   const refresh = async () => {
     await actions.refreshSecrets();
     await onChanged();
@@ -79,7 +96,8 @@ export function KeyCard({
       </div>
       {body ? <p class="key-card-body">{body}</p> : null}
       <div class="inline-form">
-        <input type="password" class="input font-mono" autocomplete="off" placeholder={t("settings.apiKey")} aria-label={label} value={key} onInput={(e) => setKey(value_of(e))} />
+        <input type="password" class="input font-mono" autocomplete="off" placeholder={t("settings.apiKey")} aria-label={label} value={key} {...notSaved.field} onInput={(e) => setKey(value_of(e))} />
+        {notSaved.mark}
         <Button variant="primary" disabled={key.trim() === ""} onClick={() => void save()}>
           {t("settings.save")}
         </Button>
