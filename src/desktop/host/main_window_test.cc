@@ -216,6 +216,24 @@ TEST_F(HostTest, AClosingThatQuitsAsksThePageFirst) {
   EXPECT_TRUE(closes(host));
   EXPECT_EQ(page_eval("window.__asked"), "3");
 
+  // The page's own question stays on screen until the user answers: the window waits for the answer.
+  page_eval("window.__CORVANE_MAY_CLOSE__ = () => new Promise(r => { window.__answer = r; }); true");
+  int closed = 0;
+  const gulong handler = g_signal_connect(
+      host.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer count) -> gboolean {
+        ++*static_cast<int*>(count);
+        return TRUE;
+      }),
+      &closed);
+  ASSERT_TRUE(close_request(host));
+  ASSERT_TRUE(run_main_loop_until([&] { return page_eval("typeof window.__answer") == "\"function\""; }));
+  run_main_loop_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(closed, 0);
+  EXPECT_TRUE(host.close_asked);
+  page_eval("window.__answer(true); true");
+  EXPECT_TRUE(run_main_loop_until([&] { return closed > 0; }, std::chrono::seconds(5)));
+  g_signal_handler_disconnect(host.window, handler);
+
   // A page that is not the interface cannot answer: the window closes at once.
   webkit_web_view_load_html(host.view, "<p>elsewhere</p>", "about:blank");
   ASSERT_TRUE(run_main_loop_until([&] { return !webkit_web_view_is_loading(host.view); }));

@@ -496,6 +496,9 @@ export const common = {
   confirm: "Confirmar",
   loading: "Carregando…",
   optional: "opcional",
+  leaveTitle: "Alterações não salvas",
+  keepEditing: "Continuar editando",
+  discard: "Descartar",
 };
 
 export const mcp = {
