@@ -19,7 +19,6 @@ gboolean on_delete(GtkWidget*, GdkEvent* event, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   Host& host = *static_cast<Host*>(data);
-  window_state_capture(host);
   host.window = nullptr;
   host.view = nullptr;
 }
@@ -194,8 +193,11 @@ bool close_waits_for_page(Host& host) {
 
 bool on_window_event(Host& host, GdkEvent* event) {
   if (!event || event->type != GDK_DELETE) return false;
+  // The window as the user sees it now, before it is hidden or closed.
+  window_state_capture(host);
   if (close_hides(host)) {
     if (host.window) gtk_widget_hide(GTK_WIDGET(host.window));
+    window_state_save(host);  // kept even when the program is ended later without a word
     return true;
   }
   return close_waits_for_page(host);
