@@ -15,7 +15,9 @@ memory of all its processes (the window's own, its web and network processes: th
 10 s idle, and the CPU time they use over the next 30 s; medians are printed with the share of each
 process and the sum of the processes' anonymous memory. Last, the program in its --automation mode with
 a stored conversation of 2,000 messages (as bench/window_chat.py stores them): its memory after 10 s
-idle, then again 10 s after that conversation has been opened. Then the first view on one data folder
+idle, then again 10 s after that conversation has been opened; then the CPU time its processes use over
+30 s with that finished conversation on the Chat screen and nothing going on, and over 30 s on the
+Settings screen, beside the bare window's idle figure. Then the first view on one data folder
 holding a history of 200,000 messages (BENCH_HISTORY), RUNS times after a clean end of the program (ended
 by SIGTERM, as a log-out ends it) and RUNS times after an unclean one (killed), beside the empty folder's.
 Needs a display (run it under tests/window/with-display.sh).
@@ -157,6 +159,23 @@ def cpu_ticks(pids):
     return summed(pids, lambda p: sum(map(int, stat_fields(p)[11:13])))  # utime and stime, in clock ticks
 
 
+def cpu_by_role(pid, seconds):
+    """The CPU time (s) the processes of `pid` use over the next `seconds`, by role."""
+    pids = tree(pid)
+    roles = {}
+    for p in pids:
+        try:
+            roles[p] = role(p)
+        except OSError:
+            pass
+    before = {p: cpu_ticks([p]) for p in roles}
+    time.sleep(seconds)
+    used = {}
+    for p, r in roles.items():
+        used[r] = used.get(r, 0) + (cpu_ticks([p]) - before[p]) / TICK
+    return used
+
+
 def stop(proc):
     for p in reversed(tree(proc.pid)):
         try:
@@ -222,7 +241,8 @@ def program_pid():
 
 def conversation_figures():
     """The program's memory (automation mode) after 10 s idle, then 10 s after opening a stored
-    conversation of MESSAGES messages."""
+    conversation of MESSAGES messages; then its CPU time by role over CPU_S s idle with that finished
+    conversation on the Chat screen, and over CPU_S s idle on the Settings screen."""
     fresh_folders(os.environ)  # the WebDriver starts the program with this script's environment
     with window_session(PROGRAM) as driver:
         booted(driver)
@@ -245,7 +265,16 @@ def conversation_figures():
         check(driver.run_async(OPEN_SCRIPT, sid, mark_of(0)), "the conversation opened to its last message")
         time.sleep(IDLE_S)
         after = memory_kib(tree(pid))
-    return before, after
+        chat_cpu = cpu_by_role(pid, CPU_S)
+        driver.run("document.querySelector('[data-view=settings]').click();")
+        wait_for("the Settings screen", lambda: driver.count("[data-setting=language]") > 0)
+        time.sleep(IDLE_S)
+        settings_cpu = cpu_by_role(pid, CPU_S)
+    return before, after, chat_cpu, settings_cpu
+
+
+def cpu_text(used):
+    return f"{sum(used.values()):.2f} s (" + ", ".join(f"{r} {s:.2f}" for r, s in sorted(used.items())) + ")"
 
 
 HISTORY = int(os.environ.get("BENCH_HISTORY", "200000"))
@@ -338,12 +367,15 @@ def main():
           f"{min(clean) * 1000:.0f}-{max(clean) * 1000:.0f} ms); after an unclean end (killed) "
           f"{statistics.median(unclean) * 1000:.0f} ms (range {min(unclean) * 1000:.0f}-{max(unclean) * 1000:.0f} ms, "
           f"the database read in full first); empty data folder {start['program'] * 1000:.0f} ms")
-    before, after = conversation_figures()
+    before, after, chat_cpu, settings_cpu = conversation_figures()
     print(f"memory with a stored conversation of {MESSAGES} messages (the program in its automation mode), "
           f"{IDLE_S} s idle: before opening it {mib(before[0]):.1f} MiB ({shares_text(before[1])}); "
           f"after {mib(after[0]):.1f} MiB ({shares_text(after[1])}), "
           f"{mib(after[0] - same):+.1f} MiB over the same-settings bare window; anonymous memory "
           f"{mib(after[2] - idle['same'][3]):+.1f} MiB over it")
+    print(f"CPU over {CPU_S} s idle on the Chat screen with that finished conversation open: {cpu_text(chat_cpu)}; "
+          f"on the Settings screen: {cpu_text(settings_cpu)}; bare window with the same settings "
+          f"{used['same']:.2f} s (goal: the Chat screen as quiet as Settings)")
     return exit_code()
 
 

@@ -11,6 +11,9 @@
 
 namespace {
 constexpr int kMinVisibleEdge = 32;  // pixels of the top edge that must lie on a screen
+// Room left in a work area for the frame the desktop draws around a window (title bar, borders).
+constexpr int kFrameWidth = 16;
+constexpr int kFrameHeight = 48;
 
 // The fields of one window's entry, in the order they are written.
 constexpr std::pair<const char*, int WindowState::*> kIntegers[] = {
@@ -71,4 +74,11 @@ std::optional<ScreenRect> window_state_placement(const WindowState& state, std::
     if (top_inside && (left_corner || right_corner)) return ScreenRect{state.x, state.y, state.width, state.height};
   }
   return std::nullopt;
+}
+
+WindowSize window_state_fit(WindowSize wanted, WindowSize minimum, const ScreenRect& area) {
+  if (area.width <= 0 || area.height <= 0) return {std::max(wanted.width, minimum.width),
+                                                   std::max(wanted.height, minimum.height)};
+  return {std::max(std::min(wanted.width, area.width - kFrameWidth), minimum.width),
+          std::max(std::min(wanted.height, area.height - kFrameHeight), minimum.height)};
 }

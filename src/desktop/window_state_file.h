@@ -48,6 +48,15 @@ std::map<std::string, WindowState> window_state_read(const std::filesystem::path
 [[nodiscard]] Result<void> window_state_write(const std::filesystem::path& file,
                                               const std::map<std::string, WindowState>& states);
 
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+};
+
+// The size of a window that fits in `area` (a screen's work area) with room for the desktop's frame
+// around it: `wanted`, made smaller where it is larger than the area, never below `minimum`.
+WindowSize window_state_fit(WindowSize wanted, WindowSize minimum, const ScreenRect& area);
+
 // The saved position, when a window placed there would show at least a corner of its top edge on one of
 // the monitors; nullopt (centre it instead) when it would be off every screen.
 std::optional<ScreenRect> window_state_placement(const WindowState& state, std::span<const ScreenRect> monitors);

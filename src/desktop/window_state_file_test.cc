@@ -58,3 +58,22 @@ TEST(WindowStateFile, PlacementKeepsWindowsOnAScreen) {
   WindowState s{1320, 860, 10, 10};
   EXPECT_FALSE(window_state_placement(s, {}));  // no screens known: centre
 }
+
+TEST(WindowStateFile, FitLeavesRoomForTheFrameWithinTheWorkArea) {
+  struct Case {
+    WindowSize wanted;
+    ScreenRect area;
+    WindowSize fitted;
+  } cases[] = {
+      {{1320, 860}, {0, 0, 1920, 1080}, {1320, 860}},  // room enough: as configured
+      {{1320, 860}, {0, 0, 1280, 800}, {1264, 752}},   // a small laptop's screen
+      {{1320, 860}, {0, 27, 1280, 773}, {1264, 725}},  // a panel takes the top of it
+      {{1320, 860}, {0, 0, 800, 600}, {940, 620}},     // never below the minimum size
+      {{1000, 700}, {}, {1000, 700}},                  // no screen known
+  };
+  for (const Case& c : cases) {
+    const WindowSize got = window_state_fit(c.wanted, {940, 620}, c.area);
+    EXPECT_EQ(got.width, c.fitted.width) << c.area.width << "x" << c.area.height;
+    EXPECT_EQ(got.height, c.fitted.height) << c.area.width << "x" << c.area.height;
+  }
+}

@@ -126,8 +126,8 @@ def tour(driver, session, code, theme):
     choose(driver, repeat, "weekly")
     look("schedule editor", shown(driver, "[data-testid=schedule-editor] .day-toggle"))
     # The new schedule has a change now: leaving it asks whether to discard it, and the tour says yes.
-    driver.run("window.confirm = () => true;")
     click(driver, "[data-view=skills]")
+    click(driver, "[data-testid=leave-discard]")
     click(driver, "[data-testid=skills-new]")
     look("skill editor", shown(driver, "[data-testid=skill-editor]"))
     click(driver, "nav.rail .rail-account")

@@ -3,7 +3,7 @@
 // composer's text survives a detour through another screen.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { default_answers, type Harness, open, open_fake, start } from "./harness";
+import { default_answers, type Harness, leave_answers, open, open_fake, start } from "./harness";
 import { ANN, BOB, ENGINES, OPENAI_READY } from "./fixtures";
 
 let h: Harness;
@@ -15,16 +15,6 @@ afterAll(async () => {
 });
 
 const DISCARD = "Discard unsaved changes?";
-
-// Answers the page's confirmation boxes in turn with `answers` and records their texts.
-function confirmations(page: Page, answers: boolean[]) {
-  const asked: string[] = [];
-  page.on("dialog", (d) => {
-    asked.push(d.message());
-    void (answers.shift() ? d.accept() : d.dismiss());
-  });
-  return asked;
-}
 
 const rail = (page: Page, name: string) => page.getByRole("navigation", { name: "Menu" }).getByRole("button", { name });
 
@@ -39,7 +29,7 @@ describe("leaving an editor with unsaved changes", () => {
   ];
   it.each(roads)("the agent editor asks first when left by %s", async (_road, leave, landing) => {
     const { page } = await open_fake(h, { agents: [ANN, BOB], config: OPENAI_READY, engines: ENGINES });
-    const asked = confirmations(page, [false, true]);
+    const asked = await leave_answers(page, [false, true]);
     // Bob has no ready engine: his "Set up engines" link opens his editor (a double click on his orb does too,
     // but a busy machine may take it for two clicks).
     await page.locator("[data-agent=a2]").click();
@@ -49,11 +39,11 @@ describe("leaving an editor with unsaved changes", () => {
     await page.getByTestId("agent-name").blur();
 
     await leave(page);
-    expect(asked).toEqual([DISCARD]);
+    expect(await asked()).toEqual([DISCARD]);
     expect(await page.getByTestId("agent-name").inputValue()).toBe("Robert");
 
     await leave(page);
-    expect(asked).toEqual([DISCARD, DISCARD]);
+    expect(await asked()).toEqual([DISCARD, DISCARD]);
     await page.getByTestId(landing).waitFor();
     expect(await page.getByTestId("agent-editor").count()).toBe(0);
     await page.context().close();
@@ -61,20 +51,20 @@ describe("leaving an editor with unsaved changes", () => {
 
   it("Escape leaves a new agent's editor: at once while untouched, after asking once something was typed", async () => {
     const { page, calls } = await open_fake(h, { agents: [ANN], config: OPENAI_READY, engines: ENGINES });
-    const asked = confirmations(page, [false, true]);
+    const asked = await leave_answers(page, [false, true]);
     await page.getByTestId("add-agent").click();
     await page.getByRole("heading", { name: "New agent" }).waitFor();
     await page.keyboard.press("Escape");
     await page.getByTestId("empty-conversation").waitFor();
-    expect(asked).toEqual([]);
+    expect(await asked()).toEqual([]);
 
     await page.getByTestId("add-agent").click();
     await page.getByTestId("agent-name").fill("Coder");
     await page.keyboard.press("Escape");
-    expect(asked).toEqual([DISCARD]);
+    expect(await asked()).toEqual([DISCARD]);
     expect(await page.getByTestId("agent-name").inputValue()).toBe("Coder");
     await page.getByRole("button", { name: "Cancel" }).click();
-    expect(asked).toEqual([DISCARD, DISCARD]);
+    expect(await asked()).toEqual([DISCARD, DISCARD]);
     await page.getByTestId("empty-conversation").waitFor();
     expect((await calls()).some((c) => c.cmd === "agent_save")).toBe(false);
     await page.context().close();
@@ -82,33 +72,33 @@ describe("leaving an editor with unsaved changes", () => {
 
   it("creating an agent leaves its editor without asking", async () => {
     const { page } = await open_fake(h, { agents: [ANN], config: OPENAI_READY, engines: ENGINES });
-    const asked = confirmations(page, []);
+    const asked = await leave_answers(page, []);
     await page.getByTestId("add-agent").click();
     await page.getByTestId("agent-name").fill("Coder");
     await page.getByTestId("agent-save").click();
     await page.getByTestId("empty-conversation").waitFor();
-    expect(asked).toEqual([]);
+    expect(await asked()).toEqual([]);
     await page.context().close();
   });
 
   it("the skill editor and a new schedule ask the same before the rail takes them away", async () => {
     const { page } = await open(h, { answers: { ...default_answers(), skills_list: [], schedules_list: [] } });
-    const asked = confirmations(page, [false, true, false, true]);
+    const asked = await leave_answers(page, [false, true, false, true]);
     await rail(page, "Skills").click();
     await page.getByTestId("skills-new").click();
     await page.getByTestId("skill-name").fill("notes");
     await rail(page, "Schedules").click();
-    expect(asked).toEqual([DISCARD]);
+    expect(await asked()).toEqual([DISCARD]);
     expect(await page.getByTestId("skill-name").inputValue()).toBe("notes");
     await rail(page, "Schedules").click();
     await page.getByTestId("schedule-new").click();
 
     await page.getByTestId("schedule-name").fill("Standup");
     await page.keyboard.press("Escape");
-    expect(asked).toEqual([DISCARD, DISCARD, DISCARD]);
+    expect(await asked()).toEqual([DISCARD, DISCARD, DISCARD]);
     expect(await page.getByTestId("schedule-name").inputValue()).toBe("Standup");
     await rail(page, "Memory").click();
-    expect(asked).toEqual([DISCARD, DISCARD, DISCARD, DISCARD]);
+    expect(await asked()).toEqual([DISCARD, DISCARD, DISCARD, DISCARD]);
     await page.getByTestId("schedule-new").waitFor({ state: "detached" });
     await page.context().close();
   });
@@ -241,15 +231,15 @@ describe("every form with typed text", () => {
         { id: "m2", target: "memory", content: "Tests use vitest" },
       ],
     });
-    const asked = confirmations(page, [false, true]);
+    const asked = await leave_answers(page, [false, true]);
     await form.open(page);
     await form.type(page);
     const field = form.field(page);
     await leave(page);
-    expect(asked).toEqual([DISCARD]);
+    expect(await asked()).toEqual([DISCARD]);
     expect(await field.inputValue()).toBe(form.typed);
     await leave(page);
-    expect(asked).toEqual([DISCARD, DISCARD]);
+    expect(await asked()).toEqual([DISCARD, DISCARD]);
     expect(await field.count().then((n) => (n === 0 ? "" : field.inputValue()))).not.toBe(form.typed);
     if (form.kept) {
       await form.open(page);
@@ -271,9 +261,9 @@ describe("the window's close with typed text", () => {
       memories: [{ id: "m1", target: "memory", content: "The build runs nightly" }],
     });
     // No, yes for each form's two closes, with a yes for each move to the next screen between them.
-    const asked = confirmations(page, [false, true, true, false, true, true, false, true]);
+    const asked = await leave_answers(page, [false, true, true, false, true, true, false, true]);
     expect(await may_close(page)).toBe(true);
-    expect(asked).toEqual([]);
+    expect(await asked()).toEqual([]);
     const forms: [string, (page: Page) => Promise<void>, string][] = [
       ["Memory", (p) => p.getByTestId("memory-input-user").fill("Prefers short answers"), "[data-testid=memory-input-user]"],
       ["Bots", async (p) => {
@@ -289,7 +279,44 @@ describe("the window's close with typed text", () => {
       expect(await page.locator(field).inputValue()).not.toBe("");
       expect(await may_close(page), screen).toBe(true);
     }
-    expect(asked).toEqual(Array(8).fill(DISCARD));
+    expect(await asked()).toEqual(Array(8).fill(DISCARD));
+    await page.context().close();
+  });
+
+  it("is the interface's own question in its language, above a dialog already open, and keeps both on Escape", async () => {
+    const { page } = await open_fake(h, { agents: [ANN, BOB], config: OPENAI_READY, engines: ENGINES });
+    await page.evaluate(() => localStorage.setItem("agent_lang", "jp"));
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.lang === "ja");
+    await page.locator("[data-view=memory]").click();
+    await page.getByTestId("memory-input-user").fill("短い答えが好き");
+    // The sign-in dialog is open when the window's close comes.
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("agent-open-sign-in")));
+    await page.getByRole("dialog").waitFor();
+    const closing = page.evaluate(() => (window as any).__CORVANE_MAY_CLOSE__() as Promise<boolean>);
+    const question = page.getByRole("alertdialog");
+    await question.waitFor();
+    expect(await question.innerText()).toBe("保存していない変更\n\n保存していない変更を破棄しますか？\n\n編集を続ける\n破棄");
+    expect(await page.getByTestId("leave-keep").evaluate((b) => b === document.activeElement)).toBe(true);
+    // Tab goes round the two buttons only.
+    await page.keyboard.press("Tab");
+    expect(await page.getByTestId("leave-discard").evaluate((b) => b === document.activeElement)).toBe(true);
+    await page.keyboard.press("Tab");
+    expect(await page.getByTestId("leave-keep").evaluate((b) => b === document.activeElement)).toBe(true);
+    // Escape answers the question only: the text and the dialog under it stay.
+    await page.keyboard.press("Escape");
+    expect(await closing).toBe(false);
+    expect(await question.count()).toBe(0);
+    expect(await page.getByRole("dialog").count()).toBe(1);
+    expect(await page.getByTestId("memory-input-user").inputValue()).toBe("短い答えが好き");
+
+    // Two ways out asked at once get one question and one answer.
+    const again = page.evaluate(() => (window as any).__CORVANE_MAY_CLOSE__() as Promise<boolean>);
+    const twice = page.evaluate(() => (window as any).__CORVANE_MAY_CLOSE__() as Promise<boolean>);
+    await question.waitFor();
+    expect(await question.count()).toBe(1);
+    await page.getByTestId("leave-discard").click();
+    expect([await again, await twice]).toEqual([true, true]);
     await page.context().close();
   });
 });

@@ -1,8 +1,8 @@
 // Escape closes a form wherever the focus is: in one of its fields, or nowhere after a click on the page.
-// A form with edits asks "Discard unsaved changes?" first; "Cancel" keeps it open with its text.
+// A form with edits asks "Discard unsaved changes?" first; "Keep editing" keeps it open with its text.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { default_answers, type Harness, open, open_fake, start } from "./harness";
+import { default_answers, type Harness, leave_answers, open, open_fake, start } from "./harness";
 import { ANN, OPENAI_READY } from "./fixtures";
 
 let h: Harness;
@@ -65,32 +65,26 @@ const focus_away = async (page: Page) => {
 describe("Escape with the focus outside a form's fields", () => {
   it.each(FORMS.map((f) => [f.name, f] as const))("closes %s, asking first when it holds edits", async (_, f) => {
     const page = await f.open();
-    const asked: string[] = [];
-    let answer = false;
-    page.on("dialog", (d) => {
-      asked.push(d.message());
-      void (answer ? d.accept() : d.dismiss());
-    });
+    const asked = await leave_answers(page, [false, true]);
     // Without edits: it closes at once.
     await f.show(page);
     await page.locator(f.form).waitFor();
     await focus_away(page);
     await page.keyboard.press("Escape");
     await page.locator(f.form).waitFor({ state: "detached" });
-    expect(asked).toEqual([]);
+    expect(await asked()).toEqual([]);
 
-    // With edits: it asks; "Cancel" keeps the form and its text, "OK" closes it.
+    // With edits: it asks; "Keep editing" keeps the form and its text, "Discard" closes it.
     await f.show(page);
     await page.locator(f.field).fill("changed");
     await focus_away(page);
     await page.keyboard.press("Escape");
     await page.waitForTimeout(200);
-    expect(asked).toEqual(["Discard unsaved changes?"]);
+    expect(await asked()).toEqual(["Discard unsaved changes?"]);
     expect(await page.locator(f.field).inputValue()).toBe("changed");
-    answer = true;
     await page.locator(f.field).press("Escape");
     await page.locator(f.form).waitFor({ state: "detached" });
-    expect(asked).toHaveLength(2);
+    expect(await asked()).toHaveLength(2);
     await page.context().close();
   });
 });

@@ -167,3 +167,39 @@ export function open_fake(
     await page.addInitScript({ path: FAKE_BACKEND });
   });
 }
+
+// Answers the interface's own leave questions ("Discard unsaved changes?") in turn with `answers`, true for
+// "Discard" and false (also once the answers run out) for "Keep editing", as each one opens; answers a
+// reader of the questions' texts so far, in order.
+export async function leave_answers(page: Page, answers: boolean[]): Promise<() => Promise<string[]>> {
+  await page.evaluate((list) => {
+    const asked: string[] = ((window as any).__leave_asked = []);
+    new MutationObserver(() => {
+      const box = document.querySelector<HTMLElement>("[data-testid=leave-question]:not([data-answered])");
+      if (!box) return;
+      box.dataset.answered = "";
+      asked.push(box.querySelector("#leave-text")?.textContent ?? "");
+      box.querySelector<HTMLElement>(list.shift() ? "[data-testid=leave-discard]" : "[data-testid=leave-keep]")!.click();
+    }).observe(document.body, { childList: true, subtree: true });
+  }, answers);
+  return () => page.evaluate(() => [...(window as any).__leave_asked] as string[]);
+}
+
+// Answers the next leave question with `discard` once it opens; resolves to its text.
+export function answer_next_leave(page: Page, discard: boolean): Promise<string> {
+  return page.evaluate(
+    (yes) =>
+      new Promise<string>((done) => {
+        const watch = new MutationObserver(() => {
+          const box = document.querySelector<HTMLElement>("[data-testid=leave-question]:not([data-answered])");
+          if (!box) return;
+          watch.disconnect();
+          box.dataset.answered = "";
+          box.querySelector<HTMLElement>(yes ? "[data-testid=leave-discard]" : "[data-testid=leave-keep]")!.click();
+          done(box.querySelector("#leave-text")?.textContent ?? "");
+        });
+        watch.observe(document.body, { childList: true, subtree: true });
+      }),
+    discard,
+  );
+}

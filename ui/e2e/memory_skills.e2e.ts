@@ -2,7 +2,7 @@
 // back end keeps, and the confirmations guard a delete and unsaved changes.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { open_fake, start, type Harness } from "./harness";
+import { answer_next_leave, open_fake, start, type Harness } from "./harness";
 import { ANN, ENGINES, OPENAI_READY } from "./fixtures";
 
 let h: Harness;
@@ -90,11 +90,11 @@ describe("the local skills", () => {
     await page.locator("[data-view=skills]").click();
     await page.getByTestId("skill-row").click();
     await page.getByTestId("skill-body").fill("Write them down twice.");
-    const stay = answer_next(page, false);
+    const stay = answer_next_leave(page, false);
     await page.getByTestId("skill-editor").getByRole("button", { name: "Cancel" }).click();
     await stay;
     expect(await page.getByTestId("skill-body").inputValue()).toBe("Write them down twice.");
-    const leave = answer_next(page, true);
+    const leave = answer_next_leave(page, true);
     await page.keyboard.press("Escape");
     await leave;
     await page.getByTestId("skill-editor").waitFor({ state: "detached" });
@@ -111,7 +111,7 @@ describe("the personality in another language", () => {
   const DEFAULT = "You are Corvane, a capable personal agent running on the user's own computer. Be direct and concise. Prefer doing the work over describing it. When you finish a non-trivial task that you might repeat, save it as a skill. Remember durable facts about the user and their projects with the memory tool, and never store passwords, API keys or other secrets in memory.";
   const in_japanese = (soul: string) =>
     open_fake(h, { agents: [ANN], config: { ...OPENAI_READY, soul }, engines: ENGINES }, {}, (page) =>
-      page.addInitScript(() => localStorage.setItem("agent_lang", "jp")),
+      page.addInitScript(() => localStorage.setItem("agent_lang", "jp")).then(() => {}),
     );
 
   it.each([

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { open_fake, start, type Harness } from "./harness";
-import { ANN, BOB, ENGINES, OPENAI_READY, session } from "./fixtures";
+import { ANN, BOB, ENGINES, OPENAI_READY, message, session } from "./fixtures";
 
 let h: Harness;
 beforeAll(async () => {
@@ -60,6 +60,45 @@ describe("the orbs' motion", () => {
     await page.mouse.move(200, 200);
     await page.mouse.move(210, 220);
     expect(await motion(hero)).toBe("orb-breathe:running,orb-turn:running");
+    await page.context().close();
+  });
+
+  it("keeps an idle chat screen with a finished conversation free of endless motion, and moves an answering agent's orbs", async () => {
+    const now = Date.now();
+    const config = {
+      agents: [ANN, BOB],
+      config: OPENAI_READY,
+      engines: ENGINES,
+      sessions: [session("s-1", "Plan", now), session("s-2", "Notes", now - 1000, "a2")],
+      messages: {
+        "s-1": [message(1, "s-1", "user", "plan the week"), message(2, "s-1", "assistant", "Here is the plan.", null, "a1")],
+        "s-2": [message(3, "s-2", "user", "take notes"), message(4, "s-2", "assistant", "Noted.", null, "a2")],
+      },
+    };
+    const { page } = await open_fake(h, config);
+    // Both opened once, so that a kept conversation box is in the document too; the window stays awake.
+    for (const title of ["Notes", "Plan"]) {
+      await page.locator("[data-group=today]").getByText(title).click();
+      await page.locator(".conversation-box-open [data-testid=assistant-text]").first().waitFor();
+    }
+    await page.getByText("Here is the plan.").waitFor();
+    const endless = () =>
+      page.evaluate(() =>
+        document
+          .getAnimations()
+          .filter((a) => a.effect?.getComputedTiming().iterations === Infinity)
+          .map((a) => `${(a as CSSAnimation).animationName} on ${((a.effect as KeyframeEffect).target as Element).className}`),
+      );
+    expect(await page.evaluate(() => document.documentElement.classList.contains("rest"))).toBe(false);
+    expect(await endless()).toEqual([]);
+
+    // While Ann answers, her orbs move; once she has finished, nothing does.
+    await page.evaluate(() => (window as any).__fake.agentEvent("s-1", { type: "started", agentId: "a1" }));
+    await page.locator(".conversation-box-open [data-testid=working-line] .orb-live").waitFor();
+    expect((await endless()).length).toBeGreaterThan(0);
+    await page.evaluate(() => (window as any).__fake.agentEvent("s-1", { type: "finished", status: "done" }));
+    await page.locator(".conversation-box-open [data-testid=working-line]").waitFor({ state: "detached" });
+    expect(await endless()).toEqual([]);
     await page.context().close();
   });
 });

@@ -19,7 +19,6 @@ gboolean on_delete(GtkWidget*, GdkEvent* event, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   Host& host = *static_cast<Host*>(data);
-  window_state_capture(host);
   host.window = nullptr;
   host.view = nullptr;
 }
@@ -157,14 +156,16 @@ bool close_hides(Host& host) {
   return tray_shown();
 }
 
-// The page's hook (ui/src/platform/leave_guard.ts): true when nothing unsaved is lost or the user agreed
-// to discard it. A page without the hook has nothing to keep.
+// The page's hook (ui/src/platform/leave_guard.ts), awaited: true when nothing unsaved is lost or, once the
+// page's own question has been answered, when the user chose to discard. A page without the hook has
+// nothing to keep.
 constexpr const char* kMayCloseScript =
-    "typeof window.__CORVANE_MAY_CLOSE__ !== 'function' || window.__CORVANE_MAY_CLOSE__() === true";
+    "if (typeof window.__CORVANE_MAY_CLOSE__ !== 'function') return true;"
+    "return (await window.__CORVANE_MAY_CLOSE__()) === true;";
 
 void on_close_answer(GObject* view, GAsyncResult* result, gpointer data) {
   Host& host = *static_cast<Host*>(data);
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
   // A question that failed (the page went away meanwhile) keeps nothing from closing.
   const bool close = !value || jsc_value_to_boolean(value);
   if (value) g_object_unref(value);
@@ -174,24 +175,29 @@ void on_close_answer(GObject* view, GAsyncResult* result, gpointer data) {
   gtk_window_close(host.window);
 }
 
-// Closing ends the program: the page is asked first, as it asks before any move that drops typed text.
-// The window closes at once when no page can answer (none yet, not the interface, its process hung).
+// Closing ends the program: the page is asked first, as it asks before any move that drops typed text, and
+// shows its own question when edits would be lost. The window closes at once when no page can answer (none
+// yet, not the interface, its process hung), and a further close while the page stays hung closes it.
 bool close_waits_for_page(Host& host) {
   if (std::exchange(host.close_agreed, false)) return false;
-  if (host.close_asked) return true;  // the question is on screen
-  if (!host.view || !host_page_is_local(host) || !webkit_web_view_get_is_web_process_responsive(host.view))
-    return false;
+  const bool page_answers =
+      host.view && host_page_is_local(host) && webkit_web_view_get_is_web_process_responsive(host.view);
+  if (host.close_asked) return page_answers;  // the question is on screen, or the page stopped answering
+  if (!page_answers) return false;
   host.close_asked = true;
-  webkit_web_view_evaluate_javascript(host.view, kMayCloseScript, -1, nullptr, nullptr, nullptr, on_close_answer,
-                                      &host);
+  webkit_web_view_call_async_javascript_function(host.view, kMayCloseScript, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, on_close_answer, &host);
   return true;
 }
 }  // namespace
 
 bool on_window_event(Host& host, GdkEvent* event) {
   if (!event || event->type != GDK_DELETE) return false;
+  // The window as the user sees it now, before it is hidden or closed.
+  window_state_capture(host);
   if (close_hides(host)) {
     if (host.window) gtk_widget_hide(GTK_WIDGET(host.window));
+    window_state_save(host);  // kept even when the program is ended later without a word
     return true;
   }
   return close_waits_for_page(host);

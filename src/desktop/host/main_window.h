@@ -18,6 +18,7 @@ void main_window_create(Host& host);
 // The close request of the window: with the setting closeToTray on (the default) the window hides and
 // the application goes on in the tray; otherwise, or when the desktop shows no tray, or when the settings
 // cannot be read, or before the back end exists, closing ends the program, and the page is asked first:
-// with unsaved edits it asks "Discard unsaved changes?", and the window closes once it answers yes (a page
-// that cannot answer lets it close at once). Answers true when the close was prevented or waits.
+// with unsaved edits it shows its own question ("Discard unsaved changes?"), and the window closes once the
+// user chose to discard (a page that cannot answer lets it close at once). Answers true when the close was
+// prevented or waits.
 bool on_window_event(Host& host, GdkEvent* event);

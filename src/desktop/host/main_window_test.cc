@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "desktop/host/app_run.h"
 #include "desktop/host/asset_scheme.h"
@@ -216,6 +217,24 @@ TEST_F(HostTest, AClosingThatQuitsAsksThePageFirst) {
   EXPECT_TRUE(closes(host));
   EXPECT_EQ(page_eval("window.__asked"), "3");
 
+  // The page's own question stays on screen until the user answers: the window waits for the answer.
+  page_eval("window.__CORVANE_MAY_CLOSE__ = () => new Promise(r => { window.__answer = r; }); true");
+  int closed = 0;
+  const gulong handler = g_signal_connect(
+      host.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer count) -> gboolean {
+        ++*static_cast<int*>(count);
+        return TRUE;
+      }),
+      &closed);
+  ASSERT_TRUE(close_request(host));
+  ASSERT_TRUE(run_main_loop_until([&] { return page_eval("typeof window.__answer") == "\"function\""; }));
+  run_main_loop_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(closed, 0);
+  EXPECT_TRUE(host.close_asked);
+  page_eval("window.__answer(true); true");
+  EXPECT_TRUE(run_main_loop_until([&] { return closed > 0; }, std::chrono::seconds(5)));
+  g_signal_handler_disconnect(host.window, handler);
+
   // A page that is not the interface cannot answer: the window closes at once.
   webkit_web_view_load_html(host.view, "<p>elsewhere</p>", "about:blank");
   ASSERT_TRUE(run_main_loop_until([&] { return !webkit_web_view_is_loading(host.view); }));
@@ -256,6 +275,43 @@ TEST_F(HostTest, QuitFromTheTrayEndsWithStatusZeroAndSavesTheWindowState) {
       testing::ExitedWithCode(0), "");
 }
 
+// What is saved is the window as the user last saw it: hiding it to the tray, quitting while it is hidden,
+// or its own end (which hides it first) never saves the hidden window's default size or "not visible".
+TEST_F(HostTest, TheSavedStateIsTheWindowAsLastSeen) {
+  gtk_window_resize(host.window, 1000, 700);
+  gtk_window_move(host.window, 40, 30);
+  gint width = 0, height = 0, x = 0, y = 0;
+  ASSERT_TRUE(run_main_loop_until([&] {
+    return host.window_state.width == 1000 && host.window_state.height == 700 && host.window_state.x == 40 &&
+           host.window_state.y == 30;
+  })) << "the window's size and place are followed while it is on screen";
+  const auto saved_as_seen = [&](const char* when) {
+    auto saved = window_state_read(host.window_state_file);
+    ASSERT_EQ(saved.count("main"), 1u) << when;
+    const WindowState& s = saved["main"];
+    EXPECT_EQ(std::tie(s.width, s.height, s.x, s.y, s.visible), std::make_tuple(1000, 700, 40, 30, true)) << when;
+  };
+  {
+    FakeTrayHost tray;
+    ASSERT_TRUE(tray.running());
+    ASSERT_TRUE(close_request(host));
+    ASSERT_FALSE(visible(host));
+    saved_as_seen("closed to the tray");
+  }
+  window_state_save(host);  // Quit from the tray while the window is hidden
+  saved_as_seen("quit while hidden");
+
+  show_main_window(host);
+  ASSERT_TRUE(run_main_loop_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(host.window)); }));
+  gtk_window_get_size(host.window, &width, &height);
+  gtk_window_get_position(host.window, &x, &y);
+  EXPECT_EQ(std::tie(width, height, x, y), std::make_tuple(1000, 700, 40, 30)) << "shown again as it was";
+  ASSERT_TRUE(closes(host));  // no tray: closing ends the program, its window going away first
+  gtk_widget_destroy(GTK_WIDGET(host.window));
+  window_state_save(host);
+  saved_as_seen("closed for good");
+}
+
 TEST_F(HostTest, SavedStateIsRestoredAndAnOffScreenPositionDropped) {
   std::map<std::string, WindowState> states;
   states["main"] = WindowState{1000, 700, 40, 50, false, false, true, false};
@@ -278,6 +334,15 @@ TEST_F(HostTest, SavedStateIsRestoredAndAnOffScreenPositionDropped) {
   gint x = 0, y = 0;
   gtk_window_get_position(host.window, &x, &y);
   EXPECT_GT(x, -5000);
+
+  // A window saved on a larger screen comes back fitting the work area of this one (1600 x 1000).
+  states["main"] = WindowState{3000, 2000, 10, 10};
+  ASSERT_TRUE(window_state_write(host.window_state_file, states));
+  window_state_restore(host);
+  EXPECT_TRUE(run_main_loop_until([&] {
+    gtk_window_get_size(host.window, &width, &height);
+    return width > 940 && width < 1600 && height > 620 && height < 1000;
+  })) << width << "x" << height;
 }
 
 // A web process that dies does not leave an empty window: the interface is loaded again, shows the question

@@ -1,10 +1,15 @@
 #include "desktop/host/window_state.h"
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "desktop/app_setup.h"
 
 namespace {
+constexpr GdkWindowState kNotNormal =
+    GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED);
+
 std::vector<ScreenRect> monitors_of(GtkWindow* window) {
   std::vector<ScreenRect> out;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
@@ -16,12 +21,50 @@ std::vector<ScreenRect> monitors_of(GtkWindow* window) {
   return out;
 }
 
+ScreenRect work_area(GdkMonitor* monitor) {
+  if (!monitor) return {};
+  GdkRectangle r;
+  gdk_monitor_get_workarea(monitor, &r);
+  return ScreenRect{r.x, r.y, r.width, r.height};
+}
+
+// The work area of the screen a window placed at (x, y) shows on.
+ScreenRect work_area_at(GtkWindow* window, int x, int y) {
+  return work_area(gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(window)), x, y));
+}
+
+// The work area of the screen a centred window opens on: the one under the pointer, as GTK centres it.
+ScreenRect work_area_centred(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  if (!pointer) return work_area(gdk_display_get_primary_monitor(display));
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return work_area_at(window, x, y);
+}
+
+WindowSize minimum_size(Host& host) {
+  const WindowConfig& config = *app_context_window(host.context, kMainWindowLabel);
+  return {static_cast<int>(config.min_width), static_cast<int>(config.min_height)};
+}
+
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
   window_state_capture(*static_cast<Host*>(data));
   return FALSE;
 }
 
+// A hidden window comes back where the user last saw it, not centred again.
+void on_hide(GtkWidget*, gpointer data) {
+  Host& host = *static_cast<Host*>(data);
+  const WindowState& s = host.window_state;
+  if (!host.window || !host.window_state_known || s.maximized || s.fullscreen) return;
+  gtk_window_set_position(host.window, GTK_WIN_POS_NONE);
+  gtk_window_move(host.window, s.x, s.y);
+}
+
 gboolean on_state_event(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  // A window being hidden may lose its maximized or full-screen mark on the way: it is not the user's doing.
+  if (event->new_window_state & GDK_WINDOW_STATE_WITHDRAWN) return FALSE;
   Host& host = *static_cast<Host*>(data);
   host.window_state.maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
   host.window_state.fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
@@ -36,13 +79,19 @@ std::filesystem::path window_state_path() {
 
 void window_state_capture(Host& host) {
   if (!host.window) return;
+  GtkWidget* widget = GTK_WIDGET(host.window);
+  // Only a window on screen tells how the user sees it: a hidden one answers its default size and no place,
+  // and the state kept is the one from before it was hidden.
+  if (!gtk_widget_get_mapped(widget)) return;
   WindowState& s = host.window_state;
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
   // The restore size is the one of the normal window, not of the maximized or full-screen one.
-  if (!s.maximized && !s.fullscreen) {
+  if (!(state & kNotNormal) && !s.maximized && !s.fullscreen) {
     gtk_window_get_size(host.window, &s.width, &s.height);
     gtk_window_get_position(host.window, &s.x, &s.y);
   }
-  s.visible = gtk_widget_get_visible(GTK_WIDGET(host.window));
+  s.visible = true;
   s.decorated = gtk_window_get_decorated(host.window);
   host.window_state_known = true;
 }
@@ -53,16 +102,21 @@ void window_state_restore(Host& host, unsigned flags) {
   auto it = saved.find(std::string(kMainWindowLabel));
   if (it == saved.end()) return;
   const WindowState& s = it->second;
-  const WindowConfig& config = *app_context_window(host.context, kMainWindowLabel);
-  if (flags & kStateSize)
-    gtk_window_resize(host.window, std::max(s.width, static_cast<int>(config.min_width)),
-                      std::max(s.height, static_cast<int>(config.min_height)));
-  if (flags & kStatePosition) {
-    const std::vector<ScreenRect> monitors = monitors_of(host.window);
-    if (auto place = window_state_placement(s, monitors)) {
-      gtk_window_set_position(host.window, GTK_WIN_POS_NONE);
-      gtk_window_move(host.window, place->x, place->y);
-    }
+  std::optional<ScreenRect> place;
+  if (flags & kStatePosition) place = window_state_placement(s, monitors_of(host.window));
+  if (flags & kStateSize) {
+    // A window saved on a larger screen than the one it comes back on is made to fit that one.
+    const ScreenRect area = place ? work_area_at(host.window, place->x + std::min(s.width, 32) / 2, place->y)
+                                  : work_area_centred(host.window);
+    const WindowSize size = window_state_fit({s.width, s.height}, minimum_size(host), area);
+    gtk_window_resize(host.window, size.width, size.height);
+    // Kept as the restore size too: a window that stays maximized until the end has no other.
+    host.window_state.width = size.width, host.window_state.height = size.height;
+  }
+  if (place) {
+    gtk_window_set_position(host.window, GTK_WIN_POS_NONE);
+    gtk_window_move(host.window, place->x, place->y);
+    host.window_state.x = place->x, host.window_state.y = place->y;
   }
   if (flags & kStateDecorations) gtk_window_set_decorated(host.window, s.decorated);
   if ((flags & kStateMaximized) && s.maximized) gtk_window_maximize(host.window);
@@ -73,10 +127,16 @@ void window_state_restore(Host& host, unsigned flags) {
 }
 
 void window_state_attach(Host& host) {
+  // A first window fits the screen it opens on, a small laptop's included; a saved size comes over it.
+  gint width = 0, height = 0;
+  gtk_window_get_default_size(host.window, &width, &height);
+  const WindowSize first = window_state_fit({width, height}, minimum_size(host), work_area_centred(host.window));
+  gtk_window_set_default_size(host.window, first.width, first.height);
   host.window_state_file = window_state_path();
   window_state_restore(host);
   g_signal_connect(host.window, "configure-event", G_CALLBACK(on_configure), &host);
   g_signal_connect(host.window, "window-state-event", G_CALLBACK(on_state_event), &host);
+  g_signal_connect(host.window, "hide", G_CALLBACK(on_hide), &host);
 }
 
 void window_state_save(Host& host, unsigned flags) {

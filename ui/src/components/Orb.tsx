@@ -1,7 +1,10 @@
 // The agent orb: a clipped circle with a slowly turning, blurred conic gradient of the agent's three
 // colour stops, a highlight, and a breath whose pace comes from the agent's name. A live orb (its agent
-// is answering) breathes and turns faster. Nothing moves when the system asks for reduced motion, and
-// only live orbs move while the window rests (theme/rest.ts).
+// is answering) breathes and turns, faster, for as long as it answers. Nothing else moves without end: an
+// orb at rest is still, and a large one (the empty conversation's, the editor's) breathes and turns a few
+// rounds when it is shown and then rests, so that a screen where nothing happens costs no drawing. Nothing
+// moves when the system asks for reduced motion, and only live orbs move while the window rests
+// (theme/rest.ts).
 import { memo } from "preact/compat";
 import type { JSX } from "preact";
 import { LIVE_BREATHE_S, LIVE_TURN_S, ORB_SIZES, breathe_seconds, orb_stops, type OrbSize } from "../agents/orb";
@@ -9,9 +12,6 @@ import { orb_picture } from "./orb_paint";
 import "./orb.css";
 
 const layer_blur = (px: number) => (px >= ORB_SIZES.hero ? 12 : 6);
-
-// Steps per second of an orb that moves in steps (see orb.css).
-const STEPS_PER_SECOND = 15;
 
 // The picture of the turning layer for an agent colour at one size (null where no canvas can draw it).
 // The layer reaches 40 % beyond each edge of the circle.
@@ -35,7 +35,7 @@ export const Orb = memo(function Orb({
   name: string;
   size: OrbSize;
   live?: boolean;
-  // Where an orb moves only while its agent answers (list rows, speakers, the strip), it is still otherwise.
+  // A large orb that stays still until its agent answers (the details panel's), instead of settling.
   still?: boolean;
   float?: boolean;
   label?: string;
@@ -45,20 +45,12 @@ export const Orb = memo(function Orb({
   const hero = px >= ORB_SIZES.hero;
   const breathe = live ? LIVE_BREATHE_S : breathe_seconds(name);
   const turn = live ? LIVE_TURN_S : hero ? 24 : 18;
-  // A small orb that is not live moves in steps too (the live ones have theirs in orb.css): a breath's
-  // eighth and a turn take as many steps as they last fifteenths of a second.
-  const stepped = !live && !still && !hero;
+  const settling = !live && !still && hero;
   const style = {
     width: `${px}px`,
     height: `${px}px`,
     "--orb-breathe": `${breathe}s`,
     "--orb-turn": `${turn}s`,
-    ...(stepped
-      ? {
-          "--orb-breathe-steps": Math.round((breathe / 8) * STEPS_PER_SECOND),
-          "--orb-turn-steps": Math.round(turn * STEPS_PER_SECOND),
-        }
-      : null),
   } as JSX.CSSProperties;
   const blur = layer_blur(px);
   // Painted on the orb's first draw (a few hundred pixels, see orb_paint.ts), so that the first frame
@@ -70,7 +62,7 @@ export const Orb = memo(function Orb({
       : { background: `conic-gradient(from 0deg, ${a}, ${b}, ${c}, ${b}, ${a})`, filter: `blur(${blur}px)` }
   ) as JSX.CSSProperties;
   const orb = (
-    <span class={`orb ${live ? "orb-live" : still ? "orb-still" : stepped ? "orb-stepped" : ""}`} style={style} role={label ? "img" : undefined} aria-label={label} aria-hidden={label ? undefined : true}>
+    <span class={`orb ${live ? "orb-live" : settling ? "orb-settling" : "orb-still"}`} style={style} role={label ? "img" : undefined} aria-label={label} aria-hidden={label ? undefined : true}>
       <span class="orb-layer orb-paint" style={paint} />
     </span>
   );

@@ -75,11 +75,11 @@ describe("catalogues", () => {
     const counts = Object.fromEntries(Object.entries(sections).map(([s, v]) => [s, catalogue_keys(v as any).length]));
     expect(counts).toEqual({
       app: 2, nav: 27, origin: 7, engine: 27, mode: 9, chat: 57, memory: 16, skills: 50, schedules: 35,
-      weekday: 7, bots: 38, messengers: 62, settings: 47, account: 29, errors: 27, common: 4, mcp: 22,
+      weekday: 7, bots: 38, messengers: 62, settings: 47, account: 29, errors: 27, common: 7, mcp: 22,
       setup: 24, provider: 32, tools: 56, cloud: 70, agents: 57, monitor: 48, details: 9, orb: 8,
       failures: 50, asks: 16, tallies: 17,
     });
-    expect(catalogue_keys(sections as any)).toHaveLength(853);
+    expect(catalogue_keys(sections as any)).toHaveLength(856);
   });
 
   // One case a locale: a whole catalogue's checks take a while on a loaded machine.

@@ -506,6 +506,9 @@ export const common = {
   confirm: "Confirm",
   loading: "Loading…",
   optional: "optional",
+  leaveTitle: "Unsaved changes",
+  keepEditing: "Keep editing",
+  discard: "Discard",
 };
 
 export const mcp = {

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { actions, useApp } from "../store/app";
 import type { ViewId } from "../store/app_store";
+import { LeaveQuestion } from "./LeaveQuestion";
 import { NavRail } from "./NavRail";
 import { ToastArea } from "./ToastArea";
 import { OPEN_SIGN_IN } from "./window_events";
@@ -84,6 +85,7 @@ export function App() {
         <CurrentView view={view} />
       </main>
       {signInOpen ? <SignInDialog onClose={closeSignIn} /> : null}
+      <LeaveQuestion />
       <ToastArea />
     </div>
   );

@@ -3,7 +3,7 @@ import { api } from "../bridge/commands";
 import { on_agent_event, on_auth_expired } from "../bridge/events";
 import { page_t } from "../i18n/current";
 import { toast_error, toast_message } from "../shell/toasts";
-import { confirm_leave } from "../platform/leave_guard";
+import { may_leave } from "../platform/leave_guard";
 import { useSelector } from "./container";
 import { create_app_store, type AppState } from "./app_store";
 import { drafts_follow } from "../chat/composer_drafts";
@@ -32,7 +32,7 @@ export const { store: appStore, actions } = create_app_store({
   onAuthExpired: on_auth_expired,
   now: () => Date.now(),
   frame: next_frame,
-  mayLeave: confirm_leave,
+  mayLeave: may_leave,
 });
 
 // Every change of the session list, whatever made it (a delete here, a list read after another program

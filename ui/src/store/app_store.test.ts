@@ -472,6 +472,26 @@ describe("moves away from the current screen", () => {
     expect(h.store.get() !== before || h.calls.length > calls).toBe(true);
   });
 
+  it.each(moves)("%s waits for a question still to be answered, and goes only on yes", async (_name, move) => {
+    for (const yes of [false, true]) {
+      const h = harness();
+      await h.actions.boot();
+      h.actions.editAgent("a2");
+      let answer: (yes: boolean) => void = () => {};
+      h.deps.mayLeave = () => new Promise<boolean>((resolve) => (answer = resolve));
+      const before = h.store.get();
+      const calls = h.calls.length;
+      const moved = move(h);
+      await new Promise((r) => setTimeout(r, 0));
+      expect(h.store.get()).toBe(before);
+      expect(h.calls.slice(calls)).toEqual([]);
+      answer(yes);
+      await moved;
+      await new Promise((r) => setTimeout(r, 0));
+      expect(h.store.get() !== before || h.calls.length > calls).toBe(yes);
+    }
+  });
+
   it("a move within the same screen asks nothing", () => {
     const h = harness();
     const asked = vi.fn(() => true);

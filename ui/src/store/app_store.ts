@@ -68,9 +68,9 @@ export interface StoreDeps {
   // every step is folded as it arrives.
   frame?: (run: () => void) => void;
   // Asked before a move that takes the current screen away (another view, agent or conversation):
-  // false keeps the screen, so that an editor's unsaved changes are not dropped unasked. Absent, every
-  // move goes ahead.
-  mayLeave?: () => boolean;
+  // false keeps the screen, so that an editor's unsaved changes are not dropped unasked; a promise is the
+  // user's answer to come, and the move waits for it. Absent, every move goes ahead.
+  mayLeave?: () => boolean | Promise<boolean>;
 }
 
 const with_id = (list: string[], id: string) => (list.includes(id) ? list : [...list, id]);
@@ -123,11 +123,17 @@ export function create_app_store(deps: StoreDeps) {
     set((s) => ({ stored: Object.fromEntries(Object.entries(s.stored).filter(([x]) => !gone.has(x))) }));
   };
 
-  // Whether a move to `view` (and, in the agent editor, to the agent `editing`) may go ahead.
-  const may_move = (view: ViewId, editing?: string | null) => {
+  // Whether a move to `view` (and, in the agent editor, to the agent `editing`) may go ahead: true or false
+  // at once, or the answer to come.
+  const may_move = (view: ViewId, editing?: string | null): boolean | Promise<boolean> => {
     const now = get();
     const same = now.view === view && (editing === undefined || now.editing === editing);
     return same || !deps.mayLeave || deps.mayLeave();
+  };
+  // Runs `go` once the move may go ahead; a move allowed at once runs at once.
+  const moving = (may: boolean | Promise<boolean>, go: () => void): void => {
+    if (may === true) go();
+    else if (may !== false) void may.then((yes) => yes && go());
   };
 
   const active_session = (): Session | null => {
@@ -182,8 +188,7 @@ export function create_app_store(deps: StoreDeps) {
     },
 
     setView(view: ViewId): void {
-      if (!may_move(view)) return;
-      set({ view });
+      moving(may_move(view), () => set({ view }));
     },
 
     async refreshSessions(): Promise<void> {
@@ -221,7 +226,8 @@ export function create_app_store(deps: StoreDeps) {
     // A session the page already holds is drawn from what it holds, and read again once that is on
     // screen, so that reading and comparing the whole conversation does not delay the switch.
     async openSession(id: string): Promise<void> {
-      if (!may_move("chat")) return;
+      const may = may_move("chat");
+      if (may !== true && !(await may)) return;
       const session = get().sessions.find((s) => s.id === id);
       const held = get().stored[id] !== undefined;
       set((s) => ({ activeId: id, view: "chat", agentId: session?.agentId ?? s.agentId }));
@@ -230,7 +236,8 @@ export function create_app_store(deps: StoreDeps) {
     },
 
     async newSession(input: Record<string, unknown> = {}): Promise<Session | null> {
-      if (!may_move("chat")) return null;
+      const may = may_move("chat");
+      if (may !== true && !(await may)) return null;
       const { agentId } = get();
       try {
         const session = await api.sessionCreate({ ...(agentId ? { agentId } : {}), ...input });
@@ -400,13 +407,11 @@ export function create_app_store(deps: StoreDeps) {
     },
 
     selectAgent(id: string): void {
-      if (!may_move("chat")) return;
-      set({ agentId: id, activeId: null, view: "chat" });
+      moving(may_move("chat"), () => set({ agentId: id, activeId: null, view: "chat" }));
     },
 
     editAgent(id: string): void {
-      if (!may_move("agent", id)) return;
-      set({ editing: id, view: "agent" });
+      moving(may_move("agent", id), () => set({ editing: id, view: "agent" }));
     },
 
     async refreshSecrets(): Promise<void> {

@@ -502,6 +502,9 @@ export const common = {
   confirm: "নিশ্চিত",
   loading: "লোড হচ্ছে…",
   optional: "ঐচ্ছিক",
+  leaveTitle: "অসংরক্ষিত পরিবর্তন",
+  keepEditing: "সম্পাদনা চালিয়ে যান",
+  discard: "বাদ দিন",
 };
 
 export const mcp = {

@@ -502,6 +502,9 @@ export const common = {
   confirm: "Confirmar",
   loading: "Cargando…",
   optional: "opcional",
+  leaveTitle: "Cambios sin guardar",
+  keepEditing: "Seguir editando",
+  discard: "Descartar",
 };
 
 export const mcp = {

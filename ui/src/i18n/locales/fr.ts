@@ -502,6 +502,9 @@ export const common = {
   confirm: "Confirmer",
   loading: "Chargement…",
   optional: "facultatif",
+  leaveTitle: "Modifications non enregistrées",
+  keepEditing: "Continuer la modification",
+  discard: "Abandonner",
 };
 
 export const mcp = {

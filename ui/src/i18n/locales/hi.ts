@@ -502,6 +502,9 @@ export const common = {
   confirm: "पुष्टि करें",
   loading: "लोड हो रहा है…",
   optional: "वैकल्पिक",
+  leaveTitle: "बिना सहेजे बदलाव",
+  keepEditing: "संपादन जारी रखें",
+  discard: "छोड़ दें",
 };
 
 export const mcp = {

@@ -502,6 +502,9 @@ export const common = {
   confirm: "Konfirmasi",
   loading: "Memuat…",
   optional: "opsional",
+  leaveTitle: "Perubahan belum disimpan",
+  keepEditing: "Lanjutkan mengedit",
+  discard: "Buang",
 };
 
 export const mcp = {

@@ -502,6 +502,9 @@ export const common = {
   confirm: "確認",
   loading: "読み込み中…",
   optional: "任意",
+  leaveTitle: "保存していない変更",
+  keepEditing: "編集を続ける",
+  discard: "破棄",
 };
 
 export const mcp = {

@@ -502,6 +502,9 @@ export const common = {
   confirm: "확인",
   loading: "불러오는 중…",
   optional: "선택",
+  leaveTitle: "저장하지 않은 변경 사항",
+  keepEditing: "계속 편집",
+  discard: "버리기",
 };
 
 export const mcp = {

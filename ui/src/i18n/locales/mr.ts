@@ -502,6 +502,9 @@ export const common = {
   confirm: "पुष्टी करा",
   loading: "लोड होत आहे…",
   optional: "ऐच्छिक",
+  leaveTitle: "जतन न केलेले बदल",
+  keepEditing: "संपादन सुरू ठेवा",
+  discard: "टाकून द्या",
 };
 
 export const mcp = {

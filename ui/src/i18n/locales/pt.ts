@@ -502,6 +502,9 @@ export const common = {
   confirm: "Confirmar",
   loading: "Carregando…",
   optional: "opcional",
+  leaveTitle: "Alterações não salvas",
+  keepEditing: "Continuar editando",
+  discard: "Descartar",
 };
 
 export const mcp = {

@@ -502,6 +502,9 @@ export const common = {
   confirm: "உறுதிசெய்",
   loading: "ஏற்றுகிறது…",
   optional: "விருப்பத்தேர்வு",
+  leaveTitle: "சேமிக்காத மாற்றங்கள்",
+  keepEditing: "தொடர்ந்து திருத்து",
+  discard: "கைவிடு",
 };
 
 export const mcp = {

@@ -502,6 +502,9 @@ export const common = {
   confirm: "నిర్ధారించు",
   loading: "లోడ్ అవుతోంది…",
   optional: "ఐచ్ఛికం",
+  leaveTitle: "సేవ్ చేయని మార్పులు",
+  keepEditing: "సవరణ కొనసాగించు",
+  discard: "విస్మరించు",
 };
 
 export const mcp = {

@@ -502,6 +502,9 @@ export const common = {
   confirm: "ยืนยัน",
   loading: "กำลังโหลด…",
   optional: "ไม่บังคับ",
+  leaveTitle: "การเปลี่ยนแปลงที่ยังไม่ได้บันทึก",
+  keepEditing: "แก้ไขต่อ",
+  discard: "ทิ้ง",
 };
 
 export const mcp = {

@@ -9,7 +9,7 @@ import { useI18n } from "../../i18n/provider";
 import { joiners_removed } from "../../i18n/locales";
 import { actions, useApp } from "../../store/app";
 import { confirm_action } from "../../shell/window_events";
-import { confirm_leave, escape_leaves, leave_without_asking, useLeaveGuard } from "../../platform/leave_guard";
+import { escape_leaves, leave_then, leave_without_asking, useLeaveGuard } from "../../platform/leave_guard";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { ORB_COLORS } from "../../agents/orb";
 import { DESCRIPTION_MAX, INSTRUCTIONS_MAX, NAME_MAX, PERMISSION_MODES, draft_input, draft_of, new_draft, unsaved_count, type Draft } from "../../agents/draft";
@@ -175,9 +175,10 @@ export function AgentEditor({ firstRun }: { firstRun: boolean }) {
             <Button
               onClick={() => {
                 // Cancel drops the changes as leaving would: it asks the same question first.
-                if (!confirm_leave()) return;
-                setDraft(draft_of(agent));
-                setPending([]);
+                leave_then(() => {
+                  setDraft(draft_of(agent));
+                  setPending([]);
+                });
               }}
             >
               {t("agents.cancel")}

@@ -9,7 +9,7 @@ import { useI18n } from "../../i18n/provider";
 import { useBotStatuses } from "../../shell/bot_status";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { useApp } from "../../store/app";
-import { confirm_leave } from "../../platform/leave_guard";
+import { leave_then } from "../../platform/leave_guard";
 import { PlatformPanel, type AllowedUser } from "./PlatformPanel";
 import { PLATFORMS, PLATFORM_INFO, status_of, type Platform } from "./bots";
 import type { SignalProgress, SignalStatus } from "./messengers";
@@ -101,13 +101,13 @@ export function BotsView() {
               class="bots-tab"
               aria-selected={tab === p}
               data-testid={`bots-tab-${p}`}
-              onClick={() => p === tab || (confirm_leave() && setTab(p))}
+              onClick={() => p === tab || leave_then(() => setTab(p))}
             >
               {t(PLATFORM_INFO[p].label)}
               {status_of(statuses, p).running ? <span class="bots-dot on" aria-hidden="true" /> : null}
             </button>
           ))}
-          <button type="button" role="tab" class="bots-tab muted" aria-selected={tab === "whatsapp"} onClick={() => tab === "whatsapp" || (confirm_leave() && setTab("whatsapp"))}>
+          <button type="button" role="tab" class="bots-tab muted" aria-selected={tab === "whatsapp"} onClick={() => tab === "whatsapp" || leave_then(() => setTab("whatsapp"))}>
             {t("messengers.whatsapp")} <span class="bots-unavailable">{t("messengers.unavailable")}</span>
           </button>
         </div>

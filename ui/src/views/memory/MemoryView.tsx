@@ -10,7 +10,7 @@ import { memory as en_memory } from "../../i18n/en";
 import { useNotSaved } from "../../components/NotSaved";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { actions, useApp } from "../../store/app";
-import { confirm_leave, useEscapeLeave, useLeaveGuard } from "../../platform/leave_guard";
+import { leave_then, useEscapeLeave, useLeaveGuard } from "../../platform/leave_guard";
 
 interface MemoryEntry {
   id: string;
@@ -53,9 +53,12 @@ function MemoryCard({ target, title, placeholder, entries, reload }: { target: s
   useLeaveGuard(draft.trim() !== "");
   // Opening another entry drops a changed one as leaving would: it asks the same first.
   const edit = (next: { id: string } | null) => {
-    if (edit_changed.current && !confirm_leave()) return;
-    edit_changed.current = false;
-    setEditing(next);
+    const go = () => {
+      edit_changed.current = false;
+      setEditing(next);
+    };
+    if (edit_changed.current) leave_then(go);
+    else go();
   };
   const attempt = async (call: () => Promise<unknown>, after: () => void) => {
     try {

@@ -9,7 +9,7 @@ import { PageHeader } from "../../components/Panel";
 import { useI18n } from "../../i18n/provider";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { confirm_action } from "../../shell/window_events";
-import { confirm_leave } from "../../platform/leave_guard";
+import { leave_then } from "../../platform/leave_guard";
 import { useApp } from "../../store/app";
 import { ScheduleCard } from "./ScheduleCard";
 import { ScheduleEditor } from "./ScheduleEditor";
@@ -42,9 +42,12 @@ export function SchedulesView() {
   const opened = useRef<ScheduleRecord | null>(null);
   const dirty = draft !== null && JSON.stringify(draft) !== JSON.stringify(opened.current);
   const startNew = () => {
-    if (draft && !confirm_leave()) return;
-    opened.current = schedule_draft(defaultEngine, agentId ?? agents[0]?.id ?? null);
-    setDraft(opened.current);
+    const go = () => {
+      opened.current = schedule_draft(defaultEngine, agentId ?? agents[0]?.id ?? null);
+      setDraft(opened.current);
+    };
+    if (draft) leave_then(go);
+    else go();
   };
   // Saves a schedule; a failure goes to `failed` when given (the editor shows it at its form), else to a toast.
   const save = async (record: ScheduleRecord, failed?: (failure: unknown) => void): Promise<boolean> => {
@@ -95,12 +98,13 @@ export function SchedulesView() {
         />
         <p class="schedules-note">{t("schedules.unattended")}</p>
         {draft ? (
-          <ScheduleEditor draft={draft} dirty={dirty} failure={draftFailure} agents={agents} onChange={setDraft} onCancel={() => {
-              if (!confirm_leave()) return;
-              setDraft(null);
-              setDraftFailure(null);
-              document.querySelector<HTMLElement>("[data-testid=schedule-new]")?.focus();
-            }} onSave={saveDraft} />
+          <ScheduleEditor draft={draft} dirty={dirty} failure={draftFailure} agents={agents} onChange={setDraft} onCancel={() =>
+              leave_then(() => {
+                setDraft(null);
+                setDraftFailure(null);
+                document.querySelector<HTMLElement>("[data-testid=schedule-new]")?.focus();
+              })
+            } onSave={saveDraft} />
         ) : null}
         {list && list.length === 0 && !draft ? <p class="schedules-empty">{t("schedules.empty")}</p> : null}
         <div class="schedule-list">

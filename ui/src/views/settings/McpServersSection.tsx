@@ -14,7 +14,7 @@ import { useI18n } from "../../i18n/provider";
 import { appStore, useApp } from "../../store/app";
 import { toast_error, toast_success } from "../../shell/toasts";
 import { confirm_action } from "../../shell/window_events";
-import { confirm_leave, useEscapeLeave, useLeaveGuard } from "../../platform/leave_guard";
+import { leave_then, useEscapeLeave, useLeaveGuard } from "../../platform/leave_guard";
 import { MCP_SERVERS_MAX, mcp_detail, mcp_form_of, mcp_form_ready, mcp_name_typed, mcp_record, mcp_test_names, new_mcp_form, type McpForm, type McpServer } from "./mcp_form";
 
 const input_value = (e: Event) => (e.currentTarget as HTMLInputElement).value;
@@ -27,9 +27,7 @@ function McpServerForm({ initial, onClose }: { initial: McpForm; onClose: () => 
   const [failure, setFailure] = useState<unknown>(null);
   const edit = (patch: Partial<McpForm>) => setForm((f) => ({ ...f, ...patch }));
   useLeaveGuard(JSON.stringify(form) !== JSON.stringify(initial));
-  const cancel = () => {
-    if (confirm_leave()) onClose();
-  };
+  const cancel = () => leave_then(onClose);
   useEscapeLeave(cancel);
 
   const save = async () => {
@@ -178,11 +176,11 @@ export function McpServersSection() {
   const servers: McpServer[] = useApp((s) => (Array.isArray(s.config?.mcpServers) ? s.config.mcpServers : []));
   const [form, setForm] = useState<McpForm | null>(null);
   const [formKey, setFormKey] = useState(0);
-  const open = (next: McpForm) => {
-    if (!confirm_leave()) return;
-    setForm(next);
-    setFormKey((k) => k + 1);
-  };
+  const open = (next: McpForm) =>
+    leave_then(() => {
+      setForm(next);
+      setFormKey((k) => k + 1);
+    });
   const edit = async (server: McpServer) => {
     let hasToken = false;
     try {

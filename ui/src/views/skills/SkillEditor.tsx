@@ -7,7 +7,7 @@ import "./skills.css";
 import { useI18n } from "../../i18n/provider";
 import { name_typed } from "../../format/format";
 import { ErrorNote } from "../../components/ErrorNote";
-import { confirm_leave, escape_leaves, useLeaveGuard } from "../../platform/leave_guard";
+import { escape_leaves, leave_then, useLeaveGuard } from "../../platform/leave_guard";
 
 export interface SkillDraft {
   original: string | null;
@@ -30,10 +30,7 @@ export function SkillEditor({ opened, onDone }: { opened: SkillDraft; onDone: ()
 
   useLeaveGuard(changed);
 
-  const leave = () => {
-    if (!confirm_leave()) return;
-    onDone();
-  };
+  const leave = () => leave_then(onDone);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (escape_leaves(e)) {
