@@ -45,8 +45,10 @@ release: deps-run $(RELEASE)/build.ninja
 run: release
 	@bash scripts/run.sh $(RELEASE)
 
+# The last line counts the skipped tests apart: ctest's own summary counts them as passed.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@status=0; cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --output-junit $(abspath $(BUILD))/ctest-results.xml \
+	  || status=$$?; python3 $(CURDIR)/tests/support/ctest_tally.py $(abspath $(BUILD))/ctest-results.xml; exit $$status
 
 bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_SANITIZE=OFF

@@ -35,7 +35,6 @@ constexpr auto kSendWait = std::chrono::seconds(60);
 
 std::mutex resolver_mu;
 std::function<std::vector<std::string>(const std::string&)> test_resolver;  // guarded by resolver_mu
-std::vector<std::string> test_public;                                         // guarded by resolver_mu
 
 std::vector<std::string> resolve(const std::string& host, std::uint16_t port) {
   {
@@ -45,21 +44,13 @@ std::vector<std::string> resolve(const std::string& host, std::uint16_t port) {
   auto found = host_resolve(host, std::to_string(port));
   return found ? *found : std::vector<std::string>{};
 }
-
-// Whether the browser may treat an address as a site of the internet: a globally reachable one, or one a
-// test put on its own closed network to stand for such a site.
-bool address_public(const std::string& address) {
-  if (ip_is_public(address)) return true;
-  std::lock_guard hold(resolver_mu);
-  return std::ranges::find(test_public, address) != test_public.end();
-}
 }  // namespace
 
 HostJudgement browser_host_judge(const WebUrl& url) {
   HostJudgement judged;
   if (url.host_kind == UrlHostKind::Ipv4 || url.host_kind == UrlHostKind::Ipv6) {
     judged.addresses = {url.host_bare()};
-    judged.local = !address_public(url.host_bare());
+    judged.local = !ip_is_public(url.host_bare());
     return judged;
   }
   judged.local = true;
@@ -70,7 +61,7 @@ HostJudgement browser_host_judge(const WebUrl& url) {
   }
   judged.addresses = resolve(url.host_bare(), url.port_or_default());
   judged.local = judged.addresses.empty() ||
-                 std::ranges::any_of(judged.addresses, [](const std::string& address) { return !address_public(address); });
+                 std::ranges::any_of(judged.addresses, [](const std::string& address) { return !ip_is_public(address); });
   return judged;
 }
 
@@ -108,11 +99,6 @@ std::vector<std::string> browser_approved_addresses(bool any_local, const std::v
 void browser_resolver_set_for_test(std::function<std::vector<std::string>(const std::string& host)> resolver) {
   std::lock_guard hold(resolver_mu);
   test_resolver = std::move(resolver);
-}
-
-void browser_public_addresses_set_for_test(std::vector<std::string> addresses) {
-  std::lock_guard hold(resolver_mu);
-  test_public = std::move(addresses);
 }
 
 struct BrowserGate::State {

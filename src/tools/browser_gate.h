@@ -44,10 +44,6 @@ HostJudgement browser_host_judge(const WebUrl& url);
 // Tests only: answers the addresses of a name in place of the system resolver (an empty answer: the
 // name does not resolve); nullptr restores the system's.
 void browser_resolver_set_for_test(std::function<std::vector<std::string>(const std::string& host)> resolver);
-// Tests only: these addresses (text form, exactly as written) count as public for the browser, as a
-// site of the internet would, though they are not globally reachable; an empty list restores the plain
-// judgement. A test puts such an address on the loopback of its own closed network.
-void browser_public_addresses_set_for_test(std::vector<std::string> addresses);
 
 // One local or private web origin that the user let a run's browser page reach, together with the
 // addresses its host led to at that moment: the approval is for that name at those addresses, so a name

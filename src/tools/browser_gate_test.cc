@@ -183,29 +183,25 @@ TEST(BrowserGate, JudgesNamesByItsOwnLookup) {
   browser_resolver_set_for_test(nullptr);
 }
 
-// The benchmarking range is no site of the internet: the browser judges it local unless a test marks one
-// address of it public, and the mark covers that address alone, written as it is.
-TEST(BrowserGate, ABenchmarkingAddressIsLocalUnlessATestMarksItPublic) {
+// A proxy in "fake-IP" mode answers every name with an address of 198.18.0.0/15: the browser opens such a
+// site as any site of the internet, in every spelling, while a local address beside it still makes it local.
+TEST(BrowserGate, AFakeIpAnswerIsASiteOfTheInternet) {
   struct Case {
     std::string url;
     std::vector<std::string> answer;
-    bool local_unmarked, local_marked;
+    bool local;
   } cases[] = {
-      {"http://198.18.0.10/", {}, true, false},
-      {"http://0xc612000a/", {}, true, false},  // the same address, spelt otherwise
-      {"http://named.test/", {"198.18.0.10"}, true, false},
-      {"http://198.18.0.11/", {}, true, true},
-      {"http://both.test/", {"198.18.0.10", "127.0.0.1"}, true, true},
-      {"http://[::ffff:198.18.0.10]/", {}, true, true},
+      {"http://198.18.0.10/", {}, false},
+      {"http://0xc612000a/", {}, false},
+      {"http://[::ffff:198.19.255.1]/", {}, false},
+      {"http://named.test/", {"198.18.0.10"}, false},
+      {"http://named.test/", {"198.18.3.7", "198.19.0.1"}, false},
+      {"http://both.test/", {"198.18.0.10", "127.0.0.1"}, true},
+      {"http://both.test/", {"198.18.0.10", "192.168.1.1"}, true},
   };
-  for (const bool marked : {false, true}) {
-    browser_public_addresses_set_for_test(marked ? std::vector<std::string>{"198.18.0.10"} : std::vector<std::string>{});
-    for (const Case& c : cases) {
-      browser_resolver_set_for_test([&](const std::string&) { return c.answer; });
-      EXPECT_EQ(browser_host_judge(*web_url_parse(c.url)).local, marked ? c.local_marked : c.local_unmarked)
-          << c.url << (marked ? " marked" : " unmarked");
-    }
+  for (const Case& c : cases) {
+    browser_resolver_set_for_test([&](const std::string&) { return c.answer; });
+    EXPECT_EQ(browser_host_judge(*web_url_parse(c.url)).local, c.local) << c.url;
   }
-  browser_public_addresses_set_for_test({});
   browser_resolver_set_for_test(nullptr);
 }

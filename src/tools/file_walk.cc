@@ -173,6 +173,10 @@ class WalkPool {
     if (!dir) return;
     auto level = level_make(job.path, job.parent_level);
     std::vector<Entry> entries;
+    // Each entry's full path for the ignore rules, built in one buffer kept across the folder's entries.
+    std::string full = job.path;
+    if (full != "/") full.push_back('/');
+    const std::size_t stem = full.size();
     while (dirent* ent = ::readdir(dir)) {
       std::string_view name = ent->d_name;
       if (name.starts_with('.')) continue;  // hidden entries, "." and ".." included
@@ -184,7 +188,8 @@ class WalkPool {
       }
       if (type != DT_DIR && type != DT_REG) continue;
       bool is_dir = type == DT_DIR;
-      std::string full = child_path(job.path, name);
+      full.resize(stem);
+      full.append(name);
       if (path_ignored(level.get(), ctx_, full, is_dir, root_)) continue;
       entries.push_back(Entry{std::string(name), is_dir, nullptr});
     }
@@ -211,18 +216,27 @@ class WalkPool {
   std::size_t pending_ = 0;    // guarded by mu_: jobs queued or being read
 };
 
-void flatten(const DirNode& node, const std::string& dir, const std::string& display_dir,
-             const std::string& relative_dir, std::vector<WalkedFile>& out) {
+// A walked name as shown: valid UTF-8 (most names already are, and are not copied twice), with "/" for "\\".
+std::string display_of(const std::string& display_dir, std::string_view name) {
+  std::string lossy;
+  if (!utf8_valid(name)) {
+    lossy = utf8_lossy(name);
+    name = lossy;
+  }
+  std::string display = display_dir.empty() ? std::string(name) : str_cat({display_dir, "/", name});
+  std::replace(display.end() - static_cast<std::ptrdiff_t>(name.size()), display.end(), '\\', '/');
+  return display;
+}
+
+void flatten(const DirNode& node, const std::string& display_dir, const std::string& relative_dir,
+             std::vector<WalkedFile>& out) {
   for (const Entry& entry : node.entries) {
-    std::string full = child_path(dir, entry.name);
-    std::string display = display_dir.empty() ? utf8_lossy(entry.name) : display_dir + "/" + utf8_lossy(entry.name);
+    std::string display = display_of(display_dir, entry.name);
     std::string relative = relative_dir.empty() ? entry.name : str_cat({relative_dir, "/", entry.name});
     if (entry.is_dir) {
-      if (entry.child) flatten(*entry.child, full, display, relative, out);
+      if (entry.child) flatten(*entry.child, display, relative, out);
     } else {
-      for (char& c : display)
-        if (c == '\\') c = '/';
-      out.push_back(WalkedFile{std::move(full), std::move(display), std::move(relative)});
+      out.push_back(WalkedFile{std::move(display), std::move(relative)});
     }
   }
 }
@@ -258,7 +272,7 @@ std::expected<WalkedFiles, std::string> walk_files(const JudgedPath& judged, con
   if (S_ISREG(start.st.st_mode)) {
     const std::string named = path_normalize(judged.shown);
     std::size_t slash = named.rfind('/');
-    out.files.push_back(WalkedFile{root, utf8_lossy(slash == std::string::npos ? named : named.substr(slash + 1)), {}});
+    out.files.push_back(WalkedFile{utf8_lossy(slash == std::string::npos ? named : named.substr(slash + 1)), {}});
     out.root = std::move(start.fd);
     return out;
   }
@@ -272,7 +286,7 @@ std::expected<WalkedFiles, std::string> walk_files(const JudgedPath& judged, con
   DirNode* top = pool.node_new();
   pool.push(Job{root, {}, above, top});
   pool.run(search_worker_count());
-  flatten(*top, root, "", "", out.files);
+  flatten(*top, "", "", out.files);
   return out;
 }
 

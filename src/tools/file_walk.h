@@ -22,7 +22,6 @@
 #include "tools/path_hold.h"
 
 struct WalkedFile {
-  std::string path;      // the full path
   std::string display;   // relative to the start, "/" separated, as valid UTF-8
   std::string relative;  // the bytes of the path below the start; empty when the start is this file
 };

@@ -134,7 +134,7 @@ std::expected<OpenedEntry, std::string> path_open_judged(const JudgedPath& judge
   std::string name;
   if (judged.resolved == "/") {
     folder = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    name = ".";
+    name.push_back('.');  // not `name = "."`: g++ 12 warns wrongly (-Wstringop-overflow) about that assignment
     if (!folder) return failed();
   } else {
     HeldPath held = TRY(path_hold(judged));

@@ -222,9 +222,17 @@ void record_links(const std::vector<const ShellToken*>& words, Links& links) {
 }
 
 // The words of one `env -S` string, as env splits it ("\_" is a space there); operators in it are words.
-std::vector<ShellToken> split_string(std::string text) {
-  for (std::size_t at = text.find("\\_"); at != std::string::npos; at = text.find("\\_", at)) text.replace(at, 2, " ");
-  std::vector<ShellToken> words = shell_lex(text);
+// The text is copied character by character rather than replaced in place, where g++ 12 warns wrongly
+// (-Wstringop-overflow) about the inlined replace.
+std::vector<ShellToken> split_string(std::string_view text) {
+  std::string spaced;
+  spaced.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool blank = text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '_';
+    spaced.push_back(blank ? ' ' : text[i]);
+    if (blank) ++i;
+  }
+  std::vector<ShellToken> words = shell_lex(spaced);
   for (ShellToken& w : words) w.kind = ShellToken::Word;
   return words;
 }
@@ -257,7 +265,7 @@ void split_env_strings(std::vector<ShellToken>& tokens) {
         tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(j) + 1);
       }
       tokens[j] = literal("-S");
-      std::vector<ShellToken> words = split_string(std::move(text));
+      std::vector<ShellToken> words = split_string(text);
       tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(j) + 1, std::make_move_iterator(words.begin()),
                     std::make_move_iterator(words.end()));
     }

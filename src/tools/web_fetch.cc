@@ -46,30 +46,26 @@ bool in_any(const unsigned char* address, std::span<const Block> blocks) {
   return std::ranges::any_of(blocks, [&](const Block& block) { return in_block(address, block); });
 }
 
-// The IPv4 blocks that IANA's special-purpose address registry marks as not globally reachable, with
-// multicast (224.0.0.0/4) beside them; the two single addresses in 192.0.0.0/24 that the registry marks
-// reachable (the PCP and TURN anycast addresses) are the exceptions.
-constexpr Block kV4NotGlobal[] = {
-    {{0}, 8},            {{10}, 8},           {{100, 64}, 10},      {{127}, 8},          {{169, 254}, 16},
-    {{172, 16}, 12},     {{192, 0, 0}, 24},   {{192, 0, 2}, 24},    {{192, 88, 99}, 24}, {{192, 168}, 16},
-    {{198, 18}, 15},     {{198, 51, 100}, 24}, {{203, 0, 113}, 24}, {{224}, 4},          {{240}, 4},
+// The IPv4 blocks that are this machine, a private or shared network, link-local, reserved for
+// documentation, multicast or reserved for the future. Every other IPv4 address counts as a site of the
+// internet: the benchmarking block 198.18.0.0/15 too, which proxies in "fake-IP" mode hand out for every
+// host name they resolve.
+constexpr Block kV4Local[] = {
+    {{0}, 8},          {{10}, 8},          {{100, 64}, 10},      {{127}, 8},          {{169, 254}, 16},
+    {{172, 16}, 12},   {{192, 0, 2}, 24},  {{192, 168}, 16},     {{198, 51, 100}, 24}, {{203, 0, 113}, 24},
+    {{224}, 3},
 };
-constexpr Block kV4Global[] = {{{192, 0, 0, 9}, 32}, {{192, 0, 0, 10}, 32}};
 
-bool v4_public(const unsigned char* b) { return in_any(b, kV4Global) || !in_any(b, kV4NotGlobal); }
+bool v4_public(const unsigned char* b) { return !in_any(b, kV4Local); }
 
-// The IPv4 address an IPv6 address stands for, where it carries one: mapped (::ffff:0:0/96), translated
-// (::ffff:0:0:0/96), compatible (::/96 beyond :: and ::1), NAT64 (64:ff9b::/96), 6to4 (2002::/16) and Teredo
-// (2001::/32, the client address inverted). Traffic to any of them may reach that IPv4 host, so the IPv4
-// address is what is judged.
+// The IPv4 address an IPv6 address leads to, where it carries one: IPv4-mapped (::ffff:0:0/96) is that
+// IPv4 address itself, and NAT64 (64:ff9b::/96), 6to4 (2002::/16) and Teredo (2001::/32, the client address
+// inverted) reach it through a translator or relay, so the IPv4 address is what is judged. Other forms
+// that hold an IPv4 address, such as the old compatible ::a.b.c.d, are routed nowhere near it.
 bool v6_embedded_v4(const unsigned char* b, unsigned char* v4) {
-  static const unsigned char zero[16] = {};
   static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  static const unsigned char translated[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0};
   static const unsigned char nat64[12] = {0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
-  const bool compatible = std::memcmp(b, zero, 12) == 0 && !(std::memcmp(b + 12, zero, 3) == 0 && b[15] <= 1);
-  if (std::memcmp(b, mapped, 12) == 0 || std::memcmp(b, translated, 12) == 0 || std::memcmp(b, nat64, 12) == 0 ||
-      compatible) {
+  if (std::memcmp(b, mapped, 12) == 0 || std::memcmp(b, nat64, 12) == 0) {
     std::memcpy(v4, b + 12, 4);
     return true;
   }
@@ -84,30 +80,11 @@ bool v6_embedded_v4(const unsigned char* b, unsigned char* v4) {
   return false;
 }
 
-// The IPv6 blocks that IANA's special-purpose address registry marks as not globally reachable, with the
-// old site-local block and multicast beside them, and the blocks inside 2001::/23 that the registry marks
-// reachable as the exceptions. The forms that carry an IPv4 address are judged by it before these.
-constexpr Block kV6NotGlobal[] = {
-    {{0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01}, 48},  // 64:ff9b:1::/48, local-use translation
-    {{0x01, 0x00}, 64},                          // 100::/64, discard-only
-    {{0x01, 0x00, 0, 0, 0, 0, 0, 1}, 64},        // 100:0:0:1::/64, dummy prefix
-    {{0x20, 0x01}, 23},                          // 2001::/23, protocol assignments (benchmarking, ORCHID)
-    {{0x20, 0x01, 0x0D, 0xB8}, 32},              // 2001:db8::/32, documentation
-    {{0x3F, 0xFF}, 20},                          // 3fff::/20, documentation
-    {{0x5F, 0x00}, 16},                          // 5f00::/16, segment routing
-    {{0xFC}, 7},                                 // fc00::/7, unique local
-    {{0xFE, 0x80}, 10},                          // fe80::/10, link-local
-    {{0xFE, 0xC0}, 10},                          // fec0::/10, the old site-local
-    {{0xFF}, 8},                                 // ff00::/8, multicast
-};
-constexpr Block kV6Global[] = {
-    {{0x20, 0x01, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 128},  // 2001:1::1, PCP anycast
-    {{0x20, 0x01, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}, 128},  // 2001:1::2, TURN anycast
-    {{0x20, 0x01, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03}, 128},  // 2001:1::3, DNS-SD anycast
-    {{0x20, 0x01, 0, 0x03}, 32},                                          // 2001:3::/32, AMT
-    {{0x20, 0x01, 0, 0x04, 0x01, 0x12}, 48},                              // 2001:4:112::/48, AS112
-    {{0x20, 0x01, 0, 0x20}, 28},                                          // 2001:20::/28, ORCHIDv2
-    {{0x20, 0x01, 0, 0x30}, 28},                                          // 2001:30::/28, drone remote ID
+// The IPv6 blocks that are this machine's own or a local network's: unique local, link-local and multicast.
+constexpr Block kV6Local[] = {
+    {{0xFC}, 7},        // fc00::/7, unique local
+    {{0xFE, 0x80}, 10}, // fe80::/10, link-local
+    {{0xFF}, 8},        // ff00::/8, multicast
 };
 
 bool v6_public(const unsigned char* b) {
@@ -116,7 +93,7 @@ bool v6_public(const unsigned char* b) {
   bool zero_prefix = true;
   for (int i = 0; i < 15; ++i) zero_prefix = zero_prefix && b[i] == 0;
   if (zero_prefix && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
-  return in_any(b, kV6Global) || !in_any(b, kV6NotGlobal);
+  return !in_any(b, kV6Local);
 }
 
 bool ip_is_loopback(std::string_view address) {

@@ -12,12 +12,11 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 if [[ $(id -u) != 0 || ! -x /usr/sbin/dovecot || ! -x /usr/sbin/exim4 ]]; then
   echo "the mail servers need root, dovecot and exim4; skipped"
-  exit 0
+  exit 77
 fi
 if [[ ${EMAIL_E2E_ISOLATED:-} != 1 ]]; then
   status=0
   EMAIL_E2E_ISOLATED=1 bash "$here/../support/loopback-only.sh" bash "$0" "$@" || status=$?
-  [[ $status == 77 ]] && exit 0
   exit $status
 fi
 source "$here/../support/e2e-preamble.sh"

@@ -6,15 +6,10 @@ set -euo pipefail
 tests_binary="$(dirname "$1")/corvane_tests"
 if [[ $(id -u) != 0 ]]; then
   echo "the mail servers need root; skipped"
-  exit 0
+  exit 77
 fi
 if [[ ! -x /usr/sbin/dovecot || ! -x /usr/sbin/exim4 ]]; then
   echo "dovecot or exim4 is not installed (scripts/install-deps.sh installs them); skipped"
-  exit 0
+  exit 77
 fi
-if ! unshare -n true 2>/dev/null; then
-  echo "no network namespace available here; skipped"
-  exit 0
-fi
-# Exim's delivery processes may outlive the test program: they must not hold the output open.
-unshare -n sh -c 'ip link set lo up && exec "$0" --gtest_filter="MailPeers.*"' "$tests_binary" </dev/null 2>&1 | cat
+exec bash "$(dirname "$0")/../support/loopback-gtest.sh" "$tests_binary" "MailPeers.*"

@@ -7,7 +7,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 everything="$here/../node_modules/@modelcontextprotocol/server-everything/dist/index.js"
 if [[ ! -f "$everything" ]]; then
   echo "server-everything not installed (scripts/install-deps.sh installs it); skipped"
-  exit 0
+  exit 77
 fi
 source "$here/../support/e2e-preamble.sh"
 

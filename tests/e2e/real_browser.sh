@@ -5,14 +5,11 @@ set -euo pipefail
 tests_binary="$(dirname "$1")/corvane_tests"
 if [[ ! -x /usr/bin/chromium ]]; then
   echo "chromium is not installed (scripts/install-deps.sh installs it); skipped"
-  exit 0
+  exit 77
 fi
 here="$(cd "$(dirname "$0")" && pwd)"
 isolated=(bash "$here/../support/loopback-only.sh")
-status=0
-"${isolated[@]}" "$tests_binary" --gtest_filter="RealBrowser.*" || status=$?
-[[ $status == 77 ]] && exit 0
-[[ $status != 0 ]] && exit $status
+bash "$here/../support/loopback-gtest.sh" "$tests_binary" "RealBrowser.*"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 "${isolated[@]}" python3 "$here/browser_media.py" "$1" "$dir" "$here"

@@ -6,9 +6,6 @@ tests_binary="$(dirname "$1")/corvane_tests"
 here="$(cd "$(dirname "$0")/.." && pwd)"
 if [[ ! -d "$here/node_modules/@anthropic-ai/claude-code" ]]; then
   echo "real peers not installed (scripts/install-deps.sh installs them); skipped"
-  exit 0
+  exit 77
 fi
-status=0
-bash "$here/support/loopback-only.sh" "$tests_binary" --gtest_filter="RealPeers.*" || status=$?
-[[ $status == 77 ]] && exit 0
-exit $status
+exec bash "$here/support/loopback-gtest.sh" "$tests_binary" "RealPeers.*"

@@ -56,9 +56,9 @@ constexpr std::string_view kFixture = R"HTML(<!doctype html><title>Fixture</titl
 <p>The end.</p>
 </body>)HTML";
 
-// An address that the test puts on the loopback interface of its own network namespace and that the
-// browser's judgement counts as public while a test runs (it is a benchmarking address, reachable nowhere
-// else): what a site of the internet looks like to the browser's gate, with nothing leaving the machine.
+// A public address (as a proxy in "fake-IP" mode hands out) that the test puts on the loopback interface
+// of its own network namespace: what a site of the internet looks like to the browser's gate, with nothing
+// leaving the machine.
 constexpr std::string_view kPublicAddress = "198.18.0.10";
 inline bool public_address_up() {
   const std::string address(kPublicAddress);
@@ -201,7 +201,6 @@ class RealBrowser : public ::testing::Test {
     if (!network_isolated()) GTEST_SKIP() << "needs a network namespace with loopback only";
     if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
     tools.browser_path = chromium_wrapper(core.dir.path()).string();
-    browser_public_addresses_set_for_test({std::string(kPublicAddress)});
     server.route("GET", "/page", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(kFixture), "text/html");
     });
@@ -216,7 +215,6 @@ class RealBrowser : public ::testing::Test {
     ctx.permission_mode = "acceptEdits";
   }
   void TearDown() override {
-    browser_public_addresses_set_for_test({});
     if (IsSkipped()) return;
     (void)run("browser_close", Json::object());
     // Whatever a test's other conversations left open ends with it.
