@@ -44,6 +44,11 @@ struct Outbox {
   // The replies being sent, each with the token that a drop fires (a child of the application's, so that
   // a sending waits under both). Guarded by mu.
   std::map<std::int64_t, Cancel> sending;
+  // When each queued row was queued in this process, by the steady clock. Guarded by mu.
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> queued_at;
+  // The waits between tries, by row with the row's platform: a credential saved again ends them early.
+  // Guarded by mu.
+  std::map<std::int64_t, std::pair<std::string, Cancel>> pauses;
 };
 Outbox& outbox() {
   static Outbox* box = new Outbox();  // process-wide, never destroyed
@@ -105,9 +110,25 @@ void reply_sent_after_wait(AppCore& core, const OutboxEntry& entry, const WaitNo
 
 Result<void> stopped() { return fail("CANCELLED", "Stopped", 499); }
 
+// Waits between two tries of a row; true when the wait was cut short by a drop or the application's end
+// (a credential saved again only ends the wait early).
+bool pause_between_tries(std::int64_t id, std::string_view platform, const Cancel& dropped,
+                         std::chrono::milliseconds wait) {
+  const Cancel pause = dropped.child();
+  {
+    std::lock_guard hold(outbox().mu);
+    outbox().pauses.insert_or_assign(id, std::pair{std::string(platform), pause});
+  }
+  (void)pause.wait_for(wait);
+  std::lock_guard hold(outbox().mu);
+  outbox().pauses.erase(id);
+  return dropped.cancelled();
+}
+
 // Sends the parts of the reply at the front of its chat's queue, retrying as the timings say; `dropped`
-// fires when the reply is dropped or the application ends.
-Result<void> outbox_deliver(AppCore& core, std::string_view key, OutboxEntry entry, const Cancel& dropped) {
+// fires when the reply is dropped or the application ends. `queued`: when this process queued it.
+Result<void> outbox_deliver(AppCore& core, std::string_view key, OutboxEntry entry, const Cancel& dropped,
+                            std::chrono::steady_clock::time_point queued) {
   const BotAdapter* adapter = bot_adapter_find(entry.platform);
   if (!adapter) {
     const std::string error = fmt::format("Unknown platform {}", entry.platform);
@@ -115,8 +136,15 @@ Result<void> outbox_deliver(AppCore& core, std::string_view key, OutboxEntry ent
     return send_failed(error);
   }
   const OutboxTimings& timings = gateway_outbox_timings();
-  // Measured from the moment the reply was kept, so that a restart does not start the time again.
-  const std::int64_t give_up_at = entry.created_at + timings.give_up_after.count();
+  // The bound counts the time the program has tried, by its steady clock: what earlier runs of the program
+  // tried, and the time since this one queued it. A change of the wall clock does not touch it.
+  auto waited_ms = [&] {
+    return entry.waited_ms + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - queued).count();
+  };
+  // A reply that answers a message, or that has been tried before, waits for a credential removed meanwhile
+  // (a token removed and saved again); a fresh send without one fails at once.
+  bool tried_before = entry.next_part > 0 || entry.waited_ms > 0;
   std::optional<WaitNote> waits;
   int tries = 0;
   while (entry.next_part >= 0 && entry.next_part < static_cast<std::int64_t>(entry.parts.size())) {
@@ -125,6 +153,7 @@ Result<void> outbox_deliver(AppCore& core, std::string_view key, OutboxEntry ent
     if (sent) {
       ++entry.next_part;
       tries = 0;
+      tried_before = true;
       // After the last part the row goes at once; before it, a restart must know where to go on.
       if (entry.next_part < static_cast<std::int64_t>(entry.parts.size()))
         (void)db_gateway_outbox_progress(*core.db, entry.id, entry.next_part);
@@ -132,15 +161,18 @@ Result<void> outbox_deliver(AppCore& core, std::string_view key, OutboxEntry ent
     }
     ++tries;
     const SendFailure& failure = sent.error();
-    const std::int64_t left_ms = give_up_at - now_ms();
-    if (!failure.retry || left_ms <= 0) {
+    const bool passing = failure.retry || (failure.no_credential && (entry.event_id || tried_before));
+    tried_before = true;
+    const std::int64_t left_ms = timings.give_up_after.count() - waited_ms();
+    if (!passing || left_ms <= 0) {
       reply_failed(core, entry, failure.text);
       return send_failed(failure.text);
     }
+    (void)db_gateway_outbox_waited(*core.db, entry.id, waited_ms());
     if (tries == timings.tries && !waits) waits = reply_waits(core, entry, key, failure.text);
     // The last wait ends at the bound, and the try after it is the last.
     const auto wait = std::min(gateway_outbox_retry_wait(failure, tries), std::chrono::milliseconds(left_ms));
-    if (dropped.wait_for(wait)) {
+    if (pause_between_tries(entry.id, entry.platform, dropped, wait)) {
       if (!core.background.cancelled()) return stopped();
       return send_failed(fmt::format("{} (the reply is sent again at the next start)", failure.text));
     }
@@ -182,23 +214,31 @@ void chat_queue_work(AppCore& app, const std::string& key) {
     // Claimed, the row's sender waits for its result: the application is there until it is given.
     const CancelRegistration exit_drops = core->background.on_cancel([dropped] { dropped.cancel(); });
     // Read again at its turn: the row says where a restart left it, and one that is over is passed by.
+    std::chrono::steady_clock::time_point queued;
+    {
+      std::lock_guard hold(box.mu);
+      queued = box.queued_at[id];
+    }
     Result<void> result;
     if (auto row = db_gateway_outbox_get(*core->db, id); !row)
       result = send_failed(fmt::format("The reply could not be read: {}", row.error().message));
     else if (*row)
-      result = outbox_deliver(*core, key, std::move(**row), dropped);
+      result = outbox_deliver(*core, key, std::move(**row), dropped, queued);
     const bool ending = core->background.cancelled();
     {
       std::lock_guard hold(box.mu);
       box.sending.erase(id);
+      box.queued_at.erase(id);
       auto it = box.chats.find(key);
       it->second.ids.erase(id);
       it->second.stalled.reset();
       watch_end(id, result);
       if (ending) {
         // The rows stay kept; the next start sends them.
-        for (std::int64_t left : it->second.ids)
+        for (std::int64_t left : it->second.ids) {
+          box.queued_at.erase(left);
           watch_end(left, send_failed("The application ended first (the reply is sent again at the next start)"));
+        }
         box.chats.erase(it);
       }
     }
@@ -213,7 +253,7 @@ void chat_queue_add(AppCore& core, const std::string& key, std::int64_t id) {
   {
     std::lock_guard hold(outbox().mu);
     auto [it, fresh] = outbox().chats.try_emplace(key);
-    it->second.ids.insert(id);
+    if (it->second.ids.insert(id).second) outbox().queued_at.try_emplace(id, std::chrono::steady_clock::now());
     start = fresh;
   }
   if (start && !task_spawn("bot-outbox", [&core, key] { chat_queue_work(core, key); })) chat_queue_work(core, key);
@@ -281,6 +321,7 @@ void gateway_outbox_drop(AppCore& core, std::int64_t id) {
     } else {
       for (auto& [key, chat] : box.chats)
         if (chat.ids.erase(id)) {
+          box.queued_at.erase(id);
           watch_end(id, stopped());
           break;
         }
@@ -309,5 +350,16 @@ Result<void> gateway_reply(AppCore& core, const BotMessage& message, std::string
 void gateway_outbox_resume(const AppCoreRef& core, std::string_view platform) {
   auto pending = db_gateway_outbox_pending(*core->db, platform);
   if (!pending) return;
-  for (const OutboxEntry& entry : *pending) chat_queue_add(*core, chat_key(entry.platform, entry.chat_id), entry.id);
+  for (const OutboxEntry& entry : *pending)
+    chat_queue_add(*core, chat_key(entry.platform, entry.chat_id), entry.id);
+}
+
+void gateway_outbox_wake(std::string_view platform) {
+  std::vector<Cancel> pauses;
+  {
+    std::lock_guard hold(outbox().mu);
+    for (const auto& [id, pause] : outbox().pauses)
+      if (pause.first == platform) pauses.push_back(pause.second);
+  }
+  for (const Cancel& pause : pauses) pause.cancel();
 }
