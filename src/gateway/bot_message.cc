@@ -447,6 +447,15 @@ void gateway_message_spawn(const AppCoreRef& core, BotMessage message, std::func
                               arrival == InboxArrival::Held});
 }
 
+void gateway_message_spawn_acknowledged(const AppCoreRef& core, BotMessage message,
+                                        std::function<void(BotMessage&)> prepare) {
+  if (gateway_inbox_hold(message) == InboxArrival::Again) {
+    fmt::print(stderr, "gateway: a {} message came again and is not answered twice\n", message.platform);
+    return;
+  }
+  chat_line_push(core, Queued{std::move(message), std::move(prepare), {}, std::nullopt, /*held=*/true});
+}
+
 void gateway_backlog_resume(const AppCoreRef& core, std::string_view platform) {
   gateway_outbox_resume(core, platform);
   GatewayBatch together(core, std::string(platform));
