@@ -14,6 +14,7 @@
 #include "gateway/gateway_send.h"
 #include "platform/clock.h"
 #include "platform/task.h"
+#include "storage/db_room.h"
 #include "storage/tasks_store.h"
 
 namespace {
@@ -59,6 +60,100 @@ std::string chat_key(std::string_view platform, std::string_view chat_id) {
   return fmt::format("{}\n{}", platform, chat_id);
 }
 
+// What the outbox learnt of a row after a part went out (the next part, the reply over, its final error)
+// and could not write, the disk being full: held here and written once there is room. Until then this
+// process reads the row through it, so that a part that went out is never sent again.
+struct HeldMark {
+  std::int64_t next_part = 0;
+  bool over = false;
+  std::optional<std::string> error;  // finally failed
+};
+struct DbMarks {
+  DbHandle db;  // keeps the database of the rows while marks of it wait
+  std::map<std::int64_t, HeldMark> rows;
+  bool flushing = false;  // a task writes them once there is room
+};
+struct HeldMarks {
+  std::mutex mu;
+  std::map<const Db*, DbMarks> dbs;  // guarded by mu
+};
+HeldMarks& held_marks() {
+  static HeldMarks* marks = new HeldMarks();  // process-wide, never destroyed
+  return *marks;
+}
+
+Result<void> mark_write(Db& db, std::int64_t id, const HeldMark& mark) {
+  if (mark.error) return db_gateway_outbox_failed(db, id, *mark.error);
+  if (mark.over) return db_gateway_outbox_sent(db, id);
+  return db_gateway_outbox_progress(db, id, mark.next_part);
+}
+
+// Writes the marks of one database that wait, after a pause each round, until none is left; at the
+// application's end it tries once more and lets the rest go (a restart then sends those parts again).
+void marks_flush(const Cancel& ending_app, const DbHandle& db) {
+  HeldMarks& held = held_marks();
+  for (;;) {
+    const bool ending = ending_app.wait_for(db_room_retry_pause());
+    std::map<std::int64_t, HeldMark> rows;
+    {
+      std::lock_guard hold(held.mu);
+      rows = held.dbs[db.get()].rows;
+    }
+    for (const auto& [id, mark] : rows) {
+      if (!mark_write(*db, id, mark)) continue;
+      std::lock_guard hold(held.mu);
+      auto& kept = held.dbs[db.get()].rows;
+      // A later mark of the row that came meanwhile stays for the next round.
+      if (auto it = kept.find(id); it != kept.end() && it->second.over == mark.over &&
+                                   it->second.next_part == mark.next_part && it->second.error == mark.error)
+        kept.erase(it);
+    }
+    std::lock_guard hold(held.mu);
+    auto it = held.dbs.find(db.get());
+    if (ending || it->second.rows.empty()) {
+      if (!it->second.rows.empty())
+        fmt::print(stderr, "gateway: {} replies' sending could not be recorded before the end\n", it->second.rows.size());
+      held.dbs.erase(it);
+      return;
+    }
+  }
+}
+
+// Records what became of a row; what the disk refuses is held and written once there is room.
+void mark_record(AppCore& core, std::int64_t id, HeldMark mark) {
+  HeldMarks& held = held_marks();
+  auto written = mark_write(*core.db, id, mark);
+  std::lock_guard hold(held.mu);
+  auto found = held.dbs.find(core.db.get());
+  if (written) {
+    // An older mark of the row that still waits says less than this one.
+    if (found != held.dbs.end()) found->second.rows.erase(id);
+    return;
+  }
+  fmt::print(stderr, "gateway: the sending of a reply could not be recorded ({}); it is held until it can be\n",
+             written.error().message);
+  DbMarks& marks = held.dbs[core.db.get()];
+  marks.db = core.db;
+  marks.rows.insert_or_assign(id, std::move(mark));
+  if (marks.flushing) return;
+  marks.flushing = true;
+  if (!task_spawn("bot-outbox-marks", [ending_app = core.background, db = core.db] { marks_flush(ending_app, db); }))
+    marks.flushing = false;
+}
+
+// A row as this process knows it: the held mark applied; none when the reply is over.
+std::optional<OutboxEntry> row_as_known(AppCore& core, OutboxEntry entry) {
+  HeldMarks& held = held_marks();
+  std::lock_guard hold(held.mu);
+  auto found = held.dbs.find(core.db.get());
+  if (found == held.dbs.end()) return entry;
+  auto it = found->second.rows.find(entry.id);
+  if (it == found->second.rows.end()) return entry;
+  if (it->second.over || it->second.error) return std::nullopt;
+  entry.next_part = std::max(entry.next_part, it->second.next_part);
+  return entry;
+}
+
 // Marks the row's task in the monitor; the monitor hears of it when it changed.
 void task_marked(AppCore& core, const Result<bool>& changed) {
   if (changed.value_or(false)) core.emit("monitor-updated", nullptr);
@@ -66,7 +161,7 @@ void task_marked(AppCore& core, const Result<bool>& changed) {
 
 // A reply that will not be sent: kept as failed, logged, and shown on its task.
 void reply_failed(AppCore& core, const OutboxEntry& entry, std::string_view error) {
-  (void)db_gateway_outbox_failed(*core.db, entry.id, error);
+  mark_record(core, entry.id, HeldMark{.next_part = entry.next_part, .error = std::string(error)});
   fmt::print(stderr, "gateway: a reply to {} chat {} could not be sent ({} of {} parts sent): {}\n", entry.platform,
              entry.chat_id, entry.next_part, entry.parts.size(), error);
   if (!entry.task_id) return;
@@ -156,7 +251,7 @@ Result<void> outbox_deliver(AppCore& core, std::string_view key, OutboxEntry ent
       tried_before = true;
       // After the last part the row goes at once; before it, a restart must know where to go on.
       if (entry.next_part < static_cast<std::int64_t>(entry.parts.size()))
-        (void)db_gateway_outbox_progress(*core.db, entry.id, entry.next_part);
+        mark_record(core, entry.id, HeldMark{.next_part = entry.next_part});
       continue;
     }
     ++tries;
@@ -177,7 +272,7 @@ Result<void> outbox_deliver(AppCore& core, std::string_view key, OutboxEntry ent
       return send_failed(fmt::format("{} (the reply is sent again at the next start)", failure.text));
     }
   }
-  (void)db_gateway_outbox_sent(*core.db, entry.id);
+  mark_record(core, entry.id, HeldMark{.next_part = entry.next_part, .over = true});
   if (waits) reply_sent_after_wait(core, entry, *waits);
   return {};
 }
@@ -223,7 +318,7 @@ void chat_queue_work(AppCore& app, const std::string& key) {
     if (auto row = db_gateway_outbox_get(*core->db, id); !row)
       result = send_failed(fmt::format("The reply could not be read: {}", row.error().message));
     else if (*row)
-      result = outbox_deliver(*core, key, std::move(**row), dropped, queued);
+      if (auto known = row_as_known(*core, std::move(**row))) result = outbox_deliver(*core, key, std::move(*known), dropped, queued);
     const bool ending = core->background.cancelled();
     {
       std::lock_guard hold(box.mu);
@@ -311,7 +406,7 @@ Result<void> gateway_outbox_send(AppCore& core, OutboxEntry entry, const Cancel*
 void gateway_outbox_drop(AppCore& core, std::int64_t id) {
   // The row goes as a sent reply's does, so that no restart sends it; then the reply leaves its chat's
   // queue, or its sending is woken.
-  (void)db_gateway_outbox_sent(*core.db, id);
+  mark_record(core, id, HeldMark{.over = true});
   Outbox& box = outbox();
   std::optional<Cancel> sending;
   {
@@ -351,7 +446,7 @@ void gateway_outbox_resume(const AppCoreRef& core, std::string_view platform) {
   auto pending = db_gateway_outbox_pending(*core->db, platform);
   if (!pending) return;
   for (const OutboxEntry& entry : *pending)
-    chat_queue_add(*core, chat_key(entry.platform, entry.chat_id), entry.id);
+    if (row_as_known(*core, entry)) chat_queue_add(*core, chat_key(entry.platform, entry.chat_id), entry.id);
 }
 
 void gateway_outbox_wake(std::string_view platform) {
