@@ -226,6 +226,41 @@ void InboxUnderPressure::bot_restart() {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
+// The disk fills while the model answers: the answer waits in memory, and once there is room it is kept and
+// sent. The message is answered once: neither a restart of the bot nor the user's next message answers it
+// again, and the next turn sees it answered.
+TEST_F(InboxUnderPressure, AnAnswerThatCouldNotBeKeptIsSentOnceThereIsRoomAndOnlyOnce) {
+  if (!on_small_disk()) return small_disk_rerun();
+  QuickRoomRetries quick;
+  FakeReply slow = FakeReply::say("Kept once there was room.");
+  slow.delay = std::chrono::milliseconds(1500);
+  model.push(slow);
+  const std::filesystem::path filler = t.dir.path() / "filler";
+  telegram.push_text(5, "what is the answer?");
+  ASSERT_TRUE(model.wait_for_calls(1, std::chrono::seconds(10)));
+  ASSERT_NO_FATAL_FAILURE(disk_fill_after_checkpoint(filler));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(telegram.sent_to(chat).size(), 1u) << "nothing goes out before it is kept";
+
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(telegram.wait_sent(chat, 2, std::chrono::seconds(30)));
+  EXPECT_EQ(telegram.sent_to(chat).back(), "Kept once there was room.");
+  ASSERT_TRUE(wait_until([&] {
+    return db_gateway_inbox_open(*t.core->db, "telegram")->empty() &&
+           db_gateway_outbox_pending(*t.core->db, "telegram")->empty();
+  }));
+  ASSERT_NO_FATAL_FAILURE(bot_restart());
+  model.push(FakeReply::say("The second answer."));
+  telegram.push_text(5, "and now?");
+  ASSERT_TRUE(telegram.wait_sent(chat, 3, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(telegram.sent_to(chat), (std::vector<std::string>{std::string(kPairedReply), "Kept once there was room.",
+                                                               "The second answer."}));
+  ASSERT_EQ(model.call_count(), 2u);
+  EXPECT_NE(model.calls()[1].request.body.find("Kept once there was room."), std::string::npos)
+      << "the next turn sees the first message answered";
+}
+
 // The disk fills while a reply's parts go out: what was sent is held in memory, so that a restart meanwhile
 // sends none of it again, and it is written once there is room.
 TEST_F(InboxUnderPressure, PartsSentWhileTheDiskIsFullAreNotSentAgain) {

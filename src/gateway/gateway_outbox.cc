@@ -375,16 +375,30 @@ Result<void> gateway_outbox_send(AppCore& core, OutboxEntry entry, const Cancel*
   Outbox& box = outbox();
   auto watch = std::make_shared<ReplyWatch>();
   std::int64_t id = 0;
-  {
-    std::lock_guard keeping(box.keep_mu);
-    auto kept = db_gateway_outbox_add(*core.db, entry);
-    if (!kept) return send_failed(fmt::format("The reply could not be kept: {}", kept.error().message));
-    id = *kept;
+  for (bool told = false;;) {
     {
-      std::lock_guard hold(box.mu);
-      box.watches.emplace(id, watch);
+      std::lock_guard keeping(box.keep_mu);
+      auto kept = db_gateway_outbox_add(*core.db, entry);
+      if (kept) {
+        id = *kept;
+        {
+          std::lock_guard hold(box.mu);
+          box.watches.emplace(id, watch);
+        }
+        chat_queue_add(core, key, id);
+        break;
+      }
+      // The answer to a message is held while the disk is full, and kept (its message answered in the
+      // same write) and sent once there is room; any other send hears the failure.
+      if (!entry.event_id || !db_error_full(kept.error()))
+        return send_failed(fmt::format("The reply could not be kept: {}", kept.error().message));
+      if (!told)
+        fmt::print(stderr, "gateway: a reply to {} chat {} waits in memory for room on the disk\n", entry.platform,
+                   entry.chat_id);
+      told = true;
     }
-    chat_queue_add(core, key, id);
+    if (core.background.wait_for(db_room_retry_pause()))
+      return send_failed("The reply could not be kept: database or disk is full (the application ended first)");
   }
   // Registered before the wait's lock is taken: a Stop that came already drops the reply at once.
   CancelRegistration stopping;
