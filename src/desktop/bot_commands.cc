@@ -7,6 +7,7 @@
 #include "gateway/bot_token_setup.h"
 #include "gateway/slack_api.h"
 #include "gateway/email_account.h"
+#include "gateway/gateway_outbox.h"
 #include "storage/gateway_store.h"
 #include "storage/schedules_store.h"
 #include "storage/secret_store.h"
@@ -33,6 +34,7 @@ Outcome cmd_bot_set_token(const Args& args) {
   const std::string token = TRY(args.required<std::string>("token"));
   auto username = bot_set_token_async(platform, token);
   if (!username) return error_outcome(std::move(username).error());
+  gateway_outbox_wake(platform);  // replies that waited for the token go out now
   return OrderedJson(*username);
 }
 
@@ -41,6 +43,7 @@ Outcome cmd_slack_set_tokens(const Args& args) {
   const std::string app_token = TRY(args.required<std::string>("appToken"));
   auto label = slack_set_tokens_async(bot_token, app_token);
   if (!label) return error_outcome(std::move(label).error());
+  gateway_outbox_wake("slack");
   return OrderedJson(*label);
 }
 
@@ -102,5 +105,6 @@ Outcome cmd_email_set_account(const Args& args) {
   const std::string password = TRY(args.required<std::string>("password"));
   auto address = email_set_account_async(*core, *server, password);
   if (!address) return error_outcome(std::move(address).error());
+  gateway_outbox_wake("email");
   return OrderedJson(*address);
 }

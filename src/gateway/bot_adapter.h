@@ -23,10 +23,14 @@ struct SendFailure {
   std::string text;
   bool retry = false;
   std::optional<double> retry_after_s;
+  // The platform's credential is not stored (a token removed): a reply kept earlier waits for it.
+  bool no_credential = false;
 };
 
 // A failure that sending again cannot mend (a refused chat, a missing token).
 inline SendFailure send_refused(std::string text) { return SendFailure{std::move(text), false, std::nullopt}; }
+// The credential the send needs is not stored.
+inline SendFailure send_no_credential(std::string text) { return SendFailure{std::move(text), false, std::nullopt, true}; }
 // A failure that may pass: the send is tried again later.
 inline SendFailure send_transient(std::string text, std::optional<double> retry_after_s = std::nullopt) {
   return SendFailure{std::move(text), true, retry_after_s};

@@ -6,6 +6,7 @@
 
 #include "cloud/account_seam.h"
 #include "gateway/bot_adapter.h"
+#include "gateway/gateway_outbox.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/task.h"
@@ -72,6 +73,8 @@ Result<void> gateway_start(const AppCoreRef& core, std::string_view platform) {
     bot_registry_remove_if_current(*core, platform, generation);
     return std::unexpected(std::move(spawned).error());
   }
+  // Replies that waited for the credential (one removed and saved again) go out now.
+  gateway_outbox_wake(platform);
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "gateway/chat_commands.h"
 #include "gateway/gateway_inbox.h"
 #include "gateway/gateway_outbox.h"
+#include "platform/clock.h"
 #include "platform/task.h"
 #include "platform/text.h"
 #include "runs/agent_event.h"
@@ -33,10 +34,26 @@ constexpr std::string_view kTopUpAddress = "https://kestrova.com/account";
 
 std::atomic<int> g_messages_pending{0};
 
+// The sender is allowed and the chat known from now on; the message's id is noted as answered with them (one
+// write), so that the platform delivering the same /pair again after a crash finds it taken.
+void pairing_store(AppCore& core, const BotMessage& message) {
+  auto conn = db_lock(*core.db);
+  if (!conn) return;
+  auto transaction = DbTransaction::begin(*conn);
+  if (!transaction) return;
+  (void)db_gateway_allow_upsert(*conn, message.platform, message.user_id, message.user_name);
+  (void)db_gateway_chat_upsert(*conn, message.platform, message.chat_id, message.chat_title);
+  if (!message.message_id.empty()) {
+    const std::string id = bot_event_id(message);
+    (void)db_gateway_inbox_add(*conn, id, message.platform, bot_message_record(message), now_ms());
+    (void)db_gateway_inbox_done(*conn, id);
+  }
+  (void)transaction->commit();
+}
+
 void pair_answer(AppCore& core, const BotMessage& message, std::string_view typed) {
   if (pairing_code_check(core, message.platform, typed)) {
-    (void)db_gateway_allow_upsert(*core.db, message.platform, message.user_id, message.user_name);
-    (void)db_gateway_chat_upsert(*core.db, message.platform, message.chat_id, message.chat_title);
+    pairing_store(core, message);
     emit_gateway_paired(core, message);
     (void)gateway_reply(core, message, bot_text_adapt(message.platform, kPairedReply));
     return;
@@ -428,6 +445,15 @@ void gateway_message_spawn(const AppCoreRef& core, BotMessage message, std::func
   }
   chat_line_push(core, Queued{std::move(message), std::move(prepare), std::move(hooks), std::nullopt,
                               arrival == InboxArrival::Held});
+}
+
+void gateway_message_spawn_acknowledged(const AppCoreRef& core, BotMessage message,
+                                        std::function<void(BotMessage&)> prepare) {
+  if (gateway_inbox_hold(message) == InboxArrival::Again) {
+    fmt::print(stderr, "gateway: a {} message came again and is not answered twice\n", message.platform);
+    return;
+  }
+  chat_line_push(core, Queued{std::move(message), std::move(prepare), {}, std::nullopt, /*held=*/true});
 }
 
 void gateway_backlog_resume(const AppCoreRef& core, std::string_view platform) {

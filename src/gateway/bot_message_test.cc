@@ -380,3 +380,20 @@ TEST_F(BotConversation, MessagesACrashLeftOpenAreAnsweredOnceWhenTheBacklogIsTak
   EXPECT_EQ(telegram.sent_to(chat).back(), "Fresh");
   EXPECT_EQ(model.call_count(), 3u);
 }
+
+// Telegram delivers a /pair again when a crash came before its update was acknowledged. The chat its first
+// delivery paired is not told afterwards that the code is wrong; a new /pair with a wrong code still is.
+TEST_F(BotConversation, APairDeliveredAgainAfterACrashIsNotRefused) {
+  const std::string code = (*t.call("bot_pairing_code", {{"platform", "telegram"}}))["code"];
+  gateway_message_spawn(t.core, from_ada("/pair " + code, "p1"));
+  ASSERT_TRUE(telegram.wait_sent(chat, 1, std::chrono::seconds(10)));
+  gateway_message_spawn(t.core, from_ada("/pair " + code, "p1"));  // the same update again
+  ASSERT_TRUE(wait_until([] { return gateway_messages_pending() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(telegram.sent_to(chat), std::vector<std::string>{std::string(kPairedReply)});
+  EXPECT_EQ(db_gateway_allow_list(*t.core->db, "telegram")->size(), 1u);
+
+  gateway_message_spawn(t.core, from_ada("/pair 000000", "p2"));
+  ASSERT_TRUE(telegram.wait_sent(chat, 2, std::chrono::seconds(10)));
+  EXPECT_EQ(telegram.sent_to(chat).back(), std::string(kPairingRefusedReply));
+}

@@ -61,7 +61,7 @@ bool discord_channel_id_valid(std::string_view chat_id) {
 
 std::expected<void, SendFailure> discord_send(AppCore&, std::string_view chat_id, const std::string& message) {
   auto token = secret_store_get("discord-bot-token");
-  if (!token) return std::unexpected(send_refused("Discord bot token is not set"));
+  if (!token) return std::unexpected(send_no_credential("Discord bot token is not set"));
   if (!discord_channel_id_valid(chat_id)) return std::unexpected(send_refused("Invalid Discord channel id"));
   auto client = discord_http_client();
   if (!client) return std::unexpected(send_transient(client.error().message));

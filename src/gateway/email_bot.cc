@@ -316,7 +316,8 @@ std::expected<void, SendFailure> email_send(AppCore& core, std::string_view chat
   auto sent = email_reply_send(core, chat_id, message);
   if (sent) return {};
   const std::string& error = sent.error();
-  if (error == kInvalidEmailAddress || error == kEmailPasswordNotSet || error.starts_with("Sending failed (5"))
+  if (error == kEmailPasswordNotSet) return std::unexpected(send_no_credential(error));
+  if (error == kInvalidEmailAddress || error.starts_with("Sending failed (5"))
     return std::unexpected(send_refused(error));
   return std::unexpected(send_transient(error));
 }

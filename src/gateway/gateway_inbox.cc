@@ -13,6 +13,7 @@
 #include "platform/json_fields.h"
 #include "platform/random.h"
 #include "storage/db_busy.h"
+#include "storage/db_room.h"
 #include "storage/gateway_store.h"
 
 namespace {
@@ -157,22 +158,35 @@ InboxArrival inbox_arrival(AppCore& core, BotMessage& message, const std::string
 }
 }  // namespace
 
-std::chrono::milliseconds& gateway_inbox_retry_pause() {
-  static std::chrono::milliseconds pause{5000};
-  return pause;
+namespace {
+// The inbox key of a message: a message without a platform id cannot be recognised when it comes again,
+// and is kept under a key of its own.
+std::string inbox_key(const BotMessage& message) {
+  return message.message_id.empty() ? fmt::format("{}:local:{}", message.platform, uuid_v4()) : bot_event_id(message);
+}
+
+// Marks the key as in work here before it is on the disk: a backlog taken up at the same moment (a bot
+// starting) must not find it open and answer it a second time. False for a copy of a message in work,
+// whose mark stays.
+bool inbox_mark(const std::string& id) {
+  std::lock_guard hold(inbox_process().mu);
+  return inbox_process().handling.insert(id).second;
+}
+}  // namespace
+
+InboxArrival gateway_inbox_hold(BotMessage& message) {
+  std::string id = inbox_key(message);
+  if (!inbox_mark(id)) {
+    message.inbox_id.clear();
+    return InboxArrival::Again;
+  }
+  message.inbox_id = std::move(id);
+  return InboxArrival::Held;
 }
 
 InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message, bool delivered_again) {
-  // A message without a platform id cannot be recognised when it comes again; it is kept under a key of its own.
-  const std::string id = message.message_id.empty() ? fmt::format("{}:local:{}", message.platform, uuid_v4())
-                                                    : bot_event_id(message);
-  // Marked as in work here before it is on the disk: a backlog taken up at the same moment (a bot starting)
-  // must not find it open and answer it a second time. A copy of a message in work leaves its mark alone.
-  bool marked = false;
-  {
-    std::lock_guard hold(inbox_process().mu);
-    marked = inbox_process().handling.insert(id).second;
-  }
+  const std::string id = inbox_key(message);
+  const bool marked = inbox_mark(id);
   // A stranger's text is stored nowhere; what they send is answered (or not) as it comes.
   auto added = inbox_write(core, message, id, kArrivalLockWaitMs);
   if (++g_arrivals % kArrivalsPerPrune == 0) prune(core);
@@ -181,12 +195,15 @@ InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message, bool deliver
 
 InboxArrival gateway_inbox_keep_held(AppCore& core, BotMessage& message) {
   const std::string id = message.inbox_id;
-  for (;;) {
+  if (++g_arrivals % kArrivalsPerPrune == 0) prune(core);
+  for (bool told = false;;) {
     auto added = inbox_write(core, message, id, std::nullopt);
     if (added) return inbox_arrival(core, message, id, true, added, false);
-    // A full disk: tried again after a pause, until there is room (the user was told once).
+    // A full disk: tried again after a pause, until there is room (the user is told once).
     if (!db_error_locked(added.error())) {
-      if (!core.background.wait_for(gateway_inbox_retry_pause())) continue;
+      if (!told) refusal_tell(core, message.platform, added.error().message, false);
+      told = true;
+      if (!core.background.wait_for(db_room_retry_pause())) continue;
     }
     if (core.background.cancelled()) {
       // The application ends first: the message was never kept, and is handled no more.

@@ -34,8 +34,10 @@ InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message, bool deliver
 // (the application ending ends the waits): Kept, or Again, Unkept or Refused as above; in the last three
 // `inbox_id` is cleared and the message is no longer marked as in work.
 InboxArrival gateway_inbox_keep_held(AppCore& core, BotMessage& message);
-// How long a held message waits between tries when the disk refuses its write.
-std::chrono::milliseconds& gateway_inbox_retry_pause();
+// Holds an arriving message in memory without touching the database, for a platform that is told at once
+// that it arrived: Held (`inbox_id` set; gateway_inbox_keep_held keeps it before it is handled), or Again
+// for a copy of a message in work here.
+InboxArrival gateway_inbox_hold(BotMessage& message);
 
 // The record of a message as the inbox keeps it, and back; none for a damaged record.
 std::string bot_message_record(const BotMessage& message);

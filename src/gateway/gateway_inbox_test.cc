@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,9 +18,12 @@
 #include "agents/agents.h"
 #include "gateway/bot_message.h"
 #include "gateway/email_bot.h"
+#include "gateway/gateway_outbox.h"
+#include "gateway/gateway_send.h"
 #include "platform/endpoints.h"
 #include "platform/task.h"
 #include "storage/db.h"
+#include "storage/db_room.h"
 #include "storage/gateway_store.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
@@ -27,6 +31,7 @@
 #include "support/fake_telegram.h"
 #include "support/telegram_bot_fixture.h"
 #include "support/test_core.h"
+#include "support/wait_until.h"
 
 namespace {
 // Set in the copy of the test process that runs on a small file system of its own.
@@ -51,6 +56,8 @@ struct InboxUnderPressure : TelegramBotFixture {
   }
   // Fills the data folder's small file system, once the database's log is empty.
   void disk_fill_after_checkpoint(const std::filesystem::path& filler);
+  // Stops the bot and starts it again, as a restart of the program does, and waits until it polls.
+  void bot_restart();
   // The events of one name the back end sent, in order.
   std::vector<Json> events_named(std::string_view name) {
     std::lock_guard hold(t.events_mu);
@@ -188,4 +195,93 @@ TEST_F(InboxUnderPressure, AMessageWaitsForALockThatAnotherProgramHolds) {
   ASSERT_TRUE(telegram.wait_sent(chat, 2, std::chrono::seconds(60)));
   EXPECT_EQ(telegram.sent_to(chat), (std::vector<std::string>{std::string(kPairedReply), "Answered after the lock."}));
   EXPECT_EQ(model.call_count(), 1u);
+}
+
+namespace {
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
+
+// The shorter pauses of these tests, given back at the end.
+struct QuickRoomRetries {
+  QuickRoomRetries() {
+    db_room_retry_pause() = std::chrono::milliseconds(200);
+    gateway_outbox_timings().unit = std::chrono::milliseconds(300);
+  }
+  ~QuickRoomRetries() {
+    db_room_retry_pause() = std::chrono::milliseconds(5000);
+    gateway_outbox_timings() = OutboxTimings{};
+  }
+};
+}  // namespace
+
+void InboxUnderPressure::bot_restart() {
+  ASSERT_TRUE(t.call("bot_stop", {{"platform", "telegram"}}));
+  ASSERT_TRUE(t.call("bot_start", {{"platform", "telegram"}}));
+  // The new bot took up what its start finds (what is left to answer or to send) before its first poll.
+  const std::size_t polls = telegram.requests_of("getUpdates").size();
+  ASSERT_TRUE(wait_until([&] { return telegram.requests_of("getUpdates").size() > polls; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+// The disk fills while the model answers: the answer waits in memory, and once there is room it is kept and
+// sent. The message is answered once: neither a restart of the bot nor the user's next message answers it
+// again, and the next turn sees it answered.
+TEST_F(InboxUnderPressure, AnAnswerThatCouldNotBeKeptIsSentOnceThereIsRoomAndOnlyOnce) {
+  if (!on_small_disk()) return small_disk_rerun();
+  QuickRoomRetries quick;
+  FakeReply slow = FakeReply::say("Kept once there was room.");
+  slow.delay = std::chrono::milliseconds(1500);
+  model.push(slow);
+  const std::filesystem::path filler = t.dir.path() / "filler";
+  telegram.push_text(5, "what is the answer?");
+  ASSERT_TRUE(model.wait_for_calls(1, std::chrono::seconds(10)));
+  ASSERT_NO_FATAL_FAILURE(disk_fill_after_checkpoint(filler));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(telegram.sent_to(chat).size(), 1u) << "nothing goes out before it is kept";
+
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(telegram.wait_sent(chat, 2, std::chrono::seconds(30)));
+  EXPECT_EQ(telegram.sent_to(chat).back(), "Kept once there was room.");
+  ASSERT_TRUE(wait_until([&] {
+    return db_gateway_inbox_open(*t.core->db, "telegram")->empty() &&
+           db_gateway_outbox_pending(*t.core->db, "telegram")->empty();
+  }));
+  ASSERT_NO_FATAL_FAILURE(bot_restart());
+  model.push(FakeReply::say("The second answer."));
+  telegram.push_text(5, "and now?");
+  ASSERT_TRUE(telegram.wait_sent(chat, 3, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(telegram.sent_to(chat), (std::vector<std::string>{std::string(kPairedReply), "Kept once there was room.",
+                                                               "The second answer."}));
+  ASSERT_EQ(model.call_count(), 2u);
+  EXPECT_NE(model.calls()[1].request.body.find("Kept once there was room."), std::string::npos)
+      << "the next turn sees the first message answered";
+}
+
+// The disk fills while a reply's parts go out: what was sent is held in memory, so that a restart meanwhile
+// sends none of it again, and it is written once there is room.
+TEST_F(InboxUnderPressure, PartsSentWhileTheDiskIsFullAreNotSentAgain) {
+  if (!on_small_disk()) return small_disk_rerun();
+  QuickRoomRetries quick;
+  const std::filesystem::path filler = t.dir.path() / "filler";
+  telegram.script_error("sendMessage", {502, R"({"description":"Bad Gateway"})"});
+  const std::vector<std::string> parts{repeat("a", 4000), repeat("b", 4000), "c"};
+  auto sent = std::async(std::launch::async, [&] { return gateway_send(*t.core, "telegram", chat, parts[0] + parts[1] + parts[2]); });
+  ASSERT_TRUE(wait_until([&] { return telegram.requests_of("sendMessage").size() >= 2; }));  // the pairing's, the refused
+  ASSERT_NO_FATAL_FAILURE(disk_fill_after_checkpoint(filler));
+  ASSERT_TRUE(telegram.wait_sent(chat, 4, std::chrono::seconds(20)));
+  EXPECT_TRUE(sent.get());
+
+  ASSERT_NO_FATAL_FAILURE(bot_restart());  // while the disk is still full
+  EXPECT_EQ(telegram.sent_to(chat).size(), 4u) << "a part that was sent is not sent again";
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(wait_until([&] { return db_gateway_outbox_pending(*t.core->db, "telegram")->empty(); }))
+      << "the record is written once there is room";
+  ASSERT_NO_FATAL_FAILURE(bot_restart());
+  std::vector<std::string> want{std::string(kPairedReply)};
+  want.insert(want.end(), parts.begin(), parts.end());
+  EXPECT_EQ(telegram.sent_to(chat), want);
 }

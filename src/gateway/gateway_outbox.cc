@@ -14,6 +14,7 @@
 #include "gateway/gateway_send.h"
 #include "platform/clock.h"
 #include "platform/task.h"
+#include "storage/db_room.h"
 #include "storage/tasks_store.h"
 
 namespace {
@@ -44,6 +45,11 @@ struct Outbox {
   // The replies being sent, each with the token that a drop fires (a child of the application's, so that
   // a sending waits under both). Guarded by mu.
   std::map<std::int64_t, Cancel> sending;
+  // When each queued row was queued in this process, by the steady clock. Guarded by mu.
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> queued_at;
+  // The waits between tries, by row with the row's platform: a credential saved again ends them early.
+  // Guarded by mu.
+  std::map<std::int64_t, std::pair<std::string, Cancel>> pauses;
 };
 Outbox& outbox() {
   static Outbox* box = new Outbox();  // process-wide, never destroyed
@@ -54,6 +60,100 @@ std::string chat_key(std::string_view platform, std::string_view chat_id) {
   return fmt::format("{}\n{}", platform, chat_id);
 }
 
+// What the outbox learnt of a row after a part went out (the next part, the reply over, its final error)
+// and could not write, the disk being full: held here and written once there is room. Until then this
+// process reads the row through it, so that a part that went out is never sent again.
+struct HeldMark {
+  std::int64_t next_part = 0;
+  bool over = false;
+  std::optional<std::string> error;  // finally failed
+};
+struct DbMarks {
+  DbHandle db;  // keeps the database of the rows while marks of it wait
+  std::map<std::int64_t, HeldMark> rows;
+  bool flushing = false;  // a task writes them once there is room
+};
+struct HeldMarks {
+  std::mutex mu;
+  std::map<const Db*, DbMarks> dbs;  // guarded by mu
+};
+HeldMarks& held_marks() {
+  static HeldMarks* marks = new HeldMarks();  // process-wide, never destroyed
+  return *marks;
+}
+
+Result<void> mark_write(Db& db, std::int64_t id, const HeldMark& mark) {
+  if (mark.error) return db_gateway_outbox_failed(db, id, *mark.error);
+  if (mark.over) return db_gateway_outbox_sent(db, id);
+  return db_gateway_outbox_progress(db, id, mark.next_part);
+}
+
+// Writes the marks of one database that wait, after a pause each round, until none is left; at the
+// application's end it tries once more and lets the rest go (a restart then sends those parts again).
+void marks_flush(const Cancel& ending_app, const DbHandle& db) {
+  HeldMarks& held = held_marks();
+  for (;;) {
+    const bool ending = ending_app.wait_for(db_room_retry_pause());
+    std::map<std::int64_t, HeldMark> rows;
+    {
+      std::lock_guard hold(held.mu);
+      rows = held.dbs[db.get()].rows;
+    }
+    for (const auto& [id, mark] : rows) {
+      if (!mark_write(*db, id, mark)) continue;
+      std::lock_guard hold(held.mu);
+      auto& kept = held.dbs[db.get()].rows;
+      // A later mark of the row that came meanwhile stays for the next round.
+      if (auto it = kept.find(id); it != kept.end() && it->second.over == mark.over &&
+                                   it->second.next_part == mark.next_part && it->second.error == mark.error)
+        kept.erase(it);
+    }
+    std::lock_guard hold(held.mu);
+    auto it = held.dbs.find(db.get());
+    if (ending || it->second.rows.empty()) {
+      if (!it->second.rows.empty())
+        fmt::print(stderr, "gateway: {} replies' sending could not be recorded before the end\n", it->second.rows.size());
+      held.dbs.erase(it);
+      return;
+    }
+  }
+}
+
+// Records what became of a row; what the disk refuses is held and written once there is room.
+void mark_record(AppCore& core, std::int64_t id, HeldMark mark) {
+  HeldMarks& held = held_marks();
+  auto written = mark_write(*core.db, id, mark);
+  std::lock_guard hold(held.mu);
+  auto found = held.dbs.find(core.db.get());
+  if (written) {
+    // An older mark of the row that still waits says less than this one.
+    if (found != held.dbs.end()) found->second.rows.erase(id);
+    return;
+  }
+  fmt::print(stderr, "gateway: the sending of a reply could not be recorded ({}); it is held until it can be\n",
+             written.error().message);
+  DbMarks& marks = held.dbs[core.db.get()];
+  marks.db = core.db;
+  marks.rows.insert_or_assign(id, std::move(mark));
+  if (marks.flushing) return;
+  marks.flushing = true;
+  if (!task_spawn("bot-outbox-marks", [ending_app = core.background, db = core.db] { marks_flush(ending_app, db); }))
+    marks.flushing = false;
+}
+
+// A row as this process knows it: the held mark applied; none when the reply is over.
+std::optional<OutboxEntry> row_as_known(AppCore& core, OutboxEntry entry) {
+  HeldMarks& held = held_marks();
+  std::lock_guard hold(held.mu);
+  auto found = held.dbs.find(core.db.get());
+  if (found == held.dbs.end()) return entry;
+  auto it = found->second.rows.find(entry.id);
+  if (it == found->second.rows.end()) return entry;
+  if (it->second.over || it->second.error) return std::nullopt;
+  entry.next_part = std::max(entry.next_part, it->second.next_part);
+  return entry;
+}
+
 // Marks the row's task in the monitor; the monitor hears of it when it changed.
 void task_marked(AppCore& core, const Result<bool>& changed) {
   if (changed.value_or(false)) core.emit("monitor-updated", nullptr);
@@ -61,7 +161,7 @@ void task_marked(AppCore& core, const Result<bool>& changed) {
 
 // A reply that will not be sent: kept as failed, logged, and shown on its task.
 void reply_failed(AppCore& core, const OutboxEntry& entry, std::string_view error) {
-  (void)db_gateway_outbox_failed(*core.db, entry.id, error);
+  mark_record(core, entry.id, HeldMark{.next_part = entry.next_part, .error = std::string(error)});
   fmt::print(stderr, "gateway: a reply to {} chat {} could not be sent ({} of {} parts sent): {}\n", entry.platform,
              entry.chat_id, entry.next_part, entry.parts.size(), error);
   if (!entry.task_id) return;
@@ -105,9 +205,25 @@ void reply_sent_after_wait(AppCore& core, const OutboxEntry& entry, const WaitNo
 
 Result<void> stopped() { return fail("CANCELLED", "Stopped", 499); }
 
+// Waits between two tries of a row; true when the wait was cut short by a drop or the application's end
+// (a credential saved again only ends the wait early).
+bool pause_between_tries(std::int64_t id, std::string_view platform, const Cancel& dropped,
+                         std::chrono::milliseconds wait) {
+  const Cancel pause = dropped.child();
+  {
+    std::lock_guard hold(outbox().mu);
+    outbox().pauses.insert_or_assign(id, std::pair{std::string(platform), pause});
+  }
+  (void)pause.wait_for(wait);
+  std::lock_guard hold(outbox().mu);
+  outbox().pauses.erase(id);
+  return dropped.cancelled();
+}
+
 // Sends the parts of the reply at the front of its chat's queue, retrying as the timings say; `dropped`
-// fires when the reply is dropped or the application ends.
-Result<void> outbox_deliver(AppCore& core, std::string_view key, OutboxEntry entry, const Cancel& dropped) {
+// fires when the reply is dropped or the application ends. `queued`: when this process queued it.
+Result<void> outbox_deliver(AppCore& core, std::string_view key, OutboxEntry entry, const Cancel& dropped,
+                            std::chrono::steady_clock::time_point queued) {
   const BotAdapter* adapter = bot_adapter_find(entry.platform);
   if (!adapter) {
     const std::string error = fmt::format("Unknown platform {}", entry.platform);
@@ -115,8 +231,15 @@ Result<void> outbox_deliver(AppCore& core, std::string_view key, OutboxEntry ent
     return send_failed(error);
   }
   const OutboxTimings& timings = gateway_outbox_timings();
-  // Measured from the moment the reply was kept, so that a restart does not start the time again.
-  const std::int64_t give_up_at = entry.created_at + timings.give_up_after.count();
+  // The bound counts the time the program has tried, by its steady clock: what earlier runs of the program
+  // tried, and the time since this one queued it. A change of the wall clock does not touch it.
+  auto waited_ms = [&] {
+    return entry.waited_ms + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - queued).count();
+  };
+  // A reply that answers a message, or that has been tried before, waits for a credential removed meanwhile
+  // (a token removed and saved again); a fresh send without one fails at once.
+  bool tried_before = entry.next_part > 0 || entry.waited_ms > 0;
   std::optional<WaitNote> waits;
   int tries = 0;
   while (entry.next_part >= 0 && entry.next_part < static_cast<std::int64_t>(entry.parts.size())) {
@@ -125,27 +248,31 @@ Result<void> outbox_deliver(AppCore& core, std::string_view key, OutboxEntry ent
     if (sent) {
       ++entry.next_part;
       tries = 0;
+      tried_before = true;
       // After the last part the row goes at once; before it, a restart must know where to go on.
       if (entry.next_part < static_cast<std::int64_t>(entry.parts.size()))
-        (void)db_gateway_outbox_progress(*core.db, entry.id, entry.next_part);
+        mark_record(core, entry.id, HeldMark{.next_part = entry.next_part});
       continue;
     }
     ++tries;
     const SendFailure& failure = sent.error();
-    const std::int64_t left_ms = give_up_at - now_ms();
-    if (!failure.retry || left_ms <= 0) {
+    const bool passing = failure.retry || (failure.no_credential && (entry.event_id || tried_before));
+    tried_before = true;
+    const std::int64_t left_ms = timings.give_up_after.count() - waited_ms();
+    if (!passing || left_ms <= 0) {
       reply_failed(core, entry, failure.text);
       return send_failed(failure.text);
     }
+    (void)db_gateway_outbox_waited(*core.db, entry.id, waited_ms());
     if (tries == timings.tries && !waits) waits = reply_waits(core, entry, key, failure.text);
     // The last wait ends at the bound, and the try after it is the last.
     const auto wait = std::min(gateway_outbox_retry_wait(failure, tries), std::chrono::milliseconds(left_ms));
-    if (dropped.wait_for(wait)) {
+    if (pause_between_tries(entry.id, entry.platform, dropped, wait)) {
       if (!core.background.cancelled()) return stopped();
       return send_failed(fmt::format("{} (the reply is sent again at the next start)", failure.text));
     }
   }
-  (void)db_gateway_outbox_sent(*core.db, entry.id);
+  mark_record(core, entry.id, HeldMark{.next_part = entry.next_part, .over = true});
   if (waits) reply_sent_after_wait(core, entry, *waits);
   return {};
 }
@@ -182,23 +309,31 @@ void chat_queue_work(AppCore& app, const std::string& key) {
     // Claimed, the row's sender waits for its result: the application is there until it is given.
     const CancelRegistration exit_drops = core->background.on_cancel([dropped] { dropped.cancel(); });
     // Read again at its turn: the row says where a restart left it, and one that is over is passed by.
+    std::chrono::steady_clock::time_point queued;
+    {
+      std::lock_guard hold(box.mu);
+      queued = box.queued_at[id];
+    }
     Result<void> result;
     if (auto row = db_gateway_outbox_get(*core->db, id); !row)
       result = send_failed(fmt::format("The reply could not be read: {}", row.error().message));
     else if (*row)
-      result = outbox_deliver(*core, key, std::move(**row), dropped);
+      if (auto known = row_as_known(*core, std::move(**row))) result = outbox_deliver(*core, key, std::move(*known), dropped, queued);
     const bool ending = core->background.cancelled();
     {
       std::lock_guard hold(box.mu);
       box.sending.erase(id);
+      box.queued_at.erase(id);
       auto it = box.chats.find(key);
       it->second.ids.erase(id);
       it->second.stalled.reset();
       watch_end(id, result);
       if (ending) {
         // The rows stay kept; the next start sends them.
-        for (std::int64_t left : it->second.ids)
+        for (std::int64_t left : it->second.ids) {
+          box.queued_at.erase(left);
           watch_end(left, send_failed("The application ended first (the reply is sent again at the next start)"));
+        }
         box.chats.erase(it);
       }
     }
@@ -213,7 +348,7 @@ void chat_queue_add(AppCore& core, const std::string& key, std::int64_t id) {
   {
     std::lock_guard hold(outbox().mu);
     auto [it, fresh] = outbox().chats.try_emplace(key);
-    it->second.ids.insert(id);
+    if (it->second.ids.insert(id).second) outbox().queued_at.try_emplace(id, std::chrono::steady_clock::now());
     start = fresh;
   }
   if (start && !task_spawn("bot-outbox", [&core, key] { chat_queue_work(core, key); })) chat_queue_work(core, key);
@@ -240,16 +375,30 @@ Result<void> gateway_outbox_send(AppCore& core, OutboxEntry entry, const Cancel*
   Outbox& box = outbox();
   auto watch = std::make_shared<ReplyWatch>();
   std::int64_t id = 0;
-  {
-    std::lock_guard keeping(box.keep_mu);
-    auto kept = db_gateway_outbox_add(*core.db, entry);
-    if (!kept) return send_failed(fmt::format("The reply could not be kept: {}", kept.error().message));
-    id = *kept;
+  for (bool told = false;;) {
     {
-      std::lock_guard hold(box.mu);
-      box.watches.emplace(id, watch);
+      std::lock_guard keeping(box.keep_mu);
+      auto kept = db_gateway_outbox_add(*core.db, entry);
+      if (kept) {
+        id = *kept;
+        {
+          std::lock_guard hold(box.mu);
+          box.watches.emplace(id, watch);
+        }
+        chat_queue_add(core, key, id);
+        break;
+      }
+      // The answer to a message is held while the disk is full, and kept (its message answered in the
+      // same write) and sent once there is room; any other send hears the failure.
+      if (!entry.event_id || !db_error_full(kept.error()))
+        return send_failed(fmt::format("The reply could not be kept: {}", kept.error().message));
+      if (!told)
+        fmt::print(stderr, "gateway: a reply to {} chat {} waits in memory for room on the disk\n", entry.platform,
+                   entry.chat_id);
+      told = true;
     }
-    chat_queue_add(core, key, id);
+    if (core.background.wait_for(db_room_retry_pause()))
+      return send_failed("The reply could not be kept: database or disk is full (the application ended first)");
   }
   // Registered before the wait's lock is taken: a Stop that came already drops the reply at once.
   CancelRegistration stopping;
@@ -271,7 +420,7 @@ Result<void> gateway_outbox_send(AppCore& core, OutboxEntry entry, const Cancel*
 void gateway_outbox_drop(AppCore& core, std::int64_t id) {
   // The row goes as a sent reply's does, so that no restart sends it; then the reply leaves its chat's
   // queue, or its sending is woken.
-  (void)db_gateway_outbox_sent(*core.db, id);
+  mark_record(core, id, HeldMark{.over = true});
   Outbox& box = outbox();
   std::optional<Cancel> sending;
   {
@@ -281,6 +430,7 @@ void gateway_outbox_drop(AppCore& core, std::int64_t id) {
     } else {
       for (auto& [key, chat] : box.chats)
         if (chat.ids.erase(id)) {
+          box.queued_at.erase(id);
           watch_end(id, stopped());
           break;
         }
@@ -309,5 +459,16 @@ Result<void> gateway_reply(AppCore& core, const BotMessage& message, std::string
 void gateway_outbox_resume(const AppCoreRef& core, std::string_view platform) {
   auto pending = db_gateway_outbox_pending(*core->db, platform);
   if (!pending) return;
-  for (const OutboxEntry& entry : *pending) chat_queue_add(*core, chat_key(entry.platform, entry.chat_id), entry.id);
+  for (const OutboxEntry& entry : *pending)
+    if (row_as_known(*core, entry)) chat_queue_add(*core, chat_key(entry.platform, entry.chat_id), entry.id);
+}
+
+void gateway_outbox_wake(std::string_view platform) {
+  std::vector<Cancel> pauses;
+  {
+    std::lock_guard hold(outbox().mu);
+    for (const auto& [id, pause] : outbox().pauses)
+      if (pause.first == platform) pauses.push_back(pause.second);
+  }
+  for (const Cancel& pause : pauses) pause.cancel();
 }

@@ -57,3 +57,7 @@ void gateway_outbox_drop(AppCore& core, std::int64_t id);
 // Queues the platform's kept replies that are not queued here already (those a restart interrupted),
 // each behind the earlier replies of its chat; they are sent on tasks of their own.
 void gateway_outbox_resume(const AppCoreRef& core, std::string_view platform);
+
+// Ends the waits between tries of the platform's replies: its credential was saved (again), and a reply
+// that waited for it is tried at once.
+void gateway_outbox_wake(std::string_view platform);

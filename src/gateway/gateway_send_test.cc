@@ -306,8 +306,9 @@ TEST(GatewayOutbox, AReplyOutlastsAnOutageAndItsTaskSaysThatItWaits) {
   secret_store_delete("discord-bot-token");
 }
 
-// A kept reply is tried again after a restart while it is younger than the outbox's bound, and fails
-// once it is older.
+// A kept reply is tried again after a restart while the program has tried it for less than the outbox's
+// bound, and fails once it has tried longer. The bound counts only the time the program saw: the wall clock
+// moving on (a clock set forward, the program closed for a night) does not use it up.
 TEST(GatewayOutbox, AKeptReplyIsTriedAcrossARestartUntilItsBound) {
   TestCore t;
   QuickRetries quick;
@@ -317,20 +318,52 @@ TEST(GatewayOutbox, AKeptReplyIsTriedAcrossARestartUntilItsBound) {
   ASSERT_TRUE(secret_store_set("telegram-bot-token", fake.token()));
   struct Case {
     std::string chat;
-    std::int64_t age_ms;
+    std::int64_t age_ms;     // by the wall clock
+    std::int64_t waited_ms;  // tried by the program
     std::vector<std::string> want;
   };
-  const Case cases[] = {{"5", 60'000, {"kept"}}, {"6", 2 * 3600'000, {}}};
+  const Case cases[] = {{"5", 60'000, 0, {"kept"}},
+                        {"6", 2 * 3600'000, 2 * 3600'000, {}},
+                        {"7", 13 * 3600'000, 60'000, {"kept"}}};
   for (const Case& c : cases) {
     fake.script_error("sendMessage", {502, R"({"description":"Bad Gateway"})"});
     ASSERT_TRUE(db_gateway_outbox_add(*t.core->db, OutboxEntry{.platform = "telegram", .chat_id = c.chat,
-                                                               .parts = {"kept"}, .created_at = now_ms() - c.age_ms}));
+                                                               .parts = {"kept"}, .created_at = now_ms() - c.age_ms,
+                                                               .waited_ms = c.waited_ms}));
     gateway_outbox_resume(t.core, "telegram");
     ASSERT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
     EXPECT_EQ(fake.sent_to(c.chat), c.want) << c.chat;
     EXPECT_TRUE(db_gateway_outbox_pending(*t.core->db, "telegram")->empty()) << c.chat;
   }
   secret_store_delete("telegram-bot-token");
+}
+
+// The bot's token is removed and saved again while a reply waits through an outage: the reply waits for the
+// token and goes out once, as soon as the token is back. A fresh send with no token fails at once.
+TEST(GatewayOutbox, AReplyWaitsForATokenRemovedAndSavedAgain) {
+  TestCore t;
+  QuickRetries quick;
+  FakeTelegram fake;
+  endpoint_override("telegram", fake.base_url());
+  ASSERT_TRUE(secret_store_set("telegram-bot-token", fake.token()));
+  gateway_outbox_timings().unit = std::chrono::milliseconds(50);
+  fake.script_error("sendMessage", {502, R"({"description":"Bad Gateway"})"});
+  auto sent = std::async(std::launch::async, [&] { return gateway_send(*t.core, "telegram", "5", "the waiting reply"); });
+  ASSERT_TRUE(wait_until([&] { return !fake.requests_of("sendMessage").empty(); }));
+  ASSERT_TRUE(t.call("bot_clear_token", {{"platform", "telegram"}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // tried several times without a token
+  EXPECT_TRUE(fake.sent_to("5").empty());
+  ASSERT_TRUE(t.call("bot_set_token", {{"platform", "telegram"}, {"token", fake.token()}}));
+  ASSERT_TRUE(fake.wait_sent("5", 1, std::chrono::seconds(10)));
+  EXPECT_TRUE(sent.get());
+  ASSERT_TRUE(tasks_wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(fake.sent_to("5"), std::vector<std::string>{"the waiting reply"});
+  EXPECT_TRUE(db_gateway_outbox_pending(*t.core->db, "telegram")->empty());
+
+  secret_store_delete("telegram-bot-token");
+  auto refused = gateway_send(*t.core, "telegram", "5", "no token");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Telegram bot token is not set");
 }
 
 // While a reply waits on a rate limit, the next reply to the same chat waits behind it: the parts of the

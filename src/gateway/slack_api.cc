@@ -144,7 +144,7 @@ bool slack_channel_id_valid(std::string_view chat_id) {
 
 std::expected<void, SendFailure> slack_send(AppCore&, std::string_view chat_id, const std::string& message) {
   auto token = secret_store_get("slack-bot-token");
-  if (!token) return std::unexpected(send_refused("Slack bot token is not set"));
+  if (!token) return std::unexpected(send_no_credential("Slack bot token is not set"));
   if (!slack_channel_id_valid(chat_id)) return std::unexpected(send_refused("Invalid Slack channel id"));
   auto client = slack_http_client();
   if (!client) return std::unexpected(send_transient(client.error().message));

@@ -132,29 +132,17 @@ Connection slack_connection(const AppCoreRef& core, const std::string& bot_token
     auto envelope = json_parse(frame->data);
     if (!envelope || !envelope->is_object()) continue;
     const std::string type = json_str_arg(*envelope, "type");
-    const std::optional<std::string> envelope_id = json_raw_str_arg(*envelope, "envelope_id");
-    // Sent once, when the message is kept (or at the latest after the envelope is read); false when it failed.
-    std::optional<bool> acked;
-    auto acknowledge = [&] {
-      if (!acked) acked = !envelope_id || ws_send_text(*ws, json_dump(Json{{"envelope_id", *envelope_id}}), &cancel);
-      return *acked;
-    };
+    // Acknowledged first, before anything else is done with the envelope: Slack wants it within three seconds,
+    // and it never waits on the database. A message in it is held in memory from here and kept in the
+    // inbox on its chat's turn, before it is handled.
+    if (auto envelope_id = json_raw_str_arg(*envelope, "envelope_id"))
+      if (!ws_send_text(*ws, json_dump(Json{{"envelope_id", *envelope_id}}), &cancel)) return lost();
     if (type == "events_api") {
-      // Slack never sends an acknowledged envelope again: its message is kept in the inbox first (one quick
-      // write, well inside Slack's three seconds), then acknowledged, before it is queued for its chat.
       const Json* payload = member(*envelope, "payload");
-      auto message = slack_event_message(payload ? *payload : Json::object(), identity.user_id, identity.user, seen);
-      // A message that could not be kept is not acknowledged, and its event is forgotten here: Slack sends
-      // the envelope again.
-      auto unkept = [&] {
-        acked = true;
-        if (auto event_id = json_raw_str_arg(payload ? *payload : Json::object(), "event_id")) seen.forget(*event_id);
-      };
-      if (message)
-        gateway_message_spawn(core, std::move(*message), [bot_token](BotMessage& m) { sender_name(bot_token, m); },
-                              BotMessageHooks{.arrived = [&] { (void)acknowledge(); }, .unkept = unkept});
+      if (auto message = slack_event_message(payload ? *payload : Json::object(), identity.user_id, identity.user, seen))
+        gateway_message_spawn_acknowledged(core, std::move(*message),
+                                           [bot_token](BotMessage& m) { sender_name(bot_token, m); });
     }
-    if (!acknowledge()) return lost();
     // Delivering events is working, however short the connection's life: Slack refreshes its connections
     // every few minutes, and those ends must not grow the wait before the next one.
     if (hello && type != "hello" && type != "disconnect") result.healthy = true;
@@ -187,8 +175,6 @@ bool SlackSeenEvents::first_time(const std::string& event_id) {
   if (ids_.size() > kSlackRememberedEvents) ids_.pop_front();
   return true;
 }
-
-void SlackSeenEvents::forget(const std::string& event_id) { std::erase(ids_, event_id); }
 
 std::chrono::milliseconds slack_ping_period() { return std::chrono::milliseconds(g_ping_ms.load()); }
 void slack_ping_period_set(std::chrono::milliseconds period) { g_ping_ms.store(period.count()); }

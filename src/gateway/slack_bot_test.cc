@@ -20,6 +20,8 @@
 #include "gateway/slack_api.h"
 #include "platform/endpoints.h"
 #include "platform/task.h"
+#include "storage/db.h"
+#include "storage/gateway_store.h"
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 #include "support/fake_chat_sockets.h"
@@ -487,4 +489,36 @@ TEST_F(SlackFixture, HoldsAConversationWithPairingAndAnApproval) {
   bool titled = false;
   for (const auto& s : sessions) titled |= s.value("title", std::string()).find("Ada Lovelace") != std::string::npos;
   EXPECT_TRUE(titled) << "the direct chat is named by the user's Slack name: " << sessions;
+}
+
+// Another program holds the database's write lock: every envelope is still acknowledged within Slack's
+// three seconds (the acknowledgement never waits on the database), and each message is answered once
+// the lock is given back.
+TEST_F(SlackFixture, EveryEnvelopeIsAcknowledgedAtOnceWhileAnotherProgramHoldsTheDatabase) {
+  FakeModelServer model;
+  model.set_fallback(FakeReply::say("Answered after the lock"));
+  AppConfig config = app_config_default();
+  config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
+  config.slack.engine = "openai";
+  ASSERT_TRUE(config_save(*t.core->db, config));
+  ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
+  ASSERT_TRUE(db_gateway_allow_upsert(*t.core->db, "slack", "U1", "Ada"));
+  store_tokens();
+  ASSERT_TRUE(t.call("bot_start", {{"platform", "slack"}}));
+  ASSERT_TRUE(status_wait(*t.core, [](const GatewayStatus& s) { return s.running; }));
+  slack.push_event(without(dm("x"), "user"), "Ev-ready");
+  ASSERT_TRUE(slack.wait_acks(1));
+
+  auto other = sqlite_open((t.core->data_dir / "agent.db").string());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(db_exec(other->raw, "BEGIN IMMEDIATE"));
+  constexpr int kEnvelopes = 4;
+  for (int i = 0; i < kEnvelopes; ++i)
+    slack.push_event(with(dm(fmt::format("during the lock {}", i)), "channel", fmt::format("D{}", i)), fmt::format("Ev-lock-{}", i));
+  EXPECT_TRUE(slack.wait_acks(1 + kEnvelopes, std::chrono::milliseconds(2500))) << slack.acks().size() - 1 << " acknowledged";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(db_exec(other->raw, "COMMIT"));
+  for (int i = 0; i < kEnvelopes; ++i)
+    EXPECT_EQ(slack.posts().wait(fmt::format("D{}", i), 1), std::vector<std::string>{"Answered after the lock"}) << i;
+  EXPECT_EQ(model.call_count(), static_cast<std::size_t>(kEnvelopes));
 }

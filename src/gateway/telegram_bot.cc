@@ -365,7 +365,7 @@ void telegram_send_typing(std::string_view chat_id) {
 // server error or a connection that failed may pass, any other refusal stays.
 std::expected<void, SendFailure> telegram_send(AppCore&, std::string_view chat_id, const std::string& message) {
   auto token = telegram_token_get();
-  if (!token) return std::unexpected(send_refused(token.error().message));
+  if (!token) return std::unexpected(send_no_credential(token.error().message));
   auto client = telegram_http_client();
   if (!client) return std::unexpected(send_transient(telegram_redact(client.error().message, *token)));
   const Json body{{"chat_id", chat_id}, {"disable_web_page_preview", true}, {"text", message}};

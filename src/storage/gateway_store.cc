@@ -57,7 +57,7 @@ Result<InboxEntry> inbox_row_read(Stmt& row) {
 
 // The columns outbox_row_read takes, in its order.
 constexpr std::string_view kOutboxColumns =
-    "id, platform, chat_id, parts, next_part, session_id, event_id, created_at, task_id";
+    "id, platform, chat_id, parts, next_part, session_id, event_id, created_at, task_id, waited_ms";
 
 Result<OutboxEntry> outbox_row_read(Stmt& row) {
   OutboxEntry e;
@@ -74,17 +74,23 @@ Result<OutboxEntry> outbox_row_read(Stmt& row) {
   e.event_id = TRY(row.opt_text(6));
   e.created_at = TRY(row.integer(7));
   e.task_id = TRY(row.opt_text(8));
+  e.waited_ms = TRY(row.integer(9));
   return e;
 }
 }  // namespace
 
+constexpr std::string_view kAllowUpsert =
+    "INSERT INTO gateway_allow(platform, user_id, display, added_at) VALUES (?1, ?2, ?3, ?4)\n"
+    "ON CONFLICT(platform, user_id) DO UPDATE SET display = excluded.display";
+
 Result<void> db_gateway_allow_upsert(Db& db, std::string_view platform, std::string_view user_id,
                                      std::string_view display, std::optional<std::int64_t> added_at) {
-  return gateway_upsert(
-      db,
-      "INSERT INTO gateway_allow(platform, user_id, display, added_at) VALUES (?1, ?2, ?3, ?4)\n"
-      "ON CONFLICT(platform, user_id) DO UPDATE SET display = excluded.display",
-      platform, user_id, display, added_at);
+  return gateway_upsert(db, kAllowUpsert, platform, user_id, display, added_at);
+}
+
+Result<void> db_gateway_allow_upsert(DbGuard& conn, std::string_view platform, std::string_view user_id,
+                                     std::string_view display, std::optional<std::int64_t> added_at) {
+  return gateway_upsert(conn, kAllowUpsert, platform, user_id, display, added_at);
 }
 
 Result<bool> db_gateway_allow_count(Db& db, std::string_view platform, std::string_view user_id) {
@@ -212,10 +218,10 @@ Result<std::int64_t> db_gateway_outbox_add(Db& db, const OutboxEntry& e) {
   DbTransaction transaction = TRY(DbTransaction::begin(conn));
   auto stmt = TRY(Stmt::prepare(conn,
                                 "INSERT INTO gateway_outbox(platform, chat_id, parts, next_part, state, session_id, "
-                                "event_id, created_at, updated_at, task_id) "
-                                "VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?6, ?7, ?7, ?8)"));
+                                "event_id, created_at, updated_at, task_id, waited_ms) "
+                                "VALUES (?1, ?2, ?3, ?4, 'pending', ?5, ?6, ?7, ?7, ?8, ?9)"));
   stmt.bind(1, e.platform).bind(2, e.chat_id).bind(3, json_dump(parts)).bind(4, e.next_part);
-  stmt.bind(5, e.session_id).bind(6, e.event_id).bind(7, e.created_at).bind(8, e.task_id);
+  stmt.bind(5, e.session_id).bind(6, e.event_id).bind(7, e.created_at).bind(8, e.task_id).bind(9, e.waited_ms);
   TRY(stmt.run());
   const std::int64_t id = db_last_insert_rowid(conn);
   if (e.event_id) TRY(db_gateway_inbox_done(conn, *e.event_id));
@@ -227,6 +233,13 @@ Result<void> db_gateway_outbox_progress(Db& db, std::int64_t id, std::int64_t ne
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, "UPDATE gateway_outbox SET next_part = ?2, updated_at = ?3 WHERE id = ?1"));
   stmt.bind(1, id).bind(2, next_part).bind(3, now_ms());
+  return stmt.run();
+}
+
+Result<void> db_gateway_outbox_waited(Db& db, std::int64_t id, std::int64_t waited_ms) {
+  auto conn = TRY(db_lock(db));
+  auto stmt = TRY(Stmt::prepare(conn, "UPDATE gateway_outbox SET waited_ms = ?2 WHERE id = ?1"));
+  stmt.bind(1, id).bind(2, waited_ms);
   return stmt.run();
 }
 

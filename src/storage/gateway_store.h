@@ -48,11 +48,17 @@ struct OutboxEntry {
   std::optional<std::string> event_id;    // the received message it answers, when there is one
   std::int64_t created_at = 0;
   std::optional<std::string> task_id;  // the monitor's task of the run it answers, when there is one
+  // How long the program has tried to send it so far, by its own steady clock: the outbox's bound counts
+  // this, so that neither a change of the wall clock nor the time the program was closed uses it up.
+  std::int64_t waited_ms = 0;
   bool operator==(const OutboxEntry&) const = default;
 };
 
 // added_at and last_seen default to the current time.
 [[nodiscard]] Result<void> db_gateway_allow_upsert(Db& db, std::string_view platform, std::string_view user_id,
+                                                   std::string_view display,
+                                                   std::optional<std::int64_t> added_at = std::nullopt);
+[[nodiscard]] Result<void> db_gateway_allow_upsert(DbGuard& conn, std::string_view platform, std::string_view user_id,
                                                    std::string_view display,
                                                    std::optional<std::int64_t> added_at = std::nullopt);
 [[nodiscard]] Result<bool> db_gateway_allow_count(Db& db, std::string_view platform, std::string_view user_id);
@@ -98,6 +104,8 @@ struct OutboxEntry {
 [[nodiscard]] Result<std::int64_t> db_gateway_outbox_add(Db& db, const OutboxEntry& entry);
 // Notes that the parts before `next_part` are sent.
 [[nodiscard]] Result<void> db_gateway_outbox_progress(Db& db, std::int64_t id, std::int64_t next_part);
+// Notes how long the program has tried to send the reply so far.
+[[nodiscard]] Result<void> db_gateway_outbox_waited(Db& db, std::int64_t id, std::int64_t waited_ms);
 // The reply is over: a sent one is forgotten, a failed one is kept with its error.
 [[nodiscard]] Result<void> db_gateway_outbox_sent(Db& db, std::int64_t id);
 [[nodiscard]] Result<void> db_gateway_outbox_failed(Db& db, std::int64_t id, std::string_view error);

@@ -220,6 +220,7 @@ constexpr ColumnMigration kColumnMigrations[] = {
     {"messages", "agent_id", "TEXT"},
     {"schedules", "agent_id", "TEXT"},
     {"gateway_outbox", "task_id", "TEXT"},
+    {"gateway_outbox", "waited_ms", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // What the user deleted or no longer needs leaves the chat tables. An answered message keeps only its

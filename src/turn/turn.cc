@@ -15,6 +15,7 @@
 #include "runs/live_tasks.h"
 #include "runs/monitor_labels.h"
 #include "runs/run_registry.h"
+#include "storage/db_room.h"
 #include "storage/secret_store.h"
 #include "storage/sessions_store.h"
 #include "storage/settings_store.h"
@@ -22,6 +23,10 @@
 
 namespace {
 constexpr std::size_t kTitleChars = 60;
+constexpr std::string_view kAnswerWaitsForRoom =
+    "The disk is full: the answer waits in memory and is saved as soon as there is room. Keep Corvane open "
+    "until then.";
+constexpr std::string_view kDiskFull = "database or disk is full";
 
 struct TurnStart {
   std::string text;  // trimmed
@@ -75,6 +80,9 @@ struct Turn {
   Result<void> session_prepare();
   Result<void> conversation_agents_collect();
   Result<Result<std::string>> agent_run(const Agent& agent);
+  // Tries a write the disk refused again after a pause until it goes in; the disk's error when the
+  // application ends or the run is stopped first.
+  Result<void> written_when_room(const std::function<Result<void>()>& write);
   Result<Result<std::string>> agents_run();
 };
 
@@ -163,6 +171,19 @@ std::string_view final_status(const Result<std::string>& result) {
   return result.error().code == "CANCELLED" ? "cancelled" : "error";
 }
 
+Result<void> Turn::written_when_room(const std::function<Result<void>()>& write) {
+  // The answer that the engines gave (and whatever its tools did) is kept in memory rather than lost: the
+  // session stays running, so that nothing else is answered in it before this answer is on the disk.
+  emit(AgentEvent{NoticeEvent{"DISK_FULL", std::string(kAnswerWaitsForRoom)}});
+  fmt::print(stderr, "turn: the disk is full; the answer of session {} waits in memory for room\n", start.session.id);
+  for (;;) {
+    if (core->background.wait_for(db_room_retry_pause()) || base.cancel.cancelled())
+      return fail_internal(std::string(kDiskFull));
+    Result<void> written = write();
+    if (written || !db_error_full(written.error())) return written;
+  }
+}
+
 Result<Result<std::string>> Turn::agent_run(const Agent& agent) {
   Session& session = start.session;
   AgentTask task;
@@ -202,14 +223,16 @@ Result<Result<std::string>> Turn::agent_run(const Agent& agent) {
   // one write.
   std::optional<AgentTask> closed = live_task_close(*core, session.id, final_status(result));
   const std::optional<FinalRow>& last = *final_row;
-  Result<void> written = [&]() -> Result<void> {
+  auto write = [&]() -> Result<void> {
     auto conn = TRY(db_lock(*core->db));
     DbTransaction transaction = TRY(DbTransaction::begin(conn));
     if (last) TRY(db_message_insert(conn, session.id, last->role, last->content, last->payload));
     if (closed) (void)agent_task_write(conn, *closed, closed->updated_at);
     TRY(rows_stamp(conn, session.id, bound, agent.id));
     return transaction.commit();
-  }();
+  };
+  Result<void> written = write();
+  if (!written && db_error_full(written.error())) written = written_when_room(write);
   if (!written) {
     // The answer and the closed task are still written on their own, so that neither is lost nor does
     // the task stay "running" after the failure.
