@@ -13,11 +13,13 @@
 #include "desktop/host/bridge.h"
 #include "desktop/host/desktop_notify.h"
 #include "desktop/host/main_window.h"
+#include "desktop/host/quit_signals.h"
 #include "desktop/host/single_instance.h"
 #include "desktop/host/startup_failure.h"
 #include "desktop/host/tray.h"
 #include "desktop/host/window_state.h"
 #include "platform/broken_pipe.h"
+#include "platform/end_signals.h"
 #include "storage/secret_store.h"
 
 namespace {
@@ -128,6 +130,9 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "Corvane could not make a private keyring for automation.\n");
     return 1;
   }
+  // A logout, a task manager's "End", a closed terminal: a Quit, from here on (GLib's watch starts a thread
+  // of its own, so after the keyring).
+  quit_signals_watch(host);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Corvane needs a graphical desktop session, and no display was found.\n");
     return 1;
@@ -157,5 +162,7 @@ int run(int argc, char** argv) {
     std::printf("Corvane is already running: its window is shown again.\n");
     std::fflush(stdout);
   }
-  return g_application_run(G_APPLICATION(host.app), argc, argv);
+  const int status = g_application_run(G_APPLICATION(host.app), argc, argv);
+  if (const int sig = end_signal_received()) end_by_signal(sig);
+  return status;
 }
