@@ -10,7 +10,9 @@
 // answered and no run is in flight (a run_send's task, scheduled runs and chat messages included), stops the
 // background loops, runs the window's exit cleanup (background shells are killed), then exits 0. SIGTERM,
 // SIGHUP and SIGINT end it as the window's Quit ends the desktop program: at once, without waiting for
-// what is in flight, with the same exit cleanup, and then by that signal. Secrets go
+// what is in flight, with the same exit cleanup, and then by that signal. Only one program runs on a data
+// folder: a harness started on a folder that another program uses says so on standard error and exits 1
+// without touching the folder. Secrets go
 // to a private session keyring, never to the user's own; with --inherited-keyring they go to the session
 // keyring the caller made for it (`keyctl session - ...`), so that a test can start the harness again on the
 // same data folder with its secrets still there. --email-poll-ms shortens the e-mail bot's pause between looks
