@@ -74,9 +74,11 @@ Result<DataFolderLockRef> data_folder_lock(const std::filesystem::path& data_dir
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   const bool writable = fd >= 0;
   // A folder the program may only read still has its lock looked at, so that the copy that writes is told.
+  const int open_error = errno;
   if (fd < 0 && (errno == EROFS || errno == EACCES)) fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
-    return fail_internal(fmt::format("The data folder {} cannot be locked: {}", data_dir.string(), errno_text(errno)));
+    return fail_internal(fmt::format("The data folder {} cannot be locked: {}", data_dir.string(),
+                                     errno_text(errno == ENOENT ? open_error : errno)));
   auto lock = std::make_shared<DataFolderLock>();
   lock->fd = fd;
   struct stat st{};
