@@ -11,6 +11,7 @@
 #include "platform/child_groups.h"
 #include "platform/text.h"
 #include "schedules/scheduler.h"
+#include "storage/data_folder_lock.h"
 #include "storage/schedules_store.h"
 #include "storage/schema.h"
 #include "storage/secret_origin.h"
@@ -77,11 +78,17 @@ Result<std::filesystem::path> app_data_dir_resolve() {
 }
 
 Result<AppCoreRef> setup_app(const std::filesystem::path& data_dir, SetupOptions options) {
+  // Before anything in the folder is opened or written: a second program on it ends here, untouched.
+  DataFolderLockRef folder_lock = TRY(data_folder_lock(data_dir));
   DbHandle db = TRY(db_open(data_dir));
   const std::string base_url = options.service_base_url ? *options.service_base_url : service_base_url_from_env();
 
   HttpClient client_a = service_http_client();
-  auto core = std::make_shared<AppCore>();
+  // The folder stays this program's for as long as its state lives: the lock goes with the state.
+  auto core = std::shared_ptr<AppCore>(new AppCore, [folder_lock = std::move(folder_lock)](AppCore* state) mutable {
+    delete state;
+    folder_lock.reset();
+  });
   core->app = std::move(options.host);
   core->data_dir = data_dir;
   core->workspace_dir = data_dir / "workspace";

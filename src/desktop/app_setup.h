@@ -24,7 +24,8 @@ struct SetupOptions {
 };
 
 // The setup step without the window and the tray (those belong to the desktop host, which builds them
-// right after this returns): opens the database, builds the clients and folders, assembles the state,
+// right after this returns): takes the data folder's lock (a folder that another program uses ends it
+// here with DATA_FOLDER_IN_USE, nothing in the folder touched), opens the database, builds the clients and folders, assembles the state,
 // reconciles agents, clears the scratch folder and marks tasks a previous process left running.
 [[nodiscard]] Result<AppCoreRef> setup_app(const std::filesystem::path& data_dir, SetupOptions options);
 

@@ -8,7 +8,11 @@
 // {"event": "name", "payload": value}, and one line per desktop notification,
 // {"notify": {"title": ..., "body": ...}}. At the end of its input it waits until every task command has
 // answered and no run is in flight (a run_send's task, scheduled runs and chat messages included), stops the
-// background loops, runs the window's exit cleanup (background shells are killed), then exits 0. Secrets go
+// background loops, runs the window's exit cleanup (background shells are killed), then exits 0. SIGTERM,
+// SIGHUP and SIGINT end it as the window's Quit ends the desktop program: at once, without waiting for
+// what is in flight, with the same exit cleanup, and then by that signal. Only one program runs on a data
+// folder: a harness started on a folder that another program uses says so on standard error and exits 1
+// without touching the folder. Secrets go
 // to a private session keyring, never to the user's own; with --inherited-keyring they go to the session
 // keyring the caller made for it (`keyctl session - ...`), so that a test can start the harness again on the
 // same data folder with its secrets still there. --email-poll-ms shortens the e-mail bot's pause between looks
@@ -30,6 +34,7 @@
 #include "gateway/bot_message.h"
 #include "gateway/email_bot.h"
 #include "platform/broken_pipe.h"
+#include "platform/end_signals.h"
 #include "platform/endpoints.h"
 #include "platform/json.h"
 #include "platform/task.h"
@@ -114,6 +119,8 @@ int main(int argc, char** argv) {
   // A peer that drops a connection (a mail server, a chat platform, the driver closing our output) fails
   // that write; it never ends the process.
   broken_pipe_signal_ignore();
+  // Before anything is started: a signal to end, from here on, ends what was started too.
+  end_signals_catch();
   std::string data_dir;
   std::optional<std::string> service_url;
   bool inherited_keyring = false;
@@ -174,12 +181,15 @@ int main(int argc, char** argv) {
     main_queue.post([&input_done] { input_done = true; });
   });
   main_queue.run_until([&] {
+    if (end_signal_received() != 0) return true;  // what is in flight ends with the program
     return input_done && dispatch_tasks_pending() == 0 && run_tasks_pending() == 0 &&
            runs_running_list(**core).empty() && schedule_runs_pending() == 0 &&
            gateway_messages_pending() == 0;
   });
   (*core)->background.cancel();
   app_exit_cleanup();
+  // The reader may wait on an input that stays open: the signal ends the process once the cleanup is done.
+  if (const int sig = end_signal_received()) end_by_signal(sig);
   (void)tasks_wait_idle(std::chrono::seconds(5));  // let the woken loops return before the process ends
   reader.join();
   return 0;

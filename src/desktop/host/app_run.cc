@@ -1,8 +1,5 @@
 #include "desktop/host/app_run.h"
 
-#include <glib-unix.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,11 +13,13 @@
 #include "desktop/host/bridge.h"
 #include "desktop/host/desktop_notify.h"
 #include "desktop/host/main_window.h"
+#include "desktop/host/quit_signals.h"
 #include "desktop/host/single_instance.h"
 #include "desktop/host/startup_failure.h"
 #include "desktop/host/tray.h"
 #include "desktop/host/window_state.h"
 #include "platform/broken_pipe.h"
+#include "platform/end_signals.h"
 #include "platform/task.h"
 #include "storage/schema.h"
 #include "storage/secret_store.h"
@@ -157,6 +156,9 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "Corvane could not make a private keyring for automation.\n");
     return 1;
   }
+  // A logout, a task manager's "End", a closed terminal: a Quit, from here on (GLib's watch starts a thread
+  // of its own, so after the keyring).
+  quit_signals_watch(host);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Corvane needs a graphical desktop session, and no display was found.\n");
     return 1;
@@ -173,13 +175,6 @@ int run(int argc, char** argv) {
   g_signal_connect(host.app, "startup", G_CALLBACK(on_startup), &host);
   g_signal_connect(host.app, "command-line", G_CALLBACK(on_command_line), &host);
   g_signal_connect(host.app, "shutdown", G_CALLBACK(on_shutdown), &host);
-  // Ended by the desktop session (a log-out) or by kill: the program quits as its Quit does, so that its
-  // exit clean-up runs and the end is a clean one.
-  for (int signal : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
-      g_application_quit(G_APPLICATION(static_cast<Host*>(data)->app));
-      return G_SOURCE_CONTINUE;
-    }, &host);
 
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(host.app), nullptr, &error)) {
@@ -194,5 +189,7 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
   }
   const int status = g_application_run(G_APPLICATION(host.app), argc, argv);
-  return host.database_damaged ? 1 : status;
+  if (host.database_damaged) return 1;
+  if (const int sig = end_signal_received()) end_by_signal(sig);
+  return status;
 }
