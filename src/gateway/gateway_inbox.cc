@@ -63,7 +63,7 @@ std::optional<BotMessage> bot_message_from_record(std::string_view record) {
 namespace {
 // The longest an arriving message waits for another program's lock before it is held in memory: Slack
 // wants its acknowledgement within three seconds.
-constexpr int kArrivalLockWaitMs = 2000;
+constexpr int kArrivalLockWaitMs = 1500;
 
 // The inbox's one write of an arriving message; the allow list is asked in the same statement. This is
 // the write a platform's acknowledgement waits for.

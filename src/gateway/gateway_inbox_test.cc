@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "agents/agents.h"
+#include "gateway/bot_lifecycle.h"
 #include "gateway/bot_message.h"
 #include "gateway/email_bot.h"
 #include "gateway/gateway_outbox.h"
@@ -217,9 +218,11 @@ struct QuickRoomRetries {
 };
 }  // namespace
 
+// The bot ends and starts again as at a restart of the program, which writes nothing of its settings: the
+// commands would also record that the bot is off, which a full disk refuses.
 void InboxUnderPressure::bot_restart() {
-  ASSERT_TRUE(t.call("bot_stop", {{"platform", "telegram"}}));
-  ASSERT_TRUE(t.call("bot_start", {{"platform", "telegram"}}));
+  gateway_stop(*t.core, "telegram");
+  ASSERT_TRUE(gateway_start(t.core, "telegram"));
   // The new bot took up what its start finds (what is left to answer or to send) before its first poll.
   const std::size_t polls = telegram.requests_of("getUpdates").size();
   ASSERT_TRUE(wait_until([&] { return telegram.requests_of("getUpdates").size() > polls; }));

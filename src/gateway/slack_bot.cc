@@ -20,6 +20,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kCloseWait{1000};
 // A connection that answers nothing, not even a pong, for this many ping periods is dead.
 constexpr int kSilentPeriods = 2;
+// An envelope whose message took this long to keep waited for another program's lock on the database; for
+// the window after it, the next envelopes are acknowledged at once instead of each waiting its turn, so
+// that every one of them is acknowledged within Slack's three seconds.
+constexpr std::chrono::milliseconds kSlowKeep{300};
+constexpr std::chrono::milliseconds kHeldWindow{5000};
 
 std::atomic<std::int64_t> g_ping_ms{10'000};
 
@@ -110,6 +115,8 @@ Connection slack_connection(const AppCoreRef& core, const std::string& bot_token
   const std::chrono::milliseconds period = slack_ping_period();
   heard = Clock::now();
   Clock::time_point next_ping = heard + period;
+  // Until then the envelopes are acknowledged before their messages are kept (see below).
+  Clock::time_point held_until{};
   while (true) {
     auto frame = ws_read(*ws, std::min(next_ping, heard + period * kSilentPeriods), &cancel);
     if (!frame) {
@@ -132,17 +139,38 @@ Connection slack_connection(const AppCoreRef& core, const std::string& bot_token
     auto envelope = json_parse(frame->data);
     if (!envelope || !envelope->is_object()) continue;
     const std::string type = json_str_arg(*envelope, "type");
-    // Acknowledged first, before anything else is done with the envelope: Slack wants it within three seconds,
-    // and it never waits on the database. A message in it is held in memory from here and kept in the
-    // inbox on its chat's turn, before it is handled.
-    if (auto envelope_id = json_raw_str_arg(*envelope, "envelope_id"))
-      if (!ws_send_text(*ws, json_dump(Json{{"envelope_id", *envelope_id}}), &cancel)) return lost();
+    const std::optional<std::string> envelope_id = json_raw_str_arg(*envelope, "envelope_id");
+    // Sent once, when the message is kept (or at the latest after the envelope is read); false when it failed.
+    std::optional<bool> acked;
+    auto acknowledge = [&] {
+      if (!acked) acked = !envelope_id || ws_send_text(*ws, json_dump(Json{{"envelope_id", *envelope_id}}), &cancel);
+      return *acked;
+    };
     if (type == "events_api") {
       const Json* payload = member(*envelope, "payload");
-      if (auto message = slack_event_message(payload ? *payload : Json::object(), identity.user_id, identity.user, seen))
-        gateway_message_spawn_acknowledged(core, std::move(*message),
-                                           [bot_token](BotMessage& m) { sender_name(bot_token, m); });
+      auto message = slack_event_message(payload ? *payload : Json::object(), identity.user_id, identity.user, seen);
+      auto prepare = [bot_token](BotMessage& m) { sender_name(bot_token, m); };
+      if (message && Clock::now() < held_until) {
+        // Another program held the database a moment ago: rather than wait behind the envelope before it,
+        // this one is acknowledged at once and its message held in memory, kept before it is handled.
+        if (!acknowledge()) return lost();
+        gateway_message_spawn_acknowledged(core, std::move(*message), std::move(prepare));
+      } else if (message) {
+        // Slack never sends an acknowledged envelope again: its message is kept in the inbox first (one quick
+        // write, well inside Slack's three seconds), then acknowledged, before it is queued for its chat. A
+        // message that could not be kept is not acknowledged, and its event is forgotten here: Slack sends
+        // the envelope again.
+        auto unkept = [&] {
+          acked = true;
+          if (auto event_id = json_raw_str_arg(payload ? *payload : Json::object(), "event_id")) seen.forget(*event_id);
+        };
+        const Clock::time_point began = Clock::now();
+        gateway_message_spawn(core, std::move(*message), std::move(prepare),
+                              BotMessageHooks{.arrived = [&] { (void)acknowledge(); }, .unkept = unkept});
+        if (Clock::now() - began >= kSlowKeep) held_until = Clock::now() + kHeldWindow;
+      }
     }
+    if (!acknowledge()) return lost();
     // Delivering events is working, however short the connection's life: Slack refreshes its connections
     // every few minutes, and those ends must not grow the wait before the next one.
     if (hello && type != "hello" && type != "disconnect") result.healthy = true;
@@ -175,6 +203,8 @@ bool SlackSeenEvents::first_time(const std::string& event_id) {
   if (ids_.size() > kSlackRememberedEvents) ids_.pop_front();
   return true;
 }
+
+void SlackSeenEvents::forget(const std::string& event_id) { std::erase(ids_, event_id); }
 
 std::chrono::milliseconds slack_ping_period() { return std::chrono::milliseconds(g_ping_ms.load()); }
 void slack_ping_period_set(std::chrono::milliseconds period) { g_ping_ms.store(period.count()); }

@@ -38,6 +38,8 @@ class SlackSeenEvents {
  public:
   // True the first time an id is seen (it is remembered then); false for a repeat.
   bool first_time(const std::string& event_id);
+  // Takes an id back, so that its event is taken when it comes again.
+  void forget(const std::string& event_id);
 
  private:
   std::deque<std::string> ids_;

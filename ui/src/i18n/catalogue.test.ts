@@ -77,9 +77,9 @@ describe("catalogues", () => {
       app: 2, nav: 27, origin: 7, engine: 27, mode: 9, chat: 57, memory: 16, skills: 50, schedules: 35,
       weekday: 7, bots: 38, messengers: 62, settings: 47, account: 29, errors: 27, common: 7, mcp: 22,
       setup: 24, provider: 32, tools: 56, cloud: 70, agents: 57, monitor: 48, details: 9, orb: 8,
-      failures: 50, asks: 16, tallies: 17,
+      failures: 52, asks: 16, tallies: 17,
     });
-    expect(catalogue_keys(sections as any)).toHaveLength(856);
+    expect(catalogue_keys(sections as any)).toHaveLength(858);
   });
 
   // One case a locale: a whole catalogue's checks take a while on a loaded machine.
