@@ -32,6 +32,15 @@ def members(group=None, session=None):
                 found.append(int(name))
     return found
 
+def end_code(h):
+    """How the harness ended: its return code, or "still running" (then it is killed) after 30 s."""
+    try:
+        return h.proc.wait(timeout=30)
+    except Exception:
+        h.proc.kill()
+        h.proc.wait()
+        return "still running"
+
 def wait_pids(path, count, seconds=20):
     deadline = time.time() + seconds
     while time.time() < deadline:
@@ -81,12 +90,7 @@ for i, (name, signals) in enumerate(rows):
         for sig in signals:
             h.proc.send_signal(sig)
             time.sleep(0.02)
-        try:
-            code = h.proc.wait(timeout=30)
-        except Exception:
-            code = "still running"
-            h.proc.kill()
-            h.proc.wait()
+        code = end_code(h)
         check(code == -signals[0], "%s: the harness ends by the signal: %s" % (name, code))
         check(members(group=group) == [], "%s: the command's group is gone: %s" % (name, members(group=group)))
         check(members(session=session_id) == [],
@@ -105,12 +109,7 @@ for i, (name, signals) in enumerate(rows):
 h = Harness(harness, os.path.join(base, "data-early"))
 time.sleep(0.05)
 h.proc.send_signal(signal.SIGTERM)
-try:
-    code = h.proc.wait(timeout=30)
-except Exception:
-    code = "still running"
-    h.proc.kill()
-    h.proc.wait()
+code = end_code(h)
 check(code == -signal.SIGTERM, "a signal during start-up ends the harness: %s" % code)
 report(lines)
 PY

@@ -234,6 +234,14 @@ class RealBrowser : public ::testing::Test {
   ApprovalFake approvals;
   ToolExecOptions approvals_options = approvals.options();
 };
+// A run of conversation `conversation` in permission mode `mode`.
+inline RunContext run_of(const std::string& conversation, const std::string& mode) {
+  RunContext ctx;
+  ctx.session_id = conversation;
+  ctx.permission_mode = mode;
+  return ctx;
+}
+
 }  // namespace real_browser
 
 using real_browser::AddressServer;

@@ -23,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using real_browser::run_of;
 
 namespace {
 constexpr std::string_view kLocalQuestion = "Open a local or private address in the browser: ";
@@ -316,14 +317,6 @@ TEST_F(RealBrowser, AnApprovalBelongsToTheRunThatAsked) {
 }
 
 namespace {
-// A run of conversation `conversation`.
-RunContext run_of(const std::string& conversation, const std::string& mode) {
-  RunContext ctx;
-  ctx.session_id = conversation;
-  ctx.permission_mode = mode;
-  return ctx;
-}
-
 // A local service that logs what reaches it and would hand its secrets to any origin.
 void serve_secrets(FakeHttpServer& service) {
   service.route("*", ".*", [](const httplib::Request&, httplib::Response& res) {

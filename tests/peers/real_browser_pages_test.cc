@@ -16,15 +16,9 @@ using real_browser::AddressServer;
 using real_browser::kPublicAddress;
 using real_browser::public_address_up;
 using real_browser::RealBrowser;
+using real_browser::run_of;
 
 namespace {
-RunContext run_of(const std::string& conversation, const std::string& mode) {
-  RunContext ctx;
-  ctx.session_id = conversation;
-  ctx.permission_mode = mode;
-  return ctx;
-}
-
 // A site of the internet with a sign-in: "/login" sets a lasting cookie, "/whoami" says who the cookie is.
 void serve_sign_in(AddressServer& site) {
   site.handle("/login", [](const httplib::Request&, httplib::Response& res) {
