@@ -71,8 +71,11 @@ struct ApprovalSlot;
 struct LiveTask;
 
 struct SessionHistory;
+struct DataFolderLock;
 
 struct AppCore {
+  // This program's hold on `data_dir` (one program per data folder): first, so that it is let go last.
+  std::shared_ptr<const DataFolderLock> folder_lock;
   AppHost app;
   std::filesystem::path data_dir;
   std::filesystem::path workspace_dir;  // data_dir / "workspace"

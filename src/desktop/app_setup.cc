@@ -84,11 +84,8 @@ Result<AppCoreRef> setup_app(const std::filesystem::path& data_dir, SetupOptions
   const std::string base_url = options.service_base_url ? *options.service_base_url : service_base_url_from_env();
 
   HttpClient client_a = service_http_client();
-  // The folder stays this program's for as long as its state lives: the lock goes with the state.
-  auto core = std::shared_ptr<AppCore>(new AppCore, [folder_lock = std::move(folder_lock)](AppCore* state) mutable {
-    delete state;
-    folder_lock.reset();
-  });
+  auto core = std::make_shared<AppCore>();
+  core->folder_lock = std::move(folder_lock);  // the folder stays this program's as long as its state lives
   core->app = std::move(options.host);
   core->data_dir = data_dir;
   core->workspace_dir = data_dir / "workspace";

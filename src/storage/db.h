@@ -40,6 +40,7 @@ struct SqliteConn {
   std::thread::id window_thread;        // set with `home`
   bool hold_fresh = false;              // no statement has run yet under the current hold of the lock
   std::optional<int> wait_override_ms;  // a DbBusyWait's wait while it lives
+  bool damage_check_owed = false;       // the open left the full damage check for once the window is drawn
   SqliteConn() = default;
   explicit SqliteConn(sqlite3* conn) : raw(conn) {}
   SqliteConn(SqliteConn&& other) noexcept

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -333,16 +331,6 @@ Result<void> damaged_error(const std::filesystem::path& file, std::string_view f
               500);
 }
 
-// The databases whose open left the damage check for later.
-struct OwedChecks {
-  std::mutex mu;
-  std::set<const Db*> of;  // guarded by mu
-};
-OwedChecks& owed_checks() {
-  static auto* owed = new OwedChecks();  // never destroyed: the program may ask as it ends
-  return *owed;
-}
-
 // What the program leaves at a clean end: the inode, size and change time of the database file and of its
 // log, taken while the program's lock kept its statements out.
 constexpr const char* kCleanEndFile = "agent.db-clean-end";
@@ -404,8 +392,8 @@ Result<void> db_damage_check_file(const std::filesystem::path& file) {
 }
 
 bool db_damage_check_owed(Db& db) {
-  std::lock_guard hold(owed_checks().mu);
-  return owed_checks().of.contains(&db);
+  auto conn = db.lock();
+  return conn && (*conn)->damage_check_owed;
 }
 
 Result<void> db_clean_end_record(Db& db, const std::filesystem::path& data_dir) {
@@ -444,11 +432,7 @@ Result<DbHandle> db_open(const std::filesystem::path& data_dir) {
     DbGuard held = TRY(db->lock());
     held->home = db.get();
     held->window_thread = std::this_thread::get_id();
-  }
-  {
-    std::lock_guard hold(owed_checks().mu);
-    if (clean_end) owed_checks().of.insert(db.get());
-    else owed_checks().of.erase(db.get());
+    held->damage_check_owed = clean_end;
   }
   return db;
 }
