@@ -72,6 +72,7 @@ struct LiveTask;
 
 struct SessionHistory;
 struct DataFolderLock;
+class ArrivalJournal;
 
 struct AppCore {
   // This program's hold on `data_dir` (one program per data folder): first, so that it is let go last.
@@ -83,6 +84,7 @@ struct AppCore {
   DbHandle db;
   std::shared_ptr<RemoteClient> remote;
   Locked<GatewayState> gateway;
+  std::shared_ptr<ArrivalJournal> arrivals;  // chat messages written before their platform hears of them
   SetOnce<LocalMcpEndpoint> local_mcp;
   Locked<std::map<std::string, std::shared_ptr<LiveTask>>> live_tasks;   // by session id
   Locked<std::map<std::string, std::shared_ptr<ApprovalSlot>>> approvals;  // by approval id

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "platform/cancel.h"
 
@@ -34,10 +36,18 @@ struct GatewayStatus {
   bool operator==(const GatewayStatus&) const = default;
 };
 
+// The allowed senders as last read (platform, user id), and the number of the change they were read at
+// (db_gateway_allow_generation): the check made before a message is written anywhere.
+struct AllowedSenders {
+  std::uint64_t generation = 0;  // none read yet
+  std::set<std::pair<std::string, std::string>> users;
+};
+
 struct GatewayState {
   std::map<std::string, RunningBot> bots;           // by platform
   std::map<std::string, GatewayStatus> statuses;    // by platform; replaced, never removed
   std::map<std::string, PendingPairing> pairing;    // by platform; at most one code each
   std::map<std::string, std::string> approvals;     // origin key -> approval id asked in that chat
   std::uint64_t next_generation = 0;                // every start takes the next number
+  AllowedSenders allowed;
 };

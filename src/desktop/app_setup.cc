@@ -7,6 +7,7 @@
 #include "app/app_core.h"
 #include "desktop/app_setup.h"
 #include "desktop/startup_task.h"
+#include "gateway/arrival_journal.h"
 #include "monitor/monitor_loop.h"
 #include "platform/child_groups.h"
 #include "platform/text.h"
@@ -94,6 +95,7 @@ Result<AppCoreRef> setup_app(const std::filesystem::path& data_dir, SetupOptions
   core->db = std::move(db);
   core->remote = std::make_shared<RemoteClient>(base_url, std::move(client_a));
   core->connector = std::make_shared<ConnectorState>(base_url, service_http_client());
+  core->arrivals = std::make_shared<ArrivalJournal>(data_dir / "chat-arrivals");
 
   agent_migration(*core);
   std::filesystem::remove_all(data_dir / "run", ec);  // scratch files of earlier runs; failure ignored

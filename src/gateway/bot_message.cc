@@ -416,18 +416,10 @@ void gateway_message_spawn(const AppCoreRef& core, BotMessage message) {
   gateway_message_spawn(core, std::move(message), nullptr);
 }
 
-void gateway_message_spawn(const AppCoreRef& core, BotMessage message, std::function<void(BotMessage&)> prepare,
-                           BotMessageHooks hooks) {
-  const InboxArrival arrival = gateway_inbox_keep(*core, message, hooks.unkept != nullptr);
-  if (arrival == InboxArrival::Refused && hooks.unkept) {
-    // Not kept, so not acknowledged: the platform delivers it again, and it is answered then.
-    std::exchange(hooks.unkept, nullptr)();
-    if (hooks.settled) hooks.settled();
-    return;
-  }
-  hooks.unkept = nullptr;
-  // A held message is acknowledged from memory: it is kept before its handling.
-  if (hooks.arrived) std::exchange(hooks.arrived, nullptr)();
+namespace {
+// A message's arrival told, it is queued for its chat, unless it is a copy of one taken already.
+void arrival_queue(const AppCoreRef& core, BotMessage message, std::function<void(BotMessage&)> prepare,
+                   BotMessageHooks hooks, InboxArrival arrival) {
   switch (arrival) {
     case InboxArrival::Again:
       // Platforms deliver at least once: a message whose id was taken is answered by its first handling.
@@ -446,14 +438,39 @@ void gateway_message_spawn(const AppCoreRef& core, BotMessage message, std::func
   chat_line_push(core, Queued{std::move(message), std::move(prepare), std::move(hooks), std::nullopt,
                               arrival == InboxArrival::Held});
 }
+}  // namespace
 
-void gateway_message_spawn_acknowledged(const AppCoreRef& core, BotMessage message,
-                                        std::function<void(BotMessage&)> prepare) {
-  if (gateway_inbox_hold(message) == InboxArrival::Again) {
-    fmt::print(stderr, "gateway: a {} message came again and is not answered twice\n", message.platform);
+void gateway_message_spawn(const AppCoreRef& core, BotMessage message, std::function<void(BotMessage&)> prepare,
+                           BotMessageHooks hooks) {
+  const InboxArrival arrival = gateway_inbox_keep(*core, message, hooks.unkept != nullptr);
+  if (arrival == InboxArrival::Refused && hooks.unkept) {
+    // Not kept, so not acknowledged: the platform delivers it again, and it is answered then.
+    std::exchange(hooks.unkept, nullptr)();
+    if (hooks.settled) hooks.settled();
     return;
   }
-  chat_line_push(core, Queued{std::move(message), std::move(prepare), {}, std::nullopt, /*held=*/true});
+  hooks.unkept = nullptr;
+  // A held message is acknowledged from memory: it is kept before its handling.
+  if (hooks.arrived) std::exchange(hooks.arrived, nullptr)();
+  arrival_queue(core, std::move(message), std::move(prepare), std::move(hooks), arrival);
+}
+
+void gateway_message_spawn_journaled(const AppCoreRef& core, BotMessage message,
+                                     std::function<void(BotMessage&)> prepare, BotMessageHooks hooks) {
+  const JournalArrival journaled = gateway_inbox_journal(*core, message);
+  if (journaled == JournalArrival::Unwritten)
+    return gateway_message_spawn(core, std::move(message), std::move(prepare), std::move(hooks));
+  hooks.unkept = nullptr;
+  if (journaled != JournalArrival::Journaled) {
+    if (hooks.arrived) std::exchange(hooks.arrived, nullptr)();
+    return arrival_queue(core, std::move(message), std::move(prepare), std::move(hooks),
+                         journaled == JournalArrival::Again ? InboxArrival::Again : InboxArrival::Unkept);
+  }
+  // Written where a kill does not reach it: the platform may hear that it arrived before the database
+  // is touched.
+  if (hooks.arrived) std::exchange(hooks.arrived, nullptr)();
+  const InboxArrival arrival = gateway_inbox_keep_journaled(*core, message);
+  arrival_queue(core, std::move(message), std::move(prepare), std::move(hooks), arrival);
 }
 
 void gateway_backlog_resume(const AppCoreRef& core, std::string_view platform) {

@@ -42,12 +42,12 @@ void gateway_message_spawn(const AppCoreRef& core, BotMessage message);
 // The same, with a step run in the chat's turn before the handling (a platform naming the sender, say).
 void gateway_message_spawn(const AppCoreRef& core, BotMessage message, std::function<void(BotMessage&)> prepare,
                            BotMessageHooks hooks = {});
-// For a platform that must hear at once that a message arrived (Slack waits three seconds): the caller has
-// acknowledged it before anything touches the database. It is held in memory, kept in the inbox on its
-// chat's turn (waiting there for a lock or for room on the disk), then handled as above. A copy of a message
-// in work here is dropped.
-void gateway_message_spawn_acknowledged(const AppCoreRef& core, BotMessage message,
-                                        std::function<void(BotMessage&)> prepare);
+// For a platform that must hear at once that a message arrived (Slack waits three seconds): the message of
+// an allowed sender is written to the arrivals journal (one append) and `arrived` runs at once; then it is
+// kept in the inbox, or on its chat's turn while the database cannot take it, and handled as above. A
+// stranger's message, or one the journal cannot take (a full disk), goes the way of gateway_message_spawn.
+void gateway_message_spawn_journaled(const AppCoreRef& core, BotMessage message,
+                                     std::function<void(BotMessage&)> prepare, BotMessageHooks hooks);
 // Holds the taking up of a platform's chat messages while its adapter hands over messages that came
 // together (one answer of the platform, one pass over the mailbox, the backlog a restart left): each chat's
 // messages among them are all queued before the first is taken up, so that they are answered in one turn

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/arrival_journal.h"
 #include "gateway/bot_adapter.h"
 #include "gateway/bot_lifecycle.h"
 #include "platform/clock.h"
@@ -174,14 +175,53 @@ bool inbox_mark(const std::string& id) {
 }
 }  // namespace
 
-InboxArrival gateway_inbox_hold(BotMessage& message) {
+namespace {
+// Whether the sender is allowed, from the list as last read (read again after any change of it); none
+// when the database cannot say.
+std::optional<bool> sender_allowed(AppCore& core, const BotMessage& message) {
+  const std::pair<std::string, std::string> key{message.platform, message.user_id};
+  const std::uint64_t generation = db_gateway_allow_generation();
+  {
+    auto state = core.gateway.lock();
+    if (state && (*state)->allowed.generation == generation) return (*state)->allowed.users.contains(key);
+  }
+  auto list = db_gateway_allow_list(*core.db, std::nullopt);
+  if (!list) return std::nullopt;
+  AllowedSenders read{generation, {}};
+  for (AllowedUser& user : *list) read.users.emplace(std::move(user.platform), std::move(user.user_id));
+  const bool allowed = read.users.contains(key);
+  if (auto state = core.gateway.lock()) (*state)->allowed = std::move(read);
+  return allowed;
+}
+}  // namespace
+
+JournalArrival gateway_inbox_journal(AppCore& core, BotMessage& message) {
+  if (!core.arrivals) return JournalArrival::Unwritten;
+  // A stranger's text is written nowhere; when the database cannot say, the keep asks it again.
+  const std::optional<bool> allowed = sender_allowed(core, message);
+  if (!allowed) return JournalArrival::Unwritten;
+  if (!*allowed) return JournalArrival::Stranger;
   std::string id = inbox_key(message);
   if (!inbox_mark(id)) {
     message.inbox_id.clear();
-    return InboxArrival::Again;
+    return JournalArrival::Again;
+  }
+  if (!core.arrivals->append(ArrivalEntry{id, message.platform, bot_message_record(message), now_ms()})) {
+    gateway_inbox_handling(id, false);
+    return JournalArrival::Unwritten;
   }
   message.inbox_id = std::move(id);
-  return InboxArrival::Held;
+  return JournalArrival::Journaled;
+}
+
+InboxArrival gateway_inbox_keep_journaled(AppCore& core, BotMessage& message) {
+  const std::string id = message.inbox_id;
+  // No wait for another program's lock: the journal keeps the message meanwhile.
+  auto added = inbox_write(core, message, id, 0);
+  const InboxArrival arrival = inbox_arrival(core, message, id, true, added, false);
+  if (arrival != InboxArrival::Held) core.arrivals->settle(id);
+  if (++g_arrivals % kArrivalsPerPrune == 0) prune(core);
+  return arrival;
 }
 
 InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message, bool delivered_again) {
@@ -198,7 +238,11 @@ InboxArrival gateway_inbox_keep_held(AppCore& core, BotMessage& message) {
   if (++g_arrivals % kArrivalsPerPrune == 0) prune(core);
   for (bool told = false;;) {
     auto added = inbox_write(core, message, id, std::nullopt);
-    if (added) return inbox_arrival(core, message, id, true, added, false);
+    if (added) {
+      const InboxArrival arrival = inbox_arrival(core, message, id, true, added, false);
+      if (core.arrivals) core.arrivals->settle(id);
+      return arrival;
+    }
     // A full disk: tried again after a pause, until there is room (the user is told once).
     if (!db_error_locked(added.error())) {
       if (!told) refusal_tell(core, message.platform, added.error().message, false);
@@ -206,7 +250,8 @@ InboxArrival gateway_inbox_keep_held(AppCore& core, BotMessage& message) {
       if (!core.background.wait_for(db_room_retry_pause())) continue;
     }
     if (core.background.cancelled()) {
-      // The application ends first: the message was never kept, and is handled no more.
+      // The application ends first: the message was never kept, and is handled no more here (a journaled
+      // one is taken into the inbox at the next start).
       message.inbox_id.clear();
       gateway_inbox_handling(id, false);
       return InboxArrival::Refused;
@@ -214,7 +259,30 @@ InboxArrival gateway_inbox_keep_held(AppCore& core, BotMessage& message) {
   }
 }
 
+namespace {
+// Takes the journal's entries that a previous program left into the inbox, once the database takes them;
+// those it does not take now are tried again at the next backlog.
+void journal_left_take(AppCore& core) {
+  if (!core.arrivals) return;
+  std::vector<ArrivalEntry> left = core.arrivals->left();
+  if (left.empty()) return;
+  std::vector<std::string> taken;
+  for (const ArrivalEntry& entry : left) {
+    auto message = bot_message_from_record(entry.record);
+    // Older than the record of taken ids: it may have been answered and forgotten since.
+    if (!message || entry.at < now_ms() - kRememberMs) {
+      taken.push_back(entry.id);
+      continue;
+    }
+    if (!db_gateway_inbox_add(*core.db, entry.id, entry.platform, entry.record, entry.at, message->user_id)) break;
+    taken.push_back(entry.id);
+  }
+  core.arrivals->left_taken(taken);
+}
+}  // namespace
+
 std::vector<InboxBacklog> gateway_inbox_backlog(AppCore& core, std::string_view platform) {
+  journal_left_take(core);
   prune(core);
   std::vector<InboxBacklog> out;
   auto open = db_gateway_inbox_open(*core.db, platform);

@@ -34,10 +34,18 @@ InboxArrival gateway_inbox_keep(AppCore& core, BotMessage& message, bool deliver
 // (the application ending ends the waits): Kept, or Again, Unkept or Refused as above; in the last three
 // `inbox_id` is cleared and the message is no longer marked as in work.
 InboxArrival gateway_inbox_keep_held(AppCore& core, BotMessage& message);
-// Holds an arriving message in memory without touching the database, for a platform that is told at once
-// that it arrived: Held (`inbox_id` set; gateway_inbox_keep_held keeps it before it is handled), or Again
-// for a copy of a message in work here.
-InboxArrival gateway_inbox_hold(BotMessage& message);
+// For a platform that is told at once that a message arrived: a message of an allowed sender is written
+// to the arrivals journal (arrival_journal.h) in one append, without waiting for the database. Journaled:
+// marked as in work, `inbox_id` set, and gateway_inbox_keep_journaled comes next. Again: a copy of a
+// message in work here. Stranger: a sender who is not allowed, whose text is stored nowhere. Unwritten: the
+// journal could not be written (a full disk), or the database could not say who is allowed: the message
+// goes through gateway_inbox_keep before the platform hears of it.
+enum class JournalArrival { Journaled, Again, Stranger, Unwritten };
+JournalArrival gateway_inbox_journal(AppCore& core, BotMessage& message);
+// Keeps a journaled message in the inbox if the database takes it at once (Kept, or Again or Unkept as
+// above); Held when it does not, and gateway_inbox_keep_held keeps it on its chat's turn. The journal's
+// entry is settled once the inbox has the message or its handling ended.
+InboxArrival gateway_inbox_keep_journaled(AppCore& core, BotMessage& message);
 
 // The record of a message as the inbox keeps it, and back; none for a damaged record.
 std::string bot_message_record(const BotMessage& message);
@@ -49,8 +57,8 @@ struct InboxBacklog {
   BotMessage message;
   std::optional<std::int64_t> user_row;
 };
-// The platform's open messages that this process is not handling, oldest first. Forgets answered entries
-// older than a week.
+// The platform's open messages that this process is not handling, oldest first, after the arrivals journal's
+// entries that a previous program left were taken into the inbox. Forgets answered entries older than a week.
 std::vector<InboxBacklog> gateway_inbox_backlog(AppCore& core, std::string_view platform);
 
 // The message needs no more handling (its handling ended without a reply to queue).

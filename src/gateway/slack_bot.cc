@@ -20,11 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kCloseWait{1000};
 // A connection that answers nothing, not even a pong, for this many ping periods is dead.
 constexpr int kSilentPeriods = 2;
-// An envelope whose message took this long to keep waited for another program's lock on the database; for
-// the window after it, the next envelopes are acknowledged at once instead of each waiting its turn, so
-// that every one of them is acknowledged within Slack's three seconds.
-constexpr std::chrono::milliseconds kSlowKeep{300};
-constexpr std::chrono::milliseconds kHeldWindow{5000};
 
 std::atomic<std::int64_t> g_ping_ms{10'000};
 
@@ -115,8 +110,6 @@ Connection slack_connection(const AppCoreRef& core, const std::string& bot_token
   const std::chrono::milliseconds period = slack_ping_period();
   heard = Clock::now();
   Clock::time_point next_ping = heard + period;
-  // Until then the envelopes are acknowledged before their messages are kept (see below).
-  Clock::time_point held_until{};
   while (true) {
     auto frame = ws_read(*ws, std::min(next_ping, heard + period * kSilentPeriods), &cancel);
     if (!frame) {
@@ -140,7 +133,8 @@ Connection slack_connection(const AppCoreRef& core, const std::string& bot_token
     if (!envelope || !envelope->is_object()) continue;
     const std::string type = json_str_arg(*envelope, "type");
     const std::optional<std::string> envelope_id = json_raw_str_arg(*envelope, "envelope_id");
-    // Sent once, when the message is kept (or at the latest after the envelope is read); false when it failed.
+    // Sent once, when the message is written where a kill does not reach it (or at the latest after the
+    // envelope is read); false when it failed.
     std::optional<bool> acked;
     auto acknowledge = [&] {
       if (!acked) acked = !envelope_id || ws_send_text(*ws, json_dump(Json{{"envelope_id", *envelope_id}}), &cancel);
@@ -150,24 +144,17 @@ Connection slack_connection(const AppCoreRef& core, const std::string& bot_token
       const Json* payload = member(*envelope, "payload");
       auto message = slack_event_message(payload ? *payload : Json::object(), identity.user_id, identity.user, seen);
       auto prepare = [bot_token](BotMessage& m) { sender_name(bot_token, m); };
-      if (message && Clock::now() < held_until) {
-        // Another program held the database a moment ago: rather than wait behind the envelope before it,
-        // this one is acknowledged at once and its message held in memory, kept before it is handled.
-        if (!acknowledge()) return lost();
-        gateway_message_spawn_acknowledged(core, std::move(*message), std::move(prepare));
-      } else if (message) {
-        // Slack never sends an acknowledged envelope again: its message is kept in the inbox first (one quick
-        // write, well inside Slack's three seconds), then acknowledged, before it is queued for its chat. A
-        // message that could not be kept is not acknowledged, and its event is forgotten here: Slack sends
-        // the envelope again.
+      if (message) {
+        // Slack never sends an acknowledged envelope again: the message is written to the arrivals journal
+        // first (one append, without waiting for the database), then acknowledged, then kept in the inbox
+        // and queued for its chat. A message that could be kept nowhere is not acknowledged, and its event
+        // is forgotten here: Slack sends the envelope again.
         auto unkept = [&] {
           acked = true;
           if (auto event_id = json_raw_str_arg(payload ? *payload : Json::object(), "event_id")) seen.forget(*event_id);
         };
-        const Clock::time_point began = Clock::now();
-        gateway_message_spawn(core, std::move(*message), std::move(prepare),
-                              BotMessageHooks{.arrived = [&] { (void)acknowledge(); }, .unkept = unkept});
-        if (Clock::now() - began >= kSlowKeep) held_until = Clock::now() + kHeldWindow;
+        gateway_message_spawn_journaled(core, std::move(*message), std::move(prepare),
+                                        BotMessageHooks{.arrived = [&] { (void)acknowledge(); }, .unkept = unkept});
       }
     }
     if (!acknowledge()) return lost();

@@ -6,18 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "agents/agents.h"
+#include "gateway/arrival_journal.h"
 #include "gateway/bot_lifecycle.h"
+#include "gateway/gateway_inbox.h"
 #include "gateway/bot_reconnect.h"
 #include "gateway/gateway_outbox.h"
 #include "gateway/gateway_send.h"
 #include "gateway/slack_api.h"
+#include "platform/clock.h"
 #include "platform/endpoints.h"
 #include "platform/task.h"
 #include "storage/db.h"
@@ -28,6 +34,7 @@
 #include "support/fake_model_server.h"
 #include "support/peer_programs.h"
 #include "support/test_core.h"
+#include "support/wait_until.h"
 
 namespace {
 bool status_wait(AppCore& core, const std::function<bool(const GatewayStatus&)>& done) {
@@ -66,6 +73,15 @@ Json with(Json event, const std::string& key, Json value) {
 Json without(Json event, const std::string& key) {
   event.erase(key);
   return event;
+}
+
+// The entries of the data folder's arrivals journal (what stands before its first NUL byte).
+std::string journal_text(const std::filesystem::path& data_dir) {
+  std::ifstream in(data_dir / "chat-arrivals");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  return all.substr(0, all.find('\0'));
 }
 }  // namespace
 
@@ -515,10 +531,53 @@ TEST_F(SlackFixture, EveryEnvelopeIsAcknowledgedAtOnceWhileAnotherProgramHoldsTh
   constexpr int kEnvelopes = 4;
   for (int i = 0; i < kEnvelopes; ++i)
     slack.push_event(with(dm(fmt::format("during the lock {}", i)), "channel", fmt::format("D{}", i)), fmt::format("Ev-lock-{}", i));
-  EXPECT_TRUE(slack.wait_acks(1 + kEnvelopes, std::chrono::milliseconds(2500))) << slack.acks().size() - 1 << " acknowledged";
+  slack.push_event(with(dm("a stranger's words", "U9"), "channel", "D9"), "Ev-stranger");
+  EXPECT_TRUE(slack.wait_acks(2 + kEnvelopes, std::chrono::milliseconds(2500))) << slack.acks().size() - 1 << " acknowledged";
+  // Acknowledged, so written where a kill does not lose them: the arrivals journal, while the database
+  // cannot take them. The stranger's text is written nowhere.
+  const std::string journaled = journal_text(t.core->data_dir);
+  for (int i = 0; i < kEnvelopes; ++i)
+    EXPECT_NE(journaled.find(fmt::format("during the lock {}", i)), std::string::npos) << journaled;
+  EXPECT_EQ(journaled.find("stranger"), std::string::npos) << journaled;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_TRUE(db_exec(other->raw, "COMMIT"));
   for (int i = 0; i < kEnvelopes; ++i)
     EXPECT_EQ(slack.posts().wait(fmt::format("D{}", i), 1), std::vector<std::string>{"Answered after the lock"}) << i;
   EXPECT_EQ(model.call_count(), static_cast<std::size_t>(kEnvelopes));
+  EXPECT_TRUE(wait_until([&] { return journal_text(t.core->data_dir).empty(); })) << "kept in the inbox, the entries are cleared";
+}
+
+// What a program killed after Slack had the acknowledgement left in the arrivals journal is answered by
+// the next start, once: not an entry whose message was answered already, nor one older than the week the
+// inbox remembers answered ids.
+TEST_F(SlackFixture, AMessageLeftInTheArrivalsJournalIsAnsweredOnceByTheNextStart) {
+  FakeModelServer model;
+  model.set_fallback(FakeReply::say("Answered after the restart"));
+  AppConfig config = app_config_default();
+  config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
+  config.slack.engine = "openai";
+  ASSERT_TRUE(config_save(*t.core->db, config));
+  ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
+  ASSERT_TRUE(db_gateway_allow_upsert(*t.core->db, "slack", "U1", "Ada"));
+  auto left = [](std::string chat, std::string text, std::int64_t at) {
+    BotMessage m{.platform = "slack", .chat_id = chat, .user_id = "U1", .user_name = "Ada", .text = text,
+                 .message_id = "c-" + text, .is_direct = true};
+    return ArrivalEntry{fmt::format("slack:{}:c-{}", chat, text), "slack", bot_message_record(m), at};
+  };
+  ASSERT_TRUE(db_gateway_inbox_add(*t.core->db, "slack:D3:c-answered", "slack", "", now_ms(), std::nullopt));
+  ASSERT_TRUE(db_gateway_inbox_done(*t.core->db, "slack:D3:c-answered"));
+  {
+    ArrivalJournal earlier(t.core->data_dir / "chat-arrivals");
+    ASSERT_TRUE(earlier.append(left("D1", "left", now_ms())));
+    ASSERT_TRUE(earlier.append(left("D2", "stale", now_ms() - 8LL * 24 * 3600 * 1000)));
+    ASSERT_TRUE(earlier.append(left("D3", "answered", now_ms())));
+  }
+  store_tokens();
+  ASSERT_TRUE(t.call("bot_start", {{"platform", "slack"}}));
+  EXPECT_EQ(slack.posts().wait("D1", 1), std::vector<std::string>{"Answered after the restart"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(slack.posts().wait("D2", 1, std::chrono::milliseconds(10)).empty());
+  EXPECT_TRUE(slack.posts().wait("D3", 1, std::chrono::milliseconds(10)).empty());
+  EXPECT_EQ(model.call_count(), 1u);
+  EXPECT_TRUE(wait_until([&] { return journal_text(t.core->data_dir).empty(); }));
 }

@@ -1,5 +1,7 @@
 #include "storage/gateway_store.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "platform/clock.h"
@@ -83,14 +85,23 @@ constexpr std::string_view kAllowUpsert =
     "INSERT INTO gateway_allow(platform, user_id, display, added_at) VALUES (?1, ?2, ?3, ?4)\n"
     "ON CONFLICT(platform, user_id) DO UPDATE SET display = excluded.display";
 
+namespace {
+std::atomic<std::uint64_t> g_allow_generation{1};
+}  // namespace
+
+std::uint64_t db_gateway_allow_generation() { return g_allow_generation.load(); }
+
 Result<void> db_gateway_allow_upsert(Db& db, std::string_view platform, std::string_view user_id,
                                      std::string_view display, std::optional<std::int64_t> added_at) {
-  return gateway_upsert(db, kAllowUpsert, platform, user_id, display, added_at);
+  auto conn = TRY(db_lock(db));
+  return db_gateway_allow_upsert(conn, platform, user_id, display, added_at);
 }
 
 Result<void> db_gateway_allow_upsert(DbGuard& conn, std::string_view platform, std::string_view user_id,
                                      std::string_view display, std::optional<std::int64_t> added_at) {
-  return gateway_upsert(conn, kAllowUpsert, platform, user_id, display, added_at);
+  auto done = gateway_upsert(conn, kAllowUpsert, platform, user_id, display, added_at);
+  ++g_allow_generation;  // while the lock is held: whoever reads the list again reads it after this change
+  return done;
 }
 
 Result<bool> db_gateway_allow_count(Db& db, std::string_view platform, std::string_view user_id) {
@@ -102,7 +113,9 @@ Result<void> db_gateway_allow_delete(Db& db, std::string_view platform, std::str
   auto conn = TRY(db_lock(db));
   auto stmt = TRY(Stmt::prepare(conn, "DELETE FROM gateway_allow WHERE platform = ?1 AND user_id = ?2"));
   stmt.bind(1, platform).bind(2, user_id);
-  return stmt.run();
+  auto done = stmt.run();
+  ++g_allow_generation;
+  return done;
 }
 
 Result<std::vector<AllowedUser>> db_gateway_allow_list(Db& db, std::optional<std::string_view> platform) {

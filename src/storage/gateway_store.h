@@ -62,6 +62,9 @@ struct OutboxEntry {
                                                    std::string_view display,
                                                    std::optional<std::int64_t> added_at = std::nullopt);
 [[nodiscard]] Result<bool> db_gateway_allow_count(Db& db, std::string_view platform, std::string_view user_id);
+// The number of the last change of the allowed users, in any database of the process: a list read while
+// it stood at this number is still the list.
+std::uint64_t db_gateway_allow_generation();
 [[nodiscard]] Result<void> db_gateway_allow_delete(Db& db, std::string_view platform, std::string_view user_id);
 [[nodiscard]] Result<std::vector<AllowedUser>> db_gateway_allow_list(Db& db,
                                                                      std::optional<std::string_view> platform);

@@ -89,7 +89,8 @@ check(chat.ask("slack", "connections") == 2, "one reconnect")
 check(len(fake.requests) == 5, "the repeated event reached the model once: %d requests" % len(fake.requests))
 
 # Killed the moment Slack has the acknowledgement (Slack never sends an acknowledged envelope again): the
-# message was kept before it was acknowledged, and the next start answers it, once.
+# message was written (to the arrivals journal, or already the inbox) before it was acknowledged, and the
+# next start answers it, once.
 acks = chat.ask("slack", "acks")
 asked = len(fake.requests)
 chat.slack_event("Ev-crash", {"channel": DM, "channel_type": "im", "client_msg_id": "c-crash", "text": "before the crash",
@@ -105,7 +106,9 @@ with fake.lock:
 db = sqlite3.connect(os.path.join(data_dir, "agent.db"))
 kept = db.execute("SELECT COUNT(*) FROM gateway_inbox WHERE event_id = 'slack:D1:c-crash'").fetchone()[0]
 db.close()
-check(kept == 1, "the acknowledged message was kept first")
+with open(os.path.join(data_dir, "chat-arrivals"), "rb") as journal:
+    journaled = b"slack:D1:c-crash" in journal.read().split(b"\0")[0]
+check(kept == 1 or journaled, "the acknowledged message was written before it was acknowledged")
 h = Harness(harness, data_dir, "--inherited-keyring", *chat.endpoint_args())
 sent = chat.slack_posts(DM, 7)
 check(sent[6:] == ["Answered after the crash"], "the next start answers the acknowledged message: %s" % sent[6:])
