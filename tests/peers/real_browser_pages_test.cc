@@ -140,6 +140,86 @@ addEventListener('pagehide', () => {
   }
 }
 
+// An approved local page leaves itself for a second local service that the same run approved (a link the
+// agent clicks, its own script, a form it posts there, a page there that goes back to it), or a frame of it
+// moves itself, while the document it leaves sends a beacon, a keep-alive request and requests its own
+// server redirects late to the second service: the second service sees only its new page's own requests,
+// and those all arrive.
+TEST_F(RealBrowser, ALocalPageThatMovesItselfLeavesNothingForTheServiceItMovesTo) {
+  AddressServer first{"127.0.0.1"}, second{"127.0.0.2"};
+  ASSERT_TRUE(first.listening() && second.listening());
+  const std::string to = second.base_url();
+  const std::string landing = "<title>Landing</title><p>landing page</p><img src=\"/own.png\"><script>fetch('/own-fetch');</script>";
+  second.route("/landing", landing);
+  second.route("/posted", landing);
+  second.route("/back", R"(<title>Back</title><p>back page</p><script>
+addEventListener('pagehide', () => { navigator.sendBeacon('/left-back-beacon', 'x'); fetch('/left-back-ka', {method: 'POST', body: 'x', keepalive: true}); });
+setTimeout(() => history.back(), 800);</script>)");
+  const std::string leftovers = R"(<script>
+const to = )" + Json(to).dump() + R"(;
+addEventListener('pagehide', () => {
+  fetch(to + '/direct-ka', {method: 'POST', body: 'x', keepalive: true, mode: 'no-cors'});
+  navigator.sendBeacon(to + '/beacon', 'x');
+  fetch(to + '/get-ka', {keepalive: true, mode: 'no-cors', referrerPolicy: 'no-referrer'});
+  fetch('/slow?ms=300&to=' + encodeURIComponent(to + '/keepalive-short'), {method: 'POST', body: 'x', keepalive: true, mode: 'no-cors'});
+  fetch('/slow?ms=1500&to=' + encodeURIComponent(to + '/keepalive-late'), {method: 'POST', body: 'x', keepalive: true, mode: 'no-cors'});
+  navigator.sendBeacon('/slow?ms=2500&to=' + encodeURIComponent(to + '/beacon-late'), 'x');
+});
+</script>)";
+  first.route("/leaving", "<title>Leaving</title><p>leaving page</p><a href=\"" + to + "/landing\">Go on</a>" + leftovers);
+  first.route("/script", "<title>Leaving</title><p>leaving page</p><script>setTimeout(() => { location = " + Json(to + "/landing").dump() +
+                             "; }, 1500);</script>" + leftovers);
+  first.route("/form", "<title>Leaving</title><p>leaving page</p><form method=\"post\" action=\"" + to +
+                           "/posted\"><input name=\"n\" value=\"1\"><button>Send</button></form>" + leftovers);
+  first.route("/to-back", "<title>Leaving</title><p>leaving page</p><a href=\"" + to + "/back\">Go on</a>" + leftovers);
+  first.route("/framed", "<title>Framed</title><p>framed page</p><iframe src=\"/frame\"></iframe>");
+  first.route("/frame", "<p>frame</p><script>setTimeout(() => { location = '/frame2'; }, 1000);</script>" + leftovers);
+  first.route("/frame2", "<p>frame two</p>");
+  first.handle("/slow", [](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
+    res.status = 307;
+    res.set_header("Location", req.get_param_value("to"));
+  });
+  const std::vector<std::string> landed = {"GET /own.png", "GET /own-fetch"};
+  struct Case {
+    std::string name, path;
+    Json click;  // what the agent clicks; none: the page moves by itself
+    std::vector<std::string> own, expected;
+  } cases[] = {
+      {"a link the agent clicks", "/leaving", {{"text_match", "Go on"}}, {"GET /landing", "GET /own.png", "GET /own-fetch"}, landed},
+      {"its own script", "/script", nullptr, {"GET /landing", "GET /own.png", "GET /own-fetch"}, landed},
+      {"a form posted there", "/form", {{"text_match", "Send"}}, {"POST /posted", "GET /own.png", "GET /own-fetch"}, {"POST /posted", "GET /own.png"}},
+      {"a page there that goes back", "/to-back", {{"text_match", "Go on"}}, {"GET /back"}, {"GET /back"}},
+      {"a frame that moves itself", "/framed", nullptr, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunContext opener = run_of("a", "acceptEdits");
+    approvals.answer = true;
+    const auto in = [&](std::string_view tool, const Json& input) {
+      return browser_tool_run(tool, *core.core, opener, tools, input, approvals_options.ask);
+    };
+    ASSERT_NE(in("browser_open", {{"url", to + "/landing"}}).content.find("landing page"), std::string::npos);
+    const std::size_t before = second.requests().size();
+    ToolOutput left = in("browser_open", {{"url", first.base_url() + c.path}});
+    ASSERT_FALSE(left.is_error) << left.content;
+    if (!c.click.is_null()) {
+      ToolOutput clicked = in("browser_click", c.click);
+      EXPECT_FALSE(clicked.is_error) << clicked.content;
+    }
+    // The late redirects come up to 3 s after the page was left: they are given the time to arrive.
+    std::this_thread::sleep_for(4500ms);
+    const std::vector<std::string> log = second.requests();
+    std::vector<std::string> own = c.own;
+    own.push_back("GET /favicon.ico");
+    for (const std::string& stray : strays(log, before, own)) ADD_FAILURE() << stray << " from the document that was left reached the second service";
+    for (const std::string& expected : c.expected)
+      EXPECT_NE(std::find(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(), expected), log.end())
+          << "the new page's own " << expected << " never arrived";
+    (void)in("browser_close", Json::object());
+  }
+}
+
 // Conversation y opens an address that never answers, or a page that never finishes loading, and is
 // stopped: conversation x's page, its sign-in and its browser stay, and x's calls never waited for y's.
 TEST_F(RealBrowser, AStopEndsOnlyThatConversationsLoading) {
