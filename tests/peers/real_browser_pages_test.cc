@@ -220,6 +220,43 @@ addEventListener('pagehide', () => {
   }
 }
 
+// The ordinary use of an approved local page beside that: it polls its own service with fetch and XHR, a
+// frame of it loads its own parts, a link on it leads on within the service, whose next page polls too,
+// and a form there posts to it; every one of those requests arrives, and the tools read each page.
+TEST_F(RealBrowser, AnApprovedLocalPageWorksAsBeforeAsItMovesWithinItsService) {
+  AddressServer service{"127.0.0.1"};
+  ASSERT_TRUE(service.listening());
+  const std::string polls = R"(<script>
+setInterval(() => fetch('/poll-fetch').catch(() => {}), 150);
+setInterval(() => { const x = new XMLHttpRequest(); x.open('GET', '/poll-xhr'); x.send(); }, 150);
+</script>)";
+  service.route("/home", "<title>Home</title><p>home page</p><iframe src=\"/part\"></iframe><a href=\"/next\">Next</a>" + polls);
+  service.route("/part", "<p>part</p><img src=\"/part.png\">");
+  service.route("/next", "<title>Next</title><p>next page</p><form method=\"post\" action=\"/saved\"><input name=\"n\" value=\"1\">"
+                         "<button>Save</button></form><script>setInterval(() => fetch('/poll-next').catch(() => {}), 150);</script>");
+  service.route("/saved", "<title>Saved</title><p>saved it</p>");
+  approvals.answer = true;
+  const auto count = [&](const std::string& request) {
+    const std::vector<std::string> log = service.requests();
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), request));
+  };
+  const auto grows = [&](const std::string& request) {
+    const std::size_t start = count(request);
+    for (int i = 0; i < 100 && count(request) < start + 3; ++i) std::this_thread::sleep_for(50ms);
+    return count(request) >= start + 3;
+  };
+  ToolOutput opened = run("browser_open", {{"url", service.base_url() + "/home"}});
+  ASSERT_NE(opened.content.find("home page"), std::string::npos) << opened.content;
+  EXPECT_TRUE(grows("GET /poll-fetch") && grows("GET /poll-xhr")) << "the page's polling did not arrive";
+  EXPECT_EQ(count("GET /part.png"), 1u) << "the frame's own part did not arrive";
+  ToolOutput next = run("browser_click", {{"text_match", "Next"}});
+  EXPECT_NE(next.content.find("next page"), std::string::npos) << next.content;
+  EXPECT_TRUE(grows("GET /poll-next")) << "the next page's polling did not arrive";
+  ToolOutput saved = run("browser_click", {{"text_match", "Save"}});
+  EXPECT_NE(saved.content.find("saved it"), std::string::npos) << saved.content;
+  EXPECT_EQ(count("POST /saved"), 1u);
+}
+
 // Conversation y opens an address that never answers, or a page that never finishes loading, and is
 // stopped: conversation x's page, its sign-in and its browser stay, and x's calls never waited for y's.
 TEST_F(RealBrowser, AStopEndsOnlyThatConversationsLoading) {
