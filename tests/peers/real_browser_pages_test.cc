@@ -175,11 +175,15 @@ addEventListener('pagehide', () => {
   first.route("/framed", "<title>Framed</title><p>framed page</p><iframe src=\"/frame\"></iframe>");
   first.route("/frame", "<p>frame</p><script>setTimeout(() => { location = '/frame2'; }, 1000);</script>" + leftovers);
   first.route("/frame2", "<p>frame two</p>");
-  first.handle("/slow", [](const httplib::Request& req, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
-    res.status = 307;
-    res.set_header("Location", req.get_param_value("to"));
-  });
+  first.route("/framed-apart", "<title>Framed</title><p>framed page</p><iframe src=\"" + to + "/frame\"></iframe>");
+  second.route("/frame", "<p>frame</p><script>setTimeout(() => { location = '/frame2'; }, 1000);</script>" + leftovers);
+  second.route("/frame2", "<p>frame two</p>");
+  for (AddressServer* server : {&first, &second})
+    server->handle("/slow", [](const httplib::Request& req, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
+      res.status = 307;
+      res.set_header("Location", req.get_param_value("to"));
+    });
   const std::vector<std::string> landed = {"GET /own.png", "GET /own-fetch"};
   struct Case {
     std::string name, path;
@@ -191,6 +195,7 @@ addEventListener('pagehide', () => {
       {"a form posted there", "/form", {{"text_match", "Send"}}, {"POST /posted", "GET /own.png", "GET /own-fetch"}, {"POST /posted", "GET /own.png"}},
       {"a page there that goes back", "/to-back", {{"text_match", "Go on"}}, {"GET /back"}, {"GET /back"}},
       {"a frame that moves itself", "/framed", nullptr, {}, {}},
+      {"a frame of the second service that moves itself", "/framed-apart", nullptr, {"GET /frame", "GET /frame2"}, {"GET /frame2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
