@@ -2,6 +2,7 @@
 // is there in every conversation and after a restart, what a page left behind reaches no local service,
 // one conversation's Stop or slow site leaves the others' pages alone, what a run allowed ends with it,
 // and a page's JavaScript dialogs hold nothing up.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -141,8 +142,8 @@ addEventListener('pagehide', () => {
 }
 
 // An approved local page leaves itself for a second local service that the same run approved (a link the
-// agent clicks, its own script, a form it posts there, a page there that goes back to it), or a frame of it
-// moves itself, while the document it leaves sends a beacon, a keep-alive request and requests its own
+// agent clicks, its own script, a form it posts there, a page there that goes back to it), or moves on
+// within its own service, or a frame of it moves itself, while the document it leaves sends a beacon, a keep-alive request and requests its own
 // server redirects late to the second service: the second service sees only its new page's own requests,
 // and those all arrive.
 TEST_F(RealBrowser, ALocalPageThatMovesItselfLeavesNothingForTheServiceItMovesTo) {
@@ -172,6 +173,7 @@ addEventListener('pagehide', () => {
   first.route("/form", "<title>Leaving</title><p>leaving page</p><form method=\"post\" action=\"" + to +
                            "/posted\"><input name=\"n\" value=\"1\"><button>Send</button></form>" + leftovers);
   first.route("/to-back", "<title>Leaving</title><p>leaving page</p><a href=\"" + to + "/back\">Go on</a>" + leftovers);
+  first.route("/within", "<title>Leaving</title><p>leaving page</p><a href=\"/frame2\">Go on</a>" + leftovers);
   first.route("/framed", "<title>Framed</title><p>framed page</p><iframe src=\"/frame\"></iframe>");
   first.route("/frame", "<p>frame</p><script>setTimeout(() => { location = '/frame2'; }, 1000);</script>" + leftovers);
   first.route("/frame2", "<p>frame two</p>");
@@ -194,6 +196,7 @@ addEventListener('pagehide', () => {
       {"its own script", "/script", nullptr, {"GET /landing", "GET /own.png", "GET /own-fetch"}, landed},
       {"a form posted there", "/form", {{"text_match", "Send"}}, {"POST /posted", "GET /own.png", "GET /own-fetch"}, {"POST /posted", "GET /own.png"}},
       {"a page there that goes back", "/to-back", {{"text_match", "Go on"}}, {"GET /back"}, {"GET /back"}},
+      {"a link within its own service", "/within", {{"text_match", "Go on"}}, {}, {}},
       {"a frame that moves itself", "/framed", nullptr, {}, {}},
       {"a frame of the second service that moves itself", "/framed-apart", nullptr, {"GET /frame", "GET /frame2"}, {"GET /frame2"}},
   };
@@ -220,7 +223,7 @@ addEventListener('pagehide', () => {
     for (const std::string& stray : strays(log, before, own)) ADD_FAILURE() << stray << " from the document that was left reached the second service";
     for (const std::string& expected : c.expected)
       EXPECT_NE(std::find(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(), expected), log.end())
-          << "the new page's own " << expected << " never arrived";
+          << "the new page's own " << expected << " never arrived; it saw: " << fmt::format("{}", fmt::join(log, ", "));
     (void)in("browser_close", Json::object());
   }
 }
