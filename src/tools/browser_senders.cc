@@ -38,20 +38,24 @@ void SenderState::keep(std::map<std::string, T>& map, std::deque<std::string>& o
   }
 }
 
+void SenderState::loader_gone(const std::string& loader) {
+  if (loaders_gone_.insert(loader).second) gone_order_.push_back(loader);
+  while (gone_order_.size() > kRemembered) {
+    loaders_gone_.erase(gone_order_.front());
+    gone_order_.pop_front();
+  }
+}
+
 void SenderState::frame_navigated(const Json& frame) {
   const std::string id = text_of(frame, "id"), loader = text_of(frame, "loaderId");
   if (id.empty() || loader.empty()) return;
   auto [at, added] = frame_loader_.try_emplace(id, loader);
   if (!added && at->second != loader) {
     // The frame's earlier document is gone; one that comes back (from the back-forward cache) lives again.
-    if (loaders_gone_.insert(at->second).second) gone_order_.push_back(at->second);
+    loader_gone(at->second);
     at->second = loader;
   }
   loaders_gone_.erase(loader);
-  while (gone_order_.size() > kRemembered) {
-    loaders_gone_.erase(gone_order_.front());
-    gone_order_.pop_front();
-  }
 }
 
 SenderState::Verdict SenderState::judge(const Chain& chain, Stage stage) const {
@@ -143,6 +147,17 @@ std::vector<SenderCommand> SenderState::take(const Json& event, Clock::time_poin
     moving_.erase(text_of(field(params, "frame"), "id"));
     return rejudge();
   }
+  if (method == "Page.frameDetached") {
+    // A frame taken out of its page ends with its document; one moved to a process of its own goes on there.
+    if (text_of(params, "reason") == "swap") return {};
+    const std::string frame = text_of(params, "frameId");
+    if (const auto at = frame_loader_.find(frame); at != frame_loader_.end()) {
+      loader_gone(at->second);
+      frame_loader_.erase(at);
+    }
+    moving_.erase(frame);
+    return rejudge();
+  }
   if (method == "Page.frameStoppedLoading") {
     moving_.erase(text_of(params, "frameId"));
     return rejudge();
@@ -174,9 +189,10 @@ BrowserSenders::BrowserSenders(SenderState::LocalTest local, Send send)
 BrowserSenders::~BrowserSenders() { stop(); }
 
 bool BrowserSenders::concerns(std::string_view method) {
-  return method == "Fetch.requestPaused" || method == "Network.requestWillBeSent" || method == "Network.loadingFailed" ||
-         method == "Page.frameNavigated" || method == "Page.frameStoppedLoading" || method == "Target.attachedToTarget" ||
-         method == "Target.detachedFromTarget";
+  static const std::set<std::string_view> concerned = {
+      "Fetch.requestPaused", "Network.requestWillBeSent", "Network.loadingFailed",    "Page.frameNavigated",
+      "Page.frameDetached",  "Page.frameStoppedLoading",  "Target.attachedToTarget", "Target.detachedFromTarget"};
+  return concerned.contains(method);
 }
 
 void BrowserSenders::watch(const std::string& session) {

@@ -19,11 +19,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <optional>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -76,6 +76,7 @@ class SenderState {
   std::vector<SenderCommand> rejudge();
   std::vector<SenderCommand> paused(const std::string& session, const Json& params, Clock::time_point now);
   void frame_navigated(const Json& frame);
+  void loader_gone(const std::string& loader);
   template <typename T>
   void keep(std::map<std::string, T>& map, std::deque<std::string>& order, const std::string& key, T value);
 
