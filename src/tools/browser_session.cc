@@ -15,6 +15,7 @@
 
 #include "platform/json_fields.h"
 #include "platform/text.h"
+#include "tools/browser_senders.h"
 #include "tools/media_choice.h"
 
 namespace fs = std::filesystem;
@@ -125,6 +126,8 @@ struct CdpLink {
   // and the first one's kind and text)
   std::map<std::string, std::pair<int, std::string>> dialogs;
   std::thread reader;
+  // Judges the requests of the pages in contexts of their own by the document that sends them.
+  std::unique_ptr<BrowserSenders> senders;
 
   CdpLink() = default;
   CdpLink(const CdpLink&) = delete;
@@ -145,6 +148,7 @@ struct CdpLink {
       [[maybe_unused]] ssize_t n = ::write(stop.get(), &one, sizeof one);
     }
     if (reader.joinable()) reader.join();
+    if (senders) senders->stop();
     end({});
   }
 };
@@ -173,12 +177,26 @@ void dialog_dismiss(CdpLink& link, const Json& message) {
   (void)message_send(link.fd.get(), json_dump(command), Clock::now() + std::chrono::seconds(2), wake);
 }
 
+// Sends one command without waiting for its reply (nobody waits for it, so the reader passes it over).
+void command_post(CdpLink& link, const SenderCommand& sent) {
+  Json command = Json::object();
+  command["id"] = link.next_id.fetch_add(1);
+  command["method"] = sent.method;
+  command["params"] = sent.params.is_object() ? sent.params : Json::object();
+  if (!sent.session.empty()) command["sessionId"] = sent.session;
+  const Cancel never;
+  const CancelWake wake(&never);
+  std::lock_guard writing(link.write_mu);
+  (void)message_send(link.fd.get(), json_dump(command), Clock::now() + std::chrono::seconds(2), wake);
+}
+
 // Hands a reply to the command that waits for it; events and replies nobody waits for are passed over.
 void reply_deliver(CdpLink& link, std::string_view text) {
   auto message = json_parse(text);
   if (!message || !message->is_object()) return;
-  if (json_raw_str_arg(*message, "method") == std::optional<std::string>("Page.javascriptDialogOpening"))
-    return dialog_dismiss(link, *message);
+  const std::optional<std::string> method = json_raw_str_arg(*message, "method");
+  if (method == std::optional<std::string>("Page.javascriptDialogOpening")) return dialog_dismiss(link, *message);
+  if (method && link.senders && BrowserSenders::concerns(*method)) return link.senders->post(std::move(*message));
   const auto found = message->find("id");
   if (found == message->end() || !found->is_number_unsigned()) return;
   {
@@ -489,6 +507,12 @@ std::expected<std::unique_ptr<BrowserSession>, std::string> browser_launch(const
   link.stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!link.stop) return std::unexpected(fmt::format("Could not connect to the browser: {}", std::strerror(errno)));
   ::fcntl(link.fd.get(), F_SETFL, ::fcntl(link.fd.get(), F_GETFL) | O_NONBLOCK);
+  link.senders = std::make_unique<BrowserSenders>(
+      [](const std::string& url) {
+        const std::optional<WebUrl> origin = browser_url_origin(url);
+        return origin && browser_host_judge(*origin).local;
+      },
+      [&link](const SenderCommand& command) { command_post(link, command); });
   link.reader = std::thread([&link] { link_read(link); });
   auto child = spawn_for_the_program(ProcessSpec{.program = program->string(),
                                          .args = launch_args(profile, session->gate->port(), tools.browser_headless),
@@ -720,6 +744,11 @@ std::expected<void, std::string> browser_page_place(BrowserSession& session, Bro
   auto attached = page_attach(session, page.target_id, cancel);
   if (!attached) return failed(attached.error());
   page.page_session = *attached;
+  // Its requests are held for the judge of their senders before it loads anything.
+  session.link->senders->watch(page.page_session);
+  for (const SenderCommand& command : SenderState::watch_commands(page.page_session))
+    if (auto enabled = command_run(*session.link, command.method, command.params, command.session, cancel); !enabled)
+      return failed(enabled.error());
   // No download is written anywhere from this context either.
   if (auto denied = cdp_browser_call(session, "Browser.setDownloadBehavior", {{"behavior", "deny"}, {"browserContextId", page.context_id}}, cancel);
       !denied)

@@ -13,7 +13,10 @@
 // address gets a fresh context of its own (its cookies carried over, storage and cache empty) behind a gate
 // of its own, whose policy is the approvals of the run that last used the page and ends with that run.
 // Whatever a page left behind (keep-alive requests, beacons, redirects still under way) belonged to a
-// context that is gone, or to the default one: none of it reaches what is approved next.
+// context that is gone, or to the default one: none of it reaches what is approved next. A page in a
+// context of its own that moves itself on keeps its context: there each request is held in the browser and
+// judged by the document that sent it (browser_senders.h), so nothing of a document it left reaches a
+// local service either.
 //
 // The browser is started on a thread that lasts as long as the program, so it outlives the run whose call
 // started it and ends with the program (or when the last conversation closes its page). It is asked to

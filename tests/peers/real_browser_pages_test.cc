@@ -2,6 +2,7 @@
 // is there in every conversation and after a restart, what a page left behind reaches no local service,
 // one conversation's Stop or slow site leaves the others' pages alone, what a run allowed ends with it,
 // and a page's JavaScript dialogs hold nothing up.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -138,6 +139,130 @@ addEventListener('pagehide', () => {
       ADD_FAILURE() << stray << " from the page that was left reached the local service";
     (void)in(opener, "browser_close", Json::object());
   }
+}
+
+// An approved local page leaves itself for a second local service that the same run approved (a link the
+// agent clicks, its own script, a form it posts there, a page there that goes back to it), or moves on
+// within its own service, or a frame of it moves itself, while the document it leaves sends a beacon, a keep-alive request and requests its own
+// server redirects late to the second service: the second service sees only its new page's own requests,
+// and those all arrive.
+TEST_F(RealBrowser, ALocalPageThatMovesItselfLeavesNothingForTheServiceItMovesTo) {
+  AddressServer first{"127.0.0.1"}, second{"127.0.0.2"};
+  ASSERT_TRUE(first.listening() && second.listening());
+  const std::string to = second.base_url();
+  const std::string landing = "<title>Landing</title><p>landing page</p><img src=\"/own.png\"><script>fetch('/own-fetch');</script>";
+  second.route("/landing", landing);
+  second.route("/posted", landing);
+  second.route("/back", R"(<title>Back</title><p>back page</p><script>
+addEventListener('pagehide', () => { navigator.sendBeacon('/left-back-beacon', 'x'); fetch('/left-back-ka', {method: 'POST', body: 'x', keepalive: true}); });
+setTimeout(() => history.back(), 800);</script>)");
+  const std::string leftovers = R"(<script>
+const to = )" + Json(to).dump() + R"(;
+addEventListener('pagehide', () => {
+  fetch(to + '/direct-ka', {method: 'POST', body: 'x', keepalive: true, mode: 'no-cors'});
+  navigator.sendBeacon(to + '/beacon', 'x');
+  fetch(to + '/get-ka', {keepalive: true, mode: 'no-cors', referrerPolicy: 'no-referrer'});
+  fetch('/slow?ms=300&to=' + encodeURIComponent(to + '/keepalive-short'), {method: 'POST', body: 'x', keepalive: true, mode: 'no-cors'});
+  fetch('/slow?ms=1500&to=' + encodeURIComponent(to + '/keepalive-late'), {method: 'POST', body: 'x', keepalive: true, mode: 'no-cors'});
+  navigator.sendBeacon('/slow?ms=2500&to=' + encodeURIComponent(to + '/beacon-late'), 'x');
+});
+</script>)";
+  first.route("/leaving", "<title>Leaving</title><p>leaving page</p><a href=\"" + to + "/landing\">Go on</a>" + leftovers);
+  first.route("/script", "<title>Leaving</title><p>leaving page</p><script>setTimeout(() => { location = " + Json(to + "/landing").dump() +
+                             "; }, 1500);</script>" + leftovers);
+  first.route("/form", "<title>Leaving</title><p>leaving page</p><form method=\"post\" action=\"" + to +
+                           "/posted\"><input name=\"n\" value=\"1\"><button>Send</button></form>" + leftovers);
+  first.route("/to-back", "<title>Leaving</title><p>leaving page</p><a href=\"" + to + "/back\">Go on</a>" + leftovers);
+  first.route("/within", "<title>Leaving</title><p>leaving page</p><a href=\"/frame2\">Go on</a>" + leftovers);
+  first.route("/framed", "<title>Framed</title><p>framed page</p><iframe src=\"/frame\"></iframe>");
+  first.route("/frame", "<p>frame</p><script>setTimeout(() => { location = '/frame2'; }, 1000);</script>" + leftovers);
+  first.route("/frame2", "<p>frame two</p>");
+  first.route("/framed-apart", "<title>Framed</title><p>framed page</p><iframe src=\"" + to + "/frame\"></iframe>");
+  second.route("/frame", "<p>frame</p><script>setTimeout(() => { location = '/frame2'; }, 1000);</script>" + leftovers);
+  second.route("/frame2", "<p>frame two</p>");
+  for (AddressServer* server : {&first, &second})
+    server->handle("/slow", [](const httplib::Request& req, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.get_param_value("ms"))));
+      res.status = 307;
+      res.set_header("Location", req.get_param_value("to"));
+    });
+  const std::vector<std::string> landed = {"GET /own.png", "GET /own-fetch"};
+  struct Case {
+    std::string name, path;
+    Json click;  // what the agent clicks; none: the page moves by itself
+    std::vector<std::string> own, expected;
+  } cases[] = {
+      {"a link the agent clicks", "/leaving", {{"text_match", "Go on"}}, {"GET /landing", "GET /own.png", "GET /own-fetch"}, landed},
+      {"its own script", "/script", nullptr, {"GET /landing", "GET /own.png", "GET /own-fetch"}, landed},
+      {"a form posted there", "/form", {{"text_match", "Send"}}, {"POST /posted", "GET /own.png", "GET /own-fetch"}, {"POST /posted", "GET /own.png"}},
+      {"a page there that goes back", "/to-back", {{"text_match", "Go on"}}, {"GET /back"}, {"GET /back"}},
+      {"a link within its own service", "/within", {{"text_match", "Go on"}}, {}, {}},
+      {"a frame that moves itself", "/framed", nullptr, {}, {}},
+      {"a frame of the second service that moves itself", "/framed-apart", nullptr, {"GET /frame", "GET /frame2"}, {"GET /frame2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunContext opener = run_of("a", "acceptEdits");
+    approvals.answer = true;
+    const auto in = [&](std::string_view tool, const Json& input) {
+      return browser_tool_run(tool, *core.core, opener, tools, input, approvals_options.ask);
+    };
+    ASSERT_NE(in("browser_open", {{"url", to + "/landing"}}).content.find("landing page"), std::string::npos);
+    const std::size_t before = second.requests().size();
+    ToolOutput left = in("browser_open", {{"url", first.base_url() + c.path}});
+    ASSERT_FALSE(left.is_error) << left.content;
+    if (!c.click.is_null()) {
+      ToolOutput clicked = in("browser_click", c.click);
+      EXPECT_FALSE(clicked.is_error) << clicked.content;
+    }
+    // The late redirects come up to 3 s after the page was left: they are given the time to arrive.
+    std::this_thread::sleep_for(4500ms);
+    const std::vector<std::string> log = second.requests();
+    std::vector<std::string> own = c.own;
+    own.push_back("GET /favicon.ico");
+    for (const std::string& stray : strays(log, before, own)) ADD_FAILURE() << stray << " from the document that was left reached the second service";
+    for (const std::string& expected : c.expected)
+      EXPECT_NE(std::find(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(), expected), log.end())
+          << "the new page's own " << expected << " never arrived; it saw: " << fmt::format("{}", fmt::join(log, ", "));
+    (void)in("browser_close", Json::object());
+  }
+}
+
+// The ordinary use of an approved local page beside that: it polls its own service with fetch and XHR, a
+// frame of it loads its own parts, a link on it leads on within the service, whose next page polls too,
+// and a form there posts to it; every one of those requests arrives, and the tools read each page.
+TEST_F(RealBrowser, AnApprovedLocalPageWorksAsBeforeAsItMovesWithinItsService) {
+  AddressServer service{"127.0.0.1"};
+  ASSERT_TRUE(service.listening());
+  const std::string polls = R"(<script>
+setInterval(() => fetch('/poll-fetch').catch(() => {}), 150);
+setInterval(() => { const x = new XMLHttpRequest(); x.open('GET', '/poll-xhr'); x.send(); }, 150);
+</script>)";
+  service.route("/home", "<title>Home</title><p>home page</p><iframe src=\"/part\"></iframe><a href=\"/next\">Next</a>" + polls);
+  service.route("/part", "<p>part</p><img src=\"/part.png\">");
+  service.route("/next", "<title>Next</title><p>next page</p><form method=\"post\" action=\"/saved\"><input name=\"n\" value=\"1\">"
+                         "<button>Save</button></form><script>setInterval(() => fetch('/poll-next').catch(() => {}), 150);</script>");
+  service.route("/saved", "<title>Saved</title><p>saved it</p>");
+  approvals.answer = true;
+  const auto count = [&](const std::string& request) {
+    const std::vector<std::string> log = service.requests();
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), request));
+  };
+  const auto grows = [&](const std::string& request) {
+    const std::size_t start = count(request);
+    for (int i = 0; i < 100 && count(request) < start + 3; ++i) std::this_thread::sleep_for(50ms);
+    return count(request) >= start + 3;
+  };
+  ToolOutput opened = run("browser_open", {{"url", service.base_url() + "/home"}});
+  ASSERT_NE(opened.content.find("home page"), std::string::npos) << opened.content;
+  EXPECT_TRUE(grows("GET /poll-fetch") && grows("GET /poll-xhr")) << "the page's polling did not arrive";
+  EXPECT_EQ(count("GET /part.png"), 1u) << "the frame's own part did not arrive";
+  ToolOutput next = run("browser_click", {{"text_match", "Next"}});
+  EXPECT_NE(next.content.find("next page"), std::string::npos) << next.content;
+  EXPECT_TRUE(grows("GET /poll-next")) << "the next page's polling did not arrive";
+  ToolOutput saved = run("browser_click", {{"text_match", "Save"}});
+  EXPECT_NE(saved.content.find("saved it"), std::string::npos) << saved.content;
+  EXPECT_EQ(count("POST /saved"), 1u);
 }
 
 // Conversation y opens an address that never answers, or a page that never finishes loading, and is
