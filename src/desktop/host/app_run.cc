@@ -106,9 +106,7 @@ void app_first_start(Host& host) {
   // answered once the back end is there.
   main_window_create(host);
   // Held for the rest of the process, as the window's settings are.
-  static CaretBlinkTimeout* const caret_blink = new CaretBlinkTimeout(gtk_settings_get_default(), [&host] {
-    if (host_page_is_local(host)) caret_blink_settle(host.view);
-  });
+  static CaretBlinkTimeout* const caret_blink = new CaretBlinkTimeout(gtk_settings_get_default());
   (void)caret_blink;
   auto data_dir = app_data_dir_resolve();
   SetupOptions options{bridge_app_host(host), std::nullopt};

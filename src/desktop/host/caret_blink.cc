@@ -10,22 +10,6 @@ constexpr const char* kBlinkTimeout = "gtk-cursor-blink-timeout";
 // The longest blink GTK takes, in milliseconds: a caret shown for days before it would go out once.
 constexpr gint kStillBlinkTimeMs = G_MAXINT;
 
-// The field is read-only through one whole frame, in which its caret stops, and editable again in the
-// next, in which it starts: drawn, still. A key pressed meanwhile makes it editable before the key is
-// handled. A field the page itself keeps read-only or disabled has no caret to start.
-constexpr const char* kSettleScript = R"js((() => {
-  const field = document.activeElement;
-  if (!(field instanceof HTMLTextAreaElement || field instanceof HTMLInputElement)) return;
-  if (field.readOnly || field.disabled) return;
-  const editable = () => {
-    field.removeEventListener('keydown', editable, true);
-    field.readOnly = false;
-  };
-  field.readOnly = true;
-  field.addEventListener('keydown', editable, true);
-  requestAnimationFrame(() => requestAnimationFrame(editable));
-})();)js";
-
 // GTK's entries take a time-out this long or longer as "blink for ever".
 constexpr gint kForeverS = G_MAXINT / 1000;
 
@@ -40,10 +24,8 @@ void unhook(const char* signal, gulong hook_id) {
 }
 }  // namespace
 
-CaretBlinkTimeout::CaretBlinkTimeout(GtkSettings* settings, std::function<void()> on_hold)
-    : settings_(GTK_SETTINGS(g_object_ref(settings))),
-      on_hold_(std::move(on_hold)),
-      last_input_us_(g_get_monotonic_time()) {
+CaretBlinkTimeout::CaretBlinkTimeout(GtkSettings* settings)
+    : settings_(GTK_SETTINGS(g_object_ref(settings))), last_input_us_(g_get_monotonic_time()) {
   blink_handler_ = g_signal_connect(settings_, "notify::gtk-cursor-blink", G_CALLBACK(on_blink_changed), this);
   // The hooks see every press of every widget of the process, synthesised ones included, before any
   // handler of the widget's own.
@@ -79,16 +61,30 @@ bool CaretBlinkTimeout::blinks() const {
   return blink;
 }
 
-// Waits for the rest of the time-out since the last press; nothing to wait for when the caret does not
-// blink or blinks for ever. A press only moves the time of the last press: the timer, once it fires,
-// waits again for what is left.
+// When the blink is held: once the time-out has passed since the last press, in the shown half of a
+// blink. The caret that stops keeps the state it has then, and the web view gives no way to start it
+// again, drawn, without moving it or the focus; but a press that types, moves the caret or focuses a field
+// starts the caret shown, and it then blinks in whole periods of gtk-cursor-blink-time from the press.
+// Three eighths into a period it has been shown for a while and will be for a while: a little late each
+// blink, as the page draws it with its next frame, it is still shown there after the dozen blinks of
+// GTK's default time-out. -1: never (the caret blinks for ever).
+gint64 CaretBlinkTimeout::due_us() const {
+  gint timeout_s = 0;
+  gint period_ms = 0;
+  g_object_get(settings_, kBlinkTimeout, &timeout_s, kBlinkTime, &period_ms, nullptr);
+  if (timeout_s >= kForeverS) return -1;
+  const gint64 period_us = std::max<gint64>(period_ms, 1) * 1000;
+  const gint64 periods = (gint64{timeout_s} * G_USEC_PER_SEC + period_us - 1) / period_us;
+  return last_input_us_ + periods * period_us + period_us * 3 / 8;
+}
+
+// Waits for the hold; nothing to wait for when the caret does not blink or blinks for ever. A press only
+// moves the time of the last press: the timer, once it fires, waits again for what is left.
 void CaretBlinkTimeout::arm() {
   if (timer_ || holding_ || !blinks()) return;
-  gint timeout_s = 0;
-  g_object_get(settings_, kBlinkTimeout, &timeout_s, nullptr);
-  if (timeout_s >= kForeverS) return;
-  const gint64 due_us = last_input_us_ + gint64{timeout_s} * G_USEC_PER_SEC;
-  const gint64 left_ms = std::max<gint64>(0, (due_us - g_get_monotonic_time() + 999) / 1000);
+  const gint64 due = due_us();
+  if (due < 0) return;
+  const gint64 left_ms = std::max<gint64>(0, (due - g_get_monotonic_time() + 999) / 1000);
   timer_ = g_timeout_add_full(G_PRIORITY_LOW, static_cast<guint>(left_ms), on_timer, this, nullptr);
 }
 
@@ -99,9 +95,8 @@ void CaretBlinkTimeout::disarm() {
 gboolean CaretBlinkTimeout::on_timer(gpointer data) {
   auto& self = *static_cast<CaretBlinkTimeout*>(data);
   self.timer_ = 0;
-  gint timeout_s = 0;
-  g_object_get(self.settings_, kBlinkTimeout, &timeout_s, nullptr);
-  if (g_get_monotonic_time() - self.last_input_us_ >= gint64{timeout_s} * G_USEC_PER_SEC)
+  const gint64 due = self.due_us();
+  if (due >= 0 && g_get_monotonic_time() >= due)
     self.hold();
   else
     self.arm();
@@ -116,7 +111,6 @@ void CaretBlinkTimeout::hold() {
   if (holding_ || !blinks()) return;
   holding_ = true;
   g_object_set(settings_, kBlinkTime, kStillBlinkTimeMs, nullptr);
-  if (on_hold_) on_hold_();
 }
 
 void CaretBlinkTimeout::release() {
@@ -150,6 +144,3 @@ gboolean CaretBlinkTimeout::on_press(GSignalInvocationHint*, guint, const GValue
   return TRUE;  // stay hooked
 }
 
-void caret_blink_settle(WebKitWebView* view) {
-  if (view) webkit_web_view_evaluate_javascript(view, kSettleScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-}

@@ -11,20 +11,17 @@
 // caret stays drawn and the focus stays where it is. A desktop that does not blink the caret is left as
 // it is.
 //
-// A caret that is blinking when the time changes keeps the state it has at its next change, which may be
-// hidden: `caret_blink_settle` starts it again, drawn, without moving it or the focus.
+// A caret that is blinking when the time changes keeps the state it has at its next change: the hold
+// falls in the shown half of a blink of a caret that started at the last press (see due_us).
 #pragma once
 
-#include <functional>
-
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 class CaretBlinkTimeout {
  public:
-  // Follows the presses of every widget of the process against `settings` (the display's); `on_hold`
-  // runs each time the blink has just been held. One at a time per process.
-  CaretBlinkTimeout(GtkSettings* settings, std::function<void()> on_hold = {});
+  // Follows the presses of every widget of the process against `settings` (the display's). One at a
+  // time per process.
+  explicit CaretBlinkTimeout(GtkSettings* settings);
   // Gives the desktop's blink time back if it holds the blink.
   ~CaretBlinkTimeout();
   CaretBlinkTimeout(const CaretBlinkTimeout&) = delete;
@@ -45,9 +42,9 @@ class CaretBlinkTimeout {
   void hold();
   void release();
   bool blinks() const;
+  gint64 due_us() const;
 
   GtkSettings* settings_;
-  std::function<void()> on_hold_;
   gint64 last_input_us_;
   guint timer_ = 0;
   bool holding_ = false;
@@ -57,6 +54,3 @@ class CaretBlinkTimeout {
   gulong touch_hook_ = 0;
 };
 
-// Starts the caret of the page's focused text field again, where it is, under the blink settings now in
-// force. A page without a focused text field is left as it is.
-void caret_blink_settle(WebKitWebView* view);
