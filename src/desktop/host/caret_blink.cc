@@ -10,6 +10,9 @@ constexpr const char* kBlinkTimeout = "gtk-cursor-blink-timeout";
 // The longest blink GTK takes, in milliseconds: a caret shown for days before it would go out once.
 constexpr gint kStillBlinkTimeMs = G_MAXINT;
 
+// Past half a blink after the blink is turned off, how long the caret may still take to blink once.
+constexpr gint kSettleSpareMs = 1000;
+
 // GTK's entries take a time-out this long or longer as "blink for ever".
 constexpr gint kForeverS = G_MAXINT / 1000;
 
@@ -61,21 +64,12 @@ bool CaretBlinkTimeout::blinks() const {
   return blink;
 }
 
-// When the blink is held: once the time-out has passed since the last press, in the shown half of a
-// blink. The caret that stops keeps the state it has then, and the web view gives no way to start it
-// again, drawn, without moving it or the focus; but a press that types, moves the caret or focuses a field
-// starts the caret shown, and it then blinks in whole periods of gtk-cursor-blink-time from the press.
-// Three eighths into a period it has been shown for a while and will be for a while: a little late each
-// blink, as the page draws it with its next frame, it is still shown there after the dozen blinks of
-// GTK's default time-out. -1: never (the caret blinks for ever).
+// When the blink is held: the time-out after the last press. -1: never (the caret blinks for ever).
 gint64 CaretBlinkTimeout::due_us() const {
   gint timeout_s = 0;
-  gint period_ms = 0;
-  g_object_get(settings_, kBlinkTimeout, &timeout_s, kBlinkTime, &period_ms, nullptr);
+  g_object_get(settings_, kBlinkTimeout, &timeout_s, nullptr);
   if (timeout_s >= kForeverS) return -1;
-  const gint64 period_us = std::max<gint64>(period_ms, 1) * 1000;
-  const gint64 periods = (gint64{timeout_s} * G_USEC_PER_SEC + period_us - 1) / period_us;
-  return last_input_us_ + periods * period_us + period_us * 3 / 8;
+  return last_input_us_ + gint64{timeout_s} * G_USEC_PER_SEC;
 }
 
 // Waits for the hold; nothing to wait for when the caret does not blink or blinks for ever. A press only
@@ -103,26 +97,66 @@ gboolean CaretBlinkTimeout::on_timer(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The blink is held by its time, not turned off: the web view's caret that does not blink at all asks for
-// a new frame at every frame, one that blinks once in days asks for none. Set at the application's level,
-// the time outranks the desktop's until it is reset: a change of the desktop's time meanwhile is taken up
-// at the release.
+// The web view's caret stops in whatever half of its blink it is when its next blink finds the blink
+// time longer than the time since its last one, and it cannot be started again, drawn, without moving it
+// or the focus; a caret that must not blink at all is drawn, but asks for a new frame at every frame for
+// as long as it must not blink, and is left in its hidden half. So the blink is held in three steps:
+// off (with the longest blink time), until the caret has blinked once more; on again with the desktop's
+// time, whose first blink shows the caret; a quarter of a blink later, before its next one, the longest
+// blink time, which stops it there, drawn. Set at the application's level, the settings outrank the
+// desktop's until they are reset: a change of the desktop's setting meanwhile is taken up at the release.
 void CaretBlinkTimeout::hold() {
   if (holding_ || !blinks()) return;
+  gint period_ms = 0;
+  g_object_get(settings_, kBlinkTime, &period_ms, nullptr);
   holding_ = true;
-  g_object_set(settings_, kBlinkTime, kStillBlinkTimeMs, nullptr);
+  own_change_ = true;
+  g_object_set(settings_, kBlinkTime, kStillBlinkTimeMs, kBlink, FALSE, nullptr);
+  blink_set_ = true;
+  own_change_ = false;
+  // Half a blink, and time to spare for a busy machine.
+  settle_timer_ = g_timeout_add_full(G_PRIORITY_LOW, static_cast<guint>(std::max(period_ms, 0) / 2 + kSettleSpareMs),
+                                     on_settled, this, nullptr);
+}
+
+gboolean CaretBlinkTimeout::on_settled(gpointer data) {
+  auto& self = *static_cast<CaretBlinkTimeout*>(data);
+  self.settle_timer_ = 0;
+  self.own_change_ = true;
+  gint period_ms = 0;
+  if (!self.woken_) {
+    // The caret blinks again from its hidden half: shown at its first blink.
+    gtk_settings_reset_property(self.settings_, kBlink);
+    self.blink_set_ = false;
+    gtk_settings_reset_property(self.settings_, kBlinkTime);
+    g_object_get(self.settings_, kBlinkTime, &period_ms, nullptr);
+    self.woken_ = true;
+    self.settle_timer_ = g_timeout_add_full(G_PRIORITY_LOW, static_cast<guint>(std::max(period_ms, 0) / 4),
+                                            on_settled, &self, nullptr);
+  } else {
+    g_object_set(self.settings_, kBlinkTime, kStillBlinkTimeMs, nullptr);
+  }
+  self.own_change_ = false;
+  if (!self.blinks()) self.release();  // the desktop stopped blinking meanwhile
+  return G_SOURCE_REMOVE;
 }
 
 void CaretBlinkTimeout::release() {
   if (!holding_) return;
   holding_ = false;
+  woken_ = false;
+  own_change_ = true;
+  if (settle_timer_) g_source_remove(std::exchange(settle_timer_, 0));
+  if (std::exchange(blink_set_, false)) gtk_settings_reset_property(settings_, kBlink);
   gtk_settings_reset_property(settings_, kBlinkTime);
+  own_change_ = false;
 }
 
 // The desktop's setting changed: the caret blinks again, and the time-out applies again; or it blinks no
 // more, and nothing is held.
 void CaretBlinkTimeout::on_blink_changed(GObject*, GParamSpec*, gpointer data) {
   auto& self = *static_cast<CaretBlinkTimeout*>(data);
+  if (self.own_change_) return;
   self.disarm();
   if (self.blinks()) {
     self.arm();

@@ -6,13 +6,9 @@
 // wakes the web process and the window, so a window left open on a focused message box never rests. The
 // web view follows these settings of the window's process as they change, so after
 // gtk-cursor-blink-timeout seconds without a key or button press in any of the program's windows this
-// sets the process's blink time to the longest there is (a caret that does not blink at all makes the
-// web view ask for a frame at every frame), and gives the desktop's own time back at the next press. The
-// caret stays drawn and the focus stays where it is. A desktop that does not blink the caret is left as
-// it is.
-//
-// A caret that is blinking when the time changes keeps the state it has at its next change: the hold
-// falls in the shown half of a blink of a caret that started at the last press (see due_us).
+// holds the process's blink (see hold() for how), and gives the desktop's own settings back at the next
+// press. The caret stays drawn and the focus stays where it is. A desktop that does not blink the caret
+// is left as it is.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -34,6 +30,7 @@ class CaretBlinkTimeout {
 
  private:
   static gboolean on_timer(gpointer self);
+  static gboolean on_settled(gpointer self);
   static void on_blink_changed(GObject*, GParamSpec*, gpointer self);
   static gboolean on_press(GSignalInvocationHint*, guint, const GValue*, gpointer self);
 
@@ -47,7 +44,11 @@ class CaretBlinkTimeout {
   GtkSettings* settings_;
   gint64 last_input_us_;
   guint timer_ = 0;
+  guint settle_timer_ = 0;  // the hold's next step is due
   bool holding_ = false;
+  bool woken_ = false;       // the hold's second step is done: the caret blinks once more, shown
+  bool blink_set_ = false;   // gtk-cursor-blink is set here (the hold's first step)
+  bool own_change_ = false;  // the setting is being changed here, not by the desktop
   gulong blink_handler_ = 0;
   gulong key_hook_ = 0;
   gulong button_hook_ = 0;
