@@ -7,8 +7,9 @@ namespace {
 constexpr const char* kBlink = "gtk-cursor-blink";
 constexpr const char* kBlinkTime = "gtk-cursor-blink-time";
 constexpr const char* kBlinkTimeout = "gtk-cursor-blink-timeout";
-// The longest blink GTK takes, in milliseconds: a caret shown for days before it would go out once.
-constexpr gint kStillBlinkTimeMs = G_MAXINT;
+// A blink time (ms) of days: a caret shown for days before it would go out once. GTK's own entries wait
+// two thirds of the time, reckoned in a gint: a quarter of the largest leaves room.
+constexpr gint kStillBlinkTimeMs = G_MAXINT / 4;
 
 // Past half a blink after the blink is turned off, how long the caret may still take to blink once.
 constexpr gint kSettleSpareMs = 1000;
