@@ -16,7 +16,7 @@ memory of all its processes (the window's own, its web and network processes: th
 process and the sum of the processes' anonymous memory. Last, the program in its --automation mode with
 a stored conversation of 2,000 messages (as bench/window_chat.py stores them): its memory after 10 s
 idle, then again 10 s after that conversation has been opened; then the CPU time its processes use over
-30 s with that finished conversation on the Chat screen and nothing going on (from 13 s after a key typed
+30 s with that finished conversation on the Chat screen and nothing going on (from 14 s after a key typed
 into its focused message box and erased, past the 10 s after which a caret stops blinking), and over 30 s
 on the Settings screen, beside the bare window's idle figure. Then the first view on one data folder
 holding a history of 200,000 messages (BENCH_HISTORY), RUNS times after a clean end of the program (ended
@@ -49,9 +49,9 @@ IDLE_S = 10
 # its helper threads started and ended), which every window does once at some time in its first half
 # minute: over a few seconds the figure says more about when that falls than about what the window does.
 CPU_S = 30
-# GTK's default time after the last key at which a text caret stops blinking (10 s, then the rest of a
-# blink), and a little more.
-CARET_REST_S = 13
+# GTK's default time after the last key at which a text caret stops blinking (10 s; the window then takes
+# about two more to hold it, shown), and a little more.
+CARET_REST_S = 14
 TICK = os.sysconf("SC_CLK_TCK")
 # Every launch's data and cache folders live under this one, which goes away when the script ends.
 DATA_ROOT = tempfile.TemporaryDirectory(prefix="corvane-bench-", ignore_cleanup_errors=True)
