@@ -16,8 +16,9 @@ memory of all its processes (the window's own, its web and network processes: th
 process and the sum of the processes' anonymous memory. Last, the program in its --automation mode with
 a stored conversation of 2,000 messages (as bench/window_chat.py stores them): its memory after 10 s
 idle, then again 10 s after that conversation has been opened; then the CPU time its processes use over
-30 s with that finished conversation on the Chat screen and nothing going on, and over 30 s on the
-Settings screen, beside the bare window's idle figure. Then the first view on one data folder
+30 s with that finished conversation on the Chat screen and nothing going on (from 14 s after a key typed
+into its focused message box and erased, past the 10 s after which a caret stops blinking), and over 30 s
+on the Settings screen, beside the bare window's idle figure. Then the first view on one data folder
 holding a history of 200,000 messages (BENCH_HISTORY), RUNS times after a clean end of the program (ended
 by SIGTERM, as a log-out ends it) and RUNS times after an unclean one (killed), beside the empty folder's.
 Needs a display (run it under tests/window/with-display.sh).
@@ -35,6 +36,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "window"))
 from window_driver import booted, check, exit_code, wait_for, window_session  # noqa: E402
+from x_screen import move_pointer, press_key, window_origin  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from window_chat import MESSAGES, long_session, mark_of  # noqa: E402  the chat benchmark's stored conversation
@@ -47,6 +49,9 @@ IDLE_S = 10
 # its helper threads started and ended), which every window does once at some time in its first half
 # minute: over a few seconds the figure says more about when that falls than about what the window does.
 CPU_S = 30
+# GTK's default time after the last key at which a text caret stops blinking (10 s; the window then takes
+# about two more to hold it, shown), and a little more.
+CARET_REST_S = 14
 TICK = os.sysconf("SC_CLK_TCK")
 # Every launch's data and cache folders live under this one, which goes away when the script ends.
 DATA_ROOT = tempfile.TemporaryDirectory(prefix="corvane-bench-", ignore_cleanup_errors=True)
@@ -265,6 +270,12 @@ def conversation_figures():
         check(driver.run_async(OPEN_SCRIPT, sid, mark_of(0)), "the conversation opened to its last message")
         time.sleep(IDLE_S)
         after = memory_kib(tree(pid))
+        # A user who typed and left: real key presses, through the display, into the focused message box.
+        left, top = window_origin()
+        move_pointer(left + 200, top + 200)
+        press_key("a")
+        press_key("BackSpace")
+        time.sleep(CARET_REST_S)
         chat_cpu = cpu_by_role(pid, CPU_S)
         driver.run("document.querySelector('[data-view=settings]').click();")
         wait_for("the Settings screen", lambda: driver.count("[data-setting=language]") > 0)

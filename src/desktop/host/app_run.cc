@@ -11,6 +11,7 @@
 #include "desktop/app_setup.h"
 #include "desktop/host/asset_scheme.h"
 #include "desktop/host/bridge.h"
+#include "desktop/host/caret_blink.h"
 #include "desktop/host/desktop_notify.h"
 #include "desktop/host/main_window.h"
 #include "desktop/host/quit_signals.h"
@@ -104,6 +105,9 @@ void app_first_start(Host& host) {
   // The window's page loads (in its own process) while the back end is set up here; the page itself is
   // answered once the back end is there.
   main_window_create(host);
+  // Held for the rest of the process, as the window's settings are.
+  static CaretBlinkTimeout* const caret_blink = new CaretBlinkTimeout(gtk_settings_get_default());
+  (void)caret_blink;
   auto data_dir = app_data_dir_resolve();
   SetupOptions options{bridge_app_host(host), std::nullopt};
   options.loops = BackgroundLoops::Later;
