@@ -396,6 +396,10 @@ bool db_damage_check_owed(Db& db) {
   return conn && (*conn)->damage_check_owed;
 }
 
+void db_window_thread_set(Db& db) {
+  if (auto conn = db.lock()) (*conn)->window_thread = std::this_thread::get_id();
+}
+
 Result<void> db_clean_end_record(Db& db, const std::filesystem::path& data_dir) {
   // Under the lock: no statement of this program changes the files between the look and the record. The
   // log is folded in first where no other program reads it, so that the next open has little to replay.

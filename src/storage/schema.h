@@ -24,6 +24,9 @@ extern const std::string_view kSchemaSql;
 [[nodiscard]] Result<void> db_damage_check_file(const std::filesystem::path& file);
 // Whether db_open left the damage check for later.
 bool db_damage_check_owed(Db& db);
+// Makes the calling thread the one whose statements are the window's (db_open gives that to the opening
+// thread), for a database opened on a thread of its own and then handed to the window's thread.
+void db_window_thread_set(Db& db);
 // At a clean end of the program: folds the log into the file and records both files as they are, so that
 // the next start may leave the check for later while they stay so. A statement run after it makes the
 // record stale: the next start checks first.

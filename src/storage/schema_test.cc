@@ -8,11 +8,13 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "storage/agents_store.h"
+#include "storage/db_busy.h"
 #include "storage/schedules_store.h"
 #include "storage/sessions_store.h"
 #include "storage/tasks_store.h"
@@ -143,6 +145,26 @@ TEST(SchemaOpen, SecondOpenChangesNothing) {
   }
   DbHandle db = db_open(dir.path()).value();
   EXPECT_EQ(column_of(*db, dump_sql), first);
+}
+
+// The window's short wait for another program's lock goes to the thread that opened the database, or to
+// the one it was handed to: the desktop program opens it on a thread of its own and runs the window's
+// commands on the main thread, while every other thread keeps the patient wait.
+TEST(SchemaOpen, TheWindowsWaitFollowsTheThreadTheDatabaseIsHandedTo) {
+  TempDir dir;
+  DbHandle db;
+  int opener_wait = 0;
+  std::thread([&] {
+    db = db_open(dir.path()).value();
+    opener_wait = db_busy_wait_ms(**db->lock());
+  }).join();
+  EXPECT_EQ(opener_wait, kDbBusyTimeoutMs);
+  EXPECT_EQ(db_busy_wait_ms(**db->lock()), kDbPatientWaitMs);
+  db_window_thread_set(*db);
+  EXPECT_EQ(db_busy_wait_ms(**db->lock()), kDbBusyTimeoutMs);
+  int other_wait = 0;
+  std::thread([&] { other_wait = db_busy_wait_ms(**db->lock()); }).join();
+  EXPECT_EQ(other_wait, kDbPatientWaitMs);
 }
 
 // A damaged file is a clear error at the open, before anything is written to it: also damage that the

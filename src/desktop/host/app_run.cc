@@ -101,23 +101,16 @@ static void start_deferred(Host& host) {
   damage_check_start(host);
 }
 
-void app_first_start(Host& host) {
-  // The window's page loads (in its own process) while the back end is set up here; the page itself is
-  // answered once the back end is there.
-  main_window_create(host);
-  // Held for the rest of the process, as the window's settings are.
-  static CaretBlinkTimeout* const caret_blink = new CaretBlinkTimeout(gtk_settings_get_default());
-  (void)caret_blink;
-  auto data_dir = app_data_dir_resolve();
-  SetupOptions options{bridge_app_host(host), std::nullopt};
-  options.loops = BackgroundLoops::Later;
-  Result<AppCoreRef> core = data_dir ? setup_app(*data_dir, std::move(options))
-                                     : Result<AppCoreRef>(std::unexpected(data_dir.error()));
+namespace {
+// The back end set up (on its own thread) is taken over on the main thread: the page waiting for it is
+// answered, and the work that waits for the first view is armed.
+void core_ready(Host& host, Result<AppCoreRef> core) {
   if (!core) {
     startup_failure_show(host, core.error().message);
     std::exit(1);
   }
   host.core = *core;
+  db_window_thread_set(*host.core->db);  // the window's commands run here
   host.dispatch = DispatchHost{host.core, host_post_main};
   asset_scheme_core_ready(host);
   // The rest waits until the interface is drawn, or at the latest a few seconds (a page that never draws,
@@ -133,8 +126,35 @@ void app_first_start(Host& host) {
     return G_SOURCE_REMOVE;
   }, &host);
 }
+}  // namespace
+
+void app_first_start(Host& host) {
+  // The window's page loads (in its own process) while the back end is set up; the page itself is
+  // answered once the back end is there. The set-up (the data folder's lock, the database's open and
+  // schema, the clients) runs on a thread of its own: the web view's processes start through the main
+  // loop, which would otherwise wait for it.
+  main_window_create(host);
+  // Held for the rest of the process, as the window's settings are.
+  static CaretBlinkTimeout* const caret_blink = new CaretBlinkTimeout(gtk_settings_get_default());
+  (void)caret_blink;
+  Host* const target = &host;  // the host lives until the process ends
+  auto finished = std::make_shared<std::promise<void>>();
+  host.setup_finished = finished->get_future().share();
+  auto set_up = [target, finished, options = SetupOptions{bridge_app_host(host), std::nullopt}]() mutable {
+    options.loops = BackgroundLoops::Later;
+    auto data_dir = app_data_dir_resolve();
+    Result<AppCoreRef> core = data_dir ? setup_app(*data_dir, std::move(options))
+                                       : Result<AppCoreRef>(std::unexpected(data_dir.error()));
+    host_post_main([target, core = std::move(core)]() mutable { core_ready(*target, std::move(core)); });
+    finished->set_value();
+  };
+  if (!task_spawn("setup", set_up)) set_up();
+}
 
 void on_app_exit(Host& host) {
+  // A window closed while the back end was still being set up: the setup's thread finishes with the
+  // database before the process ends under it.
+  if (host.setup_finished.valid()) host.setup_finished.wait();
   window_state_save(host);
   if (host.core) host.core->background.cancel();  // the scheduler and monitor loops stop at once
   app_exit_cleanup();

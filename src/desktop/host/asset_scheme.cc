@@ -58,7 +58,11 @@ void answer(const Host& host, WebKitURISchemeRequest* request) {
       g_object_unref(request);
     });
   };
-  if (!task_spawn("ui-asset", answer_on_task)) answer_on_task();  // no thread to spare: answer here
+  // Until the first view is drawn the page's own files are answered here at once: decoding them takes
+  // a fraction of a millisecond, while an answer posted back from a thread waits behind whatever the main
+  // loop is doing meanwhile (the window's first layout and paint), tens of milliseconds at that moment.
+  // Later files (screens, catalogues) are decoded on a thread, off the road of a streaming conversation.
+  if (!host.deferred_started || !task_spawn("ui-asset", answer_on_task)) answer_on_task();
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {

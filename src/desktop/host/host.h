@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -47,6 +48,8 @@ struct Host {
   GObject* tray = nullptr;
 
   AppCoreRef core;  // null until the setup step has registered it
+  // Ready once the setup step's thread is done with the data folder (app_run.h); the exit waits for it.
+  std::shared_future<void> setup_finished;
   DispatchHost dispatch;
   // Requests for the page that came before the back end was set up, answered once it is (asset_scheme.h).
   std::vector<WebKitURISchemeRequest*> pages_waiting;

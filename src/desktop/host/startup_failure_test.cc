@@ -39,7 +39,8 @@ gboolean close_error_dialog(gpointer) {
 }  // namespace
 
 // The real first start over a data folder whose database has a zeroed page: the window stays with a dialog
-// that names the damage until the person closes it; then the process ends with status 1.
+// that names the damage until the person closes it; then the process ends with status 1, also when the
+// set-up's thread finds the damage after the start has returned to the main loop.
 TEST_F(StartupFailure, ADamagedDatabaseIsToldInADialogBeforeTheProgramEnds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::filesystem::path data_home = test.dir.path() / "damaged-home";
@@ -52,6 +53,11 @@ TEST_F(StartupFailure, ADamagedDatabaseIsToldInADialogBeforeTheProgramEnds) {
         setenv("XDG_DATA_HOME", data_home.c_str(), 1);
         g_timeout_add(20, close_error_dialog, nullptr);
         app_first_start(host);
+        // The set-up runs on a thread of its own and is taken over on the main loop, which shows the failure.
+        const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+        while (g_get_monotonic_time() < deadline) {
+          if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+        }
         std::_Exit(0);  // not reached: a failed start ends the process
       },
       testing::ExitedWithCode(1),
