@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "platform/json.h"
 #include "platform/json_fields.h"
 
@@ -86,8 +88,15 @@ void ArrivalJournal::empty_locked() {
 }
 
 bool ArrivalJournal::append(const ArrivalEntry& entry) {
-  std::string line = json_dump(Json{{"id", entry.id}, {"platform", entry.platform}, {"record", entry.record}, {"at", entry.at}});
-  line.push_back('\n');
+  // The line json_dump would give, written straight (it is on the road to an acknowledgement).
+  std::string line = fmt::format("{{\"at\":{},\"id\":", entry.at);
+  line.reserve(line.size() + 64 + entry.id.size() + entry.platform.size() + 2 * entry.record.size());
+  json_string_append(line, entry.id);
+  line += ",\"platform\":";
+  json_string_append(line, entry.platform);
+  line += ",\"record\":";
+  json_string_append(line, entry.record);
+  line += "}\n";
   std::lock_guard hold(mu_);
   // One NUL byte stays after the last line: where the entries end.
   if (!open_locked() || line.size() >= room_ - used_) return false;

@@ -37,10 +37,26 @@ InboxProcess& inbox_process() {
 void prune(AppCore& core) { (void)db_gateway_prune(*core.db, now_ms() - kRememberMs); }
 }  // namespace
 
+// Written straight, in the keys' byte order as json_dump gives them: it is on the road of a message that
+// its platform waits to hear of.
 std::string bot_message_record(const BotMessage& m) {
-  return json_dump(Json{{"platform", m.platform},   {"chatId", m.chat_id},       {"chatTitle", m.chat_title},
-                        {"userId", m.user_id},      {"userName", m.user_name},   {"text", m.text},
-                        {"messageId", m.message_id}, {"isDirect", m.is_direct}});
+  std::string out;
+  out.reserve(128 + m.chat_id.size() + m.chat_title.size() + m.message_id.size() + m.platform.size() + m.text.size() +
+              m.user_id.size() + m.user_name.size());
+  auto field = [&out](std::string_view key, std::string_view value) {
+    out += key;
+    json_string_append(out, value);
+  };
+  field("{\"chatId\":", m.chat_id);
+  field(",\"chatTitle\":", m.chat_title);
+  out += m.is_direct ? ",\"isDirect\":true" : ",\"isDirect\":false";
+  field(",\"messageId\":", m.message_id);
+  field(",\"platform\":", m.platform);
+  field(",\"text\":", m.text);
+  field(",\"userId\":", m.user_id);
+  field(",\"userName\":", m.user_name);
+  out += '}';
+  return out;
 }
 
 std::optional<BotMessage> bot_message_from_record(std::string_view record) {

@@ -31,6 +31,14 @@ struct Connection {
   bool healthy = false;  // it got Slack's "hello" and then an envelope or a pong
 };
 
+// {"envelope_id":"…"}, as json_dump would write it.
+std::string slack_acknowledgement(std::string_view envelope_id) {
+  std::string out = "{\"envelope_id\":";
+  json_string_append(out, envelope_id);
+  out += '}';
+  return out;
+}
+
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(text.size());
@@ -137,7 +145,7 @@ Connection slack_connection(const AppCoreRef& core, const std::string& bot_token
     // envelope is read); false when it failed.
     std::optional<bool> acked;
     auto acknowledge = [&] {
-      if (!acked) acked = !envelope_id || ws_send_text(*ws, json_dump(Json{{"envelope_id", *envelope_id}}), &cancel);
+      if (!acked) acked = !envelope_id || ws_send_text(*ws, slack_acknowledgement(*envelope_id), &cancel);
       return *acked;
     };
     if (type == "events_api") {
