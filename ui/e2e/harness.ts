@@ -190,15 +190,18 @@ export function answer_next_leave(page: Page, discard: boolean): Promise<string>
   return page.evaluate(
     (yes) =>
       new Promise<string>((done) => {
-        const watch = new MutationObserver(() => {
+        // The question may already be up: this script and the click that opens it are not ordered.
+        const answer = () => {
           const box = document.querySelector<HTMLElement>("[data-testid=leave-question]:not([data-answered])");
           if (!box) return;
           watch.disconnect();
           box.dataset.answered = "";
           box.querySelector<HTMLElement>(yes ? "[data-testid=leave-discard]" : "[data-testid=leave-keep]")!.click();
           done(box.querySelector("#leave-text")?.textContent ?? "");
-        });
+        };
+        const watch = new MutationObserver(answer);
         watch.observe(document.body, { childList: true, subtree: true });
+        answer();
       }),
     discard,
   );
