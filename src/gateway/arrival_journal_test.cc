@@ -6,17 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "support/damaged_db.h"
 #include "support/test_core.h"
 
 namespace {
 // What the file holds up to its first NUL byte: its entries.
 std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string all = text.str();
+  const std::string all = file_bytes(path);
   return all.substr(0, all.find('\0'));
 }
 

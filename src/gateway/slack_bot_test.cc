@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <set>
 #include <thread>
 
@@ -31,6 +29,7 @@
 #include "storage/secret_store.h"
 #include "storage/settings_store.h"
 #include "support/fake_chat_sockets.h"
+#include "support/damaged_db.h"
 #include "support/fake_model_server.h"
 #include "support/peer_programs.h"
 #include "support/test_core.h"
@@ -77,10 +76,7 @@ Json without(Json event, const std::string& key) {
 
 // The entries of the data folder's arrivals journal (what stands before its first NUL byte).
 std::string journal_text(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / "chat-arrivals");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string all = text.str();
+  const std::string all = file_bytes(data_dir / "chat-arrivals");
   return all.substr(0, all.find('\0'));
 }
 }  // namespace
@@ -203,6 +199,15 @@ struct SlackFixture : ::testing::Test {
   }
   void store_tokens() {
     ASSERT_TRUE(t.call("slack_set_tokens", {{"botToken", FakeSlack::kBotToken}, {"appToken", FakeSlack::kAppToken}}));
+  }
+  // An agent "Ada" that answers Slack through the model, and U1 paired with her.
+  void agent_answering_paired(const FakeModelServer& model) {
+    AppConfig config = app_config_default();
+    config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
+    config.slack.engine = "openai";
+    ASSERT_TRUE(config_save(*t.core->db, config));
+    ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
+    ASSERT_TRUE(db_gateway_allow_upsert(*t.core->db, "slack", "U1", "Ada"));
   }
 };
 
@@ -513,12 +518,7 @@ TEST_F(SlackFixture, HoldsAConversationWithPairingAndAnApproval) {
 TEST_F(SlackFixture, EveryEnvelopeIsAcknowledgedAtOnceWhileAnotherProgramHoldsTheDatabase) {
   FakeModelServer model;
   model.set_fallback(FakeReply::say("Answered after the lock"));
-  AppConfig config = app_config_default();
-  config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
-  config.slack.engine = "openai";
-  ASSERT_TRUE(config_save(*t.core->db, config));
-  ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
-  ASSERT_TRUE(db_gateway_allow_upsert(*t.core->db, "slack", "U1", "Ada"));
+  ASSERT_NO_FATAL_FAILURE(agent_answering_paired(model));
   store_tokens();
   ASSERT_TRUE(t.call("bot_start", {{"platform", "slack"}}));
   ASSERT_TRUE(status_wait(*t.core, [](const GatewayStatus& s) { return s.running; }));
@@ -553,12 +553,7 @@ TEST_F(SlackFixture, EveryEnvelopeIsAcknowledgedAtOnceWhileAnotherProgramHoldsTh
 TEST_F(SlackFixture, AMessageLeftInTheArrivalsJournalIsAnsweredOnceByTheNextStart) {
   FakeModelServer model;
   model.set_fallback(FakeReply::say("Answered after the restart"));
-  AppConfig config = app_config_default();
-  config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
-  config.slack.engine = "openai";
-  ASSERT_TRUE(config_save(*t.core->db, config));
-  ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
-  ASSERT_TRUE(db_gateway_allow_upsert(*t.core->db, "slack", "U1", "Ada"));
+  ASSERT_NO_FATAL_FAILURE(agent_answering_paired(model));
   auto left = [](std::string chat, std::string text, std::int64_t at) {
     BotMessage m{.platform = "slack", .chat_id = chat, .user_id = "U1", .user_name = "Ada", .text = text,
                  .message_id = "c-" + text, .is_direct = true};

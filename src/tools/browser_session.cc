@@ -154,6 +154,25 @@ struct CdpLink {
 };
 
 namespace {
+// The text of one command: to a DevTools session (none: the browser), its method and parameters.
+std::string command_text(std::uint64_t id, std::string_view method, const Json& params, const std::string& session) {
+  Json command = Json::object();
+  command["id"] = id;
+  command["method"] = method;
+  command["params"] = params.is_object() ? params : Json::object();
+  if (!session.empty()) command["sessionId"] = session;
+  return json_dump(command);
+}
+
+// Sends one command without waiting for its reply (nobody waits for it, so the reader passes it over).
+void command_post(CdpLink& link, const SenderCommand& sent) {
+  const std::string text = command_text(link.next_id.fetch_add(1), sent.method, sent.params, sent.session);
+  const Cancel never;
+  const CancelWake wake(&never);
+  std::lock_guard writing(link.write_mu);
+  (void)message_send(link.fd.get(), text, Clock::now() + std::chrono::seconds(2), wake);
+}
+
 // A page's JavaScript dialog would hold the page (and every command to it) until someone answers: it is
 // dismissed at once, from the reader, and noted for the tool call on that page. Only leaving a page is
 // let through (a page that asks before it is left cannot keep the tools on it).
@@ -161,33 +180,12 @@ void dialog_dismiss(CdpLink& link, const Json& message) {
   const std::string page_session = json_raw_str_arg(message, "sessionId").value_or("");
   const Json params = message.contains("params") && message["params"].is_object() ? message["params"] : Json::object();
   const std::string type = json_raw_str_arg(params, "type").value_or("dialog");
-  Json command = Json::object();
-  command["id"] = link.next_id.fetch_add(1);
-  command["method"] = "Page.handleJavaScriptDialog";
-  command["params"] = {{"accept", type == "beforeunload"}};
-  if (!page_session.empty()) command["sessionId"] = page_session;
   {
     std::lock_guard hold(link.mu);
     auto& seen = link.dialogs[page_session];
     if (seen.first++ == 0) seen.second = type + ": " + truncate_chars(json_raw_str_arg(params, "message").value_or(""), 200);
   }
-  const Cancel never;
-  const CancelWake wake(&never);
-  std::lock_guard writing(link.write_mu);
-  (void)message_send(link.fd.get(), json_dump(command), Clock::now() + std::chrono::seconds(2), wake);
-}
-
-// Sends one command without waiting for its reply (nobody waits for it, so the reader passes it over).
-void command_post(CdpLink& link, const SenderCommand& sent) {
-  Json command = Json::object();
-  command["id"] = link.next_id.fetch_add(1);
-  command["method"] = sent.method;
-  command["params"] = sent.params.is_object() ? sent.params : Json::object();
-  if (!sent.session.empty()) command["sessionId"] = sent.session;
-  const Cancel never;
-  const CancelWake wake(&never);
-  std::lock_guard writing(link.write_mu);
-  (void)message_send(link.fd.get(), json_dump(command), Clock::now() + std::chrono::seconds(2), wake);
+  command_post(link, {page_session, "Page.handleJavaScriptDialog", {{"accept", type == "beforeunload"}}});
 }
 
 // Hands a reply to the command that waits for it; events and replies nobody waits for are passed over.
@@ -241,11 +239,7 @@ std::expected<Json, std::string> command_run(CdpLink& link, std::string_view met
                                              const std::string& session_id, const Cancel& cancel,
                                              std::chrono::milliseconds limit = kCommandLimit) {
   const std::uint64_t id = link.next_id.fetch_add(1);
-  Json command = Json::object();
-  command["id"] = id;
-  command["method"] = method;
-  command["params"] = params.is_object() ? params : Json::object();
-  if (!session_id.empty()) command["sessionId"] = session_id;
+  const std::string text = command_text(id, method, params, session_id);
   {
     std::lock_guard hold(link.mu);
     if (link.ended) return std::unexpected(ended_text(*link.ended));
@@ -263,7 +257,7 @@ std::expected<Json, std::string> command_run(CdpLink& link, std::string_view met
   const auto deadline = Clock::now() + limit;
   {
     std::lock_guard writing(link.write_mu);
-    if (auto failed = message_send(link.fd.get(), json_dump(command), deadline, wake)) return std::unexpected(*failed);
+    if (auto failed = message_send(link.fd.get(), text, deadline, wake)) return std::unexpected(*failed);
   }
   // Registered before the lock is taken: the callback takes it, and runs at once when already cancelled.
   CancelRegistration woken = cancel.on_cancel([&link] {
