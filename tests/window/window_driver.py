@@ -5,10 +5,8 @@ Every wait is bounded; every check prints one line, "ok" or "FAIL", with what it
 """
 import base64
 import contextlib
-import ctypes
 import json
 import os
-import re
 import socket
 import subprocess
 import time
@@ -92,47 +90,6 @@ class Driver:
 
     def count(self, selector):
         return self.run("return document.querySelectorAll(arguments[0]).length;", selector)
-
-
-class _ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-
-class _XEvent(ctypes.Union):
-    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
-
-
-def close_window(title="Corvane"):
-    """Asks the windows titled `title` on the display to close, as a desktop's close button does: the window
-    manager's WM_DELETE_WINDOW message. Answers how many windows were asked."""
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=10).stdout
-    ids = [int(m.group(1), 16) for m in re.finditer(r'^\s*(0x[0-9a-f]+) "' + re.escape(title) + r'":', tree, re.M)]
-    x = ctypes.CDLL("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = x.XOpenDisplay(None)
-    if not display:
-        return 0
-    try:
-        for window in ids:
-            event = _XEvent()
-            event.xclient.type = 33  # ClientMessage
-            event.xclient.window = window
-            event.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
-            event.xclient.format = 32
-            event.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-            x.XSendEvent(display, window, 0, 0, ctypes.byref(event))
-        x.XFlush(display)
-    finally:
-        x.XCloseDisplay(display)
-    return len(ids)
 
 
 def running_copies(program):

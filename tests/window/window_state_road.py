@@ -22,8 +22,9 @@ import sys
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree free of compiled files
-from window_driver import (booted, check, close_window, exit_code, need, refresh, running_copies,  # noqa: E402
+from window_driver import (booted, check, exit_code, need, refresh, running_copies,  # noqa: E402
                            screenshot, shown, Stop, wait_for, window_session)
+from x_screen import close_window  # noqa: E402
 
 PROGRAM = sys.argv[1]
 ARTIFACTS = Path(sys.argv[2])

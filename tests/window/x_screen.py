@@ -35,9 +35,22 @@ _x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 _x.XFlush.argtypes = [ctypes.c_void_p]
 _x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+_x.XInternAtom.restype = ctypes.c_ulong
+_x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+_x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
 _xtst = ctypes.CDLL("libXtst.so.6")
 _xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 _xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
 
 
 def _display():
@@ -93,3 +106,26 @@ def pixels(x, y, width, height):
             image.contents.f.destroy_image(ctypes.cast(image, ctypes.c_void_p))
     finally:
         _x.XCloseDisplay(display)
+
+
+def close_window(title="Corvane"):
+    """Asks the windows titled `title` on the display to close, as a desktop's close button does: the window
+    manager's WM_DELETE_WINDOW message. Answers how many windows were asked."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=10).stdout
+    ids = [int(m.group(1), 16) for m in re.finditer(r'^\s*(0x[0-9a-f]+) "' + re.escape(title) + r'":', tree, re.M)]
+    if not ids:
+        return 0
+    display = _display()
+    try:
+        for window in ids:
+            event = _XEvent()
+            event.xclient.type = 33  # ClientMessage
+            event.xclient.window = window
+            event.xclient.message_type = _x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+            event.xclient.format = 32
+            event.xclient.data[0] = _x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+            _x.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+        _x.XFlush(display)
+    finally:
+        _x.XCloseDisplay(display)
+    return len(ids)
