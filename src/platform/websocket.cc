@@ -159,6 +159,11 @@ Result<void> shake_hands(WebSocketConn& c, S& s, const Target& t, const tcp::res
     return {};
   };
   TRY(step([&] { beast::get_lowest_layer(s).async_connect(addresses, finish); }));
+  // Frames are small and answered at once (a pong, then an acknowledgement right behind it): without this
+  // the second waits in the kernel until the peer has acknowledged the first, a round trip or, against a
+  // peer that delays its acknowledgements, tens of milliseconds.
+  beast::error_code no_delay_ec;
+  beast::get_lowest_layer(s).socket().set_option(tcp::no_delay(true), no_delay_ec);
   if constexpr (std::is_same_v<S, TlsWs>) {
     TRY(tls_setup(*c.tls, s, t.host));
     TRY(step([&] { s.next_layer().async_handshake(asio::ssl::stream_base::client, finish); }));
