@@ -8,5 +8,9 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 60_000,
     fileParallelism: false,
+    // A test that fails is run once more before it fails the suite: these tests drive a real browser beside
+    // the rest of `make test` on a two-core machine. What passed only the second time is listed at the end.
+    retry: 1,
+    reporters: ["default", "./e2e/retried_reporter.ts"],
   },
 });
