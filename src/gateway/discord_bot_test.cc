@@ -298,11 +298,7 @@ TEST_F(DiscordGateway, IdentifiesBeatsAndResumesOrIdentifiesAsDiscordAllows) {
 // and answered; so it is after a dropped connection.
 TEST_F(DiscordGateway, MessagesSentWhileTheConnectionIsDeadAreAnsweredAfterTheResume) {
   FakeModelServer model;
-  AppConfig config = app_config_default();
-  config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
-  config.discord.engine = "openai";
-  ASSERT_TRUE(config_save(*t.core->db, config));
-  ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
+  ASSERT_TRUE(agent_answering_bot(*t.core, model.openai_base_url(), &AppConfig::discord));
   ASSERT_TRUE(db_gateway_allow_upsert(*t.core->db, "discord", "42", "ada"));
   model.set_fallback(FakeReply::say("answered"));
   discord.set_hello({{"heartbeat_interval", 300}});
@@ -427,12 +423,8 @@ TEST_F(DiscordGateway, SettingATokenTellsARefusalFromDiscordNotReached) {
 // approval answered in the chat, a dropped connection resumed and the next message answered, then 4004.
 TEST_F(DiscordGateway, HoldsAConversationWithPairingAndAnApproval) {
   FakeModelServer model;
-  AppConfig config = app_config_default();
-  config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
-  config.discord.engine = "openai";
-  config.permission_mode = "ask";
-  ASSERT_TRUE(config_save(*t.core->db, config));
-  ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
+  ASSERT_TRUE(agent_answering_bot(*t.core, model.openai_base_url(), &AppConfig::discord,
+                                  [](AppConfig& config) { config.permission_mode = "ask"; }));
   secret_store_delete("discord-bot-token");
   ASSERT_TRUE(t.call("bot_set_token", {{"platform", "discord"}, {"token", std::string(" ") + FakeDiscord::kToken + "\n"}}));
   ASSERT_TRUE(t.call("bot_start", {{"platform", "discord"}}));

@@ -123,11 +123,7 @@ struct SignalConversation : ::testing::Test {
   FakeSignal fake = FakeSignal::install(t.core->data_dir, {{"echo_self", true}, {"account", kNumber}});
 
   void SetUp() override {
-    AppConfig config = app_config_default();
-    config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
-    config.signal.engine = "openai";
-    ASSERT_TRUE(config_save(*t.core->db, config));
-    ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
+    ASSERT_TRUE(agent_answering_bot(*t.core, model.openai_base_url(), &AppConfig::signal));
   }
   void TearDown() override {
     (void)t.call("bot_stop", {{"platform", "signal"}});

@@ -202,11 +202,7 @@ struct SlackFixture : ::testing::Test {
   }
   // An agent "Ada" that answers Slack through the model, and U1 paired with her.
   void agent_answering_paired(const FakeModelServer& model) {
-    AppConfig config = app_config_default();
-    config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
-    config.slack.engine = "openai";
-    ASSERT_TRUE(config_save(*t.core->db, config));
-    ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
+    ASSERT_TRUE(agent_answering_bot(*t.core, model.openai_base_url(), &AppConfig::slack));
     ASSERT_TRUE(db_gateway_allow_upsert(*t.core->db, "slack", "U1", "Ada"));
   }
 };
@@ -457,12 +453,8 @@ TEST(SlackTls, ACertificateOfAnotherAuthorityIsRefused) {
 // repeated event handled once, then "link_disabled".
 TEST_F(SlackFixture, HoldsAConversationWithPairingAndAnApproval) {
   FakeModelServer model;
-  AppConfig config = app_config_default();
-  config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
-  config.slack.engine = "openai";
-  config.permission_mode = "ask";
-  ASSERT_TRUE(config_save(*t.core->db, config));
-  ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
+  ASSERT_TRUE(agent_answering_bot(*t.core, model.openai_base_url(), &AppConfig::slack,
+                                  [](AppConfig& config) { config.permission_mode = "ask"; }));
   slack.add_user("U1", "Ada Lovelace");
   store_tokens();
   ASSERT_TRUE(t.call("bot_start", {{"platform", "slack"}}));

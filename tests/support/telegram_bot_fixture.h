@@ -28,12 +28,9 @@ struct TelegramBotFixture : ::testing::Test {
   // typed it (`token_text`, the fake's token when empty) and starts the bot.
   void telegram_bot_start(const std::string& permission_mode = "", const std::string& token_text = "") {
     endpoint_override("telegram", telegram.base_url());
-    AppConfig config = app_config_default();
-    config.openai = OpenAiConfig{model.openai_base_url(), "test-model"};
-    config.telegram.engine = "openai";
-    if (!permission_mode.empty()) config.permission_mode = permission_mode;
-    ASSERT_TRUE(config_save(*t.core->db, config));
-    ASSERT_TRUE(agent_upsert(*t.core->db, t.core->workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}}));
+    ASSERT_TRUE(agent_answering_bot(*t.core, model.openai_base_url(), &AppConfig::telegram, [&](AppConfig& config) {
+      if (!permission_mode.empty()) config.permission_mode = permission_mode;
+    }));
     ASSERT_TRUE(t.call("bot_set_token", {{"platform", "telegram"}, {"token", token_text.empty() ? telegram.token() : token_text}}));
     ASSERT_TRUE(t.call("bot_start", {{"platform", "telegram"}}));
   }

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/agents.h"
 #include "desktop/app_setup.h"
 #include "platform/broken_pipe.h"
 #include "storage/secret_store.h"
+#include "storage/settings_store.h"
 
 // The tests, the fakes and the benchmarks that link this run like the program: a peer that drops its end
 // of a connection fails the write instead of ending the test binary. Set while the binary loads, before
@@ -61,4 +63,14 @@ std::string pending_approval_wait(AppCore& core) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return {};
+}
+
+bool agent_answering_bot(AppCore& core, const std::string& model_url, BotConfig AppConfig::*bot,
+                         const std::function<void(AppConfig&)>& adjust) {
+  AppConfig config = app_config_default();
+  config.openai = OpenAiConfig{model_url, "test-model"};
+  (config.*bot).engine = "openai";
+  if (adjust) adjust(config);
+  return config_save(*core.db, config) &&
+         agent_upsert(*core.db, core.workspace_dir, std::nullopt, AgentInput{.name = "Ada", .priority = {"openai"}});
 }

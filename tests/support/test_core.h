@@ -2,12 +2,14 @@
 // private session keyring joined once per test process.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/app_core.h"
 #include "desktop/dispatcher.h"
+#include "storage/app_config.h"
 #include "support/temp_dir.h"
 
 struct TestCore {
@@ -25,6 +27,12 @@ struct TestCore {
 
 // The id of a pending approval, waiting up to ten seconds for one to be asked; empty when none came.
 std::string pending_approval_wait(AppCore& core);
+
+// The chat bots' usual test set-up: the agent "Ada", answering through the OpenAI-compatible model at
+// `model_url`, and the bot `bot` (&AppConfig::telegram, ::slack, ...) handing its messages to that engine;
+// `adjust` changes the other settings before they are saved. False when either could not be saved.
+bool agent_answering_bot(AppCore& core, const std::string& model_url, BotConfig AppConfig::*bot,
+                         const std::function<void(AppConfig&)>& adjust = {});
 
 // Joins a fresh session keyring for this process (once) and points the secret store at it.
 void use_private_keyring();
