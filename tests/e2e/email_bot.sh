@@ -27,7 +27,7 @@ import email, email.policy, os, smtplib, ssl, sys, time
 harness, data_dir, here = sys.argv[1:4]
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from harness_driver import Harness, check, report
+from harness_driver import Harness, check, report, wait_replies_recorded
 from fake_model import FakeModel, delayed, text_reply
 from mail_servers import AGENT, PASSWORD, SMTPS, SUBMISSION, USER, MailServers, incoming
 
@@ -114,6 +114,7 @@ try:
           f"the mail that came while the bot was stopped is answered: {len(mails)} mails")
 
     # Killed while the model answers a mail (the cursor has passed it): the next start answers it, once.
+    check(wait_replies_recorded(data_dir), "the replies so far are recorded as sent")
     asked = len(fake.requests)
     servers.append(AGENT, incoming(USER, "Crash", "Are you there?", "<k1@example.org>"))
     deadline = time.time() + 30

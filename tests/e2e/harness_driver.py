@@ -2,7 +2,9 @@
 notifications read back on a thread of their own, every wait bounded. Also the checks list that decides
 the script's exit code."""
 import json
+import os
 import queue
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -24,6 +26,23 @@ def report(lines):
         for line in lines:
             print(json.dumps(line)[:400])
         sys.exit(1)
+
+
+def wait_replies_recorded(data_dir, seconds=30):
+    """Waits until every chat reply so far is written down as sent. A reply the platform took before its
+    sending was recorded is sent again by the next start (no chat platform lets a sender drop a repeat), so a
+    test that kills the program waits for this first when only the message the kill interrupts may be
+    answered after it. Answers whether nothing waits."""
+    deadline = time.time() + seconds
+    while True:
+        db = sqlite3.connect(os.path.join(data_dir, "agent.db"), timeout=10)
+        try:
+            waiting = db.execute("SELECT COUNT(*) FROM gateway_outbox WHERE state = 'pending'").fetchone()[0]
+        finally:
+            db.close()
+        if waiting == 0 or time.time() >= deadline:
+            return waiting == 0
+        time.sleep(0.01)
 
 
 class Harness:

@@ -15,7 +15,7 @@ import os, sqlite3, sys, time
 harness, data_dir, here = sys.argv[1:4]
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from harness_driver import Harness, check, report
+from harness_driver import Harness, check, report, wait_replies_recorded
 from fake_model import FakeModel, delayed, text_reply
 from fake_chat import FakeChat
 
@@ -87,6 +87,9 @@ sent = say("Ev-after", "after the drop", 6)
 check(sent[-1:] == ["Still here"], "the next message after the drop is answered: %s" % sent[-1:])
 check(chat.ask("slack", "connections") == 2, "one reconnect")
 check(len(fake.requests) == 5, "the repeated event reached the model once: %d requests" % len(fake.requests))
+
+# The kill below interrupts one message only: the replies so far are recorded as sent first.
+check(wait_replies_recorded(data_dir), "the replies so far are recorded as sent")
 
 # Killed the moment Slack has the acknowledgement (Slack never sends an acknowledged envelope again): the
 # message was written (to the arrivals journal, or already the inbox) before it was acknowledged, and the

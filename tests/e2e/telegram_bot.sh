@@ -15,7 +15,7 @@ import json, os, sqlite3, sys, time
 harness, data_dir, here = sys.argv[1:4]
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from harness_driver import Harness, check, report
+from harness_driver import Harness, check, report, wait_replies_recorded
 from fake_model import FakeModel, delayed, text_reply
 from fake_telegram import FakeTelegram
 
@@ -167,6 +167,7 @@ check(tg.sent(USER)[answered:] == ["After the crash."], "the message is answered
 
 # Killed while the model answers: the message is stored and acknowledged to Telegram, its answer never
 # sent. The next start answers it, once, without the user writing again.
+check(wait_replies_recorded(data_dir), "the replies so far are recorded as sent")
 answered = len(tg.sent(USER))
 asked = len(fake.requests)
 tg.push_text(USER, "during the answer")
