@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 
@@ -89,8 +90,12 @@ void ArrivalJournal::empty_locked() {
 
 bool ArrivalJournal::append(const ArrivalEntry& entry) {
   // The line json_dump would give, written straight (it is on the road to an acknowledgement).
-  std::string line = fmt::format("{{\"at\":{},\"id\":", entry.at);
-  line.reserve(line.size() + 64 + entry.id.size() + entry.platform.size() + 2 * entry.record.size());
+  std::string line;
+  line.reserve(96 + entry.id.size() + entry.platform.size() + 2 * entry.record.size());
+  line += "{\"at\":";
+  char digits[24];
+  line.append(digits, std::to_chars(digits, digits + sizeof digits, entry.at).ptr);
+  line += ",\"id\":";
   json_string_append(line, entry.id);
   line += ",\"platform\":";
   json_string_append(line, entry.platform);

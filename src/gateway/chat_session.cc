@@ -26,7 +26,10 @@ std::string origin_key_format(std::string_view platform, bool is_direct, std::st
 }
 
 std::string bot_event_id(const BotMessage& message) {
-  std::string id = fmt::format("{}:{}:{}", message.platform, message.chat_id, message.message_id);
+  // Joined by hand: it is on the road to a chat message's acknowledgement.
+  std::string id;
+  id.reserve(message.platform.size() + message.chat_id.size() + message.message_id.size() + 2);
+  id.append(message.platform).append(1, ':').append(message.chat_id).append(1, ':').append(message.message_id);
   if (id.size() <= kEventIdMaxBytes) return id;
   return fmt::format("{}:sha256:{}", message.platform, sha256_hex(id));
 }

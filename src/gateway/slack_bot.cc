@@ -10,7 +10,7 @@
 #include "gateway/bot_lifecycle.h"
 #include "gateway/bot_reconnect.h"
 #include "gateway/slack_api.h"
-#include "platform/json_fields.h"
+#include "platform/json_cursor.h"
 #include "platform/text.h"
 #include "platform/websocket.h"
 #include "storage/secret_store.h"
@@ -70,12 +70,6 @@ std::string slack_mention_remove(std::string text, std::string_view bot_user_id)
 }
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 void publish(AppCore& core, bool running, std::optional<std::string> username, std::optional<std::string> error) {
   gateway_status_set(core, GatewayStatus{"slack", running, std::move(username), std::move(error)});
@@ -137,21 +131,20 @@ Connection slack_connection(const AppCoreRef& core, const std::string& bot_token
     heard = Clock::now();
     if (frame->kind == WsKind::Close) return result;
     if (frame->kind != WsKind::Text) continue;
-    auto envelope = json_parse(frame->data);
-    if (!envelope || !envelope->is_object()) continue;
-    const std::string type = json_str_arg(*envelope, "type");
-    const std::optional<std::string> envelope_id = json_raw_str_arg(*envelope, "envelope_id");
+    std::optional<SlackEnvelope> envelope = slack_envelope_read(frame->data);
+    if (!envelope) continue;
+    const std::string& type = envelope->type;
     // Sent once, when the message is written where a kill does not reach it (or at the latest after the
     // envelope is read); false when it failed.
     std::optional<bool> acked;
     auto acknowledge = [&] {
-      if (!acked) acked = !envelope_id || ws_send_text(*ws, slack_acknowledgement(*envelope_id), &cancel);
+      if (!acked)
+        acked = !envelope->envelope_id || ws_send_text(*ws, slack_acknowledgement(*envelope->envelope_id), &cancel);
       return *acked;
     };
     if (type == "events_api") {
-      const Json* payload = member(*envelope, "payload");
-      auto message = slack_event_message(payload ? *payload : Json::object(), identity.user_id, identity.user, seen);
-      auto prepare = [bot_token](BotMessage& m) { sender_name(bot_token, m); };
+      auto message = slack_event_message(envelope->event_id, std::move(envelope->event), identity.user_id,
+                                         identity.user, seen);
       if (message) {
         // Slack never sends an acknowledged envelope again: the message is written to the arrivals journal
         // first (one append, without waiting for the database), then acknowledged, then kept in the inbox
@@ -159,9 +152,10 @@ Connection slack_connection(const AppCoreRef& core, const std::string& bot_token
         // is forgotten here: Slack sends the envelope again.
         auto unkept = [&] {
           acked = true;
-          if (auto event_id = json_raw_str_arg(payload ? *payload : Json::object(), "event_id")) seen.forget(*event_id);
+          if (envelope->event_id) seen.forget(*envelope->event_id);
         };
-        gateway_message_spawn_journaled(core, std::move(*message), std::move(prepare),
+        gateway_message_spawn_journaled(core, std::move(*message),
+                                        [bot_token](BotMessage& m) { sender_name(bot_token, m); },
                                         BotMessageHooks{.arrived = [&] { (void)acknowledge(); }, .unkept = unkept});
       }
     }
@@ -175,7 +169,7 @@ Connection slack_connection(const AppCoreRef& core, const std::string& bot_token
       hello = true;
     }
     if (type == "disconnect") {
-      if (json_str_arg(*envelope, "reason") == "link_disabled")
+      if (envelope->reason == "link_disabled")
         return {ConnectionEnd::Fatal, std::string(kSlackSocketModeOff)};
       return result;
     }
@@ -193,55 +187,124 @@ std::string slack_text_unescape(std::string_view text) {
 }
 
 bool SlackSeenEvents::first_time(const std::string& event_id) {
-  if (std::find(ids_.begin(), ids_.end(), event_id) != ids_.end()) return false;
-  ids_.push_back(event_id);
-  if (ids_.size() > kSlackRememberedEvents) ids_.pop_front();
+  if (!ids_.insert(event_id).second) return false;
+  order_.push_back(event_id);
+  if (order_.size() > kSlackRememberedEvents) {
+    ids_.erase(order_.front());
+    order_.pop_front();
+  }
   return true;
 }
 
-void SlackSeenEvents::forget(const std::string& event_id) { std::erase(ids_, event_id); }
+void SlackSeenEvents::forget(const std::string& event_id) {
+  if (ids_.erase(event_id)) std::erase(order_, event_id);
+}
 
 std::chrono::milliseconds slack_ping_period() { return std::chrono::milliseconds(g_ping_ms.load()); }
 void slack_ping_period_set(std::chrono::milliseconds period) { g_ping_ms.store(period.count()); }
 
-std::optional<BotMessage> slack_event_message(const Json& payload, std::string_view bot_user_id,
-                                              std::string_view bot_user_name, SlackSeenEvents& seen) {
-  if (auto event_id = json_raw_str_arg(payload, "event_id"); event_id && !seen.first_time(*event_id))
-    return std::nullopt;
-  const Json* event = member(payload, "event");
-  if (!event || !event->is_object() || event->contains("bot_id") || event->contains("subtype")) return std::nullopt;
-  auto user = json_raw_str_arg(*event, "user");
-  auto channel = json_raw_str_arg(*event, "channel");
-  auto text = json_raw_str_arg(*event, "text");
-  auto type = json_raw_str_arg(*event, "type");
-  if (!user || !channel || !text || !type || *user == bot_user_id) return std::nullopt;
+std::optional<BotMessage> slack_event_message(const std::optional<std::string>& event_id, SlackEvent event,
+                                              std::string_view bot_user_id, std::string_view bot_user_name,
+                                              SlackSeenEvents& seen) {
+  if (event_id && !seen.first_time(*event_id)) return std::nullopt;
+  if (!event.present || event.has_bot_id || event.has_subtype) return std::nullopt;
+  if (!event.user || !event.channel || !event.text || !event.type || *event.user == bot_user_id) return std::nullopt;
 
   bool direct = false;
-  if (*type == "message") {
-    if (json_str_arg(*event, "channel_type") != "im") return std::nullopt;
+  if (*event.type == "message") {
+    if (event.channel_type != "im") return std::nullopt;
     direct = true;
-  } else if (*type == "app_mention") {
-    if (channel->starts_with("D")) return std::nullopt;
-    *text = slack_mention_remove(*text, bot_user_id);
+  } else if (*event.type == "app_mention") {
+    if (event.channel->starts_with("D")) return std::nullopt;
+    *event.text = slack_mention_remove(std::move(*event.text), bot_user_id);
   } else {
     return std::nullopt;
   }
-  std::string cleaned = slack_text_unescape(*text);
+  std::string cleaned = slack_text_unescape(*event.text);
   if (cleaned.empty() || bot_command_for_another(cleaned, bot_user_name)) return std::nullopt;
 
   BotMessage out;
   out.platform = "slack";
-  out.chat_id = *channel;
-  out.user_id = *user;
-  out.user_name = *user;
-  out.chat_title = direct ? *user : fmt::format("#{}", *channel);
+  out.chat_title = direct ? *event.user : fmt::format("#{}", *event.channel);
+  out.chat_id = std::move(*event.channel);
+  out.user_id = *event.user;
+  out.user_name = std::move(*event.user);
   out.text = std::move(cleaned);
-  if (const Json* client_id = member(*event, "client_msg_id"))
-    out.message_id = client_id->is_string() ? client_id->get<std::string>() : "";
+  if (event.has_client_msg_id)
+    out.message_id = event.client_msg_id.value_or("");
   else
-    out.message_id = json_raw_str_arg(*event, "ts").value_or("");
+    out.message_id = event.ts.value_or("");
   out.is_direct = direct;
   return out;
+}
+
+std::optional<BotMessage> slack_event_message(const Json& payload, std::string_view bot_user_id,
+                                              std::string_view bot_user_name, SlackSeenEvents& seen) {
+  auto envelope = slack_envelope_read(json_dump(Json{{"payload", payload}}));
+  if (!envelope) return std::nullopt;
+  return slack_event_message(envelope->event_id, std::move(envelope->event), bot_user_id, bot_user_name, seen);
+}
+
+namespace {
+// A member's value into `field` when it is a string; passed over (and `field` emptied) otherwise.
+ReadOr<void> string_into(JsonCursor& in, std::optional<std::string>& field) {
+  field.reset();
+  if (in.peek() != '"') return in.skip_value();
+  auto text = in.read_string();
+  if (!text) return std::unexpected(std::move(text).error());
+  field = std::move(*text);
+  return {};
+}
+
+ReadOr<void> event_read(JsonCursor& in, SlackEvent& event) {
+  event = SlackEvent{};
+  if (in.peek() != '{') return in.skip_value();
+  event.present = true;
+  return in.read_object([&](const std::string& key) -> ReadOr<void> {
+    if (key == "user") return string_into(in, event.user);
+    if (key == "channel") return string_into(in, event.channel);
+    if (key == "text") return string_into(in, event.text);
+    if (key == "type") return string_into(in, event.type);
+    if (key == "channel_type") return string_into(in, event.channel_type);
+    if (key == "ts") return string_into(in, event.ts);
+    if (key == "client_msg_id") {
+      event.has_client_msg_id = true;
+      return string_into(in, event.client_msg_id);
+    }
+    if (key == "bot_id") event.has_bot_id = true;
+    if (key == "subtype") event.has_subtype = true;
+    return in.skip_value();
+  });
+}
+
+ReadOr<void> payload_read(JsonCursor& in, SlackEnvelope& envelope) {
+  envelope.event_id.reset();
+  envelope.event = SlackEvent{};
+  if (in.peek() != '{') return in.skip_value();
+  return in.read_object([&](const std::string& key) -> ReadOr<void> {
+    if (key == "event_id") return string_into(in, envelope.event_id);
+    if (key == "event") return event_read(in, envelope.event);
+    return in.skip_value();
+  });
+}
+}  // namespace
+
+std::optional<SlackEnvelope> slack_envelope_read(std::string_view text) {
+  JsonCursor in(text);
+  if (in.peek() != '{') return std::nullopt;
+  SlackEnvelope envelope;
+  std::optional<std::string> type, reason;
+  auto read = in.read_object([&](const std::string& key) -> ReadOr<void> {
+    if (key == "type") return string_into(in, type);
+    if (key == "envelope_id") return string_into(in, envelope.envelope_id);
+    if (key == "reason") return string_into(in, reason);
+    if (key == "payload") return payload_read(in, envelope);
+    return in.skip_value();
+  });
+  if (!read || !in.at_end()) return std::nullopt;
+  envelope.type = std::move(type).value_or("");
+  envelope.reason = std::move(reason).value_or("");
+  return envelope;
 }
 
 void slack_event_handle(const AppCoreRef& core, const std::string& bot_token, BotMessage message) {

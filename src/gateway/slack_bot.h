@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "app/app_core.h"
 #include "gateway/bot_adapter.h"
@@ -42,13 +43,41 @@ class SlackSeenEvents {
   void forget(const std::string& event_id);
 
  private:
-  std::deque<std::string> ids_;
+  std::deque<std::string> order_;  // oldest first
+  std::unordered_set<std::string> ids_;
 };
 
-// The payload of an "events_api" envelope as a chat message for the bot, with the user id standing for
-// the sender's name; none when it is skipped (a repeat, a bot's or an edited message, a channel message
+// The members of an envelope's payload.event that the bot reads. A string member is there only when it is
+// a string; the others count by their presence.
+struct SlackEvent {
+  bool present = false;  // payload.event is an object
+  std::optional<std::string> user, channel, text, type, channel_type, ts, client_msg_id;
+  bool has_client_msg_id = false;
+  bool has_bot_id = false;
+  bool has_subtype = false;
+};
+
+// The members of a Socket Mode envelope that the bot reads, taken from its text in one pass without
+// building the document: it is read on the way to the acknowledgement, and an events_api envelope carries
+// much the bot never reads (blocks, authorizations). Repeated keys count as the document's last one.
+struct SlackEnvelope {
+  std::string type;  // empty when not a string
+  std::optional<std::string> envelope_id;
+  std::string reason;  // of a "disconnect"
+  std::optional<std::string> event_id;  // payload.event_id
+  SlackEvent event;
+};
+// None when the text is not a JSON object.
+std::optional<SlackEnvelope> slack_envelope_read(std::string_view text);
+
+// The event of an "events_api" envelope as a chat message for the bot, with the user id standing for the
+// sender's name; none when it is skipped (a repeat, a bot's or an edited message, a channel message
 // without a mention, a mention in a direct chat, a command naming another bot, nothing left to say,
 // missing members).
+std::optional<BotMessage> slack_event_message(const std::optional<std::string>& event_id, SlackEvent event,
+                                              std::string_view bot_user_id, std::string_view bot_user_name,
+                                              SlackSeenEvents& seen);
+// The same for an envelope's payload given as a document.
 std::optional<BotMessage> slack_event_message(const Json& payload, std::string_view bot_user_id,
                                               std::string_view bot_user_name, SlackSeenEvents& seen);
 

@@ -23,6 +23,7 @@
 #include "gateway/slack_api.h"
 #include "platform/clock.h"
 #include "platform/endpoints.h"
+#include "platform/json_fields.h"
 #include "platform/task.h"
 #include "storage/db.h"
 #include "storage/gateway_store.h"
@@ -145,6 +146,70 @@ TEST(SlackEvents, KeepsDirectMessagesAndMentionsOnly) {
   EXPECT_EQ(slack_event_message(payload(mention("<@UBOT> x")), "UBOT", "corvane", seen)->message_id, "2.2") << "ts without client_msg_id";
   EXPECT_EQ(slack_event_message(payload(with(dm("hi"), "client_msg_id", 5)), "UBOT", "corvane", seen)->message_id, "");
   EXPECT_EQ(slack_event_message(payload(without(without(dm("hi"), "client_msg_id"), "ts")), "UBOT", "corvane", seen)->message_id, "");
+}
+
+// The envelope is read in one pass without building its document; what it gives must be what the
+// document says, for Slack's real envelopes and for texts that are not quite what Slack writes.
+TEST(SlackEvents, AnEnvelopeReadsAsItsDocument) {
+  const std::string real =
+      R"({"envelope_id":"dbdd0ef3","payload":{"token":"X","team_id":"T1","context_enterprise_id":null,)"
+      R"("event":{"client_msg_id":"5a3c","type":"message","text":"Caf\u00e9 \ud83d\ude00 \"notes\"\n&amp; more",)"
+      R"("user":"U1","ts":"17.1","blocks":[{"type":"rich_text","elements":[{"type":"rich_text_section",)"
+      R"("elements":[{"type":"text","text":"Caf\u00e9"}]}]}],"team":"T1","channel":"D1","event_ts":"17.1",)"
+      R"("channel_type":"im"},"type":"event_callback","event_id":"Ev1","event_time":1700000000,)"
+      R"("authorizations":[{"enterprise_id":null,"is_bot":true,"score":-1.5e3}]},"type":"events_api",)"
+      R"("accepts_response_payload":false,"retry_attempt":0,"retry_reason":""})";
+  const std::string texts[] = {
+      real,
+      // A repeated key counts as its last: a second event without a user, an id that turns into a number.
+      R"({"type":"events_api","payload":{"event":{"user":"U1","type":"message"},"event":{"type":"message"}}})",
+      R"({"type":"events_api","payload":{"event":{"client_msg_id":"c1","client_msg_id":7,"ts":"1.1"}}})",
+      R"({"type":"events_api","payload":{"event_id":"Ev1","event_id":null,"event":"text"}})",
+      R"({"type":7,"envelope_id":["x"],"payload":[{"event":{}}]})",
+      R"({"type":"disconnect","reason":"link_disabled"})",
+      R"({"type":"events_api","payload":{"event":{"bot_id":null,"subtype":{"a":[1,2]}}}})",
+      R"(  {"type":"hello"}  )",
+      // Not a JSON object: none.
+      R"(["type","events_api"])", R"({"type":"hello"} x)", R"({"type":"hello")", R"({"type":"hel)",
+      R"({"type":"\ud83d"})", "{\"type\":\"\xff\"}", "{\"type\":\"a\x01\"}", R"({"type":"hello",})",
+      R"({"type":"hello","n":01})", R"({"type":"hello","n":1.})", R"({"type":"hello","b":tru})", "",
+      R"({"payload":{"event":{"blocks":)" + std::string(200, '[') + std::string(200, ']') + "}}}",
+  };
+  auto str = [](const Json* of, std::string_view key) -> std::optional<std::string> {
+    return of ? json_raw_str_arg(*of, key) : std::nullopt;
+  };
+  auto find = [](const Json* of, std::string_view key) -> const Json* {
+    if (!of || !of->is_object() || !of->contains(key)) return nullptr;
+    return &(*of)[std::string(key)];
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 120));
+    const std::optional<Json> document = json_parse(text);
+    const std::optional<SlackEnvelope> read = slack_envelope_read(text);
+    ASSERT_EQ(read.has_value(), document && document->is_object());
+    if (!read) continue;
+    const Json* payload = find(&*document, "payload");
+    const Json* event = find(payload, "event");
+    EXPECT_EQ(read->type, str(&*document, "type").value_or(""));
+    EXPECT_EQ(read->envelope_id, str(&*document, "envelope_id"));
+    EXPECT_EQ(read->reason, str(&*document, "reason").value_or(""));
+    EXPECT_EQ(read->event_id, str(payload, "event_id"));
+    EXPECT_EQ(read->event.present, event && event->is_object());
+    for (auto [field, key] : {std::pair{&read->event.user, "user"}, {&read->event.channel, "channel"},
+                              {&read->event.text, "text"}, {&read->event.type, "type"},
+                              {&read->event.channel_type, "channel_type"}, {&read->event.ts, "ts"},
+                              {&read->event.client_msg_id, "client_msg_id"}})
+      EXPECT_EQ(*field, str(event, key)) << key;
+    EXPECT_EQ(read->event.has_client_msg_id, find(event, "client_msg_id") != nullptr);
+    EXPECT_EQ(read->event.has_bot_id, find(event, "bot_id") != nullptr);
+    EXPECT_EQ(read->event.has_subtype, find(event, "subtype") != nullptr);
+  }
+  SlackSeenEvents seen;
+  auto message = slack_event_message(slack_envelope_read(real)->event_id, slack_envelope_read(real)->event, "UBOT",
+                                     "corvane", seen);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->text, "Café 😀 \"notes\"\n& more");
+  EXPECT_EQ(message->message_id, "5a3c");
 }
 
 TEST(SlackEvents, RemembersTheLastFiveHundredEventIds) {

@@ -264,9 +264,21 @@ ReadOr<Json> JsonCursor::read_value(bool reject_duplicates) {
 }
 
 ReadOr<void> JsonCursor::skip_value() {
-  auto value = read_value();
-  if (!value) return std::unexpected(value.error());
-  return {};
+  // Checked as read_value checks it, without building what is passed over.
+  switch (peek()) {
+    case '[': return read_array([&](std::size_t) { return skip_value(); });
+    case '{': return read_object([&](const std::string&) { return skip_value(); });
+    case '"': {
+      auto s = read_string();
+      if (!s) return std::unexpected(s.error());
+      return {};
+    }
+    default: {
+      auto value = read_value();
+      if (!value) return std::unexpected(value.error());
+      return {};
+    }
+  }
 }
 
 ReadOr<std::string_view> JsonCursor::raw_value() {
