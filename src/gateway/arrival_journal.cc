@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "platform/json.h"
 #include "platform/json_fields.h"
 

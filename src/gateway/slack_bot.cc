@@ -238,13 +238,6 @@ std::optional<BotMessage> slack_event_message(const std::optional<std::string>& 
   return out;
 }
 
-std::optional<BotMessage> slack_event_message(const Json& payload, std::string_view bot_user_id,
-                                              std::string_view bot_user_name, SlackSeenEvents& seen) {
-  auto envelope = slack_envelope_read(json_dump(Json{{"payload", payload}}));
-  if (!envelope) return std::nullopt;
-  return slack_event_message(envelope->event_id, std::move(envelope->event), bot_user_id, bot_user_name, seen);
-}
-
 namespace {
 // A member's value into `field` when it is a string; passed over (and `field` emptied) otherwise.
 ReadOr<void> string_into(JsonCursor& in, std::optional<std::string>& field) {

@@ -77,9 +77,6 @@ std::optional<SlackEnvelope> slack_envelope_read(std::string_view text);
 std::optional<BotMessage> slack_event_message(const std::optional<std::string>& event_id, SlackEvent event,
                                               std::string_view bot_user_id, std::string_view bot_user_name,
                                               SlackSeenEvents& seen);
-// The same for an envelope's payload given as a document.
-std::optional<BotMessage> slack_event_message(const Json& payload, std::string_view bot_user_id,
-                                              std::string_view bot_user_name, SlackSeenEvents& seen);
 
 // Names the sender (users.info once per process) and runs the common handler.
 void slack_event_handle(const AppCoreRef& core, const std::string& bot_token, BotMessage message);

@@ -49,6 +49,14 @@ GatewayStatus slack_status(AppCore& core) { return gateway_status_list(core)[2];
 
 bool registered(AppCore& core) { return (*core.gateway.lock())->bots.contains("slack"); }
 
+// The message of an envelope with this payload, read from its text as the bot reads it.
+std::optional<BotMessage> slack_event_message(const Json& payload, std::string_view bot_user_id,
+                                              std::string_view bot_user_name, SlackSeenEvents& seen) {
+  auto envelope = slack_envelope_read(json_dump(Json{{"payload", payload}}));
+  if (!envelope) return std::nullopt;
+  return slack_event_message(envelope->event_id, std::move(envelope->event), bot_user_id, bot_user_name, seen);
+}
+
 Json dm(std::string text, std::string user = "U1") {
   return Json{{"channel", "D1"}, {"channel_type", "im"}, {"client_msg_id", "c-" + text}, {"text", std::move(text)},
               {"ts", "1.1"}, {"type", "message"}, {"user", std::move(user)}};
@@ -205,8 +213,9 @@ TEST(SlackEvents, AnEnvelopeReadsAsItsDocument) {
     EXPECT_EQ(read->event.has_subtype, find(event, "subtype") != nullptr);
   }
   SlackSeenEvents seen;
-  auto message = slack_event_message(slack_envelope_read(real)->event_id, slack_envelope_read(real)->event, "UBOT",
-                                     "corvane", seen);
+  std::optional<SlackEnvelope> envelope = slack_envelope_read(real);
+  ASSERT_TRUE(envelope);
+  auto message = slack_event_message(envelope->event_id, std::move(envelope->event), "UBOT", "corvane", seen);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->text, "Café 😀 \"notes\"\n& more");
   EXPECT_EQ(message->message_id, "5a3c");
