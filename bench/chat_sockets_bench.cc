@@ -3,7 +3,8 @@
 // Slack events_api envelope to chat.postMessage), each message's time printed beside the model's (the
 // median time it actually held a request; of it, its own parse of the request and its nominal sleep), our
 // share (the difference) and their ratio (goal: at most 1.25x); and Slack's time from an
-// envelope to its acknowledgement beside a ping's round trip on the same connection (goal: at most 2x); and
+// envelope to its acknowledgement beside the round trip of a ping sent, and answered, on the same connection
+// just before it (both timed by the fake from the start of its write to the answer read; goal: at most 2x); and
 // Discord's resume: 50 reconnects the gateway asks for (op 7), a message sent right after each one, before
 // the bot is back, counted when answered (goal: all of them), with the time from sending to the answer
 // (the bot's shipped one-second wait before it connects again included).

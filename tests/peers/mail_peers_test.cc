@@ -287,13 +287,19 @@ struct DefaultPipeSignal {
   ~DefaultPipeSignal() { std::signal(SIGPIPE, SIG_IGN); }
 };
 
-// Ends every IMAP session of the user, as a server's administrator, restart or idle limit does.
+// Ends every IMAP session of the user, as a server's administrator, restart or idle limit does. doveadm
+// fails while the user has no session; the bot's new one after the last drop can still be on its way (a
+// loaded machine), so this asks again for up to 10 s.
 bool kick(std::string_view user) {
-  auto kicked = process_spawn(ProcessSpec{.program = "/usr/bin/doveadm",
-                                          .args = {"-c", (peers().dir.path() / "dovecot.conf").string(), "kick",
-                                                   std::string(user)},
-                                          .out = StdioMode::Null, .err = StdioMode::Inherit});
-  return kicked && kicked->wait().success();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto kicked = process_spawn(ProcessSpec{.program = "/usr/bin/doveadm",
+                                            .args = {"-c", (peers().dir.path() / "dovecot.conf").string(), "kick",
+                                                     std::string(user)},
+                                            .out = StdioMode::Null, .err = StdioMode::Null});
+    if (kicked && kicked->wait().success()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 }  // namespace
 

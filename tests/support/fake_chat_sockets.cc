@@ -54,9 +54,11 @@ void serve_script(FakeSocketScript& script, FakeWsPeer& peer, int connection,
           return;
         case FakeWsAction::Wake:
           continue;
-        case FakeWsAction::PingText:
-          if (!peer.ping("rt")) return;
+        case FakeWsAction::PingText: {
+          const int seen = peer.pongs.load();
+          if (!peer.ping("rt") || !peer.wait_pong(seen, std::chrono::seconds(5))) return;
           break;
+        }
         case FakeWsAction::Text:
           break;
       }
@@ -461,24 +463,24 @@ std::size_t FakeSlack::calls_of(const std::string& method) const {
 
 void FakeSlack::serve(FakeWsPeer& peer) {
   const int connection = ++handled_;
+  std::int64_t last_timed_ping_ns = 0;
   if (!peer.send_text(R"({"num_connections":1,"type":"hello"})")) return;
   serve_script(
       script_, peer, connection, [](const std::string&) { return true; },
       [&](const std::string& sent) {
         // An envelope with an id is acknowledged before anything else: read that answer now.
-        const auto sent_at = std::chrono::steady_clock::now();
-        const std::int64_t pongs_before = peer.pongs.load();
-        const std::int64_t ping_at_ns = sent_at.time_since_epoch().count();
         const Json envelope = json_parse(sent).value_or(Json());
         if (!envelope.is_object() || !envelope.contains("envelope_id") || !envelope["envelope_id"].is_string()) return true;
         auto ack = peer.read();
         if (!ack) return false;
-        const auto acked_at = std::chrono::steady_clock::now();
+        const std::int64_t acked_at = std::chrono::steady_clock::now().time_since_epoch().count();
         script_.record(connection, ack->data);
-        if (peer.pongs.load() > pongs_before) {
+        // Timed where a ping and its pong went just before this envelope.
+        if (peer.last_ping_ns > last_timed_ping_ns) {
+          last_timed_ping_ns = peer.last_ping_ns;
           std::lock_guard hold(mu_);
-          timings_.push_back({(peer.last_pong_ns.load() - ping_at_ns) / 1e6,
-                              std::chrono::duration<double, std::milli>(acked_at - sent_at).count()});
+          timings_.push_back({(peer.last_pong_ns.load() - peer.last_ping_ns) / 1e6,
+                              (acked_at - peer.last_send_ns) / 1e6});
         }
         return true;
       },

@@ -37,9 +37,9 @@
 
 // What a handler does next on the connection it serves.
 struct FakeWsAction {
-  // PingText: a ping, then the text at once. Silence: nothing more read or answered until the client leaves.
-  // Wake: nothing, only a look at what is due (a Discord session's new messages). CloseReset: the close
-  // frame, then the connection reset without waiting for the client's answer.
+  // PingText: a ping, then (once its pong came) the text. Silence: nothing more read or answered until the
+  // client leaves. Wake: nothing, only a look at what is due (a Discord session's new messages). CloseReset:
+  // the close frame, then the connection reset without waiting for the client's answer.
   enum Kind { Text, Close, Drop, PingText, Silence, Wake, CloseReset } kind = Text;
   std::string text;
   std::uint16_t code = 1000;
@@ -179,11 +179,11 @@ class FakeSlack {
 
   // An events_api envelope for the event; answers its envelope id. An empty event id leaves it out.
   std::string push_event(Json event, const std::string& event_id);
-  // The same after a ping on the same connection, for timing: see timings().
+  // The same after a ping's round trip on the same connection, for timing: see timings().
   std::string push_event_after_ping(Json event, const std::string& event_id);
   struct Timing {
-    double ping_ms = 0;  // from the ping to the client's pong
-    double ack_ms = 0;   // from the envelope to its acknowledgement
+    double ping_ms = 0;  // from the start of the ping's write to the client's pong
+    double ack_ms = 0;   // from the start of the envelope's write to its acknowledgement
   };
   // One entry per envelope sent with push_event_after_ping and acknowledged.
   std::vector<Timing> timings() const;

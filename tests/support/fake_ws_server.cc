@@ -106,12 +106,19 @@ class Peer final : public FakeWsPeer {
     if (closed_) return false;
     bool done = false;
     beast::error_code ec;
+    last_ping_ns = Clock::now().time_since_epoch().count();
     ws_.async_ping(websocket::ping_data(payload.data(), payload.size()), [&](beast::error_code e) {
       ec = e;
       done = true;
     });
     run([&] { return done; }, std::nullopt);
     return !ec;
+  }
+  bool wait_pong(int seen, std::chrono::milliseconds timeout) override {
+    if (closed_) return false;
+    start_read();
+    run([&] { return pongs.load() > seen || read_done_; }, Clock::now() + timeout);
+    return pongs.load() > seen;
   }
   void close(std::uint16_t code) override {
     if (closed_) return;
@@ -182,6 +189,7 @@ class Peer final : public FakeWsPeer {
     bool done = false;
     beast::error_code ec;
     ws_.text(text);
+    last_send_ns = Clock::now().time_since_epoch().count();
     ws_.async_write(asio::buffer(bytes.data(), bytes.size()), [&](beast::error_code e, std::size_t) {
       ec = e;
       done = true;

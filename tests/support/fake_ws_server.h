@@ -34,6 +34,9 @@ class FakeWsPeer {
   virtual bool send_text(std::string_view text) = 0;
   virtual bool send_binary(std::string_view bytes) = 0;
   virtual bool ping(std::string_view payload) = 0;
+  // Waits until more than `seen` pongs came (a data message the client sends meanwhile is kept for the
+  // next read); false on the time-out or once closed.
+  virtual bool wait_pong(int seen, std::chrono::milliseconds timeout) = 0;
   virtual void close(std::uint16_t code) = 0;  // a close frame with this code
   virtual void drop() = 0;                     // the socket closed without a close frame
   // A close frame with this code, then at once a reset of the connection (no wait for the client's answer
@@ -45,6 +48,10 @@ class FakeWsPeer {
   std::atomic<int> pongs{0};  // pongs received while reading
   std::atomic<int> pings{0};  // pings received while reading (each answered with a pong)
   std::atomic<std::int64_t> last_pong_ns{0};  // steady-clock time of the latest pong
+  // Steady-clock times at which this side began writing its latest ping and its latest data message: round
+  // trips are timed from the start of the write, which a thread switch inside the write cannot move.
+  std::int64_t last_ping_ns = 0;
+  std::int64_t last_send_ns = 0;
 };
 
 struct FakeTlsIdentity {
