@@ -46,10 +46,9 @@ for case in cases:
             print(f"   {line}")
 # Written by the browser tests' reporter (ui/e2e/retried_reporter.ts) into the artifacts folder beside the report.
 retried_file = Path(sys.argv[1]).parent / "test-artifacts" / "retried-browser-tests.txt"
-retried = retried_file.read_text().split("\n") if retried_file.is_file() else []
-if any(line.strip() for line in retried):
+retried = [line for line in retried_file.read_text().splitlines() if line.strip()] if retried_file.is_file() else []
+if retried:
     print("== browser tests that passed only when run again:")
     for line in retried:
-        if line.strip():
-            print(f"   {line}")
+        print(f"   {line}")
 print(f"{passed} tests ran and passed, {skipped} skipped, {failed} failed, of {passed + skipped + failed}")
