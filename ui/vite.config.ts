@@ -3,6 +3,7 @@
 // hashes. The English catalogue is part of the main script; each other locale, and each screen that is not
 // on the first view (src/shell/screens.ts), is a chunk of its own, with its styles.
 import { defineConfig, type Plugin } from "vite";
+import { orb_pictures_first_start } from "./src/components/orb_paint";
 
 // The faces the first view sets its text in, asked for by the page itself before its styles are read, so
 // that the first layout already has them instead of laying the text out again when they arrive.
@@ -28,8 +29,13 @@ function preload_first_view_faces(): Plugin {
 }
 
 export default defineConfig({
+  // The orbs of a first start's form, painted here once instead of in every first view (orb_paint.ts).
+  define: { __ORB_PREPAINTED__: JSON.stringify(orb_pictures_first_start()) },
   plugins: [preload_first_view_faces()],
-  esbuild: { jsx: "automatic", jsxImportSource: "preact" },
+  // Text outside ASCII (the locales' own names, an ellipsis) is written as escapes: one such character makes
+  // the script engine keep and scan the whole main script as two-byte text, which costs the first view
+  // about 2 ms of parsing and the web process twice the script's size in memory.
+  esbuild: { jsx: "automatic", jsxImportSource: "preact", charset: "ascii" },
   build: {
     outDir: "dist",
     emptyOutDir: true,

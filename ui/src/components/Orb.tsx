@@ -8,16 +8,13 @@
 import { memo } from "preact/compat";
 import type { JSX } from "preact";
 import { LIVE_BREATHE_S, LIVE_TURN_S, ORB_SIZES, breathe_seconds, orb_stops, type OrbSize } from "../agents/orb";
-import { orb_picture } from "./orb_paint";
+import { orb_layer_geometry, orb_picture } from "./orb_paint";
 import "./orb.css";
 
-const layer_blur = (px: number) => (px >= ORB_SIZES.hero ? 12 : 6);
-
-// The picture of the turning layer for an agent colour at one size (null where no canvas can draw it).
-// The layer reaches 40 % beyond each edge of the circle.
+// The picture of the turning layer for an agent colour at one size (null where its colours cannot be read).
 export function orb_layer_picture(color: string | null | undefined, size: OrbSize): string | null {
-  const px = ORB_SIZES[size];
-  return orb_picture(orb_stops(color), px * 1.8, layer_blur(px));
+  const { px, blur } = orb_layer_geometry(size);
+  return orb_picture(orb_stops(color), px, blur);
 }
 
 // Kept once drawn: an orb depends only on its plain props, and the rows, panels and composer around a
@@ -52,7 +49,7 @@ export const Orb = memo(function Orb({
     "--orb-breathe": `${breathe}s`,
     "--orb-turn": `${turn}s`,
   } as JSX.CSSProperties;
-  const blur = layer_blur(px);
+  const { blur } = orb_layer_geometry(size);
   // Painted on the orb's first draw (a few hundred pixels, see orb_paint.ts), so that the first frame
   // shows the finished picture instead of blurring the gradient in the web view, which costs far more.
   const picture = orb_layer_picture(color, size);

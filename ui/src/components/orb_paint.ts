@@ -1,11 +1,32 @@
 // The orb's turning layer painted once as an image: the conic gradient of its three stops, already
 // blurred. Turning and breathing then only move a finished picture, so the web view redraws a few
 // hundred pixels a frame instead of blurring the gradient again on every frame. Pictures are kept per
-// colour, size and blur. Where no canvas is available the caller falls back to the CSS gradient and filter.
+// colour, size and blur. The picture is computed here, pixel by pixel, and handed to the web view as an
+// uncompressed bitmap: a canvas, its read-back and a PNG encoder cost the first view several times more
+// for a picture of a few hundred pixels. A colour this cannot read leaves the caller to its CSS gradient
+// and filter.
+import { ORB_COLORS, ORB_SIZES, new_agent_color, orb_stops, type OrbSize } from "../agents/orb";
 
 const cache = new Map<string, string | null>();
 
 const picture_key = (stops: readonly [string, string, string], px: number, blur: number) => `${stops.join(",")}|${px}|${blur}`;
+
+// The pictures painted when the interface is built (vite.config.ts): those of the first start's form (each
+// colour of the palette as a swatch, the first agent's colour large), so that the form's first view shows
+// nine orbs without painting one. Keyed by `painted_key`; empty where the build gave none (the build's own
+// run of this module).
+declare const __ORB_PREPAINTED__: Record<string, string> | undefined;
+const prepainted: Record<string, string> = typeof __ORB_PREPAINTED__ === "undefined" ? {} : __ORB_PREPAINTED__;
+
+// What a painted picture depends on: its stops, its side in pixels and its blur there.
+const painted_key = (stops: readonly [string, string, string], side: number, sigma: number) => `${stops.join(",")}|${side}|${sigma}`;
+
+// The turning layer of an orb of one size: its width in CSS pixels (40 % beyond each edge of the circle)
+// and its blur radius.
+export function orb_layer_geometry(size: OrbSize): { px: number; blur: number } {
+  const px = ORB_SIZES[size];
+  return { px: px * 1.8, blur: px >= ORB_SIZES.hero ? 12 : 6 };
+}
 
 // The blur's standard deviation in pixels of the painted picture. The layer is painted at the size where
 // its blur is about one pixel wide and the web view's smooth scaling softens it the rest of the way; an
@@ -52,16 +73,11 @@ function box_pass(data: Uint8ClampedArray, count: number, lines: number, r: numb
   }
 }
 
-// A data URL of the layer (`px` wide in CSS pixels), or null where a canvas cannot be drawn here.
+// A data URL of the layer (`px` wide in CSS pixels), or null where its colours cannot be read.
 export function orb_picture(stops: readonly [string, string, string], px: number, blur: number): string | null {
   const key = picture_key(stops, px, blur);
   if (cache.has(key)) return cache.get(key)!;
-  let url: string | null = null;
-  try {
-    url = paint(stops, px, blur);
-  } catch {
-    url = null;
-  }
+  const url = paint(stops, px, blur);
   cache.set(key, url);
   if (url) decode_early(url);
   return url;
@@ -78,31 +94,112 @@ function decode_early(url: string) {
   decoding.push(image);
 }
 
-function paint(stops: readonly [string, string, string], px: number, blur: number): string | null {
-  if (typeof document === "undefined") return null;
-  // The layer is smooth through and through: it is painted and blurred at a fraction of its size (the
-  // blur about a pixel wide there) and drawn scaled up, which looks the same at a small part of the work.
-  const scale = Math.min(2, Math.max(1, globalThis.devicePixelRatio || 1));
+// "#rgb" or "#rrggbb" as [r, g, b], or null.
+export function hex_rgb(color: string): [number, number, number] | null {
+  const m = /^#([0-9a-f]{3}|[0-9a-f]{6})$/i.exec(color);
+  if (!m) return null;
+  const hex = m[1].length === 3 ? [...m[1]].map((d) => d + d).join("") : m[1];
+  return [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16)) as [number, number, number];
+}
+
+// The conic gradient a, b, c, b, a (stops at each quarter turn), starting at the top and turning
+// clockwise as CSS and the canvas draw it, sampled at each pixel's centre into opaque RGBA.
+export function conic_rgba(stops: readonly [number, number, number][], side: number): Uint8ClampedArray {
+  const ring = [stops[0], stops[1], stops[2], stops[1], stops[0]];
+  const data = new Uint8ClampedArray(side * side * 4);
+  const centre = side / 2;
+  for (let y = 0; y < side; y++) {
+    for (let x = 0; x < side; x++) {
+      let turn = Math.atan2(x + 0.5 - centre, centre - (y + 0.5)) / (2 * Math.PI);
+      if (turn < 0) turn += 1;
+      const at = turn * 4;
+      const i = Math.min(3, Math.floor(at));
+      const f = at - i;
+      const from = ring[i];
+      const to = ring[i + 1];
+      const o = (y * side + x) * 4;
+      data[o] = from[0] + (to[0] - from[0]) * f;
+      data[o + 1] = from[1] + (to[1] - from[1]) * f;
+      data[o + 2] = from[2] + (to[2] - from[2]) * f;
+      data[o + 3] = 255;
+    }
+  }
+  return data;
+}
+
+// An opaque RGBA picture as an uncompressed 24-bit BMP data URL (rows bottom-up, each padded to four bytes).
+export function bmp_data_url(data: Uint8ClampedArray, width: number, height: number): string {
+  const row = Math.ceil((width * 3) / 4) * 4;
+  const size = 54 + row * height;
+  const bytes = new Uint8Array(size);
+  const view = new DataView(bytes.buffer);
+  bytes[0] = 0x42; // "BM"
+  bytes[1] = 0x4d;
+  view.setUint32(2, size, true);
+  view.setUint32(10, 54, true); // where the pixels start
+  view.setUint32(14, 40, true); // the info header's size
+  view.setInt32(18, width, true);
+  view.setInt32(22, height, true); // positive: bottom-up
+  view.setUint16(26, 1, true); // planes
+  view.setUint16(28, 24, true); // bits per pixel; compression 0 (none) as zeroed
+  view.setUint32(34, row * height, true);
+  for (let y = 0; y < height; y++) {
+    const out = 54 + (height - 1 - y) * row;
+    for (let x = 0; x < width; x++) {
+      const i = (y * width + x) * 4;
+      bytes[out + x * 3] = data[i + 2];
+      bytes[out + x * 3 + 1] = data[i + 1];
+      bytes[out + x * 3 + 2] = data[i];
+    }
+  }
+  let text = "";
+  for (let i = 0; i < size; i++) text += String.fromCharCode(bytes[i]);
+  return `data:image/bmp;base64,${btoa(text)}`;
+}
+
+// The layer is smooth through and through: it is painted and blurred at a fraction of its size (the blur
+// about a pixel wide there) and drawn scaled up, which looks the same at a small part of the work. The
+// side of the painted picture and its blur there (CSS blur(r) is a Gaussian whose standard deviation is r).
+export function paint_size(px: number, blur: number, scale: number): { side: number; sigma: number } {
   const shrink = Math.max(1, Math.floor((blur * scale) / BLUR_AT_PAINT));
-  const side = Math.ceil((px * scale) / shrink);
-  const canvas = document.createElement("canvas");
-  canvas.width = side;
-  canvas.height = side;
-  const ctx = canvas.getContext("2d");
-  if (!ctx || typeof ctx.createConicGradient !== "function") return null;
-  // CSS starts a conic gradient at the top and turns clockwise; the canvas starts at the right.
-  const gradient = ctx.createConicGradient(-Math.PI / 2, side / 2, side / 2);
-  const [a, b, c] = stops;
-  gradient.addColorStop(0, a);
-  gradient.addColorStop(0.25, b);
-  gradient.addColorStop(0.5, c);
-  gradient.addColorStop(0.75, b);
-  gradient.addColorStop(1, a);
-  ctx.fillStyle = gradient;
-  ctx.fillRect(0, 0, side, side);
-  const image = ctx.getImageData(0, 0, side, side);
-  // CSS blur(r) is a Gaussian whose standard deviation is r.
-  blur_rgba(image.data, side, side, (blur * scale) / shrink);
-  ctx.putImageData(image, 0, 0);
-  return canvas.toDataURL("image/png");
+  return { side: Math.ceil((px * scale) / shrink), sigma: (blur * scale) / shrink };
+}
+
+function paint_at(stops: readonly [string, string, string], side: number, sigma: number): string | null {
+  const colours = stops.map(hex_rgb);
+  if (colours.some((c) => c === null) || typeof btoa !== "function") return null;
+  const image = conic_rgba(colours as [number, number, number][], side);
+  blur_rgba(image, side, side, sigma);
+  return bmp_data_url(image, side, side);
+}
+
+function paint(stops: readonly [string, string, string], px: number, blur: number): string | null {
+  const { side, sigma } = paint_size(px, blur, Math.min(2, Math.max(1, globalThis.devicePixelRatio || 1)));
+  return prepainted[painted_key(stops, side, sigma)] ?? paint_at(stops, side, sigma);
+}
+
+// The orbs of a first start's form: each colour of the palette as a swatch, and the first agent's colour
+// large.
+export const FIRST_START_ORBS: readonly [string, OrbSize][] = [
+  ...ORB_COLORS.map((c): [string, OrbSize] => [c.id, "md"]),
+  [new_agent_color(0), "xl"],
+];
+
+// The build's pictures of the first start's orbs, as `prepainted` holds them. A layer's painted picture
+// is the same at one and two device pixels per CSS pixel, so one set serves both.
+export function orb_pictures_first_start(): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const [color, size] of FIRST_START_ORBS) {
+    const stops = orb_stops(color);
+    const { px, blur } = orb_layer_geometry(size);
+    const { side, sigma } = paint_size(px, blur, 1);
+    const url = paint_at(stops, side, sigma);
+    if (url) out[painted_key(stops, side, sigma)] = url;
+  }
+  return out;
+}
+
+// The build's pictures (for the tests).
+export function orb_prepainted(): Readonly<Record<string, string>> {
+  return prepainted;
 }

@@ -20,7 +20,8 @@ const RESTATED = new Set([
   "SETUP_NOT_RUNNING", "LOGIN_INCOMPLETE", "MAX_TOKENS", "BOT_RUNS_IN_CLOUD", "INVALID_REFRESH_TOKEN",
 ]);
 
-const words = (text: string) => text.toLowerCase().replace(/[\s.!?。]+$/u, "").trim();
+// The ideographic full stop is written as an escape: the main script stays plain ASCII (see vite.config.ts).
+const words = (text: string) => text.toLowerCase().replace(/[\s.!?\u3002]+$/u, "").trim();
 
 // The two tables of failure codes: the first holds the codes of the earlier screens, the second the rest.
 const CODE_TABLES = ["errors", "failures"];
