@@ -1,15 +1,14 @@
 // The orb's turning layer painted once as an image: the conic gradient of its three stops, already
 // blurred. Turning and breathing then only move a finished picture, so the web view redraws a few
 // hundred pixels a frame instead of blurring the gradient again on every frame. Pictures are kept per
-// colour, size and blur. The picture is computed here, pixel by pixel, and handed to the web view as an
+// colour and painted size. The picture is computed here, pixel by pixel, and handed to the web view as an
 // uncompressed bitmap: a canvas, its read-back and a PNG encoder cost the first view several times more
 // for a picture of a few hundred pixels. A colour this cannot read leaves the caller to its CSS gradient
 // and filter.
 import { ORB_COLORS, ORB_SIZES, new_agent_color, orb_stops, type OrbSize } from "../agents/orb";
 
+// Kept by `painted_key`: what a picture depends on.
 const cache = new Map<string, string | null>();
-
-const picture_key = (stops: readonly [string, string, string], px: number, blur: number) => `${stops.join(",")}|${px}|${blur}`;
 
 // The pictures painted when the interface is built (vite.config.ts): those of the first start's form (each
 // colour of the palette as a swatch, the first agent's colour large), so that the form's first view shows
@@ -75,9 +74,10 @@ function box_pass(data: Uint8ClampedArray, count: number, lines: number, r: numb
 
 // A data URL of the layer (`px` wide in CSS pixels), or null where its colours cannot be read.
 export function orb_picture(stops: readonly [string, string, string], px: number, blur: number): string | null {
-  const key = picture_key(stops, px, blur);
+  const { side, sigma } = paint_size(px, blur, Math.min(2, Math.max(1, globalThis.devicePixelRatio || 1)));
+  const key = painted_key(stops, side, sigma);
   if (cache.has(key)) return cache.get(key)!;
-  const url = paint(stops, px, blur);
+  const url = prepainted[key] ?? paint_at(stops, side, sigma);
   cache.set(key, url);
   if (url) decode_early(url);
   return url;
@@ -171,11 +171,6 @@ function paint_at(stops: readonly [string, string, string], side: number, sigma:
   const image = conic_rgba(colours as [number, number, number][], side);
   blur_rgba(image, side, side, sigma);
   return bmp_data_url(image, side, side);
-}
-
-function paint(stops: readonly [string, string, string], px: number, blur: number): string | null {
-  const { side, sigma } = paint_size(px, blur, Math.min(2, Math.max(1, globalThis.devicePixelRatio || 1)));
-  return prepainted[painted_key(stops, side, sigma)] ?? paint_at(stops, side, sigma);
 }
 
 // The orbs of a first start's form: each colour of the palette as a swatch, and the first agent's colour
