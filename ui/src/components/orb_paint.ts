@@ -95,7 +95,7 @@ function decode_early(url: string) {
 }
 
 // "#rgb" or "#rrggbb" as [r, g, b], or null.
-export function hex_rgb(color: string): [number, number, number] | null {
+function hex_rgb(color: string): [number, number, number] | null {
   const m = /^#([0-9a-f]{3}|[0-9a-f]{6})$/i.exec(color);
   if (!m) return null;
   const hex = m[1].length === 3 ? [...m[1]].map((d) => d + d).join("") : m[1];
@@ -167,7 +167,7 @@ export function paint_size(px: number, blur: number, scale: number): { side: num
 
 function paint_at(stops: readonly [string, string, string], side: number, sigma: number): string | null {
   const colours = stops.map(hex_rgb);
-  if (colours.some((c) => c === null) || typeof btoa !== "function") return null;
+  if (colours.some((c) => c === null)) return null;
   const image = conic_rgba(colours as [number, number, number][], side);
   blur_rgba(image, side, side, sigma);
   return bmp_data_url(image, side, side);
