@@ -4,7 +4,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { lazy_view } from "./lazy_view";
 import { toasts } from "./toasts";
-import { draw } from "../test_support/draw";
+import { draw, settle } from "../test_support/draw";
 
 // A chunk the test hands over (or fails) when it chooses.
 function held_chunk() {
@@ -14,7 +14,6 @@ function held_chunk() {
 }
 
 const Screen = ({ who }: { who: string }) => <p data-testid="screen">{who}</p>;
-const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
 describe("a screen in a chunk of its own", () => {
   it("draws nothing until its chunk arrives; a chunk that failed is asked for again on the next opening", async () => {

@@ -8,5 +8,11 @@ export async function draw(node: ComponentChildren, root: HTMLElement): Promise<
   await act(async () => {
     render(<LocaleProvider>{node}</LocaleProvider>, root);
   });
-  await act(() => new Promise((r) => setTimeout(r, 0)));
+  await settle();
+}
+
+// Lets the timers already started run, then the hooks' after-paint effects and the drawings they cause:
+// `act` runs those before it returns, however long the machine takes to reach the next frame.
+export function settle(): Promise<void> {
+  return act(() => new Promise((r) => setTimeout(r, 0)));
 }

@@ -1,17 +1,13 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it } from "vitest";
 import { render } from "preact";
-import { act } from "preact/test-utils";
 import { AgentEditor } from "./AgentEditor";
 import { appStore } from "../../store/app";
 import { INITIAL_STATE } from "../../store/app_store";
 import { LocaleProvider } from "../../i18n/provider";
 import { english } from "../../i18n/locales";
 import { drawings_during } from "../../test_support/drawings";
-
-// Past the hooks' after-paint effects: `act` runs them, and the drawings they cause, before it returns,
-// however long the machine takes to reach the next frame.
-const settle = () => act(() => new Promise((r) => setTimeout(r, 80)));
+import { settle } from "../../test_support/draw";
 
 // How many times the editor is drawn while `work` runs.
 async function draws_of_editor(work: () => Promise<void>) {
