@@ -5,7 +5,7 @@
 // rounds when it is shown and then rests, so that a screen where nothing happens costs no drawing. Nothing
 // moves when the system asks for reduced motion, and only live orbs move while the window rests
 // (theme/rest.ts).
-import { memo } from "preact/compat";
+import { memo } from "./memo";
 import type { JSX } from "preact";
 import { LIVE_BREATHE_S, LIVE_TURN_S, ORB_SIZES, breathe_seconds, orb_stops, type OrbSize } from "../agents/orb";
 import { orb_layer_geometry, orb_picture } from "./orb_paint";

@@ -3,7 +3,7 @@
 // (the header, the composer and its pickers, the session rows) are drawn again on every switch, and their
 // icons' trees were a third of what a switch left for the collector. Kept, an icon is drawn again only
 // when its size, label or class change.
-import { memo } from "preact/compat";
+import { memo } from "./memo";
 import * as lucide from "lucide-preact";
 
 export type { LucideIcon } from "lucide-preact";

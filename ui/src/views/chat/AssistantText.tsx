@@ -1,6 +1,6 @@
 // An assistant's reply: plain paragraphs that keep their line breaks and fenced code blocks, all drawn
 // as text nodes. Diff and patch blocks colour their added and removed lines.
-import { memo } from "preact/compat";
+import { memo } from "../../components/memo";
 import { useEffect, useId, useMemo, useState } from "preact/hooks";
 import { diff_line_kind, is_diff_language, split_code_blocks } from "../../chat/code_blocks";
 import { useI18n } from "../../i18n/provider";

@@ -9,11 +9,11 @@ import type { ViewItem } from "../../chat/view_items";
 const drawn = vi.hoisted(() => [] as string[]);
 const asked = vi.hoisted(() => ({ groups: 0 }));
 vi.mock("./AssistantText", async () => {
-  const { memo } = await import("preact/compat");
+  const { memo } = await import("../../components/memo");
   return { AssistantText: memo(({ text }: { text: string }) => (drawn.push(text), <p data-testid="assistant-text">{text}</p>)) };
 });
 vi.mock("./ToolGroupView", async () => {
-  const { memo } = await import("preact/compat");
+  const { memo } = await import("../../components/memo");
   const Group = ({ tools }: { tools: { id: string }[] }) => <ol data-testid="tool-group">{tools.map((t) => <li key={t.id}>{t.id}</li>)}</ol>;
   return { ToolGroupView: memo(Group, (a, b) => (asked.groups++, a.tools === b.tools)) };
 });
@@ -69,7 +69,7 @@ describe("the warm-up after start", () => {
       for (const r of records) for (const n of r.addedNodes) if (n instanceof Element && n.matches(".conversation-warm-up")) seen.push("added");
       if (document.querySelector(".conversation-warm-up") === null && seen.length > 0) seen.push("gone");
     });
-    watch.observe(document.body, { childList: true });
+    watch.observe(document.body, { childList: true, subtree: true });
     await draw(<ConversationWarmUp />, root);
     // The warm-up waits for a frame and a task after it: on a loaded machine that takes a while.
     for (let i = 0; i < 100 && !seen.includes("gone"); i++) await act(() => new Promise((r) => setTimeout(r, 20)));

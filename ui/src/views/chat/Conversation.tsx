@@ -2,7 +2,7 @@
 // turn, tool calls gathered into groups, then the working line and the usage line. Only the newest part
 // is drawn at first and earlier parts join as the user scrolls up, so a long session opens quickly;
 // each item is a memoised component, so a new step draws only what changed.
-import { createPortal, memo } from "preact/compat";
+import { memo } from "../../components/memo";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { DrawnList, group_items, group_items_reusing, join_drawn, type DrawnItem } from "../../chat/tool_groups";
 import { last_speaker_item } from "../../chat/conversation";
@@ -141,11 +141,10 @@ export function ConversationWarmUp() {
     setSample(null);
   }, [sample]);
   if (!sample) return null;
-  return createPortal(
+  return (
     <div ref={box} class="conversation-warm-up" aria-hidden="true">
       <div class="conversation-column">{sample.map((item) => draw_item(item, null, appStore.get().agents))}</div>
-    </div>,
-    document.body,
+    </div>
   );
 }
 

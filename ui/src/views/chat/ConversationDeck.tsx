@@ -7,7 +7,7 @@
 // (`content-visibility: hidden`) and are inert: nothing in them can be focused, clicked, found or read
 // aloud.
 import { render, type RefObject } from "preact";
-import { memo } from "preact/compat";
+import { memo } from "../../components/memo";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { I18nShared, useI18n } from "../../i18n/provider";
 import { useApp } from "../../store/app";

@@ -1,6 +1,6 @@
 // The details panel beside a conversation: the answering agent, its request order with each engine's
 // state, the files the conversation changed and what the session used.
-import { memo } from "preact/compat";
+import { memo } from "../../components/memo";
 import { useMemo } from "preact/hooks";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";

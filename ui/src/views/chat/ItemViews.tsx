@@ -1,6 +1,6 @@
 // The single items of a conversation: the user's message, a change of speaking agent, an approval
 // card, the summary divider and notices. Every text is drawn as a text node.
-import { memo } from "preact/compat";
+import { memo } from "../../components/memo";
 import { useLayoutEffect, useRef } from "preact/hooks";
 import { ArrowLeftRight, ShieldCheck, Square, TriangleExclamationPoint } from "../../components/icons";
 import { useI18n } from "../../i18n/provider";

@@ -1,5 +1,5 @@
 // The session list: the sessions in day groups, or, while a search text is there, the search results.
-import { memo } from "preact/compat";
+import { memo } from "../../components/memo";
 import { Bot, CalendarClock, Gamepad2, Hash, Mail, MessageCircle, Send, Trash2, type LucideIcon } from "../../components/icons";
 import { useI18n } from "../../i18n/provider";
 import { actions, useApp } from "../../store/app";

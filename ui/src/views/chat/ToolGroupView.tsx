@@ -1,7 +1,7 @@
 // A group of consecutive tool calls: a header with the step count, the duration and the files changed,
 // opened while any tool runs or when the user opens it; inside, one row per call with its status mark,
 // name, summary, short result, its output on demand and the media it saved.
-import { memo } from "preact/compat";
+import { memo } from "../../components/memo";
 import { useEffect, useState } from "preact/hooks";
 import { group_header, is_audio_path, media_paths, short_result, tool_display_name, tool_kind, type ToolItem } from "../../chat/tool_groups";
 import { useI18n } from "../../i18n/provider";

@@ -1,0 +1,50 @@
+import { readFileSync, readdirSync } from "node:fs";
+import { transform } from "esbuild";
+import { describe, expect, it } from "vitest";
+import { catalogue_as_json } from "./catalogue_json";
+
+const load = (code: string) => import(/* @vite-ignore */ `data:text/javascript;base64,${Buffer.from(code).toString("base64")}`);
+
+async function built(source: string): Promise<string | null> {
+  const { code } = await transform(source, { loader: "ts", format: "esm" });
+  return catalogue_as_json(code);
+}
+
+describe("catalogues as JSON in the build", () => {
+  it("keeps every section and the whole, the sections being the whole's own tables", async () => {
+    const code = await built(`
+      export const nav = { chat: "Chat", more: "{{n}} more", quote: "\\"x\\" \\u2060 \`y\`" };
+      export const deep = { a: { b: { c: "d" } } };
+      const all = { nav, deep };
+      export default all;`);
+    expect(code).toContain("JSON.parse(");
+    const module = await load(code!);
+    expect(module.default).toEqual({ nav: { chat: "Chat", more: "{{n}} more", quote: '"x" \u2060 `y`' }, deep: { a: { b: { c: "d" } } } });
+    expect(module.nav).toBe(module.default.nav);
+    expect(module.deep).toBe(module.default.deep);
+  });
+
+  it.each([
+    ["a value that is not text", `export const a = { n: 1 }; export default { a };`],
+    ["a function", `export const a = { f: () => "x" }; export default { a };`],
+    ["a list", `export const a = { l: ["x"] }; export default { a };`],
+    ["an export outside the whole", `export const a = { x: "1" }; export const b = { y: "2" }; export default { a };`],
+    ["an export that is a copy", `export const a = { x: "1" }; export default { a: { x: "1" } };`],
+    ["no default", `export const a = { x: "1" };`],
+    ["a module that fails", `throw new Error("no");`],
+  ])("leaves a module with %s as written", async (_, source) => {
+    expect(await built(source)).toBeNull();
+  });
+
+  it("reads English and every locale back as the same texts", async () => {
+    const folder = new URL("./", import.meta.url);
+    const files = ["en.ts", ...readdirSync(new URL("locales/", folder)).map((f) => `locales/${f}`)];
+    for (const file of files) {
+      const code = await built(readFileSync(new URL(file, folder), "utf8"));
+      expect(code, file).not.toBeNull();
+      const [module, source] = await Promise.all([load(code!), import(/* @vite-ignore */ `./${file.replace(/\.ts$/, "")}`)]);
+      expect(module.default, file).toEqual(source.default);
+      for (const name of Object.keys(source).filter((n) => n !== "default")) expect(module[name], `${file} ${name}`).toBe(module.default[name]);
+    }
+  });
+});
