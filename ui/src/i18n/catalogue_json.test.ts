@@ -1,9 +1,7 @@
 import { readFileSync, readdirSync } from "node:fs";
 import { transform } from "esbuild";
 import { describe, expect, it } from "vitest";
-import { catalogue_as_json } from "./catalogue_json";
-
-const load = (code: string) => import(/* @vite-ignore */ `data:text/javascript;base64,${Buffer.from(code).toString("base64")}`);
+import { catalogue_as_json, module_of } from "./catalogue_json";
 
 async function built(source: string): Promise<string | null> {
   const { code } = await transform(source, { loader: "ts", format: "esm" });
@@ -18,7 +16,7 @@ describe("catalogues as JSON in the build", () => {
       const all = { nav, deep };
       export default all;`);
     expect(code).toContain("JSON.parse(");
-    const module = await load(code!);
+    const module = await module_of(code!) as any;
     expect(module.default).toEqual({ nav: { chat: "Chat", more: "{{n}} more", quote: '"x" \u2060 `y`' }, deep: { a: { b: { c: "d" } } } });
     expect(module.nav).toBe(module.default.nav);
     expect(module.deep).toBe(module.default.deep);
@@ -42,7 +40,7 @@ describe("catalogues as JSON in the build", () => {
     for (const file of files) {
       const code = await built(readFileSync(new URL(file, folder), "utf8"));
       expect(code, file).not.toBeNull();
-      const [module, source] = await Promise.all([load(code!), import(/* @vite-ignore */ `./${file.replace(/\.ts$/, "")}`)]);
+      const [module, source] = await Promise.all([module_of(code!) as Promise<any>, import(/* @vite-ignore */ `./${file.replace(/\.ts$/, "")}`)]);
       expect(module.default, file).toEqual(source.default);
       for (const name of Object.keys(source).filter((n) => n !== "default")) expect(module[name], `${file} ${name}`).toBe(module.default[name]);
     }

@@ -3,14 +3,19 @@
 // before the first view can draw. Read by the engine's JSON reader from one string, the same data costs a
 // fraction of that. Used by the build (vite.config.ts) on the catalogue modules only.
 
+// A module's namespace, from its compiled text.
+export function module_of(code: string): Promise<Record<string, unknown>> {
+  return import(/* @vite-ignore */ `data:text/javascript;base64,${Buffer.from(code).toString("base64")}`);
+}
+
 // The catalogue module as JSON read at run time, keeping its exports: each section by name, and the
-// whole as the default, the sections being the very objects the default holds. Null (left as written)
-// for a module that is not plain data: a value that is not text or a table, or an export that is not
-// one of the default's sections.
+// whole as the default, the sections being the very objects the default holds. Null, which the build
+// refuses, for a module that is not plain data: a value that is not text or a table, an export that is
+// not one of the default's sections, or a module that fails to run.
 export async function catalogue_as_json(code: string): Promise<string | null> {
   let module: Record<string, unknown>;
   try {
-    module = await import(/* @vite-ignore */ `data:text/javascript;base64,${Buffer.from(code).toString("base64")}`);
+    module = await module_of(code);
   } catch {
     return null;
   }
