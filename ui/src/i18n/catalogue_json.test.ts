@@ -30,7 +30,7 @@ describe("catalogues as JSON in the build", () => {
     ["an export that is a copy", `export const a = { x: "1" }; export default { a: { x: "1" } };`],
     ["no default", `export const a = { x: "1" };`],
     ["a module that fails", `throw new Error("no");`],
-  ])("leaves a module with %s as written", async (_, source) => {
+  ])("refuses a module with %s", async (_, source) => {
     expect(await built(source)).toBeNull();
   });
 
