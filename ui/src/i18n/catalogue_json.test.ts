@@ -34,15 +34,15 @@ describe("catalogues as JSON in the build", () => {
     expect(await built(source)).toBeNull();
   });
 
-  it("reads English and every locale back as the same texts", async () => {
-    const folder = new URL("./", import.meta.url);
-    const files = ["en.ts", ...readdirSync(new URL("locales/", folder)).map((f) => `locales/${f}`)];
-    for (const file of files) {
-      const code = await built(readFileSync(new URL(file, folder), "utf8"));
-      expect(code, file).not.toBeNull();
-      const [module, source] = await Promise.all([module_of(code!) as Promise<any>, import(/* @vite-ignore */ `./${file.replace(/\.ts$/, "")}`)]);
-      expect(module.default, file).toEqual(source.default);
-      for (const name of Object.keys(source).filter((n) => n !== "default")) expect(module[name], `${file} ${name}`).toBe(module.default[name]);
-    }
+  // Each catalogue is built, run twice and read through the test's own module pipeline: a second or more
+  // when the rest of the suite shares the machine, so each has a bound of its own.
+  const folder = new URL("./", import.meta.url);
+  const files = ["en.ts", ...readdirSync(new URL("locales/", folder)).map((f) => `locales/${f}`)];
+  it.each(files)("reads %s back as the same texts", { timeout: 30_000 }, async (file) => {
+    const code = await built(readFileSync(new URL(file, folder), "utf8"));
+    expect(code).not.toBeNull();
+    const [module, source] = await Promise.all([module_of(code!) as Promise<any>, import(/* @vite-ignore */ `./${file.replace(/\.ts$/, "")}`)]);
+    expect(module.default).toEqual(source.default);
+    for (const name of Object.keys(source).filter((n) => n !== "default")) expect(module[name], name).toBe(module.default[name]);
   });
 });
