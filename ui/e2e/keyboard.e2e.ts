@@ -25,6 +25,20 @@ async function tab_to(page: Page, wanted: (f: Awaited<ReturnType<typeof focused>
   throw new Error("the focus never reached the wanted control: " + JSON.stringify(await focused(page)));
 }
 
+// Every state the approval cards are drawn in from now on, with the count of their buttons. The run goes on
+// once the card is answered, and its end folds the live card into the stored conversation: a look at the
+// page a moment later, on a busy machine, can find the card already gone.
+async function card_states_record(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    const seen: string[] = [];
+    (window as unknown as { cardStates: string[] }).cardStates = seen;
+    new MutationObserver(() => {
+      for (const card of document.querySelectorAll("[data-testid=approval-card]"))
+        seen.push(`${card.getAttribute("data-state")}, ${card.querySelectorAll("button").length} buttons`);
+    }).observe(document.body, { subtree: true, childList: true, attributes: true });
+  });
+}
+
 describe("the keyboard alone", () => {
   it("answers an approval, picks an addressee and a permission mode in the composer", async () => {
     const { page, calls } = await open_fake(h, { agents: [ANN, BOB], config: OPENAI_READY, engines: { ...ENGINES, anthropicKey: true }, script: TOOL_RUN });
@@ -36,9 +50,10 @@ describe("the keyboard alone", () => {
 
     // Back from the composer to the approval card's button, and answer it with Enter.
     await tab_to(page, (f) => f.text === "Approve", true);
+    await card_states_record(page);
     await page.keyboard.press("Enter");
     // The answered card's buttons go; the focus goes on to the composer, not to the page.
-    await page.locator("[data-testid=approval-card][data-state=approved]").waitFor();
+    await page.waitForFunction(() => (window as unknown as { cardStates: string[] }).cardStates.includes("approved, 0 buttons"));
     expect((await focused(page)).testid).toBe("composer-input");
     await page.getByTestId("working-line").waitFor({ state: "detached" });
     expect((await args_of(calls, "approval_answer"))[0]).toMatchObject({ approved: true });
