@@ -25,18 +25,27 @@ async function tab_to(page: Page, wanted: (f: Awaited<ReturnType<typeof focused>
   throw new Error("the focus never reached the wanted control: " + JSON.stringify(await focused(page)));
 }
 
-// Every state the approval cards are drawn in from now on, with the count of their buttons. The run goes on
-// once the card is answered, and its end folds the live card into the stored conversation: a look at the
-// page a moment later, on a busy machine, can find the card already gone.
-async function card_states_record(page: Page): Promise<void> {
+// Watches for an approval card drawn answered ("approved", its buttons gone), from now on; answers a wait for
+// it. The run goes on once the card is answered, and its end folds the live card into the stored
+// conversation: a look at the page a moment later, on a busy machine, can find the card already gone.
+async function approved_card_watch(page: Page): Promise<() => Promise<void>> {
   await page.evaluate(() => {
-    const seen: string[] = [];
-    (window as unknown as { cardStates: string[] }).cardStates = seen;
-    new MutationObserver(() => {
-      for (const card of document.querySelectorAll("[data-testid=approval-card]"))
-        seen.push(`${card.getAttribute("data-state")}, ${card.querySelectorAll("button").length} buttons`);
-    }).observe(document.body, { subtree: true, childList: true, attributes: true });
+    (window as any).__card_approved = new Promise<void>((done, fail) => {
+      const watch = new MutationObserver(() => {
+        const cards = document.querySelectorAll("[data-testid=approval-card][data-state=approved]");
+        if (![...cards].some((card) => card.querySelector("button") === null)) return;
+        watch.disconnect();
+        clearTimeout(bound);
+        done();
+      });
+      const bound = setTimeout(() => {
+        watch.disconnect();
+        fail(new Error("no approval card was drawn approved with its buttons gone within 30 s"));
+      }, 30_000);
+      watch.observe(document.body, { subtree: true, childList: true, attributes: true });
+    });
   });
+  return () => page.evaluate(() => (window as any).__card_approved);
 }
 
 describe("the keyboard alone", () => {
@@ -50,10 +59,10 @@ describe("the keyboard alone", () => {
 
     // Back from the composer to the approval card's button, and answer it with Enter.
     await tab_to(page, (f) => f.text === "Approve", true);
-    await card_states_record(page);
+    const approved = await approved_card_watch(page);
     await page.keyboard.press("Enter");
     // The answered card's buttons go; the focus goes on to the composer, not to the page.
-    await page.waitForFunction(() => (window as unknown as { cardStates: string[] }).cardStates.includes("approved, 0 buttons"));
+    await approved();
     expect((await focused(page)).testid).toBe("composer-input");
     await page.getByTestId("working-line").waitFor({ state: "detached" });
     expect((await args_of(calls, "approval_answer"))[0]).toMatchObject({ approved: true });
